@@ -1,0 +1,260 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "base/strings.h"
+
+namespace base::json {
+namespace {
+
+void AppendNumber(std::string& out, const Value& v) {
+  if (v.is_number_unsigned()) {
+    out += std::to_string(v.get<uint64_t>());
+  } else if (v.is_number_integer()) {
+    out += std::to_string(v.get<int64_t>());
+  } else {
+    const double d = v.get<double>();
+    if (!std::isfinite(d)) {
+      out += "null";
+      return;
+    }
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, d);
+    out.append(buf, res.ptr);
+  }
+}
+
+void AppendIndent(std::string& out, int indent, int depth) {
+  out += '\n';
+  out.append(static_cast<size_t>(indent * depth), ' ');
+}
+
+void WriteValue(std::string& out, const Value& v, int indent, int depth) {
+  switch (v.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded:
+      out += "null";
+      return;
+    case Value::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float:
+      AppendNumber(out, v);
+      return;
+    case Value::value_t::string:
+      AppendString(out, v.get_ref<const std::string&>());
+      return;
+    case Value::value_t::binary:
+      out += "null";
+      return;
+    case Value::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        if (indent >= 0) AppendIndent(out, indent, depth + 1);
+        WriteValue(out, e, indent, depth + 1);
+      }
+      if (indent >= 0) AppendIndent(out, indent, depth);
+      out += ']';
+      return;
+    }
+    case Value::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (indent >= 0) AppendIndent(out, indent, depth + 1);
+        AppendString(out, it.key());
+        out += indent >= 0 ? ": " : ":";
+        WriteValue(out, it.value(), indent, depth + 1);
+      }
+      if (indent >= 0) AppendIndent(out, indent, depth);
+      out += '}';
+      return;
+    }
+  }
+}
+
+// The deepest nesting of arrays and objects in text, counting only brackets outside strings.
+size_t NestingDepth(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+constexpr size_t kMaxDepth = 512;
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<':
+        case '>':
+        case '&':
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t len;
+    const int cp = DecodeRune(s, i, len);
+    if (cp < 0) {
+      out += "\\ufffd";
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+std::string Write(const Value& v, int indent) {
+  std::string out;
+  WriteValue(out, v, indent, 0);
+  return out;
+}
+
+Result<Value> Parse(std::string_view text) {
+  if (NestingDepth(text) > kMaxDepth) return Fail("json: nesting too deep");
+  std::string repaired;
+  if (!ValidUTF8(text)) {
+    repaired = ToValidUTF8(text);
+    text = repaired;
+  }
+  try {
+    return Value::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (const size_t at = what.find("] "); what.starts_with("[json.exception") && at != std::string::npos) {
+      what.erase(0, at + 2);
+    }
+    return Fail("json: " + what);
+  }
+}
+
+Result<std::string> Compact(std::string_view text) {
+  if (auto v = Parse(text); !v) return std::unexpected(v.error());
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+      out += c;
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      out += c;
+    }
+  }
+  return out;
+}
+
+namespace detail {
+
+const char* TypeName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return "boolean";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "number";
+    case Value::value_t::string: return "string";
+    case Value::value_t::array: return "list";
+    case Value::value_t::object: return "object";
+    default: return "value";
+  }
+}
+
+}  // namespace detail
+
+void Decoder::FinishRecord() {
+  if (failed() || !state_.strict || !obj_.is_object()) return;
+  for (auto it = obj_.begin(); it != obj_.end(); ++it) {
+    bool listed = false;
+    for (const char* k : known_) {
+      if (it.key() == k) {
+        listed = true;
+        break;
+      }
+    }
+    if (!listed) {
+      Fail(fmt::format("unknown field {}", Quote(path_.empty() ? it.key() : path_ + "." + it.key())));
+      return;
+    }
+  }
+}
+
+void Decoder::Mismatch(const Value& v, const std::string& path, const char* want) {
+  std::string got = detail::TypeName(v);
+  if (v.is_number()) got = "number " + Write(v);
+  if (path.empty()) {
+    Fail(fmt::format("cannot decode {} as {}", got, want));
+  } else {
+    Fail(fmt::format("cannot decode {} into {} of type {}", got, Quote(path), want));
+  }
+}
+
+}  // namespace base::json

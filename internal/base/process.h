@@ -1,0 +1,83 @@
+// Child processes: started with posix_spawn, every descriptor of ours close-on-exec, optional
+// pipes and a new session; a Child that goes out of scope unreaped is killed and reaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/file.h"
+#include "base/time.h"
+
+namespace base {
+
+struct ExitStatus {
+  bool exited = false;  // ended by exit(); otherwise by a signal
+  int code = 0;         // exit status or signal number
+  bool Success() const { return exited && code == 0; }
+  std::string Describe() const;  // "exit status 1", "signal: killed"
+};
+
+struct SpawnOptions {
+  enum class Stdio { kInherit, kNull, kPipe, kFd, kAppendFile };
+  struct Stream {
+    Stdio mode = Stdio::kNull;
+    int fd = -1;       // kFd: this descriptor becomes the stream
+    std::string path;  // kAppendFile: appended to, created 0600 when missing
+  };
+
+  std::string path;               // the executable
+  std::vector<std::string> args;  // argv, including argv[0]
+  std::optional<std::vector<std::string>> env;  // nullopt: inherit ours
+  Stream in, out, err;
+  bool new_session = false;
+  std::string dir;  // working directory; empty keeps ours
+};
+
+class Child {
+ public:
+  Child() = default;
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // Our ends of the pipes asked for (kPipe); empty otherwise.
+  Fd& stdin_pipe() { return in_; }
+  Fd& stdout_pipe() { return out_; }
+  Fd& stderr_pipe() { return err_; }
+
+  // Waits for the child to end.
+  Result<ExitStatus> Wait();
+  // Waits at most timeout; nullopt when it is still running.
+  Result<std::optional<ExitStatus>> WaitFor(Duration timeout);
+  // Sends sig to the child (or its whole process group when it leads a session).
+  void Kill(int sig);
+  bool reaped() const { return pid_ <= 0; }
+
+ private:
+  friend Result<Child> Spawn(const SpawnOptions&);
+  pid_t pid_ = -1;
+  bool group_ = false;
+  Fd pidfd_, in_, out_, err_;
+};
+
+Result<Child> Spawn(const SpawnOptions& opts);
+
+struct CommandOutput {
+  ExitStatus status;
+  std::string out;  // standard output; standard error is discarded
+};
+
+// Runs a command to completion with its standard output collected. It is killed when it runs
+// longer than timeout or writes more than limit bytes; both are errors.
+Result<CommandOutput> RunCommand(const std::vector<std::string>& args, Duration timeout, size_t limit,
+                                 std::optional<std::vector<std::string>> env = std::nullopt);
+
+// The path of the running executable.
+Result<std::string> ExecutablePath();
+
+}  // namespace base

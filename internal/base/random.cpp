@@ -1,0 +1,53 @@
+#include "base/random.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/error.h"
+#include "base/strings.h"
+
+namespace base {
+
+void RandomFill(void* out, size_t n) {
+  auto* p = static_cast<uint8_t*>(out);
+  while (n > 0) {
+    const ssize_t got = getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "random source failed: %s\n", SysText(errno).c_str());
+      std::abort();
+    }
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+}
+
+std::vector<uint8_t> RandomBytes(size_t n) {
+  std::vector<uint8_t> out(n);
+  RandomFill(out.data(), n);
+  return out;
+}
+
+std::string NewID() {
+  uint8_t b[12];
+  RandomFill(b, sizeof b);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+}
+
+std::string NewToken() {
+  uint8_t b[32];
+  RandomFill(b, sizeof b);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile uint8_t diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<uint8_t>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace base

@@ -1,0 +1,32 @@
+// Small text helpers shared by every package.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+std::string HexEncode(std::string_view bytes);
+// Lower- or upper-case hexadecimal of even length; false on anything else.
+bool HexDecode(std::string_view hex, std::string& out);
+
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+std::string_view TrimSpace(std::string_view s);
+std::vector<std::string> Split(std::string_view s, char sep);
+
+// A double-quoted text in which a double quote, a backslash and every non-printable character
+// are written as backslash escapes ("%q" in the messages).
+std::string Quote(std::string_view s);
+
+// True when s is well-formed UTF-8.
+bool ValidUTF8(std::string_view s);
+// s with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+
+// Decodes one UTF-8 sequence at s[pos]; returns its code point and sets len to its length, or
+// returns -1 with len 1 for an invalid byte.
+int DecodeRune(std::string_view s, size_t pos, size_t& len);
+
+}  // namespace base

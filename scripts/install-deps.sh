@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs everything the build, the product and the test suite need, from Debian's packages.
+# Safe to run again: packages already present are left alone.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  # native libraries
+  libsqlite3-dev sqlite3
+  libboost1.81-dev libboost-url1.81-dev
+  libssl-dev openssl
+  libcurl4-openssl-dev
+  nlohmann-json3-dev rapidjson-dev
+  libyaml-cpp-dev libre2-dev libfmt-dev
+  libssh-dev libzip-dev zlib1g-dev
+  libseccomp-dev libcap-dev libsystemd-dev libcrypt-dev
+  # WebAssembly engines and their runtime
+  clang-14 lld-14 wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 libclang-rt-14-dev-wasm32 wabt
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  iproute2 util-linux procps psmisc curl
+  # the MAC vendor list carried by the service
+  ieee-data
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
