@@ -5,7 +5,8 @@
 //   events          emits "count" events (default 1; more than 32 breaks the output rules)
 //   write           answers "bytes" bytes of 'x'
 //   frames          answers "count" frames of one byte, each "delay" ms after the last
-//   grow            allocates and touches "mib" MiB, then answers "grew N MiB" or "out of memory"
+//   grow            allocates, touches and keeps "mib" MiB more, then answers "grew N MiB" or
+//                   "out of memory"
 //   loop            never returns
 //   trap            traps
 //   passive         asks for the data-connection "action" (default "listen"; "send" sends the
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "sdk/encoding.h"
 #include "sdk/engine.h"
@@ -60,11 +62,15 @@ int64_t Number(const sdk::Input& in, std::string_view key, int64_t fallback) {
   return ec == std::errc() && end == text.data() + text.size() && !text.empty() ? n : fallback;
 }
 
+// Memory grown stays held, so that calls of a session add up towards the memory limit.
+std::vector<void*>& held = *new std::vector<void*>;
+
 std::string Grow(int64_t mib) {
   const size_t size = static_cast<size_t>(mib) << 20;
   auto* p = static_cast<volatile char*>(std::malloc(size));
   if (!p) return "out of memory";
   for (size_t i = 0; i < size; i += 4096) p[i] = 1;
+  held.push_back(const_cast<char*>(p));
   return "grew " + std::to_string(mib) + " MiB";
 }
 
