@@ -165,13 +165,9 @@ bool Instance::Impl::Run(interp::Ref ref, const interp::Values& params, const Bo
     error = end_text;
     return false;
   }
-  switch (result) {
-    case interp::RunResult::Return: return true;
-    case interp::RunResult::Trap: error = trap ? trap->message() : "trap"; return false;
-    case interp::RunResult::Exception: error = "uncaught exception"; return false;
-    case interp::RunResult::Ok: break;
-  }
-  error = "call did not finish";
+  if (result == interp::RunResult::Return) return true;
+  // With exception handling off, what ends a call early is a trap.
+  error = trap ? trap->message() : "trap";
   return false;
 }
 
