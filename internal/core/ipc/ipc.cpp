@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "base/hash.h"
+#include "base/digest.h"
 #include "base/strings.h"
 #include "instance/instance.h"
 

@@ -17,7 +17,7 @@
 #include <functional>
 #include <thread>
 
-#include "base/hash.h"
+#include "base/digest.h"
 #include "base/strings.h"
 
 namespace core {

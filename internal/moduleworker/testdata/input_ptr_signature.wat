@@ -1,0 +1,6 @@
+;; Exports input_ptr with a parameter.
+(module
+  (memory (export "memory") 1)
+  (func (export "input_ptr") (param i32) (result i32) (i32.const 1024))
+  (func (export "handle") (param i32) (result i64) (i64.const 0))
+)
