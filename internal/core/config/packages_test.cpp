@@ -220,7 +220,7 @@ TEST(MergeModule, RoutingFollowsTheUserOrTheRelease) {
 }
 
 TEST(BundledFiles, EarlierPackageDefaults) {
-  EXPECT_EQ(BundledNames("module-defaults-", ".json"),
+  ASSERT_EQ(BundledNames("module-defaults-", ".json"),
             (std::vector<std::string>{"module-defaults-0.1.22.json", "module-defaults-0.1.25.json"}));
   const Config current = DefaultConfig();
   std::vector<Module> older, newer;
