@@ -115,11 +115,13 @@ std::vector<Interface> UpInterfaces() {
     }
     const auto addr = SockAddr(ifa->ifa_addr);
     const auto mask = SockAddr(ifa->ifa_netmask);
+    // IPv4 alias labels ("eth0:1") name the device they belong to.
     const unsigned index = if_nametoindex(ifa->ifa_name);
-    if (!addr || !mask || index == 0) continue;
+    char name[IF_NAMESIZE];
+    if (!addr || !mask || index == 0 || !if_indextoname(index, name)) continue;
     Interface& i = byIndex[index];
     i.index = index;
-    i.name = ifa->ifa_name;
+    i.name = name;
     i.prefixes.emplace_back(*addr, MaskBits(*mask));
   }
   freeifaddrs(list);

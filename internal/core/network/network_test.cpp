@@ -105,6 +105,7 @@ class PrivateNetwork : public ::testing::Test {
 TEST_F(PrivateNetwork, GuardSeesTheGatewayAndItsMAC) {
   Shell("ip link add vs-home type veth peer name vs-peer && ip link set vs-home up && ip link set vs-peer up");
   Shell("ip addr add 192.0.2.10/24 dev vs-home && ip route add default via 192.0.2.1 dev vs-home");
+  Shell("ip addr add 192.0.2.11/24 dev vs-home label vs-home:1");
   Shell("ip neigh replace 192.0.2.1 lladdr 02:11:22:33:44:55 dev vs-home nud permanent");
 
   auto nets = listNetworks();
@@ -119,6 +120,9 @@ TEST_F(PrivateNetwork, GuardSeesTheGatewayAndItsMAC) {
   const std::string hardware = (*link)[0].value("address", "");
   EXPECT_EQ(home->fingerprint, networkFingerprint("vs-home", hardware, "192.0.2.0/24", "192.0.2.1", "02:11:22:33:44:55"));
   EXPECT_EQ(Find(nets, "vs-peer", "192.0.2.10"), nullptr);
+  // An alias label's address belongs to its device.
+  ASSERT_NE(Find(nets, "vs-home", "192.0.2.11"), nullptr);
+  EXPECT_TRUE(Find(nets, "vs-home", "192.0.2.11")->verified);
 
   Config cfg = DefaultConfig();
   cfg.bindAddress = "192.0.2.10";
