@@ -1,0 +1,3 @@
+#include "regexp/regexp.h"
+
+#include <gtest/gtest.h>
