@@ -62,10 +62,11 @@ void AddFoldImage(uint32_t lo, uint32_t hi, Ranges& out) {
     if (f->delta == unicode::kEvenOdd || f->delta == unicode::kOddEven) {
       const bool even_first = f->delta == unicode::kEvenOdd;
       uint32_t a = x, b = y;
-      // Widen to whole pairs: each rune's partner is its neighbour within the pair.
+      // Widen to whole pairs: each rune's partner is its neighbour within the pair, which may lie
+      // just outside the entry when the pair's second rune steps elsewhere.
       if ((a % 2 == 0) != even_first) --a;
       if ((b % 2 == 1) != even_first) ++b;
-      out.push_back({std::max(a, f->lo), std::min(b, f->hi)});
+      out.push_back({a, b});
     } else {
       out.push_back({static_cast<uint32_t>(static_cast<int32_t>(x) + f->delta),
                      static_cast<uint32_t>(static_cast<int32_t>(y) + f->delta)});
