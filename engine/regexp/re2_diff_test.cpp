@@ -61,8 +61,7 @@ std::string WithoutCaptures(const std::string& pattern) {
 // as in "((?:(b?)*?)*)" on "b", which it matches as "b" while "(?:(?:(b?)*?)*)" matches ""). Such
 // texts are left out of the comparison for random patterns; Perl's rule and ours keep the match
 // the pattern without captures gives.
-bool Re2ChangesWithCaptures(const std::string& pattern, const std::string& text) {
-  RE2 with(pattern, Re2Options()), without(WithoutCaptures(pattern), Re2Options());
+bool Re2ChangesWithCaptures(const RE2& with, const RE2& without, const std::string& text) {
   std::vector<Span> a, b;
   const bool ma = Re2Search(with, text, a), mb = Re2Search(without, text, b);
   return ma != mb || (ma && a[0] != b[0]);
@@ -78,10 +77,11 @@ bool Agree(const std::string& pattern, const std::vector<std::string>& texts, in
     return false;
   }
   if (!ours) return true;
+  const RE2 theirs_plain(WithoutCaptures(pattern), Re2Options());
+  auto plain = Regexp::Compile(WithoutCaptures(pattern));
   for (const std::string& text : texts) {
-    if (skipped && Re2ChangesWithCaptures(pattern, text)) {
+    if (skipped && Re2ChangesWithCaptures(theirs, theirs_plain, text)) {
       ++*skipped;
-      auto plain = Regexp::Compile(WithoutCaptures(pattern));
       const std::vector<Span> a = ours->Search(text), b = plain->Search(text);
       EXPECT_EQ(a.empty() ? Span{} : a[0], b.empty() ? Span{} : b[0]) << pattern << " on " << text;
       continue;
