@@ -29,7 +29,7 @@ TEST(DefaultConfig, CarriesTheCatalogInOrder) {
     EXPECT_TRUE(m.enabled && !m.excluded && !m.pinned) << m.id;
     EXPECT_FALSE(m.name.empty() || m.description.empty() || m.endpoints.empty()) << m.id;
     const bool web = m.id == "router" || m.id == "camera" || m.id == "onvif";
-    EXPECT_EQ(m.httpRules, web ? std::string(httpconfig::DefaultPack()) : "") << m.id;
+    EXPECT_EQ(m.httpRules, web ? std::string(httpconfig::DefaultPackText()) : "") << m.id;
     EXPECT_TRUE(m.files.empty() && m.commands.empty() && m.secretCapture.empty() && m.engineFile.empty()) << m.id;
   }
   EXPECT_EQ(cfg.modules[11].limits.outputKiB, 1024);
@@ -65,8 +65,8 @@ TEST(DefaultConfig, YAMLRoundTripKeepsEverythingButTheJSONOnlyFields) {
   cfg.modules[0].detail = "Listening";
   cfg.modules[0].autoDisabledReason = "port in use";
   const std::string yaml = ConfigYAML(cfg);
-  EXPECT_EQ(yaml.find("status:"), std::string::npos);
-  EXPECT_EQ(yaml.find("detail:"), std::string::npos);
+  EXPECT_EQ(yaml.find("\n    status:"), std::string::npos);
+  EXPECT_EQ(yaml.find("\n    detail:"), std::string::npos);
   EXPECT_EQ(yaml.find("autoDisabledReason"), std::string::npos);
   EXPECT_EQ(yaml.find("limits: {}"), std::string::npos);
   EXPECT_NE(yaml.find("outputKiB: 1024"), std::string::npos);

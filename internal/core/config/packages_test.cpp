@@ -109,6 +109,7 @@ TEST(PackageDefaults, FoundInEachSourceInOrder) {
             "were preserved");
 
   // Stored defaults come first, when they name the same release.
+  ssh.version = "1.0.2";
   Module stored = ssh;
   stored.persona["hostname"] = "stored";
   ASSERT_TRUE(rememberModuleDefaults(s, stored));
