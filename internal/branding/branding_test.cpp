@@ -1,9 +1,6 @@
 #include "branding/branding.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <cstdlib>
 
 #include <gtest/gtest.h>
 
