@@ -2,14 +2,12 @@
 
 #include "ftp/codec.h"
 #include "sdk/event.h"
+#include "sdk/protocol.h"
 #include "sdk/text.h"
 
 namespace ftp {
 
-void Session::Reply(std::string_view text) {
-  out.data += text;
-  out.data += "\r\n";
-}
+void Session::Reply(std::string_view text) { sdk::AppendLine(out.data, text); }
 
 void Session::Record(std::string_view detection, std::string_view summary, std::string evidence) {
   out.events.push_back(sdk::NewEvent(detection, "ftp", summary, evidence));

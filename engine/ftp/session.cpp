@@ -2,6 +2,7 @@
 #include "ftp/commands.h"
 #include "ftp/ftp.h"
 #include "sdk/json.h"
+#include "sdk/protocol.h"
 #include "sdk/text.h"
 
 namespace ftp {
@@ -31,14 +32,12 @@ void SettlePassive(Session& s) {
 }
 
 void Dispatch(Session& s, std::string_view line) {
-  const size_t blank = line.find(' ');
-  const std::string name = sdk::ToUpper(line.substr(0, blank));
-  const std::string_view arg = blank == std::string_view::npos ? std::string_view() : sdk::TrimSpace(line.substr(blank + 1));
-  const Command* c = FindCommand(name);
-  if (c && c->open) return c->run(s, arg);
+  const sdk::CommandLine cl = sdk::SplitCommand(line);
+  const Command* c = FindCommand(cl.verb);
+  if (c && c->open) return c->run(s, cl.arg);
   if (!s.st.Auth) return s.Reply("530 Please login");
   if (!c) return s.Reply("502 Command not implemented");
-  c->run(s, arg);
+  c->run(s, cl.arg);
 }
 
 }  // namespace
@@ -47,7 +46,7 @@ sdk::Output Step(const sdk::Input& in) {
   sdk::Output out;
   if (in.kind == sdk::kCallTest) return out;
   State st;
-  if (!in.state.empty() && !sdk::json::Decode(in.state, st, /*strict=*/false)) {
+  if (!sdk::ResumeState(in, st)) {
     out.close = true;
     return out;
   }

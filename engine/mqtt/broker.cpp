@@ -1,6 +1,7 @@
 #include "mqtt/mqtt.h"
 #include "mqtt/packets.h"
 #include "sdk/json.h"
+#include "sdk/protocol.h"
 
 namespace mqtt {
 namespace {
@@ -26,7 +27,7 @@ sdk::Output Step(const sdk::Input& in) {
   sdk::Output out;
   if (in.kind == sdk::kCallConnect || in.kind == sdk::kCallTest) return out;
   State st;
-  if (!in.state.empty() && !sdk::json::Decode(in.state, st, /*strict=*/false)) {
+  if (!sdk::ResumeState(in, st)) {
     out.close = true;
     return out;
   }

@@ -5,15 +5,13 @@
 #include "sdk/encoding.h"
 #include "sdk/event.h"
 #include "sdk/identity.h"
+#include "sdk/protocol.h"
 #include "sdk/sha256.h"
 #include "sdk/text.h"
 
 namespace smtp {
 
-void Session::Reply(std::string_view text) {
-  out.data += text;
-  out.data += "\r\n";
-}
+void Session::Reply(std::string_view text) { sdk::AppendLine(out.data, text); }
 
 void Session::Record(std::string_view detection, std::string_view summary, std::string evidence) {
   out.events.push_back(sdk::NewEvent(detection, "smtp", summary, evidence));

@@ -1,4 +1,5 @@
 #include "sdk/json.h"
+#include "sdk/protocol.h"
 #include "sdk/text.h"
 #include "smtp/commands.h"
 #include "smtp/smtp.h"
@@ -12,12 +13,10 @@ constexpr int64_t kMaxLines = 256;
 constexpr size_t kMaxCallEvents = 24;
 
 void RunCommand(Session& s, std::string_view line) {
-  const size_t blank = line.find(' ');
-  const std::string verb = sdk::ToUpper(line.substr(0, blank));
-  const std::string_view arg = blank == std::string_view::npos ? std::string_view() : sdk::TrimSpace(line.substr(blank + 1));
-  const Command* c = FindCommand(verb);
+  const sdk::CommandLine cl = sdk::SplitCommand(line);
+  const Command* c = FindCommand(cl.verb);
   if (!c) return s.Reply("502 5.5.1 Command not implemented");
-  c->run(s, arg);
+  c->run(s, cl.arg);
 }
 
 }  // namespace
@@ -26,7 +25,7 @@ sdk::Output Step(const sdk::Input& in) {
   sdk::Output out;
   if (in.kind == sdk::kCallTest) return out;
   State st;
-  if (!in.state.empty() && !sdk::json::Decode(in.state, st, /*strict=*/false)) {
+  if (!sdk::ResumeState(in, st)) {
     out.close = true;
     return out;
   }
