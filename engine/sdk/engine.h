@@ -34,10 +34,17 @@ uint64_t HandleCall(uint32_t length, Step step);
 
 }  // namespace sdk
 
-#define VS_ENGINE_EXPORTS(step)                                                            \
-  extern "C" __attribute__((export_name("input_ptr"))) int32_t vs_engine_input_ptr() {     \
-    return static_cast<int32_t>(reinterpret_cast<uintptr_t>(::sdk::InputBuffer()));       \
-  }                                                                                        \
-  extern "C" __attribute__((export_name("handle"))) int64_t vs_engine_handle(int32_t n) { \
-    return static_cast<int64_t>(::sdk::HandleCall(static_cast<uint32_t>(n), step));       \
+#if defined(__wasi__)
+#define VS_ENGINE_EXPORT(name) extern "C" __attribute__((export_name(name)))
+#else
+// Native builds of an engine (its tests) reach the same functions by their C names.
+#define VS_ENGINE_EXPORT(name) extern "C"
+#endif
+
+#define VS_ENGINE_EXPORTS(step)                                                          \
+  VS_ENGINE_EXPORT("input_ptr") int32_t vs_engine_input_ptr() {                          \
+    return static_cast<int32_t>(reinterpret_cast<uintptr_t>(::sdk::InputBuffer()));     \
+  }                                                                                      \
+  VS_ENGINE_EXPORT("handle") int64_t vs_engine_handle(int32_t n) {                       \
+    return static_cast<int64_t>(::sdk::HandleCall(static_cast<uint32_t>(n), step));     \
   }

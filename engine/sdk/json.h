@@ -34,6 +34,7 @@
 #include "rapidjson/document.h"
 #include "sdk/encoding.h"
 #include "sdk/expected.h"
+#include "sdk/traits.h"
 #include "sdk/wire.h"
 
 namespace sdk::json {
@@ -105,18 +106,9 @@ std::string Write(const Value& v);
 
 namespace detail {
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class T, class C, class A>
-struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
+using sdk::traits::IsMap;
+using sdk::traits::IsOptional;
+using sdk::traits::IsVector;
 
 template <class T>
 bool IsEmpty(const T& v) {

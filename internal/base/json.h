@@ -34,6 +34,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "sdk/traits.h"
 
 namespace base::json {
 
@@ -69,18 +70,9 @@ concept HasCodec = requires { Codec<T>::Encode; };
 
 namespace detail {
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class T, class C, class A>
-struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
+using sdk::traits::IsMap;
+using sdk::traits::IsOptional;
+using sdk::traits::IsVector;
 
 template <class T>
 concept Record = requires(T& t) { t.Fields(std::declval<int&>()); } || requires(T& t) {
