@@ -17,9 +17,13 @@ packages=(
   libseccomp-dev libcap-dev libsystemd-dev libcrypt-dev
   # WebAssembly engines and their runtime
   clang-14 lld-14 wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 libclang-rt-14-dev-wasm32 wabt
+  # the engines' fuzz targets (libFuzzer and the sanitizers' runtimes for clang)
+  libclang-rt-14-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux procps psmisc curl
+  # real protocol clients as test peers of the decoys
+  lftp mosquitto-clients swaks libnet-ssleay-perl sntp nmap
   # the MAC vendor list carried by the service
   ieee-data
 )

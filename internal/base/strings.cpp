@@ -1,8 +1,7 @@
 #include "base/strings.h"
 
-#include <fmt/format.h>
-
 #include "sdk/encoding.h"
+#include "sdk/text.h"
 
 namespace base {
 
@@ -10,28 +9,11 @@ std::string HexEncode(std::string_view bytes) { return sdk::HexEncode(bytes); }
 
 bool HexDecode(std::string_view hex, std::string& out) { return sdk::HexDecode(hex, out); }
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string ToLower(std::string_view s) { return sdk::ToLower(s); }
 
-std::string ToUpper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+std::string ToUpper(std::string_view s) { return sdk::ToUpper(s); }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view TrimSpace(std::string_view s) { return sdk::TrimSpace(s); }
 
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> out;
@@ -53,38 +35,6 @@ bool ValidUTF8(std::string_view s) { return sdk::ValidUTF8(s); }
 
 std::string ToValidUTF8(std::string_view s) { return sdk::ToValidUTF8(s); }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    const int cp = DecodeRune(s, i, len);
-    if (cp < 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-    } else if (cp == '"' || cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp >= 0x20 && cp < 0x7F) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x20 || cp == 0x7F) {
-      switch (cp) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default: out += fmt::format("\\x{:02x}", cp);
-      }
-    } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
-      out += cp > 0xFFFF ? fmt::format("\\U{:08x}", cp) : fmt::format("\\u{:04x}", cp);
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
+std::string Quote(std::string_view s) { return sdk::Quote(s); }
 
 }  // namespace base

@@ -1,0 +1,64 @@
+#include "mqtt/mqtt.h"
+#include "mqtt/packets.h"
+#include "sdk/json.h"
+#include "sdk/protocol.h"
+
+namespace mqtt {
+namespace {
+
+constexpr size_t kMaxBuffer = 24576;
+constexpr int kMaxPacketsPerCall = 16;
+// Packets wait for the next call once this much output is pending, so that one call's answer
+// stays within the worker's output limit.
+constexpr size_t kOutputPause = 32768;
+
+void Handle(Broker& b, const Packet& p) {
+  const PacketHandler* h = FindHandler(p.type);
+  const int flags = h ? h->flags : 0;
+  if (flags >= 0 && p.flags != flags) return b.Fail("Invalid fixed-header flags");
+  if (!b.st.connected && p.type != kConnect) return b.Fail("CONNECT is required before other packets");
+  if (!h) return b.Fail("Unsupported client packet type");
+  h->run(b, p);
+}
+
+}  // namespace
+
+sdk::Output Step(const sdk::Input& in) {
+  sdk::Output out;
+  if (in.kind == sdk::kCallConnect || in.kind == sdk::kCallTest) return out;
+  State st;
+  if (!sdk::ResumeState(in, st)) {
+    out.close = true;
+    return out;
+  }
+  Broker b{in, st, out};
+  if (st.buffer.size() + in.data.size() > kMaxBuffer) {
+    b.Fail("Packet buffer limit exceeded");
+  } else {
+    st.buffer += in.data;
+    std::string_view rest = st.buffer;
+    for (int n = 0; !out.close && out.data.size() <= kOutputPause; ++n) {
+      const Framing f = NextPacket(rest);
+      if (n == kMaxPacketsPerCall) {
+        if (f.packet) {
+          b.Record("protocol-error", "Exceeded the MQTT packet burst limit",
+                   "packets=" + std::to_string(kMaxPacketsPerCall) + " buffered_bytes=" + std::to_string(rest.size()),
+                   "info");
+        }
+        break;
+      }
+      if (!f.error.empty()) {
+        b.Fail(f.error);
+        break;
+      }
+      if (!f.packet) break;
+      Handle(b, *f.packet);
+      rest.remove_prefix(f.packet->size);
+    }
+    st.buffer = sdk::Bytes(std::string(rest));
+  }
+  out.state = sdk::RawJSON(sdk::json::Encode(st));
+  return out;
+}
+
+}  // namespace mqtt

@@ -1,0 +1,32 @@
+// Text helpers the protocol engines share with the service: the "%q" quoting of evidence, ASCII
+// case and white space, line framing of text protocols and constant-time comparison.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sdk {
+
+// A double-quoted text in which a double quote, a backslash and every non-printable character
+// are written as backslash escapes; a byte that is not UTF-8 becomes \xNN.
+std::string Quote(std::string_view s);
+// A list as ["a" "b"]: each element quoted, separated by blanks.
+std::string QuoteList(const std::vector<std::string>& items);
+
+// ASCII case mapping; other bytes stay as they are.
+std::string ToUpper(std::string_view s);
+std::string ToLower(std::string_view s);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+bool HasPrefixFoldASCII(std::string_view s, std::string_view prefix);
+// s without leading and trailing blanks, tabs, CR, LF, VT and FF.
+std::string_view TrimSpace(std::string_view s);
+
+// Takes the text up to the first line feed out of buffer into line, without the line feed and
+// one carriage return before it; false, leaving both alone, while buffer holds no line feed.
+bool NextLine(std::string& buffer, std::string& line);
+
+// Equal texts, compared in time that depends only on their lengths.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace sdk

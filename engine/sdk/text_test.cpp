@@ -1,0 +1,45 @@
+#include "sdk/text.h"
+
+#include <gtest/gtest.h>
+
+namespace sdk {
+namespace {
+
+TEST(Text, QuoteEscapesLikeTheEvidenceFormat) {
+  EXPECT_EQ(Quote("a\"b\\c"), R"("a\"b\\c")");
+  EXPECT_EQ(Quote("\r\n\t\x01\x7f"), R"("\r\n\t\x01\x7f")");
+  EXPECT_EQ(Quote("caf\xc3\xa9 \xff"), "\"caf\xc3\xa9 \\xff\"");
+  EXPECT_EQ(Quote("\xc2\x85"), R"("\u0085")");
+  EXPECT_EQ(QuoteList({}), "[]");
+  EXPECT_EQ(QuoteList({"<a@b>", "x\"y"}), R"(["<a@b>" "x\"y"])");
+}
+
+TEST(Text, NextLineCutsAtLineFeedsAndOneCarriageReturn) {
+  std::string buffer = "USER a\r\nPASS\r\r\nrest";
+  std::string line;
+  ASSERT_TRUE(NextLine(buffer, line));
+  EXPECT_EQ(line, "USER a");
+  ASSERT_TRUE(NextLine(buffer, line));
+  EXPECT_EQ(line, "PASS\r");
+  EXPECT_FALSE(NextLine(buffer, line));
+  EXPECT_EQ(buffer, "rest");
+  EXPECT_EQ(line, "PASS\r");
+  buffer = "\n";
+  ASSERT_TRUE(NextLine(buffer, line));
+  EXPECT_EQ(line, "");
+  EXPECT_EQ(buffer, "");
+}
+
+TEST(Text, CaseAndSpaceAreASCIIOnly) {
+  EXPECT_EQ(ToUpper("mail from:\xc3\xa9"), "MAIL FROM:\xc3\xa9");
+  EXPECT_TRUE(HasPrefixFoldASCII("from:<a>", "FROM:<"));
+  EXPECT_FALSE(HasPrefixFoldASCII("fro", "FROM:<"));
+  EXPECT_TRUE(EqualFoldASCII("utf8 on", "UTF8 ON"));
+  EXPECT_EQ(TrimSpace(" \t x y \r\n"), "x y");
+  EXPECT_TRUE(ConstantTimeEqual("secret", "secret"));
+  EXPECT_FALSE(ConstantTimeEqual("secret", "secreT"));
+  EXPECT_FALSE(ConstantTimeEqual("secret", "secret "));
+}
+
+}  // namespace
+}  // namespace sdk
