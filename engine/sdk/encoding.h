@@ -26,6 +26,10 @@ bool ValidUTF8(std::string_view s);
 // s with every invalid byte replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
 
+// ASCII case mapping; other bytes stay as they are.
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+
 // A double-quoted text in which a double quote, a backslash and every non-printable character
 // are written as backslash escapes (Go's "%q", which evidence texts use for what clients sent).
 std::string Quote(std::string_view s);

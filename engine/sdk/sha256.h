@@ -41,4 +41,7 @@ std::string SHA256Hex(std::string_view data);
 // The 32-byte HMAC-SHA-256 of data under key.
 std::string HMACSHA256(std::string_view key, std::string_view data);
 
+// Compares secrets and digests in time that depends only on their lengths.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
 }  // namespace sdk
