@@ -20,6 +20,11 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux procps psmisc curl
+  # fuzz targets (libFuzzer comes with clang's runtime)
+  libclang-rt-14-dev
+  # real protocol clients the decoy tests talk to, and the capture tools that recorded their
+  # sessions for test fixtures
+  smbclient nmap tcpdump tshark
   # the MAC vendor list carried by the service
   ieee-data
 )

@@ -1,10 +1,14 @@
 // The engine driven the way the worker drives it, with SMB2 exchanges built by a test client that
 // signs in with real NTLMv2 responses.
+#include <cstdlib>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "sdk/encoding.h"
 #include "sdk/json.h"
 #include "sdk/sha256.h"
+#include "sdk/system.h"
 #include "smb/smb.h"
 #include "smb/testing/client.h"
 #include "smb/wire.h"
@@ -660,6 +664,78 @@ TEST(Pipes, ServerServiceListsTheShares) {
   EXPECT_EQ(c.SendOne({.command = 16, .body = testing::QueryInfoRequest(pipe, 1, 5)}).status, kAccessDenied);
   EXPECT_EQ(c.events().back().summary, "Requested a Windows named-pipe service");
   EXPECT_FALSE(c.closed());
+}
+
+// Sessions of the real smbclient, replayed segment by segment with the random source fixed as it
+// was when they were captured, so that its NTLMv2 proof, its MIC and its request signatures
+// check out against the challenge it answered.
+std::vector<std::string> Captured(const char* name) {
+  const char* root = getenv("VS_SOURCE_DIR");
+  std::ifstream in(std::string(root ? root : ".") + "/engine/smb/testdata/" + name);
+  EXPECT_TRUE(in) << name;
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::string bytes;
+    EXPECT_TRUE(sdk::HexDecode(line, bytes));
+    out.push_back(bytes);
+  }
+  return out;
+}
+
+std::vector<std::string> Replay(Client& c, const std::vector<std::string>& segments) {
+  sdk::SetRandomSource([](void* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) static_cast<unsigned char*>(p)[i] = static_cast<unsigned char>(0x40 + i);
+  });
+  std::vector<std::string> replies;
+  for (const std::string& s : segments) {
+    EXPECT_FALSE(c.closed());
+    for (const std::string& f : testing::SplitFrames(c.Call(s).data)) replies.push_back(f.substr(4));
+  }
+  sdk::SetRandomSource(nullptr);
+  return replies;
+}
+
+TEST(Smbclient, SignedSessionReplays) {
+  sdk::StringMap persona = Configured();
+  persona["identity"] = "test";
+  persona["password"] = "Wonder land 7";
+  Client c(Step, persona);
+  const auto replies = Replay(c, Captured("smbclient-configured.hex"));
+  ASSERT_GT(replies.size(), 20u);
+  for (const std::string& r : replies) {
+    const uint32_t status = U32(r, 8);
+    const uint16_t command = U16(r, 12);
+    EXPECT_TRUE(status == kSuccess || status == 0xC0000016 || status == kNoMoreFiles ||
+                (command == 11 && status == kNotSupported))
+        << "command " << command << " status " << std::hex << status;
+  }
+  // Every response from the signed sign-in on carries a signature.
+  EXPECT_TRUE(U32(replies[2], 16) & 0x8);
+  EXPECT_TRUE(U32(replies.back(), 16) & 0x8);
+  std::string evidence;
+  for (const sdk::Event& e : c.events()) {
+    EXPECT_NE(e.kind, "protocol-error") << e.evidence;
+    evidence += e.summary + " | " + e.evidence + "\n";
+  }
+  for (const std::string& want : {std::string("path=\"readme.txt\" offset=0 bytes=32"),
+                                  "path=\"up.txt\" offset=0 bytes=15 sha256=" + sdk::SHA256Hex("uploaded text\r\n"),
+                                  std::string("Deleted a file on the simulated share")}) {
+    EXPECT_NE(evidence.find(want), std::string::npos) << want << "\n" << evidence;
+  }
+  EXPECT_EQ(evidence.find("Wonder land"), std::string::npos);
+}
+
+TEST(Smbclient, ShareListingReplays) {
+  sdk::StringMap persona = Observe();
+  persona["identity"] = "test";
+  Client c(Step, persona);
+  const auto replies = Replay(c, Captured("smbclient-observe.hex"));
+  std::string all;
+  for (const std::string& r : replies) all += r;
+  EXPECT_NE(all.find(ToUTF16("Remote IPC")), std::string::npos);
+  EXPECT_EQ(c.events().back().summary, "Closed a network share");
+  for (const sdk::Event& e : c.events()) EXPECT_NE(e.kind, "protocol-error") << e.evidence;
 }
 
 }  // namespace

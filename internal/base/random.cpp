@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/strings.h"
+#include "sdk/sha256.h"
 
 namespace base {
 
@@ -43,11 +44,6 @@ std::string NewToken() {
   return HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  volatile uint8_t diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<uint8_t>(a[i] ^ b[i]);
-  return diff == 0;
-}
+bool ConstantTimeEqual(std::string_view a, std::string_view b) { return sdk::ConstantTimeEqual(a, b); }
 
 }  // namespace base

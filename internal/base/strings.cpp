@@ -8,21 +8,9 @@ std::string HexEncode(std::string_view bytes) { return sdk::HexEncode(bytes); }
 
 bool HexDecode(std::string_view hex, std::string& out) { return sdk::HexDecode(hex, out); }
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string ToLower(std::string_view s) { return sdk::ToLower(s); }
 
-std::string ToUpper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+std::string ToUpper(std::string_view s) { return sdk::ToUpper(s); }
 
 std::string_view TrimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
