@@ -1,6 +1,5 @@
 // The engine driven the way the worker drives it, with SMB2 exchanges built by a test client that
 // signs in with real NTLMv2 responses.
-#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -670,8 +669,7 @@ TEST(Pipes, ServerServiceListsTheShares) {
 // was when they were captured, so that its NTLMv2 proof, its MIC and its request signatures
 // check out against the challenge it answered.
 std::vector<std::string> Captured(const char* name) {
-  const char* root = getenv("VS_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/engine/smb/testdata/" + name);
+  std::ifstream in(std::string(VS_SMB_TESTDATA) + "/" + name);
   EXPECT_TRUE(in) << name;
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) {
@@ -734,6 +732,7 @@ TEST(Smbclient, ShareListingReplays) {
   std::string all;
   for (const std::string& r : replies) all += r;
   EXPECT_NE(all.find(ToUTF16("Remote IPC")), std::string::npos);
+  ASSERT_FALSE(c.events().empty());
   EXPECT_EQ(c.events().back().summary, "Closed a network share");
   for (const sdk::Event& e : c.events()) EXPECT_NE(e.kind, "protocol-error") << e.evidence;
 }
