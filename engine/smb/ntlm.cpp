@@ -131,8 +131,7 @@ std::optional<std::string> Verify(const Authenticate& auth, std::string_view pas
     if (!Has(authenticate_msg, kMICOffset, 16)) return std::nullopt;
     std::string zeroed(authenticate_msg);
     zeroed.replace(kMICOffset, 16, 16, '\0');
-    const std::string mic =
-        sdk::HMACMD5(key, std::string(negotiate_msg) + std::string(challenge_msg) + zeroed);
+    const std::string mic = sdk::HMACMD5(key, std::string(negotiate_msg) + std::string(challenge_msg) + zeroed);
     if (!sdk::ConstantTimeEqual(mic, authenticate_msg.substr(kMICOffset, 16))) return std::nullopt;
   }
   return key;

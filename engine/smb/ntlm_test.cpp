@@ -77,8 +77,7 @@ TEST(NTLM, ResponseShapes) {
       {"too long", good + std::string(2048, '\0'), false},
       {"blob version", ex.proof + Hex("0201") + ex.blob.substr(2), false},
       {"reserved bytes", ex.proof + Hex("010100000001") + ex.blob.substr(6), false},
-      {"attribute list cut short", ex.proof + ex.blob.substr(0, 28) + ex.av_pairs.substr(0, 10),
-       false},
+      {"attribute list cut short", ex.proof + ex.blob.substr(0, 28) + ex.av_pairs.substr(0, 10), false},
       {"no terminator", ex.proof + ex.blob.substr(0, 28) + ex.av_pairs.substr(0, 32), false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsNTLMv2(c.response), c.v2) << c.name;

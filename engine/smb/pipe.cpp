@@ -21,8 +21,10 @@ constexpr uint16_t kNetShareEnumAll = 15;
 constexpr uint32_t kFaultOperationRange = 0x1C010002;
 constexpr uint16_t kMaxFragment = 4280;
 // Abstract syntax srvsvc 3.0 and the NDR transfer syntax 2.0, in their wire form.
-constexpr std::string_view kSrvsvcSyntax("\xc8\x4f\x32\x4b\x70\x16\xd3\x01\x12\x78\x5a\x47\xbf\x6e\xe1\x88\x03\x00\x00\x00", 20);
-constexpr std::string_view kNDRSyntax("\x04\x5d\x88\x8a\xeb\x1c\xc9\x11\x9f\xe8\x08\x00\x2b\x10\x48\x60\x02\x00\x00\x00", 20);
+constexpr std::string_view kSrvsvcSyntax(
+    "\xc8\x4f\x32\x4b\x70\x16\xd3\x01\x12\x78\x5a\x47\xbf\x6e\xe1\x88\x03\x00\x00\x00", 20);
+constexpr std::string_view kNDRSyntax(
+    "\x04\x5d\x88\x8a\xeb\x1c\xc9\x11\x9f\xe8\x08\x00\x2b\x10\x48\x60\x02\x00\x00\x00", 20);
 
 std::string Evidence(const Message& m, std::string_view pipe) {
   return "SMB2 command=" + std::to_string(m.command()) + " pipe=" + sdk::Quote(pipe);
@@ -96,8 +98,7 @@ std::string ShareEnum(const Call& c, uint16_t context) {
     uint32_t type;
     std::string comment;
   };
-  const Share shares[] = {{sdk::IdentityValue(c.in, "share", "public"), 0, ""},
-                          {"IPC$", 0x80000003, "Remote IPC"}};
+  const Share shares[] = {{sdk::IdentityValue(c.in, "share", "public"), 0, ""}, {"IPC$", 0x80000003, "Remote IPC"}};
   const uint32_t count = 2;
   std::string stub;
   uint32_t referent = 0x00020000;

@@ -91,8 +91,8 @@ struct Reply {
   uint32_t status = kSuccess;
   std::string body;
   bool close = false;
-  uint32_t tree = 0;     // TREE_CONNECT: the new tree id for the response header
-  std::string file_id;   // CREATE: the new file id, for the related messages after it
+  uint32_t tree = 0;    // TREE_CONNECT: the new tree id for the response header
+  std::string file_id;  // CREATE: the new file id, for the related messages after it
 };
 
 // One engine call's view of the session.

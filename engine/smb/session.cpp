@@ -163,7 +163,8 @@ std::optional<std::string> Session::Packet(std::string_view packet) {
       if (m.session() != st_.Session && !(related && m.session() == ~uint64_t{0})) return kBadSession;
       const bool is_signed = flags & kFlagSigned;
       if (!st_.Key.empty()) {
-        if (!is_signed || !sdk::ConstantTimeEqual(Signature(st_.Key, m.bytes), std::string_view(m.bytes).substr(48, 16))) {
+        if (!is_signed ||
+            !sdk::ConstantTimeEqual(Signature(st_.Key, m.bytes), std::string_view(m.bytes).substr(48, 16))) {
           return kBadSession;
         }
       } else if (is_signed) {
@@ -174,8 +175,7 @@ std::optional<std::string> Session::Packet(std::string_view packet) {
     if (related) {
       if (m.tree() == 0xFFFFFFFF) Set32(m.bytes, 36, previous_tree);
       const size_t at = FileIdOffset(command);
-      if (at != 0 && !created.empty() && Has(m.body(), at, 16) &&
-          m.body().substr(at, 16) == std::string(16, '\xFF')) {
+      if (at != 0 && !created.empty() && Has(m.body(), at, 16) && m.body().substr(at, 16) == std::string(16, '\xFF')) {
         m.bytes.replace(kHeaderSize + at, 16, created);
       }
     }
@@ -364,8 +364,8 @@ Reply Session::SessionSetup(const Message& m) {
     do {
       sdk::FillRandom(&st_.Session, sizeof st_.Session);
     } while (st_.Session == 0);
-    st_.Type2 = ntlm::ChallengeMessage(st_.Challenge, sdk::IdentityValue(call_.in, "hostname", "FILESERVER"),
-                                       kFileTime);
+    st_.Type2 =
+        ntlm::ChallengeMessage(st_.Challenge, sdk::IdentityValue(call_.in, "hostname", "FILESERVER"), kFileTime);
     st_.Phase = kPhaseChallenged;
     r.status = kMoreProcessingRequired;
     text = "Issued an NTLMv2 authentication challenge";
@@ -449,8 +449,8 @@ Reply Session::TreeConnect(const Message& m) {
 
 sdk::Output ProtocolError(std::string_view reason) {
   sdk::Output out;
-  out.events.push_back(sdk::NewEvent("protocol.unsupported", "protocol-error",
-                                     "The device sent an unsupported SMB request", reason));
+  out.events.push_back(
+      sdk::NewEvent("protocol.unsupported", "protocol-error", "The device sent an unsupported SMB request", reason));
   out.close = true;
   return out;
 }
@@ -476,7 +476,8 @@ sdk::Output Step(const sdk::Input& in) {
   if (in.kind == sdk::kCallTest || in.kind == sdk::kCallConnect) return {};
   if (in.abi != sdk::kABIVersion) return ProtocolError("unsupported ABI");
   State st;
-  if (!in.state.empty() && in.state != "null" && !sdk::json::Decode(in.state, st)) return ProtocolError("invalid state");
+  if (!in.state.empty() && in.state != "null" && !sdk::json::Decode(in.state, st))
+    return ProtocolError("invalid state");
   if (st.Buffer.size() + in.data.size() > kMaxBuffered) return ProtocolError("SMB buffer exceeded");
   st.Buffer += in.data;
   if (!st.Files) st.Files = FileMap{{"readme.txt", sdk::Bytes(kInitialFile)}};

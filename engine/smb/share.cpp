@@ -17,8 +17,8 @@ constexpr size_t kMaxName = 128;
 constexpr uint64_t kAllocationSize = 4096;
 constexpr uint32_t kAttrDirectory = 0x10, kAttrArchive = 0x20, kAttrNormal = 0x80;
 
-constexpr uint32_t kDispositionSupersede = 0, kDispositionOpen = 1, kDispositionCreate = 2,
-                   kDispositionOverwrite = 4, kDispositionOverwriteIf = 5;
+constexpr uint32_t kDispositionSupersede = 0, kDispositionOpen = 1, kDispositionCreate = 2, kDispositionOverwrite = 4,
+                   kDispositionOverwriteIf = 5;
 constexpr uint32_t kOptionDirectory = 0x1, kOptionNonDirectory = 0x40, kOptionDeleteOnClose = 0x1000;
 constexpr uint32_t kActionOpened = 1, kActionCreated = 2;
 constexpr uint8_t kRestartScans = 0x1, kSingleEntry = 0x2;
@@ -205,8 +205,8 @@ Reply Write(Call& c, const Message& m) {
     return Answer(c, m, h->Path, kInvalidParameter, summary);
   }
   const std::string_view data = std::string_view(m.bytes).substr(data_at, length);
-  const std::string io = " offset=" + std::to_string(offset) + " bytes=" + std::to_string(length) +
-                         " sha256=" + sdk::SHA256Hex(data);
+  const std::string io =
+      " offset=" + std::to_string(offset) + " bytes=" + std::to_string(length) + " sha256=" + sdk::SHA256Hex(data);
   std::string& content = c.files[h->Path];
   const size_t grown = std::max<uint64_t>(content.size(), offset + length);
   if (length > kMaxFileSize || offset > kMaxFileSize || offset + length > kMaxFileSize ||
@@ -276,8 +276,9 @@ Reply QueryDirectory(Call& c, const Message& m) {
   const uint16_t name_at = U16(b, 24), name_len = U16(b, 26);
   const uint32_t capacity = U32(b, 28);
   std::string pattern;
-  if (!h->Path.empty() || (name_len != 0 && (!Has(m.bytes, name_at, name_len) ||
-                                             !FromUTF16(std::string_view(m.bytes).substr(name_at, name_len), pattern)))) {
+  if (!h->Path.empty() ||
+      (name_len != 0 && (!Has(m.bytes, name_at, name_len) ||
+                         !FromUTF16(std::string_view(m.bytes).substr(name_at, name_len), pattern)))) {
     return Answer(c, m, h->Path, kInvalidParameter, summary);
   }
   if (pattern.empty()) pattern = "*";
@@ -498,8 +499,9 @@ struct Operation {
 };
 
 constexpr Operation kOperations[] = {
-    {kCreate, Create},       {kClose, Close},         {kFlush, Flush},        {kRead, Read},
-    {kWrite, Write},         {kQueryDirectory, QueryDirectory}, {kQueryInfo, QueryInfo}, {kSetInfo, SetInfo},
+    {kCreate, Create},       {kClose, Close},     {kFlush, Flush},
+    {kRead, Read},           {kWrite, Write},     {kQueryDirectory, QueryDirectory},
+    {kQueryInfo, QueryInfo}, {kSetInfo, SetInfo},
 };
 
 }  // namespace

@@ -1,12 +1,11 @@
 // Debian's smbclient and nmap against the engine, through a loopback relay that calls the
 // engine as the worker does.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "base/process.h"
 #include "sdk/sha256.h"
@@ -131,7 +130,8 @@ TEST_F(Peers, SmbclientPasswordSignInIsCapturedAsAChallengeResponse) {
 
 TEST_F(Peers, SmbclientWithConfiguredCredentialsSignsTheSession) {
   Serve(Configured());
-  Run r = Smbclient({"//127.0.0.1/public", "-U", "alice%Wonder land 7", "-c", "lcd " + dir_.string() + "; get readme.txt"});
+  Run r =
+      Smbclient({"//127.0.0.1/public", "-U", "alice%Wonder land 7", "-c", "lcd " + dir_.string() + "; get readme.txt"});
   EXPECT_TRUE(r.ok) << r.out;
   EXPECT_TRUE(fs::exists(dir_ / "readme.txt"));
   EXPECT_EQ(EventsWith("path=\"readme.txt\" offset=0 bytes=32"), 1u) << AllEvidence();

@@ -1,14 +1,15 @@
 // The engine driven the way the worker drives it, with SMB2 exchanges built by a test client that
 // signs in with real NTLMv2 responses.
-#include <fstream>
+#include "smb/smb.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "sdk/encoding.h"
 #include "sdk/json.h"
 #include "sdk/sha256.h"
 #include "sdk/system.h"
-#include "smb/smb.h"
 #include "smb/testing/client.h"
 #include "smb/wire.h"
 
@@ -19,12 +20,11 @@ using testing::Client;
 using testing::Request;
 using testing::Response;
 
-constexpr uint32_t kSuccess = 0, kInvalidParameter = 0xC000000D,
-                   kAccessDenied = 0xC0000022, kLogonFailure = 0xC000006D, kNotSupported = 0xC00000BB,
-                   kBadNetworkName = 0xC00000CC, kNameDeleted = 0xC00000C9, kNoMoreFiles = 0x80000006,
-                   kBufferTooSmall = 0xC0000023, kNotFound = 0xC0000034, kCollision = 0xC0000035,
-                   kEndOfFile = 0xC0000011, kInvalidHandle = 0xC0000008, kIsADirectory = 0xC00000BA,
-                   kNotADirectory = 0xC0000103, kInvalidInfoClass = 0xC0000003;
+constexpr uint32_t kSuccess = 0, kInvalidParameter = 0xC000000D, kAccessDenied = 0xC0000022, kLogonFailure = 0xC000006D,
+                   kNotSupported = 0xC00000BB, kBadNetworkName = 0xC00000CC, kNameDeleted = 0xC00000C9,
+                   kNoMoreFiles = 0x80000006, kBufferTooSmall = 0xC0000023, kNotFound = 0xC0000034,
+                   kCollision = 0xC0000035, kEndOfFile = 0xC0000011, kInvalidHandle = 0xC0000008,
+                   kIsADirectory = 0xC00000BA, kNotADirectory = 0xC0000103, kInvalidInfoClass = 0xC0000003;
 
 sdk::StringMap Observe() { return {{"hostname", "FILESERVER"}, {"share", "public"}, {"identity", "installation-1"}}; }
 
@@ -74,6 +74,9 @@ std::string NetBIOSName(char fill) { return std::string(1, 32) + std::string(32,
 
 TEST(Transport, FramesAndTheirFaults) {
   const std::string negotiate = Message(0, 0, testing::NegotiateRequest({0x0210}));
+  std::string nine_echoes;
+  for (int i = 0; i < 8; ++i) nine_echoes += Message(13, i, std::string(8, '\0'), 0, 72);
+  nine_echoes += Message(13, 8);
   struct Case {
     const char* name;
     std::string input;
@@ -92,15 +95,11 @@ TEST(Transport, FramesAndTheirFaults) {
       {"over the buffer", std::string(40961, '\0'), "SMB buffer exceeded", ""},
       {"SMB1", NetBIOSFrame(0, "\xFFSMBr" + std::string(60, '\0')), "invalid or excessive SMB compound headers", ""},
       {"short header", NetBIOSFrame(0, negotiate.substr(0, 63)), "invalid or excessive SMB compound headers", ""},
-      {"next offset not aligned", NetBIOSFrame(0, Message(0, 0, testing::NegotiateRequest({0x0210}), 0, 68) + negotiate),
+      {"next offset not aligned",
+       NetBIOSFrame(0, Message(0, 0, testing::NegotiateRequest({0x0210}), 0, 68) + negotiate),
        "invalid SMB compound offset", ""},
       {"next offset past the end", NetBIOSFrame(0, Message(5, 0, "", 0, 64)), "invalid SMB compound offset", ""},
-      {"nine headers", NetBIOSFrame(0, [] {
-         std::string p;
-         for (int i = 0; i < 8; ++i) p += Message(13, i, std::string(8, '\0'), 0, 72);
-         return p + Message(13, 8);
-       }()),
-       "invalid or excessive SMB compound headers", ""},
+      {"nine headers", NetBIOSFrame(0, nine_echoes), "invalid or excessive SMB compound headers", ""},
       {"asynchronous", NetBIOSFrame(0, Message(0, 0, testing::NegotiateRequest({0x0210}), 0x2)),
        "Unsupported compound or asynchronous operation", ""},
       {"related first", NetBIOSFrame(0, Message(0, 0, testing::NegotiateRequest({0x0210}), 0x4)),
@@ -250,15 +249,10 @@ TEST(SignIn, GuestAndVerifiedSessions) {
     EXPECT_EQ(echo.status, kSuccess) << tc.name;
     EXPECT_EQ(bool(echo.flags & 0x8), tc.signed_session) << tc.name;
     EXPECT_EQ(c.bad_signatures(), 0) << tc.name;
-    c.set_sign(!tc.signed_session);
-    EXPECT_EQ(ProtocolError(c.Call(NetBIOSFrame(0, [&] {
-                std::string m = Message(13, 4, std::string("\x04\0\0\0", 4), tc.signed_session ? 0 : 0x8);
-                Set32(m, 40, static_cast<uint32_t>(c.session()));
-                Set32(m, 44, static_cast<uint32_t>(c.session() >> 32));
-                return m;
-              }()))),
-              "invalid SMB session or signature")
-        << tc.name;
+    // A guest's message flagged as signed, or a signed session's message without a signature.
+    c.set_sign(false);
+    c.Send({{.command = 13, .body = std::string("\x04\0\0\0", 4), .flags = tc.signed_session ? 0u : 0x8u}});
+    EXPECT_EQ(ProtocolError(c.last()), "invalid SMB session or signature") << tc.name;
   }
 }
 
@@ -322,9 +316,9 @@ TEST(Trees, ConnectAndDisconnect) {
     uint32_t status;
     uint8_t share_type;
   } cases[] = {
-      {"\\\\FILESERVER\\public", kSuccess, 1},  {"\\\\10.0.0.5\\PUBLIC", kSuccess, 1},
-      {"\\\\FILESERVER\\IPC$", kSuccess, 2},    {"\\\\FILESERVER\\admin$", kBadNetworkName, 0},
-      {"public", kInvalidParameter, 0},         {"\\\\FILESERVER\\public\\sub", kInvalidParameter, 0},
+      {"\\\\FILESERVER\\public", kSuccess, 1}, {"\\\\10.0.0.5\\PUBLIC", kSuccess, 1},
+      {"\\\\FILESERVER\\IPC$", kSuccess, 2},   {"\\\\FILESERVER\\admin$", kBadNetworkName, 0},
+      {"public", kInvalidParameter, 0},        {"\\\\FILESERVER\\public\\sub", kInvalidParameter, 0},
       {"\\\\\\public", kInvalidParameter, 0},
   };
   for (const Case& tc : cases) {
@@ -405,13 +399,20 @@ TEST(Share, CreateRules) {
     std::string name;
     uint32_t disposition, options, status;
   } cases[] = {
-      {"readme.txt", 2, 0, kCollision},      {"", 2, 0, kCollision},
-      {"", 1, 0x40, kIsADirectory},          {"readme.txt", 1, 0x1, kNotADirectory},
-      {"missing.txt", 1, 0, kNotFound},      {"missing.txt", 4, 0, kNotFound},
-      {"readme.txt", 6, 0, kInvalidParameter}, {"a/b", 3, 0, kAccessDenied},
-      {"dir\\file", 3, 0, kAccessDenied},    {"file:stream", 3, 0, kAccessDenied},
-      {"..", 1, 0, kAccessDenied},           {std::string(129, 'n'), 3, 0, kAccessDenied},
-      {std::string(128, 'n'), 3, 0, kSuccess}, {"", 1, 0x1, kSuccess},
+      {"readme.txt", 2, 0, kCollision},
+      {"", 2, 0, kCollision},
+      {"", 1, 0x40, kIsADirectory},
+      {"readme.txt", 1, 0x1, kNotADirectory},
+      {"missing.txt", 1, 0, kNotFound},
+      {"missing.txt", 4, 0, kNotFound},
+      {"readme.txt", 6, 0, kInvalidParameter},
+      {"a/b", 3, 0, kAccessDenied},
+      {"dir\\file", 3, 0, kAccessDenied},
+      {"file:stream", 3, 0, kAccessDenied},
+      {"..", 1, 0, kAccessDenied},
+      {std::string(129, 'n'), 3, 0, kAccessDenied},
+      {std::string(128, 'n'), 3, 0, kSuccess},
+      {"", 1, 0x1, kSuccess},
   };
   for (const Case& tc : cases) {
     Client c = OnShare();
@@ -448,9 +449,10 @@ TEST(Share, Limits) {
   const std::string f3 = c.Open("f3");
   EXPECT_EQ(c.SendOne({.command = 9, .body = testing::WriteRequest(f3, 0, std::string(4096, 'z'))}).status,
             kAccessDenied);
-  EXPECT_EQ(c.SendOne({.command = 17, .body = testing::SetInfoRequest(f3, 1, 20, std::string("\x00\x10\0\0\0\0\0\0", 8))})
-                .status,
-            kAccessDenied);
+  EXPECT_EQ(
+      c.SendOne({.command = 17, .body = testing::SetInfoRequest(f3, 1, 20, std::string("\x00\x10\0\0\0\0\0\0", 8))})
+          .status,
+      kAccessDenied);
   EXPECT_EQ(c.SendOne({.command = 17, .body = testing::SetInfoRequest(f0, 1, 20, std::string("\x10\0\0\0\0\0\0\0", 8))})
                 .status,
             kSuccess);
@@ -475,7 +477,8 @@ TEST(Share, DirectoryListing) {
     EXPECT_EQ(next, (fixed + 10 + 7) / 8 * 8) << int(info_class);  // "b.txt" in UTF-16, padded
     EXPECT_EQ(U32(list, next), 0u);
     EXPECT_EQ(list.substr(next + fixed), ToUTF16("readme.txt")) << int(info_class);
-    EXPECT_EQ(c.SendOne({.command = 14, .body = testing::QueryDirectoryRequest(root, info_class)}).status, kNoMoreFiles);
+    EXPECT_EQ(c.SendOne({.command = 14, .body = testing::QueryDirectoryRequest(root, info_class)}).status,
+              kNoMoreFiles);
     EXPECT_EQ(c.SendOne({.command = 14, .body = testing::QueryDirectoryRequest(root, info_class, 0x1 | 0x2)}).status,
               kSuccess);
     EXPECT_EQ(U32(c.last().data, 4 + 64 + 8 + 0), 0u) << "one entry";
@@ -488,14 +491,17 @@ TEST(Share, DirectoryListing) {
     std::string pattern;
     uint32_t capacity, status;
   } cases[] = {
-      {37, 0, "README.TXT", 65536, kSuccess}, {37, 0x1, "nothing", 65536, kNoMoreFiles},
-      {37, 0x1, "*", 100, kBufferTooSmall},   {4, 0x1, "*", 65536, kInvalidInfoClass},
+      {37, 0, "README.TXT", 65536, kSuccess},
+      {37, 0x1, "nothing", 65536, kNoMoreFiles},
+      {37, 0x1, "*", 100, kBufferTooSmall},
+      {4, 0x1, "*", 65536, kInvalidInfoClass},
   };
   for (const Case& tc : cases) {
-    EXPECT_EQ(c.SendOne({.command = 14,
-                         .body = testing::QueryDirectoryRequest(root, tc.info_class, tc.flags, tc.pattern, tc.capacity)})
-                  .status,
-              tc.status)
+    EXPECT_EQ(
+        c.SendOne({.command = 14,
+                   .body = testing::QueryDirectoryRequest(root, tc.info_class, tc.flags, tc.pattern, tc.capacity)})
+            .status,
+        tc.status)
         << tc.pattern;
   }
   const std::string readme = c.Open("readme.txt");
@@ -508,9 +514,9 @@ TEST(Share, Information) {
     uint8_t type, info_class;
     size_t size;  // of the answer for readme.txt
   } cases[] = {
-      {"basic", 1, 4, 40},         {"standard", 1, 5, 24}, {"internal", 1, 6, 8},   {"name", 1, 9, 4 + 22},
-      {"all", 1, 18, 100 + 22},    {"network open", 1, 34, 56}, {"attribute tag", 1, 35, 8},
-      {"volume", 2, 1, 26},        {"size", 2, 3, 24},     {"attribute", 2, 5, 20}, {"full size", 2, 7, 32},
+      {"basic", 1, 4, 40},      {"standard", 1, 5, 24},      {"internal", 1, 6, 8},       {"name", 1, 9, 4 + 22},
+      {"all", 1, 18, 100 + 22}, {"network open", 1, 34, 56}, {"attribute tag", 1, 35, 8}, {"volume", 2, 1, 26},
+      {"size", 2, 3, 24},       {"attribute", 2, 5, 20},     {"full size", 2, 7, 32},
   };
   Client c = OnShare();
   const std::string readme = c.Open("readme.txt");
@@ -518,11 +524,11 @@ TEST(Share, Information) {
     const Response r = c.SendOne({.command = 16, .body = testing::QueryInfoRequest(readme, tc.type, tc.info_class)});
     ASSERT_EQ(r.status, kSuccess) << tc.name;
     EXPECT_EQ(U32(r.body(), 4), tc.size) << tc.name;
-    EXPECT_EQ(
-        c.SendOne({.command = 16,
-                   .body = testing::QueryInfoRequest(readme, tc.type, tc.info_class, static_cast<uint32_t>(tc.size - 1))})
-            .status,
-        kBufferTooSmall)
+    EXPECT_EQ(c.SendOne({.command = 16,
+                         .body = testing::QueryInfoRequest(readme, tc.type, tc.info_class,
+                                                           static_cast<uint32_t>(tc.size - 1))})
+                  .status,
+              kBufferTooSmall)
         << tc.name;
   }
   Response r = c.SendOne({.command = 16, .body = testing::QueryInfoRequest(readme, 1, 5)});
@@ -641,8 +647,8 @@ TEST(Pipes, ServerServiceListsTheShares) {
   EXPECT_EQ(c.SendOne({.command = 8, .body = testing::ReadRequest(pipe, 0, 1024)}).status, 0xC00000D9u);
 
   // NetShareEnumAll at level 1 with a null server name, through the transceive control.
-  std::string stub("\0\0\0\0\x01\0\0\0\x01\0\0\0\x00\x00\x02\x00\0\0\0\0\0\0\0\0\xff\xff\xff\xff\x04\x00\x02\x00\0\0\0\0",
-                   36);
+  std::string stub(
+      "\0\0\0\0\x01\0\0\0\x01\0\0\0\x00\x00\x02\x00\0\0\0\0\0\0\0\0\xff\xff\xff\xff\x04\x00\x02\x00\0\0\0\0", 36);
   std::string request("\x05\x00\x00\x03\x10\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00", 16);
   Put32(request, static_cast<uint32_t>(stub.size()));
   Put16(request, 0);

@@ -5,7 +5,7 @@
 namespace smb::spnego {
 namespace {
 
-constexpr std::string_view kSPNEGO = "\x2b\x06\x01\x05\x05\x02";              // 1.3.6.1.5.5.2
+constexpr std::string_view kSPNEGO = "\x2b\x06\x01\x05\x05\x02";                   // 1.3.6.1.5.5.2
 constexpr std::string_view kNTLMSSP = "\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a";  // 1.3.6.1.4.1.311.2.2.10
 
 std::string TLV(uint8_t tag, std::string_view value) {

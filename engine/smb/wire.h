@@ -13,8 +13,12 @@ inline bool Has(std::string_view b, size_t off, size_t n) { return off <= b.size
 
 inline uint8_t U8(std::string_view b, size_t off) { return static_cast<uint8_t>(b[off]); }
 inline uint16_t U16(std::string_view b, size_t off) { return static_cast<uint16_t>(U8(b, off) | U8(b, off + 1) << 8); }
-inline uint32_t U32(std::string_view b, size_t off) { return U16(b, off) | static_cast<uint32_t>(U16(b, off + 2)) << 16; }
-inline uint64_t U64(std::string_view b, size_t off) { return U32(b, off) | static_cast<uint64_t>(U32(b, off + 4)) << 32; }
+inline uint32_t U32(std::string_view b, size_t off) {
+  return U16(b, off) | static_cast<uint32_t>(U16(b, off + 2)) << 16;
+}
+inline uint64_t U64(std::string_view b, size_t off) {
+  return U32(b, off) | static_cast<uint64_t>(U32(b, off + 4)) << 32;
+}
 
 inline void Put8(std::string& out, uint8_t v) { out += static_cast<char>(v); }
 inline void Put16(std::string& out, uint16_t v) {

@@ -31,9 +31,15 @@ std::string Started(int stage) {
     file.Path = "readme.txt";
     pipe.Pipe = "srvsvc";
     // File ids 3 and 4 (little-endian persistent half, then "OTSALLEV").
-    st.Handles = {{"0300000000000000" "4f5453414c4c4556", root},
-                  {"0400000000000000" "4f5453414c4c4556", file},
-                  {"0500000000000000" "4f5453414c4c4556", pipe}};
+    st.Handles = {{"0300000000000000"
+                   "4f5453414c4c4556",
+                   root},
+                  {"0400000000000000"
+                   "4f5453414c4c4556",
+                   file},
+                  {"0500000000000000"
+                   "4f5453414c4c4556",
+                   pipe}};
   }
   return sdk::json::Encode(st);
 }

@@ -1,11 +1,10 @@
 #include "smb/testing/client.h"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
-
-#include <gtest/gtest.h>
 
 #include "sdk/json.h"
 #include "smb/wire.h"
@@ -31,18 +30,26 @@ std::string Der(uint8_t tag, std::string_view value) {
 std::string HMAC(const EVP_MD* md, std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  ::HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-         data.size(), out, &len);
+  ::HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+         out, &len);
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
+// OpenSSL 3 keeps MD4 in its legacy provider; loaded once, released at exit.
+struct LegacyProviders {
+  LegacyProviders() : legacy(OSSL_PROVIDER_load(nullptr, "legacy")), base(OSSL_PROVIDER_load(nullptr, "default")) {}
+  ~LegacyProviders() {
+    OSSL_PROVIDER_unload(legacy);
+    OSSL_PROVIDER_unload(base);
+  }
+  OSSL_PROVIDER* legacy;
+  OSSL_PROVIDER* base;
+};
+
 std::string MD4(std::string_view data) {
-  // OpenSSL 3 keeps MD4 in its legacy provider.
-  static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-  static OSSL_PROVIDER* base = OSSL_PROVIDER_load(nullptr, "default");
-  (void)legacy;
-  (void)base;
+  static LegacyProviders providers;
   EVP_MD* md = EVP_MD_fetch(nullptr, "MD4", nullptr);
+  EXPECT_NE(md, nullptr) << "the OpenSSL legacy provider is missing";
   unsigned char out[16];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
@@ -226,8 +233,8 @@ std::string NTLMAuthenticate(std::string_view negotiate_msg, std::string_view ch
   if (password) {
     std::string client_challenge(8, '\0');
     RAND_bytes(reinterpret_cast<unsigned char*>(client_challenge.data()), 8);
-    const std::string blob = std::string("\x01\x01\0\0\0\0\0\0", 8) + stamp + client_challenge +
-                             std::string(4, '\0') + attributes + std::string(4, '\0');
+    const std::string blob = std::string("\x01\x01\0\0\0\0\0\0", 8) + stamp + client_challenge + std::string(4, '\0') +
+                             attributes + std::string(4, '\0');
     const std::string owf = HMAC(EVP_md5(), MD4(UTF16(*password)), UTF16(Upper(user) + std::string(domain)));
     const std::string proof = HMAC(EVP_md5(), owf, std::string(server_challenge) + blob);
     nt = proof + blob;
@@ -255,8 +262,7 @@ std::string NTLMAuthenticate(std::string_view negotiate_msg, std::string_view ch
   m.append(16, '\0');  // MIC, filled in below
   m += lm + nt + wdomain + wuser + wstation;
   if (password) {
-    const std::string mic =
-        HMAC(EVP_md5(), key, std::string(negotiate_msg) + std::string(challenge_msg) + m);
+    const std::string mic = HMAC(EVP_md5(), key, std::string(negotiate_msg) + std::string(challenge_msg) + m);
     m.replace(72, 16, mic);
   }
   if (session_key) *session_key = key;
@@ -268,7 +274,9 @@ std::string SPNEGOInit(std::string_view mech_token) {
   return Der(0x60, std::string(kSPNEGOOid) + Der(0xa0, Der(0x30, body)));
 }
 
-std::string SPNEGOResponse(std::string_view mech_token) { return Der(0xa1, Der(0x30, Der(0xa2, Der(0x04, mech_token)))); }
+std::string SPNEGOResponse(std::string_view mech_token) {
+  return Der(0xa1, Der(0x30, Der(0xa2, Der(0x04, mech_token))));
+}
 
 std::string NTLMFromReply(std::string_view token) {
   const size_t at = token.find(std::string_view("NTLMSSP\0", 8));
@@ -356,8 +364,7 @@ std::vector<Response> Client::Send(std::vector<Request> requests) {
   return got;
 }
 
-Response Client::SignIn(std::string_view user, const std::optional<std::string>& password, bool raw,
-                        bool negotiate) {
+Response Client::SignIn(std::string_view user, const std::optional<std::string>& password, bool raw, bool negotiate) {
   if (negotiate) SendOne({.command = 0, .body = NegotiateRequest({0x0202, 0x0210})});
   const std::string type1 = NTLMNegotiate();
   const Response challenge = SendOne({.command = 1, .body = SessionSetupRequest(raw ? type1 : SPNEGOInit(type1))});
