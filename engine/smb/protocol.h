@@ -95,6 +95,14 @@ struct Reply {
   std::string file_id;  // CREATE: the new file id, for the related messages after it
 };
 
+// A reply whose body is its structure size and reserved zeros alone (ECHO, LOGOFF, FLUSH and the like).
+inline Reply FixedReply(uint16_t structure_size) {
+  Reply r;
+  Put16(r.body, structure_size);
+  r.body.append(structure_size - 2u, '\0');
+  return r;
+}
+
 // One engine call's view of the session.
 struct Call {
   const sdk::Input& in;

@@ -240,10 +240,7 @@ Reply Session::Dispatch(const Message& m) {
   switch (command) {
     case kEcho: {
       Event("service.probe", "Checked the SMB connection", Base(m));
-      Reply r;
-      Put16(r.body, 4);
-      Put16(r.body, 0);
-      return r;
+      return FixedReply(4);
     }
     case kLogoff: {
       st_.Phase = kPhaseNegotiated;
@@ -252,10 +249,7 @@ Reply Session::Dispatch(const Message& m) {
       call_.files.clear();
       signed_out = true;
       Event("access.interaction", "Signed out of Windows file sharing", Base(m));
-      Reply r;
-      Put16(r.body, 4);
-      Put16(r.body, 0);
-      return r;
+      return FixedReply(4);
     }
     case kTreeConnect: return TreeConnect(m);
     default: break;
@@ -268,10 +262,7 @@ Reply Session::Dispatch(const Message& m) {
   if (command == kTreeDisconnect) {
     st_.Trees.erase(tree);
     Event("access.interaction", "Closed a network share", Base(m));
-    Reply r;
-    Put16(r.body, 4);
-    Put16(r.body, 0);
-    return r;
+    return FixedReply(4);
   }
   const TreeService service = tree->second == "ipc$" ? PipeService : ShareService;
   return service(call_, m);

@@ -79,6 +79,24 @@ Reply Buffer(std::string_view data) {
   return r;
 }
 
+// The share handle a file command names once its body is well-formed: the body must hold its
+// fixed part (an odd structure size counts one byte of buffer) and start with structure_size. Otherwise the
+// failure is answered into failure (INVALID_PARAMETER, or INVALID_HANDLE for a handle the share
+// did not open) and the result is nullptr.
+Handle* Target(Call& c, const Message& m, uint16_t structure_size, const char* summary, Reply& failure) {
+  const std::string_view b = m.body();
+  if (b.size() < (structure_size & ~1u) || U16(b, 0) != structure_size) {
+    failure = Answer(c, m, "", kInvalidParameter, summary);
+    return nullptr;
+  }
+  Handle* h = FindHandle(c.st, m, FileIdOffset(m.command()));
+  if (!h || !h->Pipe.empty()) {
+    failure = Answer(c, m, "", kInvalidHandle, kGeneric);
+    return nullptr;
+  }
+  return h;
+}
+
 Reply Create(Call& c, const Message& m) {
   const std::string_view b = m.body();
   std::string name;
@@ -125,9 +143,9 @@ Reply Create(Call& c, const Message& m) {
 
 Reply Close(Call& c, const Message& m) {
   const std::string_view b = m.body();
-  if (b.size() < 24 || U16(b, 0) != 24) return Answer(c, m, "", kInvalidParameter, "Closed a simulated share file");
-  const Handle* h = FindHandle(c.st, m, 8);
-  if (!h || !h->Pipe.empty()) return Answer(c, m, "", kInvalidHandle, kGeneric);
+  Reply failure;
+  const Handle* h = Target(c, m, 24, "Closed a simulated share file", failure);
+  if (!h) return failure;
   const Entry e = Describe(c, h->Path);
   const bool deleted = h->Delete && !h->Path.empty();
   c.Event(deleted ? "risk.disruption" : "access.interaction",
@@ -147,23 +165,19 @@ Reply Close(Call& c, const Message& m) {
 }
 
 Reply Flush(Call& c, const Message& m) {
-  const std::string_view b = m.body();
-  if (b.size() < 24 || U16(b, 0) != 24) return Answer(c, m, "", kInvalidParameter, "Flushed a simulated file");
-  const Handle* h = FindHandle(c.st, m, 8);
-  if (!h || !h->Pipe.empty()) return Answer(c, m, "", kInvalidHandle, kGeneric);
+  Reply failure;
+  const Handle* h = Target(c, m, 24, "Flushed a simulated file", failure);
+  if (!h) return failure;
   c.Event("access.interaction", "Flushed a simulated file", Evidence(m, h->Path));
-  Reply r;
-  Put16(r.body, 4);
-  Put16(r.body, 0);
-  return r;
+  return FixedReply(4);
 }
 
 Reply Read(Call& c, const Message& m) {
   const char* const summary = "Read a file from the simulated share";
   const std::string_view b = m.body();
-  if (b.size() < 48 || U16(b, 0) != 49) return Answer(c, m, "", kInvalidParameter, summary);
-  const Handle* h = FindHandle(c.st, m, 16);
-  if (!h || !h->Pipe.empty()) return Answer(c, m, "", kInvalidHandle, kGeneric);
+  Reply failure;
+  const Handle* h = Target(c, m, 49, summary, failure);
+  if (!h) return failure;
   const uint32_t length = U32(b, 4);
   const uint64_t offset = U64(b, 8);
   const std::string io = " offset=" + std::to_string(offset) + " bytes=" + std::to_string(length);
@@ -195,9 +209,9 @@ bool Executable(std::string_view path) {
 Reply Write(Call& c, const Message& m) {
   const char* const summary = "Wrote a file to the simulated share";
   const std::string_view b = m.body();
-  if (b.size() < 48 || U16(b, 0) != 49) return Answer(c, m, "", kInvalidParameter, summary);
-  const Handle* h = FindHandle(c.st, m, 16);
-  if (!h || !h->Pipe.empty()) return Answer(c, m, "", kInvalidHandle, kGeneric);
+  Reply failure;
+  const Handle* h = Target(c, m, 49, summary, failure);
+  if (!h) return failure;
   const uint16_t data_at = U16(b, 2);
   const uint32_t length = U32(b, 4);
   const uint64_t offset = U64(b, 8);
@@ -269,9 +283,9 @@ bool Matches(std::string_view pattern, std::string_view name) {
 Reply QueryDirectory(Call& c, const Message& m) {
   const char* const summary = "Listed files on the simulated share";
   const std::string_view b = m.body();
-  if (b.size() < 32 || U16(b, 0) != 33) return Answer(c, m, "", kInvalidParameter, summary);
-  Handle* h = FindHandle(c.st, m, 8);
-  if (!h || !h->Pipe.empty()) return Answer(c, m, "", kInvalidHandle, kGeneric);
+  Reply failure;
+  Handle* h = Target(c, m, 33, summary, failure);
+  if (!h) return failure;
   const uint8_t info_class = U8(b, 2), flags = U8(b, 3);
   const uint16_t name_at = U16(b, 24), name_len = U16(b, 26);
   const uint32_t capacity = U32(b, 28);
@@ -425,9 +439,9 @@ std::optional<std::string> Information(uint8_t type, uint8_t info_class, const E
 Reply QueryInfo(Call& c, const Message& m) {
   const char* const summary = "Read share file information";
   const std::string_view b = m.body();
-  if (b.size() < 40 || U16(b, 0) != 41) return Answer(c, m, "", kInvalidParameter, summary);
-  const Handle* h = FindHandle(c.st, m, 24);
-  if (!h || !h->Pipe.empty()) return Answer(c, m, "", kInvalidHandle, kGeneric);
+  Reply failure;
+  const Handle* h = Target(c, m, 41, summary, failure);
+  if (!h) return failure;
   const uint8_t type = U8(b, 2), info_class = U8(b, 3);
   const std::string extra = " type=" + std::to_string(type) + " class=" + std::to_string(info_class);
   const auto info = Information(type, info_class, Describe(c, h->Path), *h);
@@ -439,18 +453,18 @@ Reply QueryInfo(Call& c, const Message& m) {
 
 Reply SetInfo(Call& c, const Message& m) {
   const std::string_view b = m.body();
-  if (b.size() < 32 || U16(b, 0) != 33 || U16(b, 8) < kHeaderSize + 32 || !Has(m.bytes, U16(b, 8), U32(b, 4))) {
-    return Answer(c, m, "", kInvalidParameter, kChanged);
+  Reply failure;
+  Handle* h = Target(c, m, 33, kChanged, failure);
+  if (!h) return failure;
+  if (U16(b, 8) < kHeaderSize + 32 || !Has(m.bytes, U16(b, 8), U32(b, 4))) {
+    return Answer(c, m, h->Path, kInvalidParameter, kChanged);
   }
-  Handle* h = FindHandle(c.st, m, 16);
-  if (!h || !h->Pipe.empty()) return Answer(c, m, "", kInvalidHandle, kGeneric);
   const uint8_t type = U8(b, 2), info_class = U8(b, 3);
   const std::string_view data = std::string_view(m.bytes).substr(U16(b, 8), U32(b, 4));
   const std::string extra = " class=" + std::to_string(info_class);
   const std::string& path = h->Path;
   if (type != kInfoFile) return Answer(c, m, path, kNotSupported, kChanged, extra);
-  Reply ok;
-  Put16(ok.body, 2);
+  const Reply ok = FixedReply(2);
   switch (info_class) {
     case 4: {
       // Only a no-op change is taken: every time left as it is and a plain or unchanged attribute.
