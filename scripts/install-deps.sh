@@ -22,8 +22,9 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux procps psmisc curl
-  # real protocol clients as test peers of the decoys
-  lftp mosquitto-clients swaks libnet-ssleay-perl sntp nmap
+  # real protocol clients as test peers of the decoys, and the capture tools that recorded their
+  # sessions for test fixtures
+  lftp mosquitto-clients swaks libnet-ssleay-perl sntp nmap smbclient tcpdump tshark
   # the MAC vendor list carried by the service
   ieee-data
 )

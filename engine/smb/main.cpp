@@ -1,0 +1,5 @@
+// The engine module's exports around the SMB step.
+#include "sdk/engine.h"
+#include "smb/smb.h"
+
+VS_ENGINE_EXPORTS(smb::Step)
