@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/strings.h"
+#include "sdk/json.h"
 
 namespace base::json {
 namespace {
@@ -89,79 +90,11 @@ void WriteValue(std::string& out, const Value& v, int indent, int depth) {
   }
 }
 
-// The deepest nesting of arrays and objects in text, counting only brackets outside strings.
-size_t NestingDepth(std::string_view text) {
-  size_t depth = 0, deepest = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 constexpr size_t kMaxDepth = 512;
 
 }  // namespace
 
-void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t len;
-    const int cp = DecodeRune(s, i, len);
-    if (cp < 0) {
-      out += "\\ufffd";
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-}
+void AppendString(std::string& out, std::string_view s) { sdk::json::AppendString(out, s); }
 
 std::string Write(const Value& v, int indent) {
   std::string out;
@@ -170,7 +103,7 @@ std::string Write(const Value& v, int indent) {
 }
 
 Result<Value> Parse(std::string_view text) {
-  if (NestingDepth(text) > kMaxDepth) return Fail("json: nesting too deep");
+  if (sdk::json::NestingDepth(text) > kMaxDepth) return Fail("json: nesting too deep");
   std::string repaired;
   if (!ValidUTF8(text)) {
     repaired = ToValidUTF8(text);

@@ -103,6 +103,8 @@ bool IsEmpty(const T& v) {
     return v.empty();
   } else if constexpr (std::is_same_v<T, Value>) {
     return v.is_null();
+  } else if constexpr (requires { v.empty(); }) {
+    return v.empty();
   } else {
     return false;
   }

@@ -1,0 +1,67 @@
+#include "sdk/identity.h"
+
+#include "sdk/sha256.h"
+
+namespace sdk {
+
+std::string Identity(const Input& in, std::string_view label) {
+  std::string base(in.persona.Get("identity"));
+  if (base.empty()) {
+    base = std::string(in.persona.Get("hostname")) + "/" + std::string(in.persona.Get("serverName"));
+  }
+  base += '/';
+  base += label;
+  return SHA256Hex(base);
+}
+
+std::string IdentityValue(const Input& in, std::string_view key, std::string_view fallback) {
+  const std::string_view v = in.persona.Get(key);
+  bool ok = !v.empty() && v.size() <= 128;
+  for (unsigned char c : v) {
+    if (c < 32 || c == 127) ok = false;
+  }
+  return std::string(ok ? v : fallback);
+}
+
+std::string DeviceSerial(const Input& in) {
+  std::string fallback = Identity(in, "serial").substr(0, 16);
+  for (char& c : fallback) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return IdentityValue(in, "serial", fallback);
+}
+
+std::string DeviceUUID(const Input& in) {
+  const std::string h = Identity(in, "uuid");
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-4" + h.substr(13, 3) + "-a" + h.substr(17, 3) + "-" +
+         h.substr(20, 12);
+}
+
+std::string EscapeXML(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string CameraInfoXML(const Input& in) {
+  const auto element = [](std::string_view name, std::string_view text) {
+    return "<" + std::string(name) + ">" + EscapeXML(text) + "</" + std::string(name) + ">";
+  };
+  return "<DeviceInfo version=\"1.1\">" + element("name", IdentityValue(in, "cameraName", "Camera")) +
+         element("type", "IPC") + element("model", IdentityValue(in, "cameraModel", "RLC-510A")) +
+         element("serialNumber", DeviceSerial(in)) +
+         element("firmwareVersion", IdentityValue(in, "cameraFirmware", "v3.0.0")) + element("hardwareVersion", "IPC") +
+         element("channelNum", "1") + "</DeviceInfo>";
+}
+
+}  // namespace sdk

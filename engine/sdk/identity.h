@@ -1,0 +1,33 @@
+// Names, serials and UUIDs derived from the persona's identity value, which differs for each
+// installation and decoy class: what a decoy reports about itself is stable on one installation
+// and differs between installations.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "sdk/abi.h"
+
+namespace sdk {
+
+// 64 lower-case hexadecimal characters: SHA-256 of the base text, "/" and label. The base text is
+// the persona's "identity", or when that is empty its "hostname", "/" and "serverName".
+std::string Identity(const Input& in, std::string_view label);
+
+// The persona's value for key when it holds 1-128 bytes and no control character; else fallback.
+std::string IdentityValue(const Input& in, std::string_view key, std::string_view fallback);
+
+// The persona's "serial", else the first 16 characters of Identity("serial") in upper case.
+std::string DeviceSerial(const Input& in);
+
+// A version-4-shaped UUID from Identity("uuid"); the persona cannot set it.
+std::string DeviceUUID(const Input& in);
+
+// The camera information document: <DeviceInfo version="1.1"> with name, type, model,
+// serialNumber, firmwareVersion, hardwareVersion and channelNum, without white space.
+std::string CameraInfoXML(const Input& in);
+
+// Text escaped for XML: & ' < > " become &amp; &#39; &lt; &gt; &#34;.
+std::string EscapeXML(std::string_view s);
+
+}  // namespace sdk

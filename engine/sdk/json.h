@@ -1,0 +1,352 @@
+// JSON for portable code, without exceptions: a DOM reader (rapidjson), a streaming writer, and
+// record codecs that walk the same `Fields` lists as the service's base::json:
+//
+//   struct Greeting {
+//     std::string text;
+//     int64_t count = 0;
+//     template <class V> void Fields(V& v) {
+//       v("text", text);
+//       v("count", count, sdk::kOmitEmpty);
+//     }
+//   };
+//   std::string s = sdk::json::Encode(g);
+//   auto ok = sdk::json::Decode(s, g);
+//
+// Writing follows the service's rules: members keep their declared order, invalid UTF-8 becomes
+// U+FFFD, "<", ">", "&", U+2028 and U+2029 are escaped. Decoding is strict by default (a member
+// the record lacks is refused); a JSON null leaves a plain member unchanged and empties an
+// optional, a list, a map, Bytes or RawJSON.
+#pragma once
+
+#ifndef RAPIDJSON_HAS_STDSTRING
+#define RAPIDJSON_HAS_STDSTRING 1
+#endif
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "rapidjson/document.h"
+#include "sdk/encoding.h"
+#include "sdk/expected.h"
+#include "sdk/wire.h"
+
+namespace sdk::json {
+
+using Document = rapidjson::Document;
+using Value = rapidjson::Value;
+
+// Arrays and objects nested deeper than this are refused, which bounds the recursion of every
+// walk over a parsed document.
+inline constexpr size_t kMaxDepth = 128;
+
+// Parses exactly one JSON value; white space may surround it.
+expected<Document, std::string> Parse(std::string_view text);
+
+// The deepest nesting of arrays and objects in text, counting only brackets outside strings.
+size_t NestingDepth(std::string_view text);
+
+// Appends s as a quoted, escaped JSON string.
+void AppendString(std::string& out, std::string_view s);
+// Appends the shortest text that reads back as d; NaN and infinities become null.
+void AppendDouble(std::string& out, double d);
+
+// Writes compact JSON in the order of the calls; separators are placed by the writer.
+class Writer {
+ public:
+  void Null() { Scalar("null"); }
+  void Bool(bool b) { Scalar(b ? "true" : "false"); }
+  void Int(int64_t i);
+  void Uint(uint64_t u);
+  void Double(double d);
+  void String(std::string_view s);
+  // A JSON text written as it is; the caller vouches that it is one JSON value.
+  void Raw(std::string_view json) { Scalar(json); }
+  void Key(std::string_view key);
+  void BeginObject() { Open('{'); }
+  void EndObject() { Close('}'); }
+  void BeginArray() { Open('['); }
+  void EndArray() { Close(']'); }
+  // A whole parsed value.
+  void Write(const Value& v);
+
+  const std::string& str() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Separate() {
+    if (comma_) out_ += ',';
+  }
+  void Scalar(std::string_view text) {
+    Separate();
+    out_ += text;
+    comma_ = true;
+  }
+  void Open(char c) {
+    Separate();
+    out_ += c;
+    comma_ = false;
+  }
+  void Close(char c) {
+    out_ += c;
+    comma_ = true;
+  }
+  std::string out_;
+  bool comma_ = false;
+};
+
+// The compact text of a parsed value.
+std::string Write(const Value& v);
+
+namespace detail {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class T, class C, class A>
+struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
+
+template <class T>
+bool IsEmpty(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+void WriteValue(Writer& w, const T& v);
+
+class RecordWriter {
+ public:
+  explicit RecordWriter(Writer& w) : w_(w) {}
+  template <class F>
+  void operator()(const char* key, const F& field, unsigned flags = 0) {
+    if ((flags & kOmitEmpty) && IsEmpty(field)) return;
+    w_.Key(key);
+    WriteValue(w_, field);
+  }
+
+ private:
+  Writer& w_;
+};
+
+template <class T>
+void WriteValue(Writer& w, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    w.Bool(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    w.Int(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    w.Uint(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.Double(v);
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    w.String(Base64Encode(v));
+  } else if constexpr (std::is_same_v<T, RawJSON>) {
+    if (v.empty()) {
+      w.Null();
+    } else {
+      w.Raw(v);
+    }
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    w.String(v);
+  } else if constexpr (std::is_same_v<T, StringMap>) {
+    if (v.empty()) return w.Null();
+    w.BeginObject();
+    for (const auto& [k, e] : v) {
+      w.Key(k);
+      w.String(e);
+    }
+    w.EndObject();
+  } else if constexpr (IsOptional<T>::value) {
+    if (!v) return w.Null();
+    WriteValue(w, *v);
+  } else if constexpr (IsVector<T>::value) {
+    w.BeginArray();
+    for (const auto& e : v) WriteValue(w, e);
+    w.EndArray();
+  } else if constexpr (IsMap<T>::value) {
+    w.BeginObject();
+    for (const auto& [k, e] : v) {
+      w.Key(k);
+      WriteValue(w, e);
+    }
+    w.EndObject();
+  } else {
+    w.BeginObject();
+    RecordWriter rw(w);
+    // Fields() only reads through the record writer.
+    const_cast<T&>(v).Fields(rw);
+    w.EndObject();
+  }
+}
+
+struct DecodeState {
+  bool strict = true;
+  std::string err;
+};
+
+void Mismatch(DecodeState& st, const std::string& path, const char* want);
+std::string Join(const std::string& path, std::string_view key);
+
+template <class T>
+void ReadValue(const Value& v, T& out, const std::string& path, DecodeState& st);
+
+class RecordReader {
+ public:
+  RecordReader(const Value& obj, const std::string& path, DecodeState& st) : obj_(obj), path_(path), st_(st) {}
+  template <class F>
+  void operator()(const char* key, F& field, unsigned = 0) {
+    known_.push_back(key);
+    if (!st_.err.empty()) return;
+    auto it = obj_.FindMember(key);
+    if (it == obj_.MemberEnd()) return;
+    ReadValue(it->value, field, Join(path_, key), st_);
+  }
+  // Reports the first member the record did not list.
+  void Finish();
+
+ private:
+  const Value& obj_;
+  const std::string& path_;
+  DecodeState& st_;
+  std::vector<const char*> known_;
+};
+
+template <class T>
+void ReadInteger(const Value& v, T& out, const std::string& path, DecodeState& st) {
+  if (v.IsInt64()) {
+    const int64_t i = v.GetInt64();
+    if constexpr (std::is_unsigned_v<T>) {
+      if (i < 0) return Mismatch(st, path, "unsigned integer");
+      if (static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+        return Mismatch(st, path, "integer");
+      }
+    } else {
+      if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+          i > static_cast<int64_t>(std::numeric_limits<T>::max())) {
+        return Mismatch(st, path, "integer");
+      }
+    }
+    out = static_cast<T>(i);
+  } else if (v.IsUint64()) {
+    const uint64_t u = v.GetUint64();
+    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return Mismatch(st, path, "integer");
+    out = static_cast<T>(u);
+  } else {
+    Mismatch(st, path, "integer");
+  }
+}
+
+template <class T>
+void ReadValue(const Value& v, T& out, const std::string& path, DecodeState& st) {
+  if (!st.err.empty()) return;
+  if constexpr (IsOptional<T>::value) {
+    if (v.IsNull()) {
+      out.reset();
+      return;
+    }
+    typename T::value_type inner{};
+    if (out) inner = *out;
+    ReadValue(v, inner, path, st);
+    if (st.err.empty()) out = std::move(inner);
+  } else if (v.IsNull()) {
+    if constexpr (IsVector<T>::value || IsMap<T>::value || std::is_same_v<T, StringMap> ||
+                  std::is_same_v<T, Bytes> || std::is_same_v<T, RawJSON>) {
+      out.clear();
+    }
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!v.IsBool()) return Mismatch(st, path, "boolean");
+    out = v.GetBool();
+  } else if constexpr (std::is_integral_v<T>) {
+    ReadInteger(v, out, path, st);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (!v.IsNumber()) return Mismatch(st, path, "number");
+    out = static_cast<T>(v.GetDouble());
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    if (!v.IsString()) return Mismatch(st, path, "base64 bytes");
+    if (!Base64Decode(std::string_view(v.GetString(), v.GetStringLength()), out)) {
+      st.err = "json: illegal base64 data in \"" + path + "\"";
+    }
+  } else if constexpr (std::is_same_v<T, RawJSON>) {
+    out = Write(v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.IsString()) return Mismatch(st, path, "string");
+    out.assign(v.GetString(), v.GetStringLength());
+  } else if constexpr (IsVector<T>::value) {
+    if (!v.IsArray()) return Mismatch(st, path, "list");
+    out.clear();
+    out.reserve(v.Size());
+    size_t i = 0;
+    for (const Value& e : v.GetArray()) {
+      typename T::value_type item{};
+      ReadValue(e, item, path + "[" + std::to_string(i++) + "]", st);
+      if (!st.err.empty()) return;
+      out.push_back(std::move(item));
+    }
+  } else if constexpr (IsMap<T>::value || std::is_same_v<T, StringMap>) {
+    if (!v.IsObject()) return Mismatch(st, path, "object");
+    out.clear();
+    for (const auto& m : v.GetObject()) {
+      typename T::mapped_type item{};
+      const std::string key(m.name.GetString(), m.name.GetStringLength());
+      ReadValue(m.value, item, Join(path, key), st);
+      if (!st.err.empty()) return;
+      out[key] = std::move(item);
+    }
+  } else {
+    if (!v.IsObject()) return Mismatch(st, path, "object");
+    RecordReader rr(v, path, st);
+    out.Fields(rr);
+    rr.Finish();
+  }
+}
+
+}  // namespace detail
+
+// The compact JSON text of a value or record.
+template <class T>
+std::string Encode(const T& v) {
+  Writer w;
+  detail::WriteValue(w, v);
+  return w.Take();
+}
+
+// Decodes a parsed value into out; strict decoding refuses members the record lacks.
+template <class T>
+expected<void, std::string> FromValue(const Value& v, T& out, bool strict = true) {
+  detail::DecodeState st{strict, {}};
+  detail::ReadValue(v, out, "", st);
+  if (!st.err.empty()) return unexpected(std::move(st.err));
+  return {};
+}
+
+// Parses text and decodes it into out.
+template <class T>
+expected<void, std::string> Decode(std::string_view text, T& out, bool strict = true) {
+  auto doc = Parse(text);
+  if (!doc) return unexpected(std::move(doc.error()));
+  return FromValue(*doc, out, strict);
+}
+
+}  // namespace sdk::json
