@@ -1,6 +1,16 @@
-#include "alerts/policy.h"
+#include "core/alerts/policy.h"
 
 namespace core {
+
+std::vector<sdk::Rule> alertRules() {
+  std::vector<sdk::Rule> rules = {
+      {"inventory.port-open", "info", "Open port discovered"},
+      {"external.port-open", "medium", "Port reachable from the internet"},
+      {"external.scan-complete", "info", "External scan completed"},
+  };
+  for (auto& rule : sdk::Rules()) rules.push_back(std::move(rule));
+  return rules;
+}
 
 int SeverityRank(std::string_view severity) {
   if (severity == "info") return 0;

@@ -3,8 +3,15 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "sdk/event.h"
 
 namespace core {
+
+// The published rule list: the alert policy's own three rules, then the detection rules in the
+// engine SDK's order. A fresh list on every call.
+std::vector<sdk::Rule> alertRules();
 
 // "info" 0, "low" 1, "medium" 2, "high" 3; any other text -1.
 int SeverityRank(std::string_view severity);

@@ -1,4 +1,4 @@
-#include "alerts/policy.h"
+#include "core/alerts/policy.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +22,18 @@ TEST(MeetsAlertThreshold, RanksAndNormalises) {
   }
   EXPECT_EQ(NormalizeThreshold("Info"), "medium");
   EXPECT_EQ(NormalizeThreshold("info"), "info");
+}
+
+TEST(AlertRules, OwnRulesComeFirst) {
+  const auto rules = alertRules();
+  ASSERT_EQ(rules.size(), 17u);
+  EXPECT_EQ(rules[0].id, "inventory.port-open");
+  EXPECT_EQ(rules[0].severity, "info");
+  EXPECT_EQ(rules[1].label, "Port reachable from the internet");
+  EXPECT_EQ(rules[2].id, "external.scan-complete");
+  EXPECT_EQ(rules[3].id, "network.discovery");
+  EXPECT_EQ(rules[16].id, "risk.legacy");
+  EXPECT_EQ(rules[16].severity, "high");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "alerts/secrets.h"
+#include "core/alerts/secrets.h"
 
 #include <openssl/hmac.h>
 

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "store/records.h"
+#include "core/store/records.h"
 
 namespace core {
 

@@ -1,4 +1,4 @@
-#include "store/store.h"
+#include "core/store/store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "base/file.h"
 #include "base/random.h"
 #include "base/strings.h"
-#include "alerts/secrets.h"
+#include "core/alerts/secrets.h"
 
 namespace core {
 namespace {

@@ -20,8 +20,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "store/records.h"
-#include "store/sqlite.h"
+#include "core/store/records.h"
+#include "core/store/sqlite.h"
 
 namespace core {
 
@@ -188,6 +188,8 @@ class Store {
   base::Status initEvidenceBudget();
   base::Status backup(const std::string& name, std::string_view failure);
 
+  // The stored configuration, decoded once per change of its text.
+  std::shared_ptr<const core::Config> configSnapshot();
   void hydrate(core::Incident& incident) const;
   void hydrate(Event& event) const;
 

@@ -1,4 +1,4 @@
-#include "store/store.h"
+#include "core/store/store.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include "base/process.h"
 #include "base/strings.h"
-#include "store/store_fixture.h"
+#include "core/store/store_fixture.h"
 
 namespace core {
 namespace {

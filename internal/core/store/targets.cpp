@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "store/alerting.h"
-#include "store/store.h"
+#include "core/store/alerting.h"
+#include "core/store/store.h"
 
 namespace core {
 namespace {
