@@ -1,0 +1,56 @@
+// The one check of a whole configuration, and the checks it is made of that other code calls on
+// its own. Every failure is an error whose text is shown to the user unchanged.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/ip.h"
+#include "core/config/config.h"
+
+namespace core {
+
+// The mask that stands for a set channel secret in every configuration the API hands out.
+inline constexpr std::string_view kSecretMask = "********";
+
+// Accepts or refuses a whole configuration; only the first failure is reported. Never changes
+// its argument.
+base::Status ValidateConfig(const Config& cfg);
+
+// The remote-management port (0 counts as 47843) must lie in 1024-65535 and, while remote
+// management is enabled, must not be a non-UDP port of an enabled decoy that is not excluded.
+base::Status ValidateManagementPort(const Config& cfg);
+
+// At most 32 sources, at least one when enabled, each accepted by managementPrefix.
+base::Status validateRemoteManagement(int64_t port, bool enabled, const std::vector<std::string>& sources);
+
+// One remote-management source: a unicast address (an IPv4-mapped address unmapped) as a
+// one-address prefix, or a CIDR range of non-zero length with its host bits cleared. White space
+// around the text is ignored.
+base::Result<base::IPPrefix> managementPrefix(std::string_view text);
+
+// The sharing switches that count for the preferences' profile: none for "minimal", `context`
+// for "context", all but `secretValues` for "full", the stored ones for "custom".
+SharingFields effectiveSharingFields(const SharingPreferences& prefs);
+
+// The profile (already defaulted to "minimal") must be one of the four, and secret values need
+// summaries or evidence shared too. `enabled` plays no part.
+base::Status validateSharing(const SharingPreferences& prefs);
+
+// The global secret-capture policy, then each decoy's in list order.
+base::Status validateSecretCapture(const Config& cfg);
+
+// Token and user key of 30 ASCII letters or digits (or the mask when allowMask), and an
+// optional device name of 1-25 letters, digits, underscores or hyphens.
+base::Status validatePushover(bool allowMask, const Notification& ch);
+
+// The interval must be 15, 60, 360 or 1440 minutes and the service hours 6, 24 or 72; the two
+// switches are not tested.
+base::Status validateDiscovery(const DiscoveryPreferences& prefs);
+
+// The names of the built-in engines, which are also the catalog's module ids.
+const std::vector<std::string>& BuiltinEngineNames();
+bool IsBuiltinEngine(std::string_view name);
+
+}  // namespace core
