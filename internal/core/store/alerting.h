@@ -8,9 +8,15 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/config/config.h"
 #include "core/store/records.h"
 
 namespace core {
+
+// The event rated by the engine SDK's detection rules for its decoy: detection, severity and
+// policy version set. The adb, ssh and telnet decoys and those with an "ssh" endpoint or a
+// non-UDP endpoint on port 22, 23 or 5555 count as remote access.
+Event classifyEvent(Event event, const Module& decoy);
 
 // Adds the event's (decoy, port) pair to the incident's targets: not for discovery, external or
 // system events, nor for a destination without a port from 1 to 65535; no duplicates, at most

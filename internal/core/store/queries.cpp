@@ -11,6 +11,8 @@
 #include "core/store/store.h"
 
 namespace core {
+std::string canonicalMAC(std::string_view text);
+std::string macAssignment(std::string_view mac);
 namespace {
 
 using std::chrono::hours;

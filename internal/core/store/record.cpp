@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <utility>
 
 #include "base/random.h"
 #include "base/strings.h"
@@ -44,7 +45,7 @@ Event Store::prepareSecrets(bool retain, Event event) const {
   event.evidence = boundText(event.evidence);
   event.Raw = boundText(event.Raw);
   const std::string summaryIn = event.summary;
-  for (const std::string* text : {&event.evidence, &summaryIn, &event.Raw}) {
+  for (const std::string* text : {&std::as_const(event.evidence), &summaryIn, &std::as_const(event.Raw)}) {
     for (const capturedSecret& secret : capturedSecrets(*text)) {
       SecretReference ref{secret.kind, secretID(secret.value)};
       const bool known = std::any_of(event.secrets.begin(), event.secrets.end(),

@@ -125,6 +125,7 @@ Row Statement::Copy() const {
 // Conn
 
 base::Result<Statement> Conn::Prepare(std::string_view sql) {
+  if (!lock_.owns_lock()) return base::Fail("transaction is already finished");
   auto [it, inserted] = db_->cache_.try_emplace(std::string(sql));
   Database::Cached& entry = it->second;
   if (!entry.stmt) {
@@ -150,6 +151,7 @@ base::Result<Statement> Conn::Prepare(std::string_view sql) {
 }
 
 base::Status Conn::ExecScript(std::string_view sql) {
+  if (!lock_.owns_lock()) return base::Fail("transaction is already finished");
   const std::string text(sql);
   char* msg = nullptr;
   if (sqlite3_exec(db_->handle_, text.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
@@ -167,12 +169,13 @@ int64_t Conn::Changes() const { return sqlite3_changes64(db_->handle_); }
 base::Status Transaction::Commit() {
   if (!open_) return base::Fail("transaction is already finished");
   open_ = false;
+  base::Status out;
   if (sqlite3_exec(db_->handle_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    base::Error err = db_->LastError("commit");
+    out = std::unexpected(db_->LastError("commit"));
     if (!sqlite3_get_autocommit(db_->handle_)) sqlite3_exec(db_->handle_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return std::unexpected(std::move(err));
   }
-  return {};
+  lock_.unlock();
+  return out;
 }
 
 void Transaction::Rollback() {
@@ -180,6 +183,7 @@ void Transaction::Rollback() {
   open_ = false;
   // A failed statement may already have ended the transaction.
   if (!sqlite3_get_autocommit(db_->handle_)) sqlite3_exec(db_->handle_, "ROLLBACK", nullptr, nullptr, nullptr);
+  lock_.unlock();
 }
 
 // Database

@@ -43,7 +43,7 @@ struct Row {
 };
 
 // A prepared statement with its parameters bound. It belongs to the Conn that made it and must
-// not outlive it.
+// not outlive it, nor the commit or rollback of its transaction.
 class Statement {
  public:
   Statement(Statement&& o) noexcept;
@@ -156,7 +156,8 @@ class Transaction : public Conn {
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction() override { Rollback(); }
 
-  // Commits; a failed commit leaves nothing of the transaction behind.
+  // Commits; a failed commit leaves nothing of the transaction behind. Both hand the connection
+  // back: the transaction can't be used afterwards.
   base::Status Commit();
   void Rollback();
 

@@ -82,6 +82,11 @@ TEST_F(DatabaseTest, TransactionsCommitOrLeaveNothing) {
     ASSERT_TRUE(tx->Exec("INSERT INTO t(k) VALUES('kept')"));
     EXPECT_FALSE(tx->Exec("INSERT INTO t(k) VALUES('kept')"));
     ASSERT_TRUE(tx->Commit());
+    // The connection is free again while the finished transaction is still in scope.
+    EXPECT_TRUE(db_->QueryRow("SELECT 1"));
+    auto late = tx->Exec("INSERT INTO t(k) VALUES('late')");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(), "transaction is already finished");
   }
   auto rows = db_->QueryAll("SELECT k FROM t");
   ASSERT_TRUE(rows);
