@@ -141,6 +141,65 @@ TEST_F(OpenStoreTest, SecretKeyOfTheWrongLengthStopsTheOpen) {
   EXPECT_EQ(reopened.error().message(), "invalid secret fingerprint key; restore the data backup");
 }
 
+TEST_F(OpenStoreTest, OneTimeMigrationsRewriteLevelsAndTargets) {
+  {
+    auto store = OpenStore(dir_);
+    ASSERT_TRUE(store);
+    Database& db = (*store)->DB();
+    const char* rows[] = {
+        R"(INSERT INTO events(id, incident, at, data) VALUES
+           ('e1', 'i1', 1, '{"id":"e1","moduleId":"web","destination":"10.0.0.2:8080","kind":"connection","severity":"info"}'),
+           ('e2', 'i2', 2, '{"id":"e2","origin":"discovery","kind":"port-open","severity":"low"}'),
+           ('e3', 'i1', 3, '{"id":"e3","moduleId":"web","destination":"10.0.0.2:8080","kind":"command","severity":"medium"}'))",
+        R"(INSERT INTO incidents(id, source, mac, updated, synthetic, data) VALUES
+           ('i1', '10.0.0.9', '', 3, 0, '{"id":"i1","severity":"info","status":"new"}'),
+           ('i2', '10.0.0.9', '', 2, 0, '{"id":"i2","origin":"discovery","severity":"low","status":"new"}'))",
+        R"(INSERT INTO deliveries(id, incident, channel, next, state, data) VALUES
+           ('d1', 'i2', 'c', 0, 'pending', '{"severity":"low","id":"d1","payload":"Varrowe · LOW: open port"}'),
+           ('d2', 'i1', 'c', 0, 'pending', '{"severity":"info","id":"d2"}'),
+           ('d3', 'i2', 'c', 0, 'sent', '{"severity":"low","id":"d3"}'))",
+        "DELETE FROM settings WHERE key IN ('discovery-info-v1', 'incident-targets-v1')",
+    };
+    for (const char* sql : rows) ASSERT_TRUE(db.Exec(sql)) << sql;
+  }
+  auto failing = OpenStore(dir_, {.migrateRiskGuidance = [](Store&) -> base::Status { return base::Fail("guidance failed"); }});
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().message(), "guidance failed");
+  ASSERT_EQ(Backups(dir_).size(), 1u);
+
+  int guidance = 0;
+  auto store = OpenStore(dir_, {.migrateRiskGuidance = [&](Store&) -> base::Status {
+    ++guidance;
+    return {};
+  }});
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ(guidance, 1);
+  const std::string db = dir_ + "/brellow.db";
+  EXPECT_EQ(Sqlite3(db, "SELECT group_concat(id || '=' || json_extract(data, '$.severity') || "
+                        "coalesce(':' || json_extract(data, '$.detection'), ''), ' ') FROM (SELECT * FROM events ORDER BY id)"),
+            "e1=low e2=info:inventory.port-open e3=medium");
+  EXPECT_EQ(Sqlite3(db, "SELECT group_concat(id || '=' || json_extract(data, '$.severity'), ' ') FROM "
+                        "(SELECT * FROM incidents ORDER BY id)"),
+            "i1=low i2=info");
+  EXPECT_EQ(Sqlite3(db, "SELECT group_concat(id || '=' || json_extract(data, '$.severity') || "
+                        "coalesce(':' || json_extract(data, '$.payload'), ''), ' ') FROM (SELECT * FROM deliveries ORDER BY id)"),
+            "d1=info:Varrowe · INFO: open port d2=low d3=low");
+  EXPECT_EQ(Sqlite3(db, "SELECT json_extract(data, '$.targets') FROM incidents WHERE id='i1'"),
+            R"([{"moduleId":"web","port":8080}])");
+  EXPECT_EQ(Sqlite3(db, "SELECT json_type(data, '$.targets') IS NULL FROM incidents WHERE id='i2'"), "1");
+  EXPECT_EQ(Sqlite3(db, "SELECT group_concat(key || '=' || value, ' ') FROM (SELECT * FROM settings WHERE key IN "
+                        "('discovery-info-v1', 'incident-targets-v1') ORDER BY key)"),
+            "discovery-info-v1=true incident-targets-v1=done");
+  EXPECT_EQ(Sqlite3(db, "SELECT (SELECT bytes FROM evidence_usage) = (SELECT sum(length(CAST(data AS BLOB)) + "
+                        "length(CAST(raw AS BLOB))) FROM events)"),
+            "1");
+  const auto backups = Backups(dir_);
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_TRUE(backups[0].starts_with("before-alert-levels-")) << backups[0];
+  EXPECT_EQ(Mode(dir_ + "/" + backups[0]), 0600u);
+  EXPECT_EQ(Sqlite3(dir_ + "/" + backups[0], "SELECT json_extract(data, '$.severity') FROM events WHERE id='e1'"), "info");
+}
+
 TEST_F(OpenStoreTest, SettingsGetAndSet) {
   auto store = OpenStore(dir_);
   ASSERT_TRUE(store);
