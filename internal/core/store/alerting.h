@@ -13,6 +13,8 @@
 
 namespace core {
 
+class Store;
+
 // The event rated by the engine SDK's detection rules for its decoy: detection, severity and
 // policy version set. The adb, ssh and telnet decoys and those with an "ssh" endpoint or a
 // non-UDP endpoint on port 22, 23 or 5555 count as remote access.
@@ -25,6 +27,11 @@ void addIncidentTarget(Incident& incident, const Event& event);
 
 // A one-line label of what the incident touched, with module names from names where known.
 std::string incidentTargetLabel(const std::map<std::string, std::string>& names, const Incident& incident);
+
+// Whether a queued delivery may still go out: channel tests and module notices always; otherwise
+// only while its incident exists, and, unless the delivery is a desktop sample, is neither
+// resolved nor muted and meets the threshold with the delivery's severity (else the incident's).
+bool deliveryAllowed(Store& store, const Delivery& delivery, const Config& cfg);
 
 // The body of the batch review route.
 struct incidentBatch {

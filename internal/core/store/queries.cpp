@@ -1,13 +1,12 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
-#include <set>
 
 #include "base/file.h"
 #include "base/random.h"
 #include "core/alerts/policy.h"
 #include "core/config/redact.h"
-#include "core/store/alerting.h"
 #include "core/store/store.h"
 
 namespace core {
@@ -119,53 +118,6 @@ base::Status Store::EditIncident(std::string_view id, std::string_view status, s
   auto written = db_->Exec("UPDATE incidents SET data=? WHERE id=?", base::json::Encode(incident), id);
   if (!written) return std::unexpected(written.error());
   return {};
-}
-
-base::Status incidentBatch::validate() const {
-  if (action != "acknowledge" && action != "resolve" && action != "delete") {
-    return base::Fail("choose acknowledge, resolve or delete");
-  }
-  if (ids.empty() || ids.size() > kMaxBatchIncidents) return base::Failf("select between 1 and {} alerts", kMaxBatchIncidents);
-  std::set<std::string_view> seen;
-  for (const std::string& id : ids) {
-    if (id.empty() || id.size() > 128 || base::TrimSpace(id) != id || !seen.insert(id).second) {
-      return base::Fail("alert IDs must be unique and valid");
-    }
-  }
-  return {};
-}
-
-base::Status Store::batchIncidents(std::string_view action, const std::vector<std::string>& ids) {
-  VS_TRY((incidentBatch{std::string(action), ids}.validate()));
-  std::lock_guard lock(mu_);
-  auto tx = db_->Begin();
-  if (!tx) return std::unexpected(tx.error());
-  for (const std::string& id : ids) {
-    auto row = tx->QueryRow("SELECT data FROM incidents WHERE id=?", id);
-    if (!row) {
-      if (IsNoRows(row.error())) return base::Fail(std::string(kAlertsUnavailable));
-      return std::unexpected(row.error());
-    }
-    if (action == "delete") {
-      static constexpr const char* kDeletes[] = {
-          "DELETE FROM sharing_outbox WHERE id IN (SELECT sharing_sources.id FROM sharing_sources "
-          "JOIN events ON events.id=sharing_sources.event WHERE events.incident=?1)",
-          "DELETE FROM deliveries WHERE incident=?1",
-          "DELETE FROM events WHERE incident=?1",
-          "DELETE FROM incidents WHERE id=?1",
-          "DELETE FROM settings WHERE key LIKE 'sent-%' AND substr(key, -length(?1))=?1",
-      };
-      for (const char* sql : kDeletes) {
-        auto done = tx->Exec(sql, id);
-        if (!done) return std::unexpected(done.error());
-      }
-    } else {
-      auto done = tx->Exec("UPDATE incidents SET data=json_set(data, '$.status', ?) WHERE id=?",
-                           action == "resolve" ? "resolved" : "acknowledged", id);
-      if (!done) return std::unexpected(done.error());
-    }
-  }
-  return tx->Commit();
 }
 
 // --- devices seen by the decoys -------------------------------------------------------------------

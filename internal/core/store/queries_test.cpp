@@ -395,6 +395,35 @@ TEST_F(QueriesTest, DeliveriesAndCounters) {
                                                  std::filesystem::file_size(dir_ + "/brellow.db-wal")));
 }
 
+TEST_F(QueriesTest, DeliveryAllowedAtSendTime) {
+  const Incident low = Rec(Ev("10.10.0.1", t0_, "low"));
+  Config cfg = DefaultConfig();
+  cfg.alertThreshold = "medium";
+  struct Case {
+    const char* name;
+    Delivery delivery;
+    bool want;
+  };
+  const Case cases[] = {
+      {"channel test", {.incidentId = "test"}, true},
+      {"module notice", {.incidentId = "module-ssh"}, true},
+      {"module id with a severity is an incident", {.severity = "low", .incidentId = "module-ssh"}, false},
+      {"gone", {.incidentId = "nope"}, false},
+      {"desktop sample", {.test = true, .incidentId = low.id}, true},
+      {"below threshold", {.incidentId = low.id}, false},
+      {"own severity decides", {.severity = "high", .incidentId = low.id}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(deliveryAllowed(*store_, c.delivery, cfg), c.want) << c.name;
+
+  const Delivery high{.severity = "high", .incidentId = low.id};
+  ASSERT_TRUE(store_->EditIncident(low.id, "new", "", base::Now().Add(hours(1))));
+  EXPECT_FALSE(deliveryAllowed(*store_, high, cfg));
+  ASSERT_TRUE(store_->EditIncident(low.id, "new", "", base::Now().Add(-seconds(1))));
+  EXPECT_TRUE(deliveryAllowed(*store_, high, cfg));
+  ASSERT_TRUE(store_->EditIncident(low.id, "resolved", "", base::Time()));
+  EXPECT_FALSE(deliveryAllowed(*store_, high, cfg));
+}
+
 TEST_F(QueriesTest, StoredConfigurationFallsBackToDefaultsKeepingTheUnreadable) {
   const Config defaults = DefaultConfig();
   Config cfg = store_->Config();

@@ -353,7 +353,9 @@ TEST_F(RecordTest, TargetsCollectDecoysAndPorts) {
   std::vector<IncidentTarget> targets;
   for (const auto& i : *list) {
     if (i.origin.empty()) targets = i.targets;
-    if (i.origin == "discovery") EXPECT_TRUE(i.targets.empty());
+    if (i.origin == "discovery") {
+      EXPECT_TRUE(i.targets.empty());
+    }
   }
   EXPECT_EQ(targets, (std::vector<IncidentTarget>{{"ssh", 22}, {"web", 80}, {"web", 8080}}));
 }

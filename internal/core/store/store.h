@@ -20,12 +20,12 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "core/config/config.h"
 #include "core/store/records.h"
 #include "core/store/sqlite.h"
 
 namespace core {
 
-struct Config;
 class Store;
 
 // Steps of recording, reading and pruning that other packages own. An empty member does

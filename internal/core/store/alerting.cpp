@@ -1,10 +1,15 @@
+#include "core/store/alerting.h"
+
 #include <algorithm>
 #include <charconv>
+#include <set>
 
 #include <fmt/format.h>
 
-#include "core/store/alerting.h"
+#include "base/strings.h"
+#include "core/alerts/policy.h"
 #include "core/store/store.h"
+#include "sdk/event.h"
 
 namespace core {
 namespace {
@@ -31,7 +36,27 @@ int64_t destinationPort(std::string_view dest) {
 
 bool ownOrigin(std::string_view origin) { return origin == "discovery" || origin == "external" || origin == "system"; }
 
+bool remoteAccess(const Module& m) {
+  for (const std::string* name : {&m.id, &m.engineRef, &m.engine}) {
+    if (*name == "adb" || *name == "ssh" || *name == "telnet") return true;
+  }
+  for (const Endpoint& ep : m.endpoints) {
+    if (ep.transport == "ssh") return true;
+    if (ep.transport != "udp" && (ep.port == 22 || ep.port == 23 || ep.port == 5555)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+Event classifyEvent(Event event, const Module& decoy) {
+  const sdk::Event rated = sdk::Classify(
+      remoteAccess(decoy), sdk::Event{event.detection, event.kind, event.summary, event.evidence, event.severity});
+  event.detection = rated.detection;
+  event.severity = rated.severity;
+  event.policyVersion = 1;
+  return event;
+}
 
 void addIncidentTarget(Incident& incident, const Event& event) {
   if (ownOrigin(event.origin)) return;
@@ -101,6 +126,63 @@ base::Status Store::migrateIncidentTargets() {
   auto done = db_->Exec("INSERT INTO settings(key, value) VALUES(?, 'done') ON CONFLICT(key) DO NOTHING", kFlag);
   if (!done) return std::unexpected(done.error());
   return {};
+}
+
+base::Status incidentBatch::validate() const {
+  if (action != "acknowledge" && action != "resolve" && action != "delete") {
+    return base::Fail("choose acknowledge, resolve or delete");
+  }
+  if (ids.empty() || ids.size() > kMaxBatchIncidents) return base::Failf("select between 1 and {} alerts", kMaxBatchIncidents);
+  std::set<std::string_view> seen;
+  for (const std::string& id : ids) {
+    if (id.empty() || id.size() > 128 || base::TrimSpace(id) != id || !seen.insert(id).second) {
+      return base::Fail("alert IDs must be unique and valid");
+    }
+  }
+  return {};
+}
+
+base::Status Store::batchIncidents(std::string_view action, const std::vector<std::string>& ids) {
+  VS_TRY((incidentBatch{std::string(action), ids}.validate()));
+  std::lock_guard lock(mu_);
+  auto tx = db_->Begin();
+  if (!tx) return std::unexpected(tx.error());
+  for (const std::string& id : ids) {
+    auto row = tx->QueryRow("SELECT data FROM incidents WHERE id=?", id);
+    if (!row) {
+      if (IsNoRows(row.error())) return base::Fail(std::string(kAlertsUnavailable));
+      return std::unexpected(row.error());
+    }
+    if (action == "delete") {
+      static constexpr const char* kDeletes[] = {
+          "DELETE FROM sharing_outbox WHERE id IN (SELECT sharing_sources.id FROM sharing_sources "
+          "JOIN events ON events.id=sharing_sources.event WHERE events.incident=?1)",
+          "DELETE FROM deliveries WHERE incident=?1",
+          "DELETE FROM events WHERE incident=?1",
+          "DELETE FROM incidents WHERE id=?1",
+          "DELETE FROM settings WHERE key LIKE 'sent-%' AND substr(key, -length(?1))=?1",
+      };
+      for (const char* sql : kDeletes) {
+        auto done = tx->Exec(sql, id);
+        if (!done) return std::unexpected(done.error());
+      }
+    } else {
+      auto done = tx->Exec("UPDATE incidents SET data=json_set(data, '$.status', ?) WHERE id=?",
+                           action == "resolve" ? "resolved" : "acknowledged", id);
+      if (!done) return std::unexpected(done.error());
+    }
+  }
+  return tx->Commit();
+}
+
+bool deliveryAllowed(Store& store, const Delivery& delivery, const core::Config& cfg) {
+  if (delivery.incidentId == "test") return true;
+  if (delivery.severity.empty() && delivery.incidentId.starts_with("module-")) return true;
+  auto incident = store.IncidentHeader(delivery.incidentId);
+  if (!incident) return false;
+  if (delivery.test) return true;
+  if (incident->status == "resolved" || !incident->mutedUntil.Before(base::Now())) return false;
+  return MeetsAlertThreshold(delivery.severity.empty() ? incident->severity : delivery.severity, cfg.alertThreshold);
 }
 
 }  // namespace core
