@@ -28,7 +28,9 @@ function(vs_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VS_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "VS_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VS_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELLASTONE_DISABLE_UPDATE_CHECKS=1")
+  # The test environment travels as an env(1) prefix: gtest_discover_tests splits a list given
+  # as the ENVIRONMENT property into separate properties, which would keep only its first entry.
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+    CROSSCOMPILING_EMULATOR "env;VS_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VS_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELLASTONE_DISABLE_UPDATE_CHECKS=1")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
 endfunction()

@@ -40,7 +40,7 @@ Config DefaultConfig() {
   cfg.modules = Catalog();
   for (auto& m : cfg.modules) {
     if (m.engineRef == "camera" || m.engineRef == "router" || m.engineRef == "onvif") {
-      m.httpRules = std::string(httpconfig::DefaultPack());
+      m.httpRules = std::string(httpconfig::DefaultPackText());
     }
   }
   cfg.alertThreshold = "medium";

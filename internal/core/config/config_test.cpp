@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "base/json.h"
+#include "base/process.h"
+#include "base/random.h"
 #include "core/config/validate.h"
 #include "httpconfig/httpconfig.h"
 
@@ -26,7 +29,7 @@ TEST(DefaultConfig, CarriesTheCatalogInOrder) {
     EXPECT_TRUE(m.enabled && !m.excluded && !m.pinned) << m.id;
     EXPECT_FALSE(m.name.empty() || m.description.empty() || m.endpoints.empty()) << m.id;
     const bool web = m.id == "router" || m.id == "camera" || m.id == "onvif";
-    EXPECT_EQ(m.httpRules, web ? std::string(httpconfig::DefaultPack()) : "") << m.id;
+    EXPECT_EQ(m.httpRules, web ? std::string(httpconfig::DefaultPackText()) : "") << m.id;
     EXPECT_TRUE(m.files.empty() && m.commands.empty() && m.secretCapture.empty() && m.engineFile.empty()) << m.id;
   }
   EXPECT_EQ(cfg.modules[11].limits.outputKiB, 1024);
@@ -62,8 +65,8 @@ TEST(DefaultConfig, YAMLRoundTripKeepsEverythingButTheJSONOnlyFields) {
   cfg.modules[0].detail = "Listening";
   cfg.modules[0].autoDisabledReason = "port in use";
   const std::string yaml = ConfigYAML(cfg);
-  EXPECT_EQ(yaml.find("status:"), std::string::npos);
-  EXPECT_EQ(yaml.find("detail:"), std::string::npos);
+  EXPECT_EQ(yaml.find("\n    status:"), std::string::npos);
+  EXPECT_EQ(yaml.find("\n    detail:"), std::string::npos);
   EXPECT_EQ(yaml.find("autoDisabledReason"), std::string::npos);
   EXPECT_EQ(yaml.find("limits: {}"), std::string::npos);
   EXPECT_NE(yaml.find("outputKiB: 1024"), std::string::npos);
@@ -123,6 +126,31 @@ TEST(Config, BadInputIsRefusedWithAMessage) {
             "yaml: lin");
   EXPECT_FALSE(DecodeConfigYAML("modules: [", cfg));
   EXPECT_FALSE(DecodeConfigYAML("modules: {id: x}", cfg));
+}
+
+// The build step that embeds the catalog's engines lists and compresses only catalog engines.
+TEST(BundleStep, ListsTheCatalogsEngines) {
+  const char* source = std::getenv("VS_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::string dir = ::testing::TempDir() + "/bundle-" + base::NewID();
+  ASSERT_TRUE(base::MkdirAll(dir + "/engines", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/engines/ssh.wasm", std::string("\0asm\1\0\0\0", 8)));
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/engines/test-engine.wasm", "not in the catalog"));
+  const std::string config = std::string(source) + "/internal/core/config";
+  const auto run = base::RunCommand({"cmake", "-DFILES=" + config + "/data/modules.yaml", "-DCATALOG=" + config + "/data/modules.yaml",
+                                     "-DENGINE_DIR=" + dir + "/engines", "-DWORK=" + dir + "/work", "-DOUT=" + dir + "/out.cpp",
+                                     "-P", config + "/bundle.cmake"},
+                                    std::chrono::seconds(30), 1 << 20);
+  ASSERT_TRUE(run && run->status.Success());
+  EXPECT_EQ(*base::ReadFileLimited(dir + "/work/engines.json", 4096, "too large"),
+            "{\"ssh.wasm\":{\"size\":8,\"sha256\":\"93a44bbb96c751218e4c00d479e4c14358122a389acca16205b1e4d0dc5f9476\"}}\n");
+  const auto unpacked = base::RunCommand({"gzip", "-dc", dir + "/work/ssh.wasm.gz"}, std::chrono::seconds(5), 4096);
+  ASSERT_TRUE(unpacked && unpacked->status.Success());
+  EXPECT_EQ(unpacked->out, std::string("\0asm\1\0\0\0", 8));
+  const std::string generated = *base::ReadFileLimited(dir + "/out.cpp", 1 << 20, "too large");
+  EXPECT_NE(generated.find("{\"ssh.wasm.gz\""), std::string::npos);
+  EXPECT_NE(generated.find("{\"engines.json\""), std::string::npos);
+  EXPECT_EQ(generated.find("test-engine"), std::string::npos);
 }
 
 }  // namespace

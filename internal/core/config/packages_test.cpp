@@ -109,6 +109,7 @@ TEST(PackageDefaults, FoundInEachSourceInOrder) {
             "were preserved");
 
   // Stored defaults come first, when they name the same release.
+  ssh.version = "1.0.2";
   Module stored = ssh;
   stored.persona["hostname"] = "stored";
   ASSERT_TRUE(rememberModuleDefaults(s, stored));
@@ -220,7 +221,7 @@ TEST(MergeModule, RoutingFollowsTheUserOrTheRelease) {
 }
 
 TEST(BundledFiles, EarlierPackageDefaults) {
-  EXPECT_EQ(BundledNames("module-defaults-", ".json"),
+  ASSERT_EQ(BundledNames("module-defaults-", ".json"),
             (std::vector<std::string>{"module-defaults-0.1.22.json", "module-defaults-0.1.25.json"}));
   const Config current = DefaultConfig();
   std::vector<Module> older, newer;

@@ -45,7 +45,7 @@ std::string Text(size_t n, char c = 'x') { return std::string(n, c); }
 
 // A valid rules pack padded with a comment to the given size.
 std::string PaddedPack(size_t size) {
-  std::string pack(httpconfig::DefaultPack());
+  std::string pack(httpconfig::DefaultPackText());
   pack += "\n# ";
   pack.append(size - pack.size() - 1, 'p');
   pack += "\n";

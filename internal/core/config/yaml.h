@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <map>
 #include <optional>
 #include <string>
@@ -196,10 +197,7 @@ void Decoder::Into(const YAML::Node& n, T& out, const std::string& path) {
     out = *b;
   } else if constexpr (std::is_integral_v<T>) {
     const auto i = detail::ParseInt(n);
-    if (!i || *i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-        static_cast<uint64_t>(*i) > static_cast<uint64_t>(std::numeric_limits<T>::max()) ||
-        (std::is_unsigned_v<T> && *i < 0))
-      return Mismatch(n, path, "integer");
+    if (!i || !std::in_range<T>(*i)) return Mismatch(n, path, "integer");
     out = static_cast<T>(*i);
   } else if constexpr (std::is_base_of_v<std::string, T>) {
     if (!n.IsScalar()) return Mismatch(n, path, "string");

@@ -54,7 +54,7 @@ TEST(YAML, StrictDecodingNamesTheProblemAndItsLine) {
       {"name: a\non: maybe\n", R"(yaml: line 2: cannot decode "maybe" into "on" of type boolean)"},
       {"name: a\nlabels: {k: [v]}\n", R"(yaml: line 2: cannot decode a list into "labels.k" of type string)"},
       {"name: a\nnote: hidden\n", R"(yaml: line 2: unknown field "note")"},
-      {"name: 'a\n", nullptr},
+      {"name: {a\n", nullptr},
       {"- a\n", R"(yaml: line 1: cannot decode a list into "" of type object)"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,390 @@
+// Applying a pack to one request: the strongest detection, the first matching route, and the
+// response the route describes.
+#include <algorithm>
+#include <memory>
+
+#include "httpconfig/httpconfig.h"
+#include "httpconfig/internal.h"
+#include "regexp/regexp.h"
+
+namespace httpconfig {
+namespace {
+
+constexpr std::string_view kInvalidPack = "HTTP rule configuration is invalid";
+constexpr std::string_view kInvalidTarget = "Invalid HTTP request target";
+constexpr size_t kMaxEvidence = 32768;
+constexpr size_t kEvidenceCut = 32750;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX escapes, and "+" as a space when plus_is_space; false on a malformed escape.
+bool Unescape(std::string_view s, bool plus_is_space, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size()) return false;
+      const int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (s[i] == '+' && plus_is_space) {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return true;
+}
+
+// The lenient decoding of the input text: a malformed escape stays as it is.
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
+      i += 2;
+    } else if (s[i] == '+') {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The request as the matches see it, with what they need worked out once and expressions
+// compiled when first used.
+class View {
+ public:
+  View(const Request& request, const Target& target) : request_(request), target_(target) {}
+
+  bool Holds(const Match& m) {
+    if (!m.methods.empty() && std::find(m.methods.begin(), m.methods.end(), request_.method) == m.methods.end()) {
+      return false;
+    }
+    if (!m.paths.empty() && std::find(m.paths.begin(), m.paths.end(), target_.path) == m.paths.end()) return false;
+    if (!m.path_regex.empty() && !Matches(m.path_regex, target_.path)) return false;
+    for (const auto& [name, pattern] : m.headers) {
+      const auto it = request_.headers.find(name);
+      if (it == request_.headers.end() || !Matches(pattern, it->second)) return false;
+    }
+    for (const auto& [key, pattern] : m.query) {
+      bool any = false;
+      for (const auto& [k, v] : target_.query) {
+        if (k == key && Matches(pattern, v)) {
+          any = true;
+          break;
+        }
+      }
+      if (!any) return false;
+    }
+    if (!m.body_regex.empty() && !Matches(m.body_regex, request_.body)) return false;
+    if (!m.input_regex.empty() && !MatchesInput(m.input_regex)) return false;
+    return true;
+  }
+
+ private:
+  bool Matches(const std::string& pattern, std::string_view text) {
+    auto it = compiled_.find(pattern);
+    if (it == compiled_.end()) {
+      auto re = regexp::Regexp::Compile(pattern);
+      // Parse has compiled every expression of the pack, so this cannot fail; an expression that
+      // did would match nothing.
+      it = compiled_.emplace(pattern, re ? std::make_unique<regexp::Regexp>(std::move(*re)) : nullptr).first;
+    }
+    return it->second && it->second->Match(text);
+  }
+
+  // The input text, then up to two percent-decoded forms of it while decoding changes it.
+  bool MatchesInput(const std::string& pattern) {
+    if (inputs_.empty()) {
+      inputs_.push_back(InputText(request_));
+      for (int i = 0; i < 2; ++i) {
+        std::string decoded = PercentDecode(inputs_.back());
+        if (decoded == inputs_.back()) break;
+        inputs_.push_back(std::move(decoded));
+      }
+    }
+    return std::any_of(inputs_.begin(), inputs_.end(), [&](const std::string& t) { return Matches(pattern, t); });
+  }
+
+  const Request& request_;
+  const Target& target_;
+  std::map<std::string, std::unique_ptr<regexp::Regexp>> compiled_;
+  std::vector<std::string> inputs_;
+};
+
+int Rank(std::string_view severity) {
+  if (severity == "high") return 3;
+  if (severity == "medium") return 2;
+  return 1;
+}
+
+bool IsDefault(std::string_view pack_text) { return pack_text.empty() || pack_text == DefaultPackText(); }
+
+Event Detect(const Pack& defaults, const Pack* own, View& view, const Event& base) {
+  Event current = base;
+  auto consider = [&](const Detection& d) {
+    if (!view.Holds(d.match)) return;
+    Event e{d.policy, "request", d.summary, base.evidence + "\nDetection rule: " + d.id,
+            std::string(PolicySeverity(d.policy))};
+    if (Rank(e.severity) > Rank(current.severity)) current = std::move(e);
+  };
+  for (const Detection& d : defaults.detections) consider(d);
+  if (own) {
+    for (const Detection& d : own->detections) consider(d);
+  }
+  return current;
+}
+
+std::string_view Reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Content Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Response";
+  }
+}
+
+std::string CanonicalHeader(std::string_view name) {
+  std::string out = ToLower(name);
+  bool start = true;
+  for (char& c : out) {
+    if (start && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    start = c == '-';
+  }
+  return out;
+}
+
+std::string EscapeHtml(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A JSON string, with <, > and & escaped so that it can sit inside an HTML page.
+std::string JsonString(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string SignInPage(std::string_view device) {
+  const std::string name = EscapeHtml(device);
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + name +
+         "</title><style>body{margin:0;background:#f0f2f5;font-family:sans-serif}"
+         "main{max-width:320px;margin:12vh auto;padding:24px;background:#fff;border-radius:8px;"
+         "box-shadow:0 2px 10px rgba(0,0,0,.12)}h1{font-size:20px;margin:0 0 16px}"
+         "input,button{display:block;width:100%;box-sizing:border-box;margin:8px 0;padding:10px;font-size:15px}"
+         "button{background:#1a73e8;color:#fff;border:0;border-radius:4px}</style></head><body><main>"
+         "<form method=\"post\"><h1>" +
+         name +
+         "</h1><input name=\"username\" placeholder=\"Username\">"
+         "<input type=\"password\" name=\"password\" placeholder=\"Password\">"
+         "<button type=\"submit\">Sign in</button></form></main></body></html>";
+}
+
+std::string ReolinkInfo(const Device& device) {
+  return "[{\"cmd\":\"GetDevInfo\",\"code\":0,\"value\":{\"DevInfo\":{\"name\":" +
+         JsonString(device.PersonaValue("cameraName", "Camera")) +
+         ",\"model\":" + JsonString(device.PersonaValue("cameraModel", "RLC-510A")) +
+         ",\"serial\":" + JsonString(device.DeviceSerial()) +
+         ",\"firmVer\":" + JsonString(device.PersonaValue("cameraFirmware", "v3.0.0")) + "}}}]";
+}
+
+// A quoted-string of HTTP: a double quote and a backslash are escaped.
+std::string HttpQuoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+sdk::expected<Target, std::string> ParseTarget(std::string_view target) {
+  const auto invalid = [] { return sdk::unexpected(std::string(kInvalidTarget)); };
+  if (target == "*") return Target{"*", {}};
+  if (target.empty() || target[0] != '/') return invalid();
+  if (std::any_of(target.begin(), target.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+    return invalid();
+  }
+  const size_t q = target.find('?');
+  Target out;
+  if (!Unescape(target.substr(0, q), false, out.path)) return invalid();
+  if (q == std::string_view::npos) return out;
+  // A pair with a malformed escape or a semicolon is left out; the rest of the query still counts.
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const size_t eq = pair.find('=');
+    std::string key, value;
+    if (!Unescape(pair.substr(0, eq), true, key)) continue;
+    if (eq != std::string_view::npos && !Unescape(pair.substr(eq + 1), true, value)) continue;
+    out.query.emplace_back(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+std::string InputText(const Request& request) {
+  std::string text = request.target + "\n" + request.body;
+  for (const auto& [name, value] : request.headers) text += "\n" + name + ": " + value;
+  return text;
+}
+
+sdk::expected<Event, std::string> RaiseDetections(std::string_view pack_text, const Request& request,
+                                                  const Event& base) {
+  auto defaults = Parse(DefaultPackText());
+  if (!defaults) return sdk::unexpected(std::string(kInvalidPack));
+  sdk::expected<Pack, std::string> own = Pack{};
+  if (!IsDefault(pack_text)) {
+    own = Parse(pack_text);
+    if (!own) return sdk::unexpected(std::string(kInvalidPack));
+  }
+  auto target = ParseTarget(request.target);
+  if (!target) return sdk::unexpected(std::move(target).error());
+  View view(request, *target);
+  return Detect(*defaults, IsDefault(pack_text) ? nullptr : &*own, view, base);
+}
+
+sdk::expected<Answer, std::string> Apply(std::string_view pack_text, const Request& request, const Event& base,
+                                         const Device& device) {
+  const bool is_default = IsDefault(pack_text);
+  auto pack = Parse(is_default ? DefaultPackText() : pack_text);
+  if (!pack) return sdk::unexpected(std::string(kInvalidPack));
+  sdk::expected<Pack, std::string> defaults = Pack{};
+  if (!is_default) {
+    defaults = Parse(DefaultPackText());
+    if (!defaults) return sdk::unexpected(std::string(kInvalidPack));
+  }
+  auto target = ParseTarget(request.target);
+  if (!target) return sdk::unexpected(std::move(target).error());
+  View view(request, *target);
+  Event event = is_default ? Detect(*pack, nullptr, view, base) : Detect(*defaults, &*pack, view, base);
+
+  Route route;
+  if (request.method == "OPTIONS" && request.target == "*") {
+    route.id = "server-options";
+    route.device = "HTTP server";
+    route.response.status = 204;
+    route.response.headers = {{"Allow", "GET, HEAD, POST, OPTIONS"}};
+  } else {
+    const auto it = std::find_if(pack->routes.begin(), pack->routes.end(), [&](const Route& r) { return view.Holds(r.match); });
+    if (it != pack->routes.end()) {
+      route = *it;
+    } else {
+      route.id = "unmatched";
+      route.device = "Network device";
+      route.response.status = 404;
+      route.response.body = "Not found";
+    }
+  }
+  const Response& r = route.response;
+  int status = r.status == 0 ? 200 : r.status;
+  std::string body = r.body;
+  std::string content_type = "text/plain; charset=utf-8";
+  if (r.builtin == "login") {
+    body = SignInPage(route.device);
+    content_type = "text/html; charset=utf-8";
+  } else if (r.builtin == "onvif") {
+    body = device.OnvifAnswer(request.body);
+    content_type = "application/soap+xml";
+  } else if (r.builtin == "status") {
+    body = R"({"success":true,"device":"Home Router","firmware":"1.0.0","status":"online"})";
+    content_type = "application/json";
+  } else if (r.builtin == "reolink") {
+    body = ReolinkInfo(device);
+    content_type = "application/json";
+  }
+
+  std::map<std::string, std::string> headers;
+  for (const auto& [name, value] : r.headers) headers[CanonicalHeader(name)] = value;
+  if (r.basic_auth) {
+    const auto auth = request.headers.find("authorization");
+    if (auth == request.headers.end() || !device.AcceptsBasicCredentials(auth->second)) {
+      status = 401;
+      body = "Authentication required";
+      content_type = "text/plain; charset=utf-8";
+      headers["Www-Authenticate"] = "Basic realm=" + HttpQuoted(route.device) + ", charset=\"UTF-8\"";
+    }
+  }
+  headers.try_emplace("Content-Type", content_type);
+  headers["X-Content-Type-Options"] = "nosniff";
+  headers["Content-Security-Policy"] =
+      "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
+  headers["Connection"] = "close";
+  headers["Content-Length"] = std::to_string(body.size());
+
+  const std::string_view reason = Reason(status);
+  Answer answer;
+  answer.response = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  for (const auto& [name, value] : headers) answer.response += name + ": " + value + "\r\n";
+  answer.response += "\r\n" + body;
+
+  event.evidence = "HTTP route: " + route.id + "\nEmulated device: " + route.device + "\nResponse: HTTP " +
+                   std::to_string(status) + " " + std::string(reason) + "\n" + event.evidence;
+  if (event.evidence.size() > kMaxEvidence) event.evidence = event.evidence.substr(0, kEvidenceCut) + " [truncated]";
+  if (event.detection == "service.probe") {
+    if (route.id == "server-options") {
+      event.summary = "Requested the web server's supported methods";
+    } else if (status == 404) {
+      event.summary = "Requested a web path that returned 404 Not Found";
+    } else {
+      event.summary = "Requested the " + route.device + " web interface";
+    }
+  }
+  answer.event = std::move(event);
+  return answer;
+}
+
+}  // namespace httpconfig

@@ -1,0 +1,140 @@
+#include <algorithm>
+#include <cstring>
+
+#include "regexp/internal.h"
+
+namespace regexp::internal {
+namespace {
+
+// What a DFA state remembers of the byte before it, for anchors and word boundaries.
+enum StateFlags : uint8_t {
+  kAtStart = 1,
+  kPrevWord = 2,
+  kPrevNewline = 4,
+};
+
+uint32_t ConditionsBefore(uint8_t state_flags, int next_byte) {
+  uint32_t cond = 0;
+  if (state_flags & kAtStart) cond |= kBeginTextFlag | kBeginLineFlag;
+  if (state_flags & kPrevNewline) cond |= kBeginLineFlag;
+  bool next_word = false;
+  if (next_byte < 0) {
+    cond |= kEndTextFlag | kEndLineFlag;
+  } else {
+    if (next_byte == '\n') cond |= kEndLineFlag;
+    next_word = IsWordByte(static_cast<uint8_t>(next_byte));
+  }
+  cond |= ((state_flags & kPrevWord) != 0) != next_word ? kWordBoundaryFlag : kNoWordBoundaryFlag;
+  return cond;
+}
+
+}  // namespace
+
+Dfa::Dfa(const Prog& prog) : prog_(prog), seen_(prog.insts.size(), 0) {}
+
+void Dfa::Reset() {
+  states_.clear();
+  next_.clear();
+  index_.clear();
+  bytes_ = 0;
+  ++resets_;
+}
+
+int32_t Dfa::Find(const std::vector<uint32_t>& insts, uint8_t flags) {
+  std::string key(1 + insts.size() * sizeof(uint32_t), '\0');
+  key[0] = static_cast<char>(flags);
+  if (!insts.empty()) std::memcpy(&key[1], insts.data(), insts.size() * sizeof(uint32_t));
+  if (auto it = index_.find(key); it != index_.end()) return it->second;
+  const size_t cost = sizeof(State) + 2 * key.size() + 64 + static_cast<size_t>(prog_.num_classes) * sizeof(int32_t);
+  if (bytes_ + cost > kDfaBudgetBytes && !states_.empty()) Reset();
+  const int32_t id = static_cast<int32_t>(states_.size());
+  states_.push_back({insts, flags, -1});
+  next_.resize(next_.size() + static_cast<size_t>(prog_.num_classes), kUnknown);
+  index_.emplace(std::move(key), id);
+  bytes_ += cost;
+  return id;
+}
+
+bool Dfa::Close(const State& s, uint32_t cond) {
+  if (++generation_ == 0) {
+    std::fill(seen_.begin(), seen_.end(), 0);
+    generation_ = 1;
+  }
+  closure_.clear();
+  stack_.assign(s.insts.begin(), s.insts.end());
+  // Unanchored search: a match may begin at every position.
+  stack_.push_back(prog_.start);
+  while (!stack_.empty()) {
+    const uint32_t pc = stack_.back();
+    stack_.pop_back();
+    if (seen_[pc] == generation_) continue;
+    seen_[pc] = generation_;
+    const Inst& in = prog_.insts[pc];
+    switch (in.op) {
+      case Opcode::kFail:
+        break;
+      case Opcode::kNop:
+      case Opcode::kSave:
+        stack_.push_back(in.out);
+        break;
+      case Opcode::kSplit:
+        stack_.push_back(in.out);
+        stack_.push_back(in.arg);
+        break;
+      case Opcode::kEmpty:
+        if ((in.arg & ~cond) == 0) stack_.push_back(in.out);
+        break;
+      case Opcode::kBytes:
+        closure_.push_back(pc);
+        break;
+      case Opcode::kMatch:
+        return true;
+    }
+  }
+  return false;
+}
+
+int32_t Dfa::Step(int32_t state, uint8_t byte) {
+  const uint8_t flags = states_[static_cast<size_t>(state)].flags;
+  if (Close(states_[static_cast<size_t>(state)], ConditionsBefore(flags, byte))) {
+    next_[static_cast<size_t>(state) * static_cast<size_t>(prog_.num_classes) + prog_.byte_class[byte]] = kMatched;
+    return kMatched;
+  }
+  std::vector<uint32_t> insts;
+  for (uint32_t pc : closure_) {
+    const Inst& in = prog_.insts[pc];
+    if (Contains(prog_.sets[in.arg], byte)) insts.push_back(in.out);
+  }
+  std::sort(insts.begin(), insts.end());
+  insts.erase(std::unique(insts.begin(), insts.end()), insts.end());
+  const uint8_t next_flags =
+      static_cast<uint8_t>((IsWordByte(byte) ? kPrevWord : 0) | (byte == '\n' ? kPrevNewline : 0));
+  const int resets = resets_;
+  const int32_t next = Find(insts, next_flags);
+  if (resets == resets_) {
+    next_[static_cast<size_t>(state) * static_cast<size_t>(prog_.num_classes) + prog_.byte_class[byte]] = next;
+  }
+  return next;
+}
+
+bool Dfa::MatchesAtEnd(int32_t state) {
+  State& s = states_[static_cast<size_t>(state)];
+  if (s.end_match < 0) s.end_match = Close(s, ConditionsBefore(s.flags, -1)) ? 1 : 0;
+  return s.end_match == 1;
+}
+
+bool Dfa::Match(std::string_view text) {
+  int32_t s = Find({}, kAtStart);
+  const size_t classes = static_cast<size_t>(prog_.num_classes);
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(text.data());
+  const uint8_t* end = p + text.size();
+  for (; p != end; ++p) {
+    int32_t t = next_[static_cast<size_t>(s) * classes + prog_.byte_class[*p]];
+    if (t == kUnknown) t = Step(s, *p);
+    if (t == kMatched) return true;
+    s = t;
+  }
+  return MatchesAtEnd(s);
+}
+
+}  // namespace regexp::internal

@@ -1,0 +1,152 @@
+// The pieces behind Regexp: the syntax tree the parser builds, the byte program the compiler makes
+// of it, and the two matchers that run the program.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "regexp/regexp.h"
+#include "sdk/expected.h"
+
+namespace regexp::internal {
+
+inline constexpr uint32_t kMaxRune = 0x10FFFF;
+
+struct RuneRange {
+  uint32_t lo, hi;
+};
+
+enum class Op : uint8_t {
+  kNoMatch,
+  kEmpty,
+  kClass,  // literals too: a class of one rune, or of its case-folding orbit
+  kAnyByte,
+  kBeginLine,
+  kEndLine,
+  kBeginText,
+  kEndText,
+  kWordBoundary,
+  kNoWordBoundary,
+  kCapture,
+  kStar,
+  kPlus,
+  kQuest,
+  kRepeat,
+  kConcat,
+  kAlternate,
+};
+
+struct Node {
+  Op op = Op::kEmpty;
+  bool greedy = true;
+  int min = 0, max = 0;  // kRepeat; max -1 is unbounded
+  int cap = 0;           // kCapture: the group's number
+  std::vector<RuneRange> ranges;  // kClass: sorted, disjoint, not adjacent
+  std::vector<int> subs;          // indices into Ast::nodes
+};
+
+struct Ast {
+  std::vector<Node> nodes;
+  int root = 0;
+  int num_groups = 0;
+  std::vector<std::string> names;  // one per group and the whole match, "" when unnamed
+};
+
+sdk::expected<Ast, std::string> Parse(std::string_view pattern);
+
+// Empty-width conditions that hold at a position between two bytes.
+enum EmptyFlags : uint32_t {
+  kBeginLineFlag = 1,
+  kEndLineFlag = 2,
+  kBeginTextFlag = 4,
+  kEndTextFlag = 8,
+  kWordBoundaryFlag = 16,
+  kNoWordBoundaryFlag = 32,
+};
+
+enum class Opcode : uint8_t {
+  kFail,
+  kNop,
+  kBytes,  // arg: index into Prog::sets
+  kSplit,  // out is preferred over arg
+  kEmpty,  // arg: EmptyFlags that must all hold
+  kSave,   // arg: capture slot
+  kMatch,
+};
+
+struct Inst {
+  Opcode op = Opcode::kFail;
+  uint32_t out = 0;
+  uint32_t arg = 0;
+};
+
+using ByteSet = std::array<uint32_t, 8>;
+
+inline bool Contains(const ByteSet& set, uint8_t b) { return (set[b >> 5] >> (b & 31)) & 1; }
+inline bool IsWordByte(uint8_t b) {
+  return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '_';
+}
+
+struct Prog {
+  std::vector<Inst> insts;  // insts[0] is kFail
+  std::vector<ByteSet> sets;
+  uint32_t start = 0;
+  int num_slots = 0;
+  // Bytes that no instruction, line anchor or word boundary tells apart share a class; the DFA
+  // keeps one transition per class.
+  std::array<uint8_t, 256> byte_class{};
+  int num_classes = 0;
+};
+
+sdk::expected<Prog, std::string> Compile(const Ast& ast);
+
+// Empty-width conditions at position pos of text.
+uint32_t EmptyFlagsAt(std::string_view text, size_t pos);
+
+// Leftmost-first match with submatch positions (the Pike VM); empty when nothing matches.
+std::vector<Span> SearchNfa(const Prog& prog, std::string_view text);
+
+// Whether the program matches anywhere in text: a lazily built DFA whose states are cached up to
+// a byte budget and rebuilt when the cache fills, so each byte costs at most one state.
+class Dfa {
+ public:
+  explicit Dfa(const Prog& prog);
+  bool Match(std::string_view text);
+  // How many times the cache filled up and was cleared.
+  int resets() const { return resets_; }
+
+ private:
+  struct State {
+    std::vector<uint32_t> insts;
+    uint8_t flags;
+    int8_t end_match;  // -1 not yet known
+  };
+  static constexpr int32_t kUnknown = -1;
+  static constexpr int32_t kMatched = -2;
+
+  int32_t Find(const std::vector<uint32_t>& insts, uint8_t flags);
+  int32_t Step(int32_t state, uint8_t byte);
+  bool MatchesAtEnd(int32_t state);
+  // Follows empty transitions from the state's instructions and the start under the given
+  // conditions; fills closure_ with the byte-consuming instructions and returns whether a match
+  // instruction was reached.
+  bool Close(const State& s, uint32_t flags);
+  void Reset();
+
+  const Prog& prog_;
+  std::vector<State> states_;
+  std::vector<int32_t> next_;
+  std::unordered_map<std::string, int32_t> index_;  // state key: flags and instructions
+  size_t bytes_ = 0;
+  int resets_ = 0;
+  std::vector<uint32_t> closure_;
+  std::vector<uint32_t> stack_;
+  std::vector<uint32_t> seen_;  // generation mark per instruction
+  uint32_t generation_ = 0;
+};
+
+}  // namespace regexp::internal

@@ -1,0 +1,85 @@
+#include "regexp/regexp.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace regexp {
+namespace {
+
+TEST(Regexp, RefusalsSayWhatIsWrong) {
+  struct Case {
+    std::string pattern;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"(", "missing closing ): `(`"},
+      {"a)", "unexpected ): `a)`"},
+      {"[a", "missing closing ]: `[a`"},
+      {"[z-a]", "invalid character class range: `z-a`"},
+      {"[[:foo:]]", "invalid character class range: `[:foo:]`"},
+      {"\\p{Foo}", "invalid character class range: `\\p{Foo}`"},
+      {"*a", "missing argument to repetition operator: `*`"},
+      {"a**", "invalid nested repetition operator: `a**`"},
+      {"a{1001}", "invalid repeat count: `{1001}`"},
+      {"a{3,2}", "invalid repeat count: `{3,2}`"},
+      {"(a{100}){100}", "invalid repeat count: nested counted repetitions exceed 1000"},
+      {"(a)\\1", "backreferences are not supported: `\\1`"},
+      {"(?=a)", "lookahead and lookbehind are not supported: `(?=`"},
+      {"(?<!a)", "lookahead and lookbehind are not supported: `(?<!`"},
+      {"(?>a)", "invalid or unsupported Perl syntax: `(?>`"},
+      {"(?P<a-b>x)", "invalid named capture: `(?P<a-b>`"},
+      {"(?P<n>a)(?P<n>b)", "duplicate capture group name: `n`"},
+      {"\\Z", "invalid escape sequence: `\\Z`"},
+      {"\\x{110000}", "invalid escape sequence: `\\x{110000`"},
+      {"a\\", "trailing backslash at end of expression"},
+      {"\xC3(", "invalid UTF-8: `\xC3(`"},
+      {std::string(kMaxPatternBytes + 1, 'a'), "expression too large"},
+      {"\\pL{20}", "expression too large"},
+      {std::string(kMaxNesting + 1, '(') + std::string(kMaxNesting + 1, ')'), "expression nests too deeply"},
+  };
+  for (const Case& c : cases) {
+    auto re = Regexp::Compile(c.pattern);
+    ASSERT_FALSE(re) << c.pattern;
+    EXPECT_EQ(re.error(), c.message) << c.pattern;
+  }
+  EXPECT_TRUE(Regexp::Compile(std::string(kMaxNesting, '(') + std::string(kMaxNesting, ')')));
+  EXPECT_TRUE(Regexp::Compile(std::string(kMaxPatternBytes, 'a')));
+}
+
+TEST(Regexp, GroupsAndNames) {
+  auto re = Regexp::Compile("(?P<user>\\w+)@(\\w+)(?<tld>\\.\\w+)?");
+  ASSERT_TRUE(re);
+  EXPECT_EQ(re->NumGroups(), 3);
+  EXPECT_EQ(re->GroupNames(), (std::vector<std::string>{"", "user", "", "tld"}));
+  EXPECT_EQ(re->Search("mail bob@host now"),
+            (std::vector<Span>{{5, 13}, {5, 8}, {9, 13}, {-1, -1}}));
+  EXPECT_TRUE(re->Search("nothing here").empty());
+}
+
+// A pattern whose DFA has more states than the cache holds must still answer exactly as the
+// Pike VM does while the cache starts over.
+TEST(Regexp, DfaStartsOverWhenItsCacheFills) {
+  auto re = Regexp::Compile("[ab]*a[ab]{14}c");
+  ASSERT_TRUE(re);
+  std::mt19937 rng(7);
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += "ab"[rng() % 2];
+  EXPECT_FALSE(re->Match(text));
+  EXPECT_GT(re->DfaResets(), 0);
+  text.insert(150000, "abbbbbbbbbbbbbbc");
+  EXPECT_EQ(re->Match(text), !re->Search(text).empty());
+  EXPECT_TRUE(re->Match(text));
+}
+
+TEST(Regexp, MovedRegexpKeepsWorking) {
+  auto re = Regexp::Compile("b+");
+  ASSERT_TRUE(re);
+  Regexp moved = std::move(*re);
+  EXPECT_TRUE(moved.Match("abba"));
+  EXPECT_EQ(moved.Search("abba")[0], (Span{1, 3}));
+}
+
+}  // namespace
+}  // namespace regexp
