@@ -7,11 +7,10 @@
 #include "base/random.h"
 #include "core/alerts/policy.h"
 #include "core/config/redact.h"
+#include "core/network/network.h"
 #include "core/store/store.h"
 
 namespace core {
-std::string canonicalMAC(std::string_view text);
-std::string macAssignment(std::string_view mac);
 namespace {
 
 using std::chrono::hours;
