@@ -15,10 +15,17 @@ namespace {
 
 using std::chrono::hours;
 
-// The severity rank of a stored record's JSON, for filters inside SQL.
-#define VS_SEVERITY_RANK(data)                                                                     \
-  "CASE json_extract(" data ", '$.severity') WHEN 'info' THEN 0 WHEN 'low' THEN 1 WHEN 'medium' THEN 2 " \
-  "WHEN 'high' THEN 3 ELSE -1 END"
+// The severities that meet a threshold, as a JSON list for "IN (SELECT value FROM json_each(?))";
+// SQL NULL when there is no threshold.
+std::optional<std::string> severitiesAtLeast(const std::optional<std::string>& threshold) {
+  if (!threshold || threshold->empty()) return std::nullopt;
+  const int min = SeverityRank(NormalizeThreshold(*threshold));
+  std::vector<std::string> words;
+  for (const char* s : {"info", "low", "medium", "high"}) {
+    if (SeverityRank(s) >= min) words.emplace_back(s);
+  }
+  return base::json::Encode(words);
+}
 
 template <class T>
 std::vector<T> decodeAll(const base::Result<std::vector<Row>>& rows) {
@@ -59,15 +66,16 @@ base::Result<std::vector<core::Incident>> Store::Incidents(int64_t limit, int64_
                                                            std::optional<std::string> threshold) {
   if (limit < 1 || limit > 100) limit = 50;
   if (offset < 0) offset = 0;
-  const int64_t minRank = threshold && !threshold->empty() ? SeverityRank(NormalizeThreshold(*threshold)) : -1;
+  const auto severities = severitiesAtLeast(threshold);
   base::Result<std::vector<Row>> rows;
   if (q.starts_with("hmac256:")) {
     rows = db_->QueryAll(
         "SELECT data FROM incidents WHERE id IN (SELECT e.incident FROM event_secrets s JOIN events e ON e.id=s.event "
         "WHERE s.secret_id=?1) "
-        "AND (?2='' OR json_extract(data, '$.status')=?2) AND (?3<0 OR " VS_SEVERITY_RANK("data") ">=?3) "
+        "AND (?2='' OR json_extract(data, '$.status')=?2) "
+        "AND (?3 IS NULL OR json_extract(data, '$.severity') IN (SELECT value FROM json_each(?3))) "
         "ORDER BY updated DESC LIMIT ?4 OFFSET ?5",
-        q, status, minRank, limit, offset);
+        q, status, severities, limit, offset);
   } else {
     rows = db_->QueryAll(
         "SELECT data FROM incidents WHERE (?1='' OR source LIKE '%'||?1||'%' "
@@ -77,9 +85,10 @@ base::Result<std::vector<core::Incident>> Store::Incidents(int64_t limit, int64_
         "OR EXISTS (SELECT 1 FROM json_each(data, '$.exposedPorts') p WHERE CAST(p.value AS TEXT) LIKE '%'||?1||'%') "
         "OR EXISTS (SELECT 1 FROM json_each(data, '$.exposedServices') s "
         "           WHERE json_extract(s.value, '$.service') LIKE '%'||?1||'%')) "
-        "AND (?2='' OR json_extract(data, '$.status')=?2) AND (?3<0 OR " VS_SEVERITY_RANK("data") ">=?3) "
+        "AND (?2='' OR json_extract(data, '$.status')=?2) "
+        "AND (?3 IS NULL OR json_extract(data, '$.severity') IN (SELECT value FROM json_each(?3))) "
         "ORDER BY updated DESC LIMIT ?4 OFFSET ?5",
-        q, status, minRank, limit, offset);
+        q, status, severities, limit, offset);
   }
   if (!rows) return std::unexpected(rows.error());
   auto out = decodeAll<core::Incident>(rows);
@@ -231,9 +240,10 @@ core::Stats Store::Stats(std::optional<std::string> threshold) {
     return row ? row->Int(0) : 0;
   };
   s.incidents = count("SELECT count(*) FROM incidents");
-  s.open = count("SELECT count(*) FROM incidents WHERE json_extract(data, '$.status')='new' AND " VS_SEVERITY_RANK(
-                     "data") ">=?",
-                 int64_t{SeverityRank(NormalizeThreshold(threshold.value_or("medium")))});
+  s.open = count(
+      "SELECT count(*) FROM incidents WHERE json_extract(data, '$.status')='new' "
+      "AND json_extract(data, '$.severity') IN (SELECT value FROM json_each(?))",
+      *severitiesAtLeast(NormalizeThreshold(threshold.value_or(""))));
   s.events = count("SELECT count(*) FROM events");
   s.devices = count("SELECT count(*) FROM devices");
   const std::string db = base::JoinPath(dir_, "brellow.db");

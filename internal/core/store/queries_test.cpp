@@ -389,6 +389,7 @@ TEST_F(QueriesTest, DeliveriesAndCounters) {
   EXPECT_EQ(s.incidents, 2);
   EXPECT_EQ(s.open, 0);  // the high one is resolved, the other is low
   EXPECT_EQ(store_->Stats("low").open, 1);
+  EXPECT_EQ(store_->Stats("").open, 0);
   EXPECT_EQ(s.events, 2);
   EXPECT_EQ(s.devices, 1);
   EXPECT_EQ(s.storageBytes, static_cast<int64_t>(std::filesystem::file_size(dir_ + "/brellow.db") +
