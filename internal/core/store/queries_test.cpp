@@ -16,22 +16,8 @@ namespace {
 using std::chrono::hours;
 using std::chrono::seconds;
 
-class QueriesTest : public StoreFixture {
+class QueriesTest : public OpenedStoreFixture {
  protected:
-  void SetUp() override {
-    StoreFixture::SetUp();
-    Open();
-  }
-  void TearDown() override {
-    store_.reset();
-    StoreFixture::TearDown();
-  }
-  void Open(StoreHooks hooks = {}) {
-    store_.reset();
-    auto s = OpenStore(dir_, std::move(hooks));
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
-  }
   static Event Ev(const std::string& source, base::Time at, std::string severity = "medium") {
     Event e;
     e.at = at;
@@ -56,15 +42,6 @@ class QueriesTest : public StoreFixture {
     for (auto& e : events) ASSERT_TRUE(store_->recordEvent(*tx, e));
     ASSERT_TRUE(tx->Commit());
   }
-  int64_t Count(const std::string& sql) {
-    auto row = store_->DB().QueryRow(sql);
-    EXPECT_TRUE(row) << sql;
-    return row ? row->Int(0) : -1;
-  }
-  void ExpectUsageExact() {
-    EXPECT_EQ(Count("SELECT bytes FROM evidence_usage WHERE id=1"),
-              Count("SELECT coalesce(sum(length(CAST(data AS BLOB)) + length(CAST(raw AS BLOB))), 0) FROM events"));
-  }
   std::vector<std::string> Sources(const base::Result<std::vector<Incident>>& list) {
     EXPECT_TRUE(list) << list.error().message();
     std::vector<std::string> out;
@@ -75,7 +52,6 @@ class QueriesTest : public StoreFixture {
   }
 
   const base::Time t0_ = base::Time::FromUnixMilli(base::Now().Add(-hours(1)).UnixMilli());
-  std::unique_ptr<Store> store_;
 };
 
 TEST_F(QueriesTest, IncidentListLimitsOrderAndFilters) {

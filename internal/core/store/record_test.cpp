@@ -13,19 +13,8 @@ namespace {
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-class RecordTest : public StoreFixture {
+class RecordTest : public OpenedStoreFixture {
  protected:
-  void SetUp() override {
-    StoreFixture::SetUp();
-    auto s = OpenStore(dir_);
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
-  }
-  void TearDown() override {
-    store_.reset();
-    StoreFixture::TearDown();
-  }
-
   static Event Ev(base::Time at, std::string kind = "connection", std::string severity = "medium") {
     Event e;
     e.at = at;
@@ -44,16 +33,6 @@ class RecordTest : public StoreFixture {
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : RecordResult{};
   }
-  int64_t Count(const std::string& sql) {
-    auto row = store_->DB().QueryRow(sql);
-    EXPECT_TRUE(row) << sql;
-    return row ? row->Int(0) : -1;
-  }
-  // The usage row against the sum it stands for.
-  void ExpectUsageExact() {
-    EXPECT_EQ(Count("SELECT bytes FROM evidence_usage WHERE id=1"),
-              Count("SELECT coalesce(sum(length(CAST(data AS BLOB)) + length(CAST(raw AS BLOB))), 0) FROM events"));
-  }
   Event Stored(const std::string& id) {
     Event e;
     auto row = store_->DB().QueryRow("SELECT data, raw FROM events WHERE id=?", id);
@@ -66,7 +45,6 @@ class RecordTest : public StoreFixture {
   }
 
   const base::Time t0_ = base::Time::FromUnixMilli(base::Now().Add(-std::chrono::hours(2)).UnixMilli());
-  std::unique_ptr<Store> store_;
 };
 
 TEST_F(RecordTest, GroupingKeyAndWindow) {
