@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "core/config/config.h"
 #include "core/store/alerting.h"
@@ -336,6 +338,30 @@ TEST_F(RecordTest, TargetsCollectDecoysAndPorts) {
     }
   }
   EXPECT_EQ(targets, (std::vector<IncidentTarget>{{"ssh", 22}, {"web", 80}, {"web", 8080}}));
+}
+
+TEST_F(RecordTest, ClosingWaitsForRecordingAndRefusesLaterUse) {
+  std::atomic<int> stored = 0;
+  std::vector<std::string> failures;
+  std::thread recorder([&] {
+    for (int i = 0; i < 2000; ++i) {
+      auto r = store_->Record(Ev(t0_.Add(std::chrono::milliseconds(i))));
+      if (r) {
+        EXPECT_TRUE(failures.empty()) << "recorded after the store closed";
+        ++stored;
+      } else {
+        failures.push_back(r.error().message());
+      }
+    }
+  });
+  while (stored < 5) std::this_thread::yield();
+  store_->Close();
+  recorder.join();
+  ASSERT_FALSE(failures.empty());
+  for (const auto& f : failures) EXPECT_EQ(f, "database is closed");
+  EXPECT_FALSE(store_->IncidentHeader("x"));
+  Open();
+  EXPECT_EQ(Count("SELECT count(*) FROM events"), stored.load());
 }
 
 TEST(ClassifyEvent, RemoteAccessDecoysRateConnectionsHigher) {
