@@ -1,0 +1,121 @@
+// Events recorded per second through Store::Record (secret preparation, grouping, the evidence
+// budget, the event and incident rows) against plain SQLite inserts of the same two rows, one
+// transaction per event, on the same schema and connection settings.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "core/store/store.h"
+
+namespace {
+
+constexpr int kSources = 16;
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/vs-bench-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+core::Event sample(int64_t n, base::Time start) {
+  core::Event e;
+  e.at = start.Add(std::chrono::milliseconds(n));
+  e.sourceIp = "192.168.1." + std::to_string(10 + n % kSources);
+  e.sourceMac = "00:1a:2b:3c:4d:" + std::to_string(10 + n % kSources);
+  e.networkId = "v2:bench";
+  e.destination = "192.168.1.2:23";
+  e.moduleId = "telnet";
+  e.kind = "command";
+  e.summary = "Ran a shell command";
+  e.evidence = "command=uname -a\nresponse=Linux camera 3.10.14 armv7l";
+  e.severity = "medium";
+  return e;
+}
+
+void BM_Record(benchmark::State& state) {
+  TempDir dir;
+  auto store = core::OpenStore(dir.path);
+  if (!store) {
+    state.SkipWithError(store.error().message().c_str());
+    return;
+  }
+  const base::Time start = base::Now();
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto r = (*store)->Record(sample(n++, start));
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void check(sqlite3* db, int rc, benchmark::State& state) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) state.SkipWithError(sqlite3_errmsg(db));
+}
+
+void BM_PlainInsert(benchmark::State& state) {
+  TempDir dir;
+  // The same file as the store makes, schema, triggers and settings included.
+  { auto store = core::OpenStore(dir.path); }
+  sqlite3* db = nullptr;
+  sqlite3_open((dir.path + "/brellow.db").c_str(), &db);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000; PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr);
+  sqlite3_stmt *event = nullptr, *incident = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO events(id, incident, at, data, raw) VALUES(?, ?, ?, ?, '')", -1, &event, nullptr);
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO incidents(id, source, mac, updated, synthetic, data) VALUES(?, ?, ?, ?, 0, ?) "
+                     "ON CONFLICT(id) DO UPDATE SET updated=excluded.updated, data=excluded.data",
+                     -1, &incident, nullptr);
+  const base::Time start = base::Now();
+  core::Event proto = sample(0, start);
+  proto.schemaVersion = 1;
+  const std::string eventJSON = base::json::Encode(proto);
+  core::Incident group;
+  group.id = "incident";
+  group.status = "new";
+  const std::string incidentJSON = base::json::Encode(group);
+  int64_t n = 0;
+  for (auto _ : state) {
+    const std::string id = std::to_string(n);
+    const std::string incidentId = "incident-" + std::to_string(n % kSources);
+    check(db, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), state);
+    sqlite3_bind_text(event, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(event, 2, incidentId.data(), static_cast<int>(incidentId.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(event, 3, start.UnixMilli() + n);
+    sqlite3_bind_text(event, 4, eventJSON.data(), static_cast<int>(eventJSON.size()), SQLITE_TRANSIENT);
+    check(db, sqlite3_step(event), state);
+    sqlite3_reset(event);
+    sqlite3_bind_text(incident, 1, incidentId.data(), static_cast<int>(incidentId.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(incident, 2, proto.sourceIp.data(), static_cast<int>(proto.sourceIp.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(incident, 3, proto.sourceMac.data(), static_cast<int>(proto.sourceMac.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(incident, 4, start.UnixMilli() + n);
+    sqlite3_bind_text(incident, 5, incidentJSON.data(), static_cast<int>(incidentJSON.size()), SQLITE_TRANSIENT);
+    check(db, sqlite3_step(incident), state);
+    sqlite3_reset(incident);
+    check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), state);
+    ++n;
+  }
+  sqlite3_finalize(event);
+  sqlite3_finalize(incident);
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_Record)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_PlainInsert)->MinTime(3)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

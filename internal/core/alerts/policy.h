@@ -1,0 +1,26 @@
+// The alert policy: severity ranks and the threshold test that decides what notifies.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/event.h"
+
+namespace core {
+
+// The published rule list: the alert policy's own three rules, then the detection rules in the
+// engine SDK's order. A fresh list on every call.
+std::vector<sdk::Rule> alertRules();
+
+// "info" 0, "low" 1, "medium" 2, "high" 3; any other text -1.
+int SeverityRank(std::string_view severity);
+
+// "info", "low" and "high" stay; anything else, the empty text included, is "medium".
+std::string NormalizeThreshold(std::string_view threshold);
+
+// True when the severity is one of the four words and ranks at least as high as the
+// normalised threshold.
+bool MeetsAlertThreshold(std::string_view severity, std::string_view threshold);
+
+}  // namespace core

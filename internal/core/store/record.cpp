@@ -1,0 +1,239 @@
+#include <algorithm>
+#include <utility>
+
+#include "base/random.h"
+#include "base/strings.h"
+#include "core/alerts/policy.h"
+#include "core/alerts/secrets.h"
+#include "core/config/redact.h"
+#include "core/store/alerting.h"
+#include "core/store/store.h"
+
+namespace core {
+namespace {
+
+constexpr int64_t kGroupingWindowMs = 10 * 60 * 1000;
+constexpr int64_t kGuessingWindowMs = 60 * 1000;
+constexpr int64_t kGuessingAttempts = 10;
+constexpr size_t kEvidenceLimit = 32768;
+
+// Longer texts are cut and marked; invalid UTF-8 (also where the cut split a character) becomes
+// U+FFFD.
+std::string boundText(std::string_view text) {
+  if (text.size() <= kEvidenceLimit) return base::ToValidUTF8(text);
+  return base::ToValidUTF8(text.substr(0, kEvidenceLimit)) + " [truncated]";
+}
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t pos = 0;
+  for (size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+    out.append(text, pos, hit - pos);
+    out += to;
+  }
+  if (pos == 0) return;
+  out.append(text, pos);
+  text = std::move(out);
+}
+
+}  // namespace
+
+std::string Store::secretID(std::string_view value) const { return SecretFingerprint(secretKey_, value); }
+
+Event Store::prepareSecrets(bool retain, Event event) const {
+  event.secrets.clear();
+  event.evidence = boundText(event.evidence);
+  event.Raw = boundText(event.Raw);
+  const std::string summaryIn = event.summary;
+  for (const std::string* text : {&std::as_const(event.evidence), &summaryIn, &std::as_const(event.Raw)}) {
+    for (const capturedSecret& secret : capturedSecrets(*text)) {
+      SecretReference ref{secret.kind, secretID(secret.value)};
+      const bool known = std::any_of(event.secrets.begin(), event.secrets.end(),
+                                     [&](const SecretReference& r) { return r.id == ref.id; });
+      if (!known && event.secrets.size() < kMaxSecrets) event.secrets.push_back(std::move(ref));
+      if (!secret.value.empty()) replaceAll(event.summary, secret.value, "[redacted]");
+    }
+  }
+  event.summary = Redact(event.summary);
+  event.secretsRetained = retain && !event.secrets.empty();
+  if (!retain) {
+    event.evidence = Redact(event.evidence);
+    event.Raw = Redact(event.Raw);
+  }
+  event.secretsPrepared = true;
+  return event;
+}
+
+base::Result<RecordResult> Store::Record(Event event, std::optional<std::string> threshold) {
+  std::lock_guard lock(mu_);
+  if (!event.secretsPrepared) {
+    const auto cfg = configSnapshot();
+    std::string policy;
+    for (const Module& m : cfg->modules) {
+      if (m.id == event.moduleId) {
+        policy = m.secretCapture;
+        break;
+      }
+    }
+    const bool retain = policy == "redact" || policy == "retain" ? policy == "retain" : cfg->secretCapture == "retain";
+    event = prepareSecrets(retain, std::move(event));
+  }
+  auto tx = db_->Begin();
+  if (!tx) return std::unexpected(tx.error());
+  auto recorded = recordEvent(*tx, event);
+  if (!recorded) return std::unexpected(recorded.error());
+  VS_TRY(tx->Commit());
+
+  const std::string limit = NormalizeThreshold(threshold.value_or("medium"));
+  RecordResult out;
+  out.notify = MeetsAlertThreshold(recorded->severity, limit) && recorded->incident.status != "resolved" &&
+               recorded->incident.mutedUntil.Before(base::Now());
+  out.incident = std::move(recorded->incident);
+  return out;
+}
+
+base::Result<RecordedEvent> Store::recordEvent(Transaction& tx, Event& event) {
+  if (event.at.IsZero()) event.at = base::Now();
+  if (event.id.empty()) event.id = base::NewID();
+
+  // Only external events and discovery port-open findings are ever stored as "info".
+  if (event.origin == "discovery" && event.kind == "port-open") {
+    event.severity = "info";
+    event.detection = "inventory.port-open";
+  } else if (event.severity == "info" && event.origin != "external") {
+    event.severity = "low";
+  }
+  event.schemaVersion = 1;
+  const int64_t atMs = event.at.UnixMilli();
+
+  core::Incident incident;
+  bool isNew = false;
+  auto found = tx.QueryRow(
+      "SELECT data FROM incidents WHERE source=? AND mac=? AND synthetic=? AND updated>? "
+      "AND coalesce(json_extract(data, '$.origin'), '')=? AND coalesce(json_extract(data, '$.networkId'), '')=? "
+      "ORDER BY updated DESC LIMIT 1",
+      event.sourceIp, event.sourceMac, event.synthetic, atMs - kGroupingWindowMs, event.origin, event.networkId);
+  if (found) {
+    // A row that decodes only in part keeps what it could read.
+    (void)base::json::Decode(found->Text(0), incident, false);
+  } else if (IsNoRows(found.error())) {
+    isNew = true;
+    incident.id = base::NewID();
+    incident.status = "new";
+    incident.sourceIp = event.sourceIp;
+    incident.sourceMac = event.sourceMac;
+    incident.origin = event.origin;
+    incident.networkId = event.networkId;
+    incident.moduleId = event.moduleId;
+    incident.synthetic = event.synthetic;
+    incident.severity = event.severity;
+    incident.firstSeen = event.at;
+    incident.deviceName = event.sourceIp;
+  } else {
+    return std::unexpected(found.error());
+  }
+
+  if (event.kind == "authentication" && SeverityRank(incident.severity) < 3) {
+    auto earlier = tx.QueryRow(
+        "SELECT count(*) FROM (SELECT 1 FROM events WHERE incident=? AND at>? "
+        "AND json_extract(data, '$.kind')='authentication' LIMIT 9)",
+        incident.id, atMs - kGuessingWindowMs);
+    if (!earlier) return std::unexpected(earlier.error());
+    if (earlier->Int(0) >= kGuessingAttempts - 1) {
+      event.severity = "high";
+      event.detection = "risk.credential-guessing";
+      event.policyVersion = 1;
+      event.summary = "Made at least ten sign-in attempts in one minute; possible automated guessing";
+    }
+  }
+  if (!event.deviceName.empty()) incident.deviceName = event.deviceName;
+
+  const int oldRank = SeverityRank(incident.severity);
+  const int newRank = SeverityRank(event.severity);
+  ++incident.count;
+  if (event.at.After(incident.lastSeen)) incident.lastSeen = event.at;
+  if (event.at.Before(incident.firstSeen)) incident.firstSeen = event.at;
+  if (isNew || newRank > oldRank || (newRank == oldRank && event.kind != "protocol-error")) {
+    incident.summary = event.summary;
+    incident.severity = event.severity;
+    incident.moduleId = event.moduleId;
+    incident.detection = event.detection;
+  }
+  if (newRank > oldRank && incident.status == "resolved") incident.status = "new";
+
+  event.incidentId = incident.id;
+  hydrate(event);
+  if (hooks_.addIncidentExposure) hooks_.addIncidentExposure(incident, event);
+  addIncidentTarget(incident, event);
+  hydrate(incident);
+
+  const std::string data = base::json::Encode(event);
+  VS_TRY(reserveEvidence(tx, static_cast<int64_t>(data.size() + event.Raw.size())));
+  auto inserted = tx.Exec("INSERT INTO events(id, incident, at, data, raw) VALUES(?, ?, ?, ?, ?)", event.id,
+                          incident.id, atMs, data, event.Raw);
+  if (!inserted) return std::unexpected(inserted.error().Wrap("store event"));
+  for (const SecretReference& ref : event.secrets) {
+    auto linked = tx.Exec("INSERT OR IGNORE INTO event_secrets(event, secret_id) VALUES(?, ?)", event.id, ref.id);
+    if (!linked) return std::unexpected(linked.error());
+  }
+  auto written = tx.Exec(
+      "INSERT INTO incidents(id, source, mac, updated, synthetic, data) VALUES(?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(id) DO UPDATE SET updated=excluded.updated, data=excluded.data",
+      incident.id, incident.sourceIp, incident.sourceMac, incident.lastSeen.UnixMilli(), incident.synthetic,
+      base::json::Encode(incident));
+  if (!written) return std::unexpected(written.error().Wrap("store incident"));
+  if (hooks_.queueSharing) hooks_.queueSharing(tx, event);
+  return RecordedEvent{event.severity, std::move(incident)};
+}
+
+void Store::hydrate(core::Incident& incident) const {
+  if (hooks_.hydrateIncident) hooks_.hydrateIncident(incident);
+}
+
+void Store::hydrate(Event& event) const {
+  if (hooks_.hydrateEvent) hooks_.hydrateEvent(event);
+}
+
+std::shared_ptr<const core::Config> Store::configSnapshot() {
+  constexpr char kKey[] = "config";
+  auto normalised = [](core::Config cfg) {
+    cfg.alertThreshold = NormalizeThreshold(cfg.alertThreshold);
+    return std::make_shared<const core::Config>(std::move(cfg));
+  };
+  std::lock_guard lock(configMu_);
+  base::Result<std::string> text = std::unexpected(NoRowsError());
+  {
+    auto c = db_->Acquire();
+    if (!c) return normalised(DefaultConfig());
+    text = GetSettingText(*c, kKey);
+  }
+  if (!text && !IsNoRows(text.error())) return normalised(DefaultConfig());
+  if (text && configCache_ && *text == configText_) return configCache_;
+
+  core::Config cfg;
+  if (text && base::json::Decode(*text, cfg, false)) {
+    configText_ = std::move(*text);
+    configCache_ = normalised(std::move(cfg));
+    return configCache_;
+  }
+  // Missing or undecodable: the defaults take its place, but an undecodable value is first kept
+  // aside so that the user's channels and choices can still be recovered.
+  const core::Config defaults = DefaultConfig();
+  auto tx = db_->Begin();
+  if (tx) {
+    bool kept = true;
+    if (text) {
+      std::string quoted;
+      base::json::AppendString(quoted, *text);
+      kept = static_cast<bool>(SetSettingText(
+          *tx, fmt::format("unreadable-config-{}-{}", base::Now().FormatLocalStamp(), base::NewID()), quoted));
+    }
+    if (kept && SetSetting(*tx, kKey, defaults)) (void)tx->Commit();
+  }
+  configCache_.reset();
+  return normalised(defaults);
+}
+
+core::Config Store::Config() { return *configSnapshot(); }
+
+}  // namespace core

@@ -1,0 +1,419 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/config/config.h"
+#include "core/store/alerting.h"
+#include "core/store/store.h"
+#include "core/store/store_fixture.h"
+
+namespace core {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+class RecordTest : public OpenedStoreFixture {
+ protected:
+  static Event Ev(base::Time at, std::string kind = "connection", std::string severity = "medium") {
+    Event e;
+    e.at = at;
+    e.sourceIp = "192.168.1.50";
+    e.sourceMac = "aa:bb:cc:dd:ee:ff";
+    e.networkId = "v2:home";
+    e.destination = "192.168.1.2:22";
+    e.moduleId = "ssh";
+    e.kind = std::move(kind);
+    e.summary = "Connected";
+    e.severity = std::move(severity);
+    return e;
+  }
+  RecordResult Rec(Event e, std::optional<std::string> threshold = std::nullopt) {
+    auto r = store_->Record(std::move(e), std::move(threshold));
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : RecordResult{};
+  }
+  Event Stored(const std::string& id) {
+    Event e;
+    auto row = store_->DB().QueryRow("SELECT data, raw FROM events WHERE id=?", id);
+    EXPECT_TRUE(row) << id;
+    if (row) {
+      EXPECT_TRUE(base::json::Decode(row->Text(0), e));
+      e.Raw = row->Text(1);
+    }
+    return e;
+  }
+
+  const base::Time t0_ = base::Time::FromUnixMilli(base::Now().Add(-std::chrono::hours(2)).UnixMilli());
+};
+
+TEST_F(RecordTest, GroupingKeyAndWindow) {
+  struct Case {
+    const char* name;
+    std::function<void(Event&)> change;
+    bool joins;
+  };
+  const Case cases[] = {
+      {"9 minutes later", [&](Event& e) { e.at = e.at.Add(minutes(9)); }, true},
+      {"11 minutes later", [&](Event& e) { e.at = e.at.Add(minutes(11)); }, false},
+      {"other MAC", [](Event& e) { e.sourceMac = "aa:bb:cc:dd:ee:00"; }, false},
+      {"no MAC", [](Event& e) { e.sourceMac.clear(); }, false},
+      {"other network", [](Event& e) { e.networkId = "v2:cafe"; }, false},
+      {"other origin", [](Event& e) { e.origin = "external"; }, false},
+      {"synthetic", [](Event& e) { e.synthetic = true; }, false},
+      {"other source", [](Event& e) { e.sourceIp = "192.168.1.51"; }, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    // Each case gets its own source block so that earlier cases do not interfere.
+    Event first = Ev(t0_.Add(minutes(30 * n)));
+    first.sourceIp = "10.0." + std::to_string(n) + ".1";
+    Event second = first;
+    c.change(second);
+    if (second.sourceIp == "192.168.1.51") second.sourceIp = "10.0." + std::to_string(n) + ".2";
+    const RecordResult a = Rec(first);
+    const RecordResult b = Rec(second);
+    EXPECT_EQ(a.incident.id == b.incident.id, c.joins) << c.name;
+    EXPECT_EQ(b.incident.count, c.joins ? 2 : 1) << c.name;
+    ++n;
+  }
+}
+
+TEST_F(RecordTest, AnOlderEventJoinsAndMovesFirstSeen) {
+  const RecordResult first = Rec(Ev(t0_));
+  const RecordResult older = Rec(Ev(t0_.Add(-minutes(5))));
+  ASSERT_EQ(older.incident.id, first.incident.id);
+  EXPECT_EQ(older.incident.firstSeen, t0_.Add(-minutes(5)));
+  EXPECT_EQ(older.incident.lastSeen, t0_);
+  EXPECT_EQ(Count("SELECT updated FROM incidents"), t0_.UnixMilli());
+}
+
+TEST_F(RecordTest, TenSignInsInAMinuteAreCredentialGuessing) {
+  std::string incidentId;
+  for (int i = 0; i < 9; ++i) {
+    Event e = Ev(t0_.Add(seconds(i)), "authentication");
+    e.summary = "Sign-in attempt " + std::to_string(i);
+    const RecordResult r = Rec(e);
+    EXPECT_EQ(r.incident.severity, "medium");
+    incidentId = r.incident.id;
+  }
+  ASSERT_TRUE(store_->batchIncidents("resolve", {incidentId}));
+  Event tenth = Ev(t0_.Add(seconds(30)), "authentication");
+  tenth.id = "tenth";
+  const RecordResult r = Rec(tenth);
+  EXPECT_EQ(r.incident.id, incidentId);
+  EXPECT_EQ(r.incident.severity, "high");
+  EXPECT_EQ(r.incident.detection, "risk.credential-guessing");
+  EXPECT_EQ(r.incident.summary, "Made at least ten sign-in attempts in one minute; possible automated guessing");
+  EXPECT_EQ(r.incident.status, "new");  // more severe: reopened
+  const Event stored = Stored("tenth");
+  EXPECT_EQ(stored.severity, "high");
+  EXPECT_EQ(stored.detection, "risk.credential-guessing");
+  EXPECT_EQ(stored.policyVersion, 1);
+
+  // Attempts spread over more than a minute do not count together.
+  for (int i = 0; i < 10; ++i) {
+    Event e = Ev(t0_.Add(minutes(40) + seconds(7 * i)), "authentication");
+    e.sourceIp = "10.9.9.9";
+    EXPECT_EQ(Rec(e).incident.severity, "medium") << i;
+  }
+}
+
+TEST_F(RecordTest, SeverityAdjustments) {
+  struct Case {
+    const char* origin;
+    const char* kind;
+    const char* severity;
+    const char* stored;
+    const char* detection;
+  };
+  const Case cases[] = {
+      {"", "connection", "info", "low", ""},
+      {"external", "port-open", "info", "info", ""},
+      {"discovery", "port-open", "high", "info", "inventory.port-open"},
+      {"discovery", "probe", "info", "low", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Event e = Ev(t0_, c.kind, c.severity);
+    e.origin = c.origin;
+    e.id = "adjust-" + std::to_string(n++);
+    Rec(e);
+    const Event stored = Stored(e.id);
+    EXPECT_EQ(stored.severity, c.stored) << c.origin << "/" << c.kind;
+    EXPECT_EQ(stored.detection, c.detection) << c.origin << "/" << c.kind;
+    EXPECT_EQ(stored.schemaVersion, 1);
+  }
+}
+
+TEST_F(RecordTest, SummaryFollowsTheMostSevereEvent) {
+  Event first = Ev(t0_, "command", "medium");
+  first.summary = "Ran a command";
+  Rec(first);
+  Event error = Ev(t0_.Add(seconds(1)), "protocol-error", "medium");
+  error.summary = "Sent garbage";
+  const RecordResult afterError = Rec(error);
+  EXPECT_EQ(afterError.incident.summary, "Ran a command");
+  EXPECT_EQ(afterError.incident.count, 2);
+  EXPECT_EQ(afterError.incident.lastSeen, t0_.Add(seconds(1)));
+
+  Event lower = Ev(t0_.Add(seconds(2)), "connection", "low");
+  lower.summary = "Connected again";
+  EXPECT_EQ(Rec(lower).incident.summary, "Ran a command");
+  Event same = Ev(t0_.Add(seconds(3)), "command", "medium");
+  same.summary = "Ran another command";
+  same.deviceName = "laptop";
+  const RecordResult r = Rec(same);
+  EXPECT_EQ(r.incident.summary, "Ran another command");
+  EXPECT_EQ(r.incident.deviceName, "laptop");
+}
+
+TEST_F(RecordTest, NotifyIsDecidedOnTheEventAndTheIncidentState) {
+  Event high = Ev(t0_, "command", "high");
+  high.detection = "risk.execution";
+  const RecordResult first = Rec(high);
+  EXPECT_TRUE(first.notify);
+  EXPECT_EQ(first.incident.deviceName, "192.168.1.50");
+
+  // A low event joining the high incident, muted until tomorrow.
+  ASSERT_TRUE(store_->EditIncident(first.incident.id, "new", "", base::Now().Add(std::chrono::hours(24))));
+  EXPECT_FALSE(Rec(Ev(t0_.Add(seconds(1)), "connection", "low"), "low").notify);
+
+  ASSERT_TRUE(store_->EditIncident(first.incident.id, "new", "", base::Time()));
+  EXPECT_TRUE(Rec(Ev(t0_.Add(seconds(2)), "connection", "low"), "low").notify);
+  EXPECT_FALSE(Rec(Ev(t0_.Add(seconds(3)), "connection", "low")).notify);
+  EXPECT_FALSE(Rec(Ev(t0_.Add(seconds(4)), "connection", "low"), "urgent").notify);
+
+  ASSERT_TRUE(store_->EditIncident(first.incident.id, "resolved", "", base::Time()));
+  EXPECT_FALSE(Rec(Ev(t0_.Add(seconds(5)), "command", "medium"), "low").notify);
+}
+
+TEST_F(RecordTest, DuplicateEventIdLeavesNoTrace) {
+  Event e = Ev(t0_);
+  e.id = "same";
+  e.evidence = "password=one";
+  const RecordResult first = Rec(e);
+  const int64_t usage = Count("SELECT bytes FROM evidence_usage");
+  Event again = Ev(t0_.Add(seconds(1)));
+  again.id = "same";
+  again.evidence = "password=two";
+  auto r = store_->Record(again);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("UNIQUE constraint failed: events.id"), std::string::npos) << r.error().message();
+  EXPECT_EQ(Count("SELECT count(*) FROM events"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM event_secrets"), 1);
+  EXPECT_EQ(Count("SELECT json_extract(data, '$.count') FROM incidents"), 1);
+  EXPECT_EQ(Count("SELECT bytes FROM evidence_usage"), usage);
+  auto header = store_->IncidentHeader(first.incident.id);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->lastSeen, t0_);
+  ExpectUsageExact();
+}
+
+TEST_F(RecordTest, EvidenceBudgetDeletesOldestOrRefuses) {
+  ASSERT_TRUE(store_->DB().Exec("INSERT INTO settings(key, value) VALUES('config', '{\"evidenceBudgetMB\":16}')"));
+  const std::string mib(1 << 20, 'r');
+  for (int i = 0; i < 17; ++i) {
+    ASSERT_TRUE(store_->DB().Exec("INSERT INTO events(id, incident, at, data, raw) VALUES(?, 'old', ?, '{}', ?)",
+                                  "big-" + std::to_string(i), t0_.UnixMilli() - 1000 + i, mib));
+  }
+  ExpectUsageExact();
+  Event e = Ev(t0_);
+  e.id = "fits";
+  Rec(e);
+  EXPECT_EQ(Count("SELECT count(*) FROM events"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM events WHERE id='fits'"), 1);
+  ExpectUsageExact();
+
+  // 16 passes of 128 remove only small old events while a 16 MiB one stays: refused, and the
+  // deletions go back with it.
+  auto tx = store_->DB().Begin();
+  ASSERT_TRUE(tx);
+  for (int i = 0; i < 16 * 128; ++i) {
+    ASSERT_TRUE(tx->Exec("INSERT INTO events(id, incident, at, data) VALUES(?, 'old', ?, '{}')",
+                         "small-" + std::to_string(i), int64_t{i}));
+  }
+  ASSERT_TRUE(tx->Exec("INSERT INTO events(id, incident, at, data, raw) VALUES('huge', 'old', ?, '{}', ?)",
+                       t0_.UnixMilli() - 1, std::string(16 << 20, 'h')));
+  ASSERT_TRUE(tx->Commit());
+  const int64_t before = Count("SELECT count(*) FROM events");
+  Event refused = Ev(t0_.Add(seconds(1)));
+  auto r = store_->Record(refused);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "evidence budget reached; older evidence is awaiting retention cleanup");
+  EXPECT_EQ(Count("SELECT count(*) FROM events"), before);
+  ExpectUsageExact();
+}
+
+TEST_F(RecordTest, SecretsAreReferencedAndMaskedByPolicy) {
+  Config cfg = DefaultConfig();
+  cfg.secretCapture = "retain";
+  ASSERT_FALSE(cfg.modules.size() < 2);
+  cfg.modules[0].secretCapture = "inherit";
+  cfg.modules[1].secretCapture = "redact";
+  ASSERT_TRUE(store_->Set("config", cfg));
+
+  struct Case {
+    std::string module;
+    bool retained;
+  };
+  const Case cases[] = {{cfg.modules[0].id, true}, {cfg.modules[1].id, false}, {"no-such-decoy", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    Event e = Ev(t0_.Add(seconds(n)));
+    e.id = "secret-" + std::to_string(n++);
+    e.moduleId = c.module;
+    e.summary = "Signed in with hunter2";
+    e.evidence = "user=root password=hunter2";
+    e.Raw = "PASS hunter2\r\npassword=hunter2";
+    Rec(e);
+    const Event stored = Stored(e.id);
+    ASSERT_EQ(stored.secrets.size(), 1u) << c.module;
+    EXPECT_EQ(stored.secrets[0].kind, "password");
+    EXPECT_EQ(stored.secrets[0].id, store_->secretID("hunter2"));
+    EXPECT_EQ(stored.summary, "Signed in with [redacted]");
+    EXPECT_EQ(stored.secretsRetained, c.retained) << c.module;
+    EXPECT_EQ(stored.evidence, c.retained ? "user=root password=hunter2" : "user=root password=[redacted]");
+    EXPECT_EQ(stored.Raw, c.retained ? e.Raw : "PASS hunter2\r\npassword=[redacted]");
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM event_secrets"), 3);
+
+  // An event prepared before it reached the store is stored as it is.
+  Event prepared = Ev(t0_.Add(seconds(9)));
+  prepared.id = "prepared";
+  prepared.evidence = "password=kept";
+  prepared.secretsPrepared = true;
+  Rec(prepared);
+  EXPECT_EQ(Stored("prepared").evidence, "password=kept");
+  EXPECT_TRUE(Stored("prepared").secrets.empty());
+}
+
+TEST_F(RecordTest, PrepareSecretsBoundsAndRepairsTexts) {
+  Event e;
+  e.summary = "cookie sid= and token=abc";
+  e.evidence = "Cookie: sid=; other=abc\n" + std::string(40000, 'x');
+  e.Raw = std::string("bad \xff byte");
+  const Event p = store_->prepareSecrets(true, e);
+  EXPECT_TRUE(p.secretsPrepared);
+  EXPECT_TRUE(p.secretsRetained);
+  // "" and "abc" from the cookie header, "abc" again from the summary's assignment.
+  ASSERT_EQ(p.secrets.size(), 2u);
+  EXPECT_EQ(p.secrets[0].id, store_->secretID(""));
+  EXPECT_EQ(p.summary, "cookie sid= and token=[redacted]");
+  EXPECT_EQ(p.evidence.size(), 32768u + std::string(" [truncated]").size());
+  EXPECT_TRUE(p.evidence.ends_with("x [truncated]"));
+  EXPECT_EQ(p.Raw, "bad \xef\xbf\xbd byte");
+
+  Event nothing;
+  nothing.evidence = "no secrets here";
+  EXPECT_FALSE(store_->prepareSecrets(true, nothing).secretsRetained);
+
+  Event many;
+  for (int i = 0; i < 70; ++i) many.evidence += "password=p" + std::to_string(i) + " ";
+  many.secrets = {{"stale", "hmac256:00"}};
+  EXPECT_EQ(store_->prepareSecrets(false, many).secrets.size(), 64u);
+}
+
+TEST_F(RecordTest, TargetsCollectDecoysAndPorts) {
+  for (const char* dest : {"192.168.1.2:8080", "192.168.1.2:22", "192.168.1.2:80", "[fe80::1]:80", "192.168.1.2",
+                           "192.168.1.2:0", "192.168.1.2:65536", "a:b:1"}) {
+    Event e = Ev(t0_);
+    e.moduleId = std::string(dest).ends_with(":22") ? "ssh" : "web";
+    e.destination = dest;
+    Rec(e);
+  }
+  Event discovery = Ev(t0_);
+  discovery.origin = "discovery";
+  discovery.destination = "192.168.1.2:443";
+  Rec(discovery);
+  auto list = store_->Incidents(10, 0, "", "");
+  ASSERT_TRUE(list);
+  std::vector<IncidentTarget> targets;
+  for (const auto& i : *list) {
+    if (i.origin.empty()) targets = i.targets;
+    if (i.origin == "discovery") {
+      EXPECT_TRUE(i.targets.empty());
+    }
+  }
+  EXPECT_EQ(targets, (std::vector<IncidentTarget>{{"ssh", 22}, {"web", 80}, {"web", 8080}}));
+}
+
+TEST_F(RecordTest, ClosingWaitsForRecordingAndRefusesLaterUse) {
+  std::atomic<int> stored = 0;
+  std::vector<std::string> failures;
+  std::thread recorder([&] {
+    for (int i = 0; i < 2000; ++i) {
+      auto r = store_->Record(Ev(t0_.Add(std::chrono::milliseconds(i))));
+      if (r) {
+        EXPECT_TRUE(failures.empty()) << "recorded after the store closed";
+        ++stored;
+      } else {
+        failures.push_back(r.error().message());
+      }
+    }
+  });
+  while (stored < 5) std::this_thread::yield();
+  store_->Close();
+  recorder.join();
+  ASSERT_FALSE(failures.empty());
+  for (const auto& f : failures) EXPECT_EQ(f, "database is closed");
+  EXPECT_FALSE(store_->IncidentHeader("x"));
+  Open();
+  EXPECT_EQ(Count("SELECT count(*) FROM events"), stored.load());
+}
+
+TEST(ClassifyEvent, RemoteAccessDecoysRateConnectionsHigher) {
+  struct Case {
+    const char* name;
+    Module decoy;
+    bool remote;
+  };
+  const Case cases[] = {
+      {"adb id", {.id = "adb", .engine = "wasm"}, true},
+      {"ssh engine reference", {.id = "box", .engineRef = "ssh", .engine = "wasm"}, true},
+      {"telnet engine", {.id = "box", .engine = "telnet"}, true},
+      {"ssh endpoint", {.id = "box", .engine = "wasm", .endpoints = {{"ssh", 2222}}}, true},
+      {"tcp 23", {.id = "box", .engine = "wasm", .endpoints = {{"tcp", 80}, {"tcp", 23}}}, true},
+      {"tls 5555", {.id = "box", .engine = "wasm", .endpoints = {{"tls", 5555}}}, true},
+      {"udp 22", {.id = "box", .engine = "wasm", .endpoints = {{"udp", 22}}}, false},
+      {"web", {.id = "camera", .engineRef = "camera", .engine = "wasm", .endpoints = {{"tcp", 80}}}, false},
+  };
+  for (const auto& c : cases) {
+    Event e;
+    e.kind = "connection";
+    e.severity = "low";
+    e.summary = "Connected";
+    const Event rated = classifyEvent(e, c.decoy);
+    EXPECT_EQ(rated.detection, c.remote ? "access.connection" : "service.connection") << c.name;
+    EXPECT_EQ(rated.severity, c.remote ? "medium" : "low") << c.name;
+    EXPECT_EQ(rated.policyVersion, 1);
+    EXPECT_EQ(rated.summary, "Connected");
+  }
+}
+
+TEST(IncidentTargets, BoundedListAndLabel) {
+  Incident incident;
+  incident.moduleId = "web";
+  EXPECT_EQ(incidentTargetLabel({}, incident), "web");
+  EXPECT_EQ(incidentTargetLabel({{"web", "Web camera"}}, incident), "Web camera");
+  Event e;
+  e.moduleId = "web";
+  for (int port = 1; port <= 513; ++port) {
+    e.destination = "h:" + std::to_string(port);
+    addIncidentTarget(incident, e);
+  }
+  EXPECT_EQ(incident.targets.size(), 512u);
+  EXPECT_EQ(incident.targets.back().port, 512);
+
+  incident.targets.resize(9);
+  EXPECT_EQ(incidentTargetLabel({{"web", "Cam"}}, incident),
+            "Cam · port 1; Cam · port 2; Cam · port 3; Cam · port 4; Cam · port 5; Cam · port 6; Cam · port 7; "
+            "Cam · port 8; +1 more targets");
+  incident.targets.resize(8);
+  EXPECT_TRUE(incidentTargetLabel({}, incident).ends_with("web · port 8"));
+}
+
+}  // namespace
+}  // namespace core

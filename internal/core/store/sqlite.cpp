@@ -1,0 +1,240 @@
+#include "core/store/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace core {
+namespace {
+
+constexpr char kNoRows[] = "no rows in result set";
+constexpr char kClosed[] = "database is closed";
+
+}  // namespace
+
+base::Error NoRowsError() { return base::Error(kNoRows, ENOENT); }
+
+bool IsNoRows(const base::Error& err) {
+  const std::string_view m = err.message();
+  return err.NotFound() && m.ends_with(kNoRows);
+}
+
+int64_t Row::Int(size_t i) const {
+  if (i >= cols.size()) return 0;
+  if (auto* v = std::get_if<int64_t>(&cols[i])) return *v;
+  if (auto* v = std::get_if<double>(&cols[i])) return static_cast<int64_t>(*v);
+  if (auto* v = std::get_if<std::string>(&cols[i])) {
+    int64_t out = 0;
+    std::from_chars(v->data(), v->data() + v->size(), out);
+    return out;
+  }
+  return 0;
+}
+
+std::string Row::Text(size_t i) const {
+  if (i >= cols.size()) return {};
+  if (auto* v = std::get_if<std::string>(&cols[i])) return *v;
+  if (auto* v = std::get_if<int64_t>(&cols[i])) return std::to_string(*v);
+  if (auto* v = std::get_if<double>(&cols[i])) return fmt::format("{}", *v);
+  return {};
+}
+
+// Statement
+
+Statement::Statement(Statement&& o) noexcept
+    : db_(o.db_), stmt_(o.stmt_), in_use_(o.in_use_), bind_error_(o.bind_error_) {
+  o.stmt_ = nullptr;
+  o.in_use_ = nullptr;
+}
+
+Statement::~Statement() {
+  if (!stmt_) return;
+  if (in_use_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *in_use_ = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+}
+
+void Statement::Bind(int i, std::nullptr_t) {
+  if (int rc = sqlite3_bind_null(stmt_, i); rc != SQLITE_OK && !bind_error_) bind_error_ = rc;
+}
+void Statement::Bind(int i, int64_t v) {
+  if (int rc = sqlite3_bind_int64(stmt_, i, v); rc != SQLITE_OK && !bind_error_) bind_error_ = rc;
+}
+void Statement::Bind(int i, double v) {
+  if (int rc = sqlite3_bind_double(stmt_, i, v); rc != SQLITE_OK && !bind_error_) bind_error_ = rc;
+}
+void Statement::Bind(int i, std::string_view v) {
+  int rc = sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK && !bind_error_) bind_error_ = rc;
+}
+
+base::Status Statement::BindStatus() const {
+  if (bind_error_ == 0) return {};
+  return base::Failf("binding parameters: {}", sqlite3_errstr(bind_error_));
+}
+
+base::Result<bool> Statement::Next() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(db_->LastError());
+}
+
+base::Status Statement::Run() {
+  for (;;) {
+    auto has = Next();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return {};
+  }
+}
+
+int Statement::Columns() const { return sqlite3_column_count(stmt_); }
+bool Statement::Null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+int64_t Statement::Int(int i) const { return sqlite3_column_int64(stmt_, i); }
+double Statement::Real(int i) const { return sqlite3_column_double(stmt_, i); }
+
+std::string_view Statement::Text(int i) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  if (!p) return {};
+  return std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+}
+
+Row Statement::Copy() const {
+  Row row;
+  const int n = Columns();
+  row.cols.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    switch (sqlite3_column_type(stmt_, i)) {
+      case SQLITE_INTEGER: row.cols.emplace_back(Int(i)); break;
+      case SQLITE_FLOAT: row.cols.emplace_back(Real(i)); break;
+      case SQLITE_NULL: row.cols.emplace_back(std::monostate{}); break;
+      default: row.cols.emplace_back(std::string(Text(i))); break;
+    }
+  }
+  return row;
+}
+
+// Conn
+
+base::Result<Statement> Conn::Prepare(std::string_view sql) {
+  if (!lock_.owns_lock()) return base::Fail("transaction is already finished");
+  auto [it, inserted] = db_->cache_.try_emplace(std::string(sql));
+  Database::Cached& entry = it->second;
+  if (!entry.stmt) {
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v3(db_->handle_, sql.data(), static_cast<int>(sql.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      db_->cache_.erase(it);
+      return std::unexpected(db_->LastError());
+    }
+    entry.stmt = stmt;
+  }
+  if (!entry.in_use) {
+    entry.in_use = true;
+    return Statement(db_, entry.stmt, &entry.in_use);
+  }
+  // The same text is being stepped further up the stack: this use gets a statement of its own.
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_->handle_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+    return std::unexpected(db_->LastError());
+  }
+  return Statement(db_, stmt, nullptr);
+}
+
+base::Status Conn::ExecScript(std::string_view sql) {
+  if (!lock_.owns_lock()) return base::Fail("transaction is already finished");
+  const std::string text(sql);
+  char* msg = nullptr;
+  if (sqlite3_exec(db_->handle_, text.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+    std::string err = msg ? msg : sqlite3_errmsg(db_->handle_);
+    sqlite3_free(msg);
+    return base::Fail(std::move(err));
+  }
+  return {};
+}
+
+int64_t Conn::Changes() const { return sqlite3_changes64(db_->handle_); }
+
+// Transaction
+
+base::Status Transaction::Commit() {
+  if (!open_) return base::Fail("transaction is already finished");
+  open_ = false;
+  base::Status out;
+  if (sqlite3_exec(db_->handle_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    out = std::unexpected(db_->LastError("commit"));
+    if (!sqlite3_get_autocommit(db_->handle_)) sqlite3_exec(db_->handle_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  lock_.unlock();
+  return out;
+}
+
+void Transaction::Rollback() {
+  if (!open_) return;
+  open_ = false;
+  // A failed statement may already have ended the transaction.
+  if (!sqlite3_get_autocommit(db_->handle_)) sqlite3_exec(db_->handle_, "ROLLBACK", nullptr, nullptr, nullptr);
+  lock_.unlock();
+}
+
+// Database
+
+base::Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
+  sqlite3* handle = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &handle,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXRESCODE, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+    sqlite3_close_v2(handle);
+    return base::Fail(std::move(msg));
+  }
+  return std::unique_ptr<Database>(new Database(handle));
+}
+
+Database::~Database() { Close(); }
+
+base::Result<Conn> Database::Acquire() {
+  std::unique_lock lock(mu_);
+  if (!handle_) return base::Fail(kClosed);
+  return Conn(std::move(lock), this);
+}
+
+base::Result<Transaction> Database::Begin() {
+  auto conn = Acquire();
+  if (!conn) return std::unexpected(conn.error());
+  if (sqlite3_exec(handle_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(LastError("begin transaction"));
+  }
+  return Transaction(std::move(*conn));
+}
+
+void Database::Close() {
+  std::lock_guard lock(mu_);
+  if (!handle_) return;
+  for (auto& [sql, entry] : cache_) sqlite3_finalize(entry.stmt);
+  cache_.clear();
+  sqlite3_close_v2(handle_);
+  handle_ = nullptr;
+}
+
+void Database::CheckpointOnClose(bool on) {
+  std::lock_guard lock(mu_);
+  if (handle_) sqlite3_db_config(handle_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 0 : 1, nullptr);
+}
+
+base::Error Database::LastError(std::string_view context) const {
+  std::string msg = sqlite3_errmsg(handle_);
+  if (context.empty()) return base::Error(std::move(msg));
+  return base::Error(fmt::format("{}: {}", context, msg));
+}
+
+}  // namespace core
