@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "httpconfig/httpconfig.h"
 #include "httpconfig/internal.h"
-#include "regexp/regexp.h"
 
 namespace httpconfig {
 namespace {
@@ -62,7 +60,8 @@ std::string PercentDecode(std::string_view s) {
 // compiled when first used.
 class View {
  public:
-  View(const Request& request, const Target& target) : request_(request), target_(target) {}
+  View(const Request& request, const Target& target, RegexCache& compiled)
+      : request_(request), target_(target), compiled_(compiled) {}
 
   bool Holds(const Match& m) {
     if (!m.methods.empty() && std::find(m.methods.begin(), m.methods.end(), request_.method) == m.methods.end()) {
@@ -90,15 +89,10 @@ class View {
   }
 
  private:
+  // Parse compiled every expression of the pack into the cache.
   bool Matches(const std::string& pattern, std::string_view text) {
-    auto it = compiled_.find(pattern);
-    if (it == compiled_.end()) {
-      auto re = regexp::Regexp::Compile(pattern);
-      // Parse has compiled every expression of the pack, so this cannot fail; an expression that
-      // did would match nothing.
-      it = compiled_.emplace(pattern, re ? std::make_unique<regexp::Regexp>(std::move(*re)) : nullptr).first;
-    }
-    return it->second && it->second->Match(text);
+    const auto it = compiled_.find(pattern);
+    return it != compiled_.end() && it->second->Match(text);
   }
 
   // The input text, then up to two percent-decoded forms of it while decoding changes it.
@@ -116,7 +110,7 @@ class View {
 
   const Request& request_;
   const Target& target_;
-  std::map<std::string, std::unique_ptr<regexp::Regexp>> compiled_;
+  RegexCache& compiled_;
   std::vector<std::string> inputs_;
 };
 
@@ -284,32 +278,34 @@ std::string InputText(const Request& request) {
 
 sdk::expected<Event, std::string> RaiseDetections(std::string_view pack_text, const Request& request,
                                                   const Event& base) {
-  auto defaults = Parse(DefaultPackText());
+  RegexCache compiled;
+  auto defaults = ParsePack(DefaultPackText(), &compiled);
   if (!defaults) return sdk::unexpected(std::string(kInvalidPack));
   sdk::expected<Pack, std::string> own = Pack{};
   if (!IsDefault(pack_text)) {
-    own = Parse(pack_text);
+    own = ParsePack(pack_text, &compiled);
     if (!own) return sdk::unexpected(std::string(kInvalidPack));
   }
   auto target = ParseTarget(request.target);
   if (!target) return sdk::unexpected(std::move(target).error());
-  View view(request, *target);
+  View view(request, *target, compiled);
   return Detect(*defaults, IsDefault(pack_text) ? nullptr : &*own, view, base);
 }
 
 sdk::expected<Answer, std::string> Apply(std::string_view pack_text, const Request& request, const Event& base,
                                          const Device& device) {
   const bool is_default = IsDefault(pack_text);
-  auto pack = Parse(is_default ? DefaultPackText() : pack_text);
+  RegexCache compiled;
+  auto pack = ParsePack(is_default ? DefaultPackText() : pack_text, &compiled);
   if (!pack) return sdk::unexpected(std::string(kInvalidPack));
   sdk::expected<Pack, std::string> defaults = Pack{};
   if (!is_default) {
-    defaults = Parse(DefaultPackText());
+    defaults = ParsePack(DefaultPackText(), &compiled);
     if (!defaults) return sdk::unexpected(std::string(kInvalidPack));
   }
   auto target = ParseTarget(request.target);
   if (!target) return sdk::unexpected(std::move(target).error());
-  View view(request, *target);
+  View view(request, *target, compiled);
   Event event = is_default ? Detect(*pack, nullptr, view, base) : Detect(*defaults, &*pack, view, base);
 
   Route route;

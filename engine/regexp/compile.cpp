@@ -241,6 +241,12 @@ void Compiler::AddUtf8(uint32_t lo, uint32_t hi) {
 }
 
 Frag Compiler::Class(const std::vector<RuneRange>& ranges) {
+  if (ranges.back().hi < 0x80) {
+    // Single bytes only, the common case of literals: one instruction.
+    ByteSet set{};
+    for (const RuneRange& r : ranges) SetRange(set, static_cast<uint8_t>(r.lo), static_cast<uint8_t>(r.hi));
+    return Bytes(set);
+  }
   open_.assign(1, PendingNode{});
   closed_.clear();
   class_holes_.clear();
@@ -326,30 +332,32 @@ Frag Compiler::Node(int index) {
   return {};
 }
 
+// Bytes between two neighbouring boundaries of every set (and of the word and line-break
+// classes) behave alike; each such run of bytes is one class.
 void ComputeByteClasses(Prog& prog) {
-  std::array<uint8_t, 256>& cls = prog.byte_class;
-  cls.fill(0);
-  int count = 1;
-  auto refine = [&](const ByteSet& set) {
-    std::array<int16_t, 512> remap;
-    remap.fill(-1);
-    int n = 0;
-    for (int b = 0; b < 256; ++b) {
-      const int key = cls[static_cast<size_t>(b)] * 2 + (Contains(set, static_cast<uint8_t>(b)) ? 1 : 0);
-      if (remap[static_cast<size_t>(key)] < 0) remap[static_cast<size_t>(key)] = static_cast<int16_t>(n++);
-      cls[static_cast<size_t>(b)] = static_cast<uint8_t>(remap[static_cast<size_t>(key)]);
+  std::array<uint32_t, 8> boundary{};
+  auto mark = [&](const ByteSet& set) {
+    uint32_t carry = set[0] & 1;  // byte 0 starts a run whatever its neighbour
+    for (size_t w = 0; w < 8; ++w) {
+      const uint32_t shifted = (set[w] << 1) | carry;
+      carry = set[w] >> 31;
+      boundary[w] |= set[w] ^ shifted;
     }
-    count = n;
   };
   ByteSet word{}, newline{};
   for (int b = 0; b < 256; ++b) {
     if (IsWordByte(static_cast<uint8_t>(b))) SetRange(word, static_cast<uint8_t>(b), static_cast<uint8_t>(b));
   }
   SetRange(newline, '\n', '\n');
-  refine(word);
-  refine(newline);
-  for (const ByteSet& set : prog.sets) refine(set);
-  prog.num_classes = count;
+  mark(word);
+  mark(newline);
+  for (const ByteSet& set : prog.sets) mark(set);
+  int cls = -1;
+  for (int b = 0; b < 256; ++b) {
+    if (b == 0 || Contains(boundary, static_cast<uint8_t>(b))) ++cls;
+    prog.byte_class[static_cast<size_t>(b)] = static_cast<uint8_t>(cls);
+  }
+  prog.num_classes = cls + 1;
 }
 
 sdk::expected<Prog, std::string> Compiler::Run() {

@@ -126,12 +126,20 @@ bool Dfa::MatchesAtEnd(int32_t state) {
 bool Dfa::Match(std::string_view text) {
   int32_t s = Find({}, kAtStart);
   const size_t classes = static_cast<size_t>(prog_.num_classes);
+  const uint8_t* byte_class = prog_.byte_class.data();
+  const int32_t* table = next_.data();
   const uint8_t* p = reinterpret_cast<const uint8_t*>(text.data());
   const uint8_t* end = p + text.size();
+  // The loop that runs for every byte: kept to a few loads, with the table reloaded only after a
+  // new state may have moved it.
   for (; p != end; ++p) {
-    int32_t t = next_[static_cast<size_t>(s) * classes + prog_.byte_class[*p]];
-    if (t == kUnknown) t = Step(s, *p);
-    if (t == kMatched) return true;
+    int32_t t = table[static_cast<size_t>(s) * classes + byte_class[*p]];
+    if (t < 0) {
+      if (t == kMatched) return true;
+      t = Step(s, *p);
+      if (t == kMatched) return true;
+      table = next_.data();
+    }
     s = t;
   }
   return MatchesAtEnd(s);

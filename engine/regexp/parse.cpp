@@ -88,11 +88,31 @@ void AddFolded(uint32_t lo, uint32_t hi, Ranges& out) {
   }
 }
 
+// The next rune of r's folding orbit, r itself when it has none.
+uint32_t NextInOrbit(uint32_t r) {
+  using unicode::kFolds;
+  const unicode::Fold* end = kFolds + unicode::kNumFolds;
+  const unicode::Fold* f =
+      std::lower_bound(kFolds, end, r, [](const unicode::Fold& e, uint32_t c) { return e.hi < c; });
+  if (f == end || f->lo > r) return r;
+  if (f->delta == unicode::kEvenOdd) return r % 2 == 0 ? r + 1 : r - 1;
+  if (f->delta == unicode::kOddEven) return r % 2 == 1 ? r + 1 : r - 1;
+  return static_cast<uint32_t>(static_cast<int32_t>(r) + f->delta);
+}
+
 void AddRange(uint32_t lo, uint32_t hi, int flags, Ranges& out) {
-  if (flags & kFoldCase) {
-    AddFolded(lo, hi, out);
-  } else {
+  if (!(flags & kFoldCase)) {
     out.push_back({lo, hi});
+  } else if (lo == hi) {
+    // One rune, as in every literal: walk its orbit.
+    uint32_t r = lo;
+    int steps = 0;
+    do {
+      out.push_back({r, r});
+      r = NextInOrbit(r);
+    } while (r != lo && ++steps < 4);
+  } else {
+    AddFolded(lo, hi, out);
   }
 }
 
