@@ -96,8 +96,9 @@ bool Dfa::Close(const State& s, uint32_t cond) {
 
 int32_t Dfa::Step(int32_t state, uint8_t byte) {
   const uint8_t flags = states_[static_cast<size_t>(state)].flags;
+  const size_t slot = static_cast<size_t>(state) * static_cast<size_t>(prog_.num_classes) + prog_.byte_class[byte];
   if (Close(states_[static_cast<size_t>(state)], ConditionsBefore(flags, byte))) {
-    next_[static_cast<size_t>(state) * static_cast<size_t>(prog_.num_classes) + prog_.byte_class[byte]] = kMatched;
+    next_[slot] = kMatched;
     return kMatched;
   }
   std::vector<uint32_t> insts;
@@ -111,9 +112,8 @@ int32_t Dfa::Step(int32_t state, uint8_t byte) {
       static_cast<uint8_t>((IsWordByte(byte) ? kPrevWord : 0) | (byte == '\n' ? kPrevNewline : 0));
   const int resets = resets_;
   const int32_t next = Find(insts, next_flags);
-  if (resets == resets_) {
-    next_[static_cast<size_t>(state) * static_cast<size_t>(prog_.num_classes) + prog_.byte_class[byte]] = next;
-  }
+  // The table holds where the next state's row begins, which saves the loop a multiplication.
+  if (resets == resets_) next_[slot] = next * prog_.num_classes;
   return next;
 }
 
@@ -132,17 +132,21 @@ bool Dfa::Match(std::string_view text) {
   const uint8_t* end = p + text.size();
   // The loop that runs for every byte: kept to a few loads, with the table reloaded only after a
   // new state may have moved it.
+  const int32_t* row = table + static_cast<size_t>(s) * classes;
   for (; p != end; ++p) {
-    int32_t t = table[static_cast<size_t>(s) * classes + byte_class[*p]];
-    if (t < 0) {
-      if (t == kMatched) return true;
-      t = Step(s, *p);
-      if (t == kMatched) return true;
-      table = next_.data();
+    const int32_t t = row[byte_class[*p]];
+    if (t >= 0) {
+      row = table + t;
+      continue;
     }
-    s = t;
+    if (t == kMatched) return true;
+    s = static_cast<int32_t>(static_cast<size_t>(row - table) / classes);
+    const int32_t id = Step(s, *p);
+    if (id == kMatched) return true;
+    table = next_.data();
+    row = table + static_cast<size_t>(id) * classes;
   }
-  return MatchesAtEnd(s);
+  return MatchesAtEnd(static_cast<int32_t>(static_cast<size_t>(row - table) / classes));
 }
 
 }  // namespace regexp::internal
