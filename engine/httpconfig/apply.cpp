@@ -230,17 +230,6 @@ std::string ReolinkInfo(const Device& device) {
          ",\"firmVer\":" + JsonString(device.PersonaValue("cameraFirmware", "v3.0.0")) + "}}}]";
 }
 
-// A quoted-string of HTTP: a double quote and a backslash are escaped.
-std::string HttpQuoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 sdk::expected<Target, std::string> ParseTarget(std::string_view target) {
@@ -351,7 +340,7 @@ sdk::expected<Answer, std::string> Apply(std::string_view pack_text, const Reque
       status = 401;
       body = "Authentication required";
       content_type = "text/plain; charset=utf-8";
-      headers["Www-Authenticate"] = "Basic realm=" + HttpQuoted(route.device) + ", charset=\"UTF-8\"";
+      headers["Www-Authenticate"] = "Basic realm=" + QuoteGo(route.device) + ", charset=\"UTF-8\"";
     }
   }
   headers.try_emplace("Content-Type", content_type);

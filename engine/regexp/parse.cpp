@@ -6,6 +6,7 @@
 
 #include "regexp/internal.h"
 #include "regexp/unicode_tables.h"
+#include "utf8/utf8.h"
 
 namespace regexp::internal {
 namespace {
@@ -173,41 +174,6 @@ bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || 
 int HexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 bool IsAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// One UTF-8 sequence; -1 when the bytes are not well formed.
-int32_t DecodeRune(std::string_view s, size_t pos, size_t& len) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(pos);
-  len = 1;
-  if (c < 0x80) return c;
-  int need;
-  int32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  if (pos + static_cast<size_t>(need) >= s.size()) return -1;
-  for (int i = 1; i <= need; ++i) {
-    const unsigned char cc = b(pos + static_cast<size_t>(i));
-    if (i == 1 ? (cc < lo || cc > hi) : (cc < 0x80 || cc > 0xBF)) return -1;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  len = static_cast<size_t>(need) + 1;
-  return cp;
-}
-
 class Parser {
  public:
   explicit Parser(std::string_view pattern) : p_(pattern) {}
@@ -277,7 +243,7 @@ class Parser {
 
 std::string Parser::ParseRune(uint32_t& rune) {
   size_t len;
-  const int32_t c = DecodeRune(p_, pos_, len);
+  const int32_t c = utf8::Decode(p_, pos_, len);
   if (c < 0) return Quoted("invalid UTF-8", p_.substr(pos_, 4));
   rune = static_cast<uint32_t>(c);
   pos_ += len;
@@ -516,7 +482,7 @@ std::string Parser::ParseEscapeRune(size_t begin, uint32_t& rune) {
     return {};
   }
   size_t len;
-  DecodeRune(p_, pos_, len);
+  utf8::Decode(p_, pos_, len);
   return Quoted("invalid escape sequence", p_.substr(begin, pos_ + len - begin));
 }
 
@@ -533,7 +499,7 @@ std::string Parser::ParseUnicodeClass(Ranges& out) {
     pos_ = close + 1;
   } else {
     size_t len;
-    if (DecodeRune(p_, pos_, len) < 0) return Quoted("invalid UTF-8", p_.substr(pos_, 4));
+    if (utf8::Decode(p_, pos_, len) < 0) return Quoted("invalid UTF-8", p_.substr(pos_, 4));
     name = p_.substr(pos_, len);
     pos_ += len;
   }
