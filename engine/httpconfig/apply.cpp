@@ -60,8 +60,13 @@ std::string PercentDecode(std::string_view s) {
 // compiled when first used.
 class View {
  public:
-  View(const Request& request, const Target& target, RegexCache& compiled)
-      : request_(request), target_(target), compiled_(compiled) {}
+  View(const Request& request, const Target& target, RegexCache& compiled, std::vector<const Pack*> packs)
+      : request_(request), target_(target), compiled_(compiled) {
+    for (const Pack* pack : packs) {
+      for (const Route& r : pack->routes) AddInputPattern(r.match);
+      for (const Detection& d : pack->detections) AddInputPattern(d.match);
+    }
+  }
 
   bool Holds(const Match& m) {
     if (!m.methods.empty() && std::find(m.methods.begin(), m.methods.end(), request_.method) == m.methods.end()) {
@@ -95,23 +100,45 @@ class View {
     return it != compiled_.end() && it->second->Match(text);
   }
 
-  // The input text, then up to two percent-decoded forms of it while decoding changes it.
+  void AddInputPattern(const Match& m) {
+    if (!m.input_regex.empty() && std::find(input_patterns_.begin(), input_patterns_.end(), m.input_regex) == input_patterns_.end()) {
+      input_patterns_.push_back(m.input_regex);
+    }
+  }
+
+  // Whether the expression matches the input text or one of its percent-decoded forms (up to
+  // two, while decoding changes the text). Every input expression of the packs is worked out at
+  // the first question, in one pass over each form of the text.
   bool MatchesInput(const std::string& pattern) {
-    if (inputs_.empty()) {
-      inputs_.push_back(InputText(request_));
+    if (!inputs_done_) {
+      inputs_done_ = true;
+      std::vector<std::string> texts{InputText(request_)};
       for (int i = 0; i < 2; ++i) {
-        std::string decoded = PercentDecode(inputs_.back());
-        if (decoded == inputs_.back()) break;
-        inputs_.push_back(std::move(decoded));
+        std::string decoded = PercentDecode(texts.back());
+        if (decoded == texts.back()) break;
+        texts.push_back(std::move(decoded));
+      }
+      input_matched_.assign(input_patterns_.size(), false);
+      if (auto set = regexp::Set::Compile(input_patterns_)) {
+        for (const std::string& t : texts) set->Match(t, input_matched_);
+      } else {
+        for (size_t i = 0; i < input_patterns_.size(); ++i) {
+          input_matched_[i] = std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
+            return Matches(input_patterns_[i], t);
+          });
+        }
       }
     }
-    return std::any_of(inputs_.begin(), inputs_.end(), [&](const std::string& t) { return Matches(pattern, t); });
+    const auto it = std::find(input_patterns_.begin(), input_patterns_.end(), pattern);
+    return it != input_patterns_.end() && input_matched_[static_cast<size_t>(it - input_patterns_.begin())];
   }
 
   const Request& request_;
   const Target& target_;
   RegexCache& compiled_;
-  std::vector<std::string> inputs_;
+  std::vector<std::string> input_patterns_;
+  bool inputs_done_ = false;
+  std::vector<bool> input_matched_;
 };
 
 int Rank(std::string_view severity) {
@@ -277,8 +304,9 @@ sdk::expected<Event, std::string> RaiseDetections(std::string_view pack_text, co
   }
   auto target = ParseTarget(request.target);
   if (!target) return sdk::unexpected(std::move(target).error());
-  View view(request, *target, compiled);
-  return Detect(*defaults, IsDefault(pack_text) ? nullptr : &*own, view, base);
+  const Pack* own_pack = IsDefault(pack_text) ? nullptr : &*own;
+  View view(request, *target, compiled, {&*defaults, own_pack ? own_pack : &*defaults});
+  return Detect(*defaults, own_pack, view, base);
 }
 
 sdk::expected<Answer, std::string> Apply(std::string_view pack_text, const Request& request, const Event& base,
@@ -294,7 +322,7 @@ sdk::expected<Answer, std::string> Apply(std::string_view pack_text, const Reque
   }
   auto target = ParseTarget(request.target);
   if (!target) return sdk::unexpected(std::move(target).error());
-  View view(request, *target, compiled);
+  View view(request, *target, compiled, {&*pack, is_default ? &*pack : &*defaults});
   Event event = is_default ? Detect(*pack, nullptr, view, base) : Detect(*defaults, &*pack, view, base);
 
   Route route;

@@ -1,5 +1,6 @@
 // The compiler: syntax tree to a byte program. Rune classes become UTF-8 byte sequences that
 // share their tails, and counted repetitions are written out, within kMaxProgramSize.
+#include <algorithm>
 #include <map>
 #include <tuple>
 
@@ -24,13 +25,14 @@ struct ByteRange {
 
 class Compiler {
  public:
-  explicit Compiler(const Ast& ast) : ast_(ast) { prog_.insts.push_back({Opcode::kFail, 0, 0}); }
+  Compiler() { prog_.insts.push_back({Opcode::kFail, 0, 0}); }
 
-  sdk::expected<Prog, std::string> Run();
+  sdk::expected<Prog, std::string> Run(const Ast& ast);
+  sdk::expected<Prog, std::string> RunSet(const std::vector<Ast>& asts);
 
  private:
   uint32_t Emit(Opcode op, uint32_t out = 0, uint32_t arg = 0) {
-    if (prog_.insts.size() > static_cast<size_t>(kMaxProgramSize)) too_large_ = true;
+    if (prog_.insts.size() > limit_) too_large_ = true;
     if (too_large_) return 0;
     prog_.insts.push_back({op, out, arg});
     return static_cast<uint32_t>(prog_.insts.size() - 1);
@@ -96,8 +98,9 @@ class Compiler {
   uint32_t CompileNode(const std::vector<std::tuple<uint8_t, uint8_t, uint32_t>>& trans);
   Frag Node(int index);
 
-  const Ast& ast_;
+  const Ast* ast_ = nullptr;
   Prog prog_;
+  size_t limit_ = static_cast<size_t>(kMaxProgramSize);
   bool too_large_ = false;
   std::map<ByteSet, uint32_t> sets_;
 
@@ -260,7 +263,7 @@ Frag Compiler::Class(const std::vector<RuneRange>& ranges) {
 }
 
 Frag Compiler::Node(int index) {
-  const internal::Node& n = ast_.nodes[static_cast<size_t>(index)];
+  const internal::Node& n = ast_->nodes[static_cast<size_t>(index)];
   if (too_large_) return {};
   switch (n.op) {
     case Op::kNoMatch:
@@ -360,9 +363,10 @@ void ComputeByteClasses(Prog& prog) {
   prog.num_classes = cls + 1;
 }
 
-sdk::expected<Prog, std::string> Compiler::Run() {
+sdk::expected<Prog, std::string> Compiler::Run(const Ast& ast) {
+  ast_ = &ast;
   const uint32_t open = Emit(Opcode::kSave, 0, 0);
-  Frag body = Node(ast_.root);
+  Frag body = Node(ast.root);
   const uint32_t close = Emit(Opcode::kSave, 0, 1);
   const uint32_t match = Emit(Opcode::kMatch);
   if (too_large_) return sdk::unexpected(std::string("expression too large"));
@@ -370,14 +374,33 @@ sdk::expected<Prog, std::string> Compiler::Run() {
   Patch(body.holes, close);
   prog_.insts[close].out = match;
   prog_.start = open;
-  prog_.num_slots = 2 * (ast_.num_groups + 1);
+  prog_.num_slots = 2 * (ast.num_groups + 1);
+  ComputeByteClasses(prog_);
+  return std::move(prog_);
+}
+
+// The expressions side by side, each ending in its own match instruction whose arg is its index.
+sdk::expected<Prog, std::string> Compiler::RunSet(const std::vector<Ast>& asts) {
+  // Each expression within its own bound, and the splits that join them.
+  limit_ = (static_cast<size_t>(kMaxProgramSize) + 1) * std::max<size_t>(asts.size(), 1);
+  uint32_t start = 0;
+  for (size_t i = 0; i < asts.size(); ++i) {
+    ast_ = &asts[i];
+    Frag body = Node(asts[i].root);
+    const uint32_t match = Emit(Opcode::kMatch, 0, static_cast<uint32_t>(i));
+    Patch(body.holes, match);
+    start = i == 0 ? body.begin : Emit(Opcode::kSplit, body.begin, start);
+  }
+  if (too_large_) return sdk::unexpected(std::string("expression too large"));
+  prog_.start = start;
   ComputeByteClasses(prog_);
   return std::move(prog_);
 }
 
 }  // namespace
 
-sdk::expected<Prog, std::string> Compile(const Ast& ast) { return Compiler(ast).Run(); }
+sdk::expected<Prog, std::string> Compile(const Ast& ast) { return Compiler().Run(ast); }
+sdk::expected<Prog, std::string> CompileSet(const std::vector<Ast>& asts) { return Compiler().RunSet(asts); }
 
 uint32_t EmptyFlagsAt(std::string_view text, size_t pos) {
   uint32_t flags = 0;

@@ -69,4 +69,26 @@ class Regexp {
   std::unique_ptr<Impl> impl_;
 };
 
+// Several expressions matched in one pass over the text, each as Regexp::Match would.
+class Set {
+ public:
+  // Fails with the first expression's error, or "expression too large".
+  static sdk::expected<Set, std::string> Compile(const std::vector<std::string>& patterns);
+
+  Set(Set&&) noexcept;
+  Set& operator=(Set&&) noexcept;
+  ~Set();
+
+  // Sets matched[i] for each expression i that matches somewhere in text; entries already set
+  // stay set, and the pass ends once all are. matched holds one entry per expression. Builds and
+  // keeps DFA states, so a Set serves one thread at a time.
+  void Match(std::string_view text, std::vector<bool>& matched);
+  size_t size() const;
+
+ private:
+  struct Impl;
+  explicit Set(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace regexp
