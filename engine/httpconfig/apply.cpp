@@ -56,8 +56,7 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
-// The request as the matches see it, with what they need worked out once and expressions
-// compiled when first used.
+// The request as the matches see it, with what they need worked out once.
 class View {
  public:
   View(const Request& request, const Target& target, RegexCache& compiled, std::vector<const Pack*> packs)

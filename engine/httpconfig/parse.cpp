@@ -16,9 +16,9 @@ using yamlreader::Node;
 template <class T>
 using Result = sdk::expected<T, std::string>;
 
-// The pack needs five levels (pack, routes, route, match, headers); the rest is headroom, kept
-// small because the engines run on a small stack.
-constexpr yamlreader::Limits kYamlLimits = {kMaxPackBytes, 16, 20000};
+// The pack needs five levels (pack, routes, route, match, headers); the reader's default depth
+// leaves headroom.
+constexpr yamlreader::Limits kYamlLimits = {kMaxPackBytes, yamlreader::Limits{}.max_depth, 20000};
 
 // Aliases, anchors and tags other than the standard "!!" ones are refused anywhere in the tree.
 bool UsesYamlReferences(const Node& n) {

@@ -91,12 +91,18 @@ class Compiler {
     return {i, {i * 2}, true};
   }
 
-  Frag Class(const std::vector<RuneRange>& ranges);
+  [[gnu::noinline]] Frag Class(const std::vector<RuneRange>& ranges);
   void AddUtf8(uint32_t lo, uint32_t hi);
   void AddSequence(const ByteRange* bytes, int n);
   void CompileFrom(size_t depth);
   uint32_t CompileNode(const std::vector<std::tuple<uint8_t, uint8_t, uint32_t>>& trans);
   Frag Node(int index);
+  [[gnu::noinline]] Frag AnyByte();
+  [[gnu::noinline]] Frag CaptureNode(const internal::Node& n);
+  [[gnu::noinline]] Frag LoopNode(const internal::Node& n);
+  [[gnu::noinline]] Frag RepeatNode(const internal::Node& n);
+  [[gnu::noinline]] Frag ConcatNode(const internal::Node& n);
+  [[gnu::noinline]] Frag AlternateNode(const internal::Node& n);
 
   const Ast* ast_ = nullptr;
   Prog prog_;
@@ -262,77 +268,89 @@ Frag Compiler::Class(const std::vector<RuneRange>& ranges) {
   return out;
 }
 
+// The syntax tree is walked recursively, as deep as it nests (bounded by kMaxNesting); each
+// composite case lives in a function of its own, kept out of line, so that a level of nesting
+// costs the engines' small stack only the frames of the case it takes.
 Frag Compiler::Node(int index) {
   const internal::Node& n = ast_->nodes[static_cast<size_t>(index)];
   if (too_large_) return {};
   switch (n.op) {
-    case Op::kNoMatch:
-      return {0, {}, false};
-    case Op::kEmpty:
-      return Empty();
-    case Op::kClass:
-      return Class(n.ranges);
-    case Op::kAnyByte: {
-      ByteSet all;
-      all.fill(UINT32_MAX);
-      return Bytes(all);
-    }
+    case Op::kNoMatch: return {0, {}, false};
+    case Op::kEmpty: return Empty();
+    case Op::kClass: return Class(n.ranges);
+    case Op::kAnyByte: return AnyByte();
     case Op::kBeginLine: return EmptyWidth(kBeginLineFlag);
     case Op::kEndLine: return EmptyWidth(kEndLineFlag);
     case Op::kBeginText: return EmptyWidth(kBeginTextFlag);
     case Op::kEndText: return EmptyWidth(kEndTextFlag);
     case Op::kWordBoundary: return EmptyWidth(kWordBoundaryFlag);
     case Op::kNoWordBoundary: return EmptyWidth(kNoWordBoundaryFlag);
-    case Op::kCapture: {
-      const uint32_t open = Emit(Opcode::kSave, 0, static_cast<uint32_t>(2 * n.cap));
-      Frag body = Node(n.subs[0]);
-      const uint32_t close = Emit(Opcode::kSave, 0, static_cast<uint32_t>(2 * n.cap + 1));
-      Patch({open * 2}, body.begin);
-      Frag f = Cat(std::move(body), {close, {close * 2}, true});
-      return {open, std::move(f.holes), f.nullable};
-    }
+    case Op::kCapture: return CaptureNode(n);
     case Op::kStar:
-      return Star(Node(n.subs[0]), n.greedy);
     case Op::kPlus:
-      return Plus(Node(n.subs[0]), n.greedy);
-    case Op::kQuest:
-      return Quest(Node(n.subs[0]), n.greedy);
-    case Op::kRepeat: {
-      if (n.max == 0) return Empty();
-      if (n.max < 0 && n.min == 0) return Star(Node(n.subs[0]), n.greedy);
-      // x{n,} is n-1 copies and x+; x{n,m} is n copies and m-n nested optional copies.
-      Frag f;
-      bool have = false;
-      auto append = [&](Frag g) {
-        f = have ? Cat(std::move(f), std::move(g)) : std::move(g);
-        have = true;
-      };
-      const int copies = n.max < 0 ? n.min - 1 : n.min;
-      for (int i = 0; i < copies && !too_large_; ++i) append(Node(n.subs[0]));
-      if (n.max < 0) {
-        append(Plus(Node(n.subs[0]), n.greedy));
-      } else if (n.max > n.min) {
-        Frag tail = Quest(Node(n.subs[0]), n.greedy);
-        for (int i = n.min + 1; i < n.max && !too_large_; ++i) {
-          tail = Quest(Cat(Node(n.subs[0]), std::move(tail)), n.greedy);
-        }
-        append(std::move(tail));
-      }
-      return f;
-    }
-    case Op::kConcat: {
-      Frag f = Node(n.subs[0]);
-      for (size_t i = 1; i < n.subs.size() && !too_large_; ++i) f = Cat(std::move(f), Node(n.subs[i]));
-      return f;
-    }
-    case Op::kAlternate: {
-      // Right to left, so that each split prefers the alternative written first.
-      Frag f = Node(n.subs.back());
-      for (size_t i = n.subs.size() - 1; i-- > 0 && !too_large_;) f = Alt(Node(n.subs[i]), std::move(f));
-      return f;
-    }
+    case Op::kQuest: return LoopNode(n);
+    case Op::kRepeat: return RepeatNode(n);
+    case Op::kConcat: return ConcatNode(n);
+    case Op::kAlternate: return AlternateNode(n);
   }
   return {};
+}
+
+Frag Compiler::AnyByte() {
+  ByteSet all;
+  all.fill(UINT32_MAX);
+  return Bytes(all);
+}
+
+Frag Compiler::CaptureNode(const internal::Node& n) {
+  const uint32_t open = Emit(Opcode::kSave, 0, static_cast<uint32_t>(2 * n.cap));
+  Frag body = Node(n.subs[0]);
+  const uint32_t close = Emit(Opcode::kSave, 0, static_cast<uint32_t>(2 * n.cap + 1));
+  Patch({open * 2}, body.begin);
+  Frag f = Cat(std::move(body), {close, {close * 2}, true});
+  return {open, std::move(f.holes), f.nullable};
+}
+
+Frag Compiler::LoopNode(const internal::Node& n) {
+  Frag body = Node(n.subs[0]);
+  if (n.op == Op::kStar) return Star(std::move(body), n.greedy);
+  if (n.op == Op::kPlus) return Plus(std::move(body), n.greedy);
+  return Quest(std::move(body), n.greedy);
+}
+
+// x{n,} is n-1 copies and x+; x{n,m} is n copies and m-n nested optional copies.
+Frag Compiler::RepeatNode(const internal::Node& n) {
+  if (n.max == 0) return Empty();
+  if (n.max < 0 && n.min == 0) return Star(Node(n.subs[0]), n.greedy);
+  Frag f;
+  bool have = false;
+  auto append = [&](Frag g) {
+    f = have ? Cat(std::move(f), std::move(g)) : std::move(g);
+    have = true;
+  };
+  const int copies = n.max < 0 ? n.min - 1 : n.min;
+  for (int i = 0; i < copies && !too_large_; ++i) append(Node(n.subs[0]));
+  if (n.max < 0) {
+    append(Plus(Node(n.subs[0]), n.greedy));
+  } else if (n.max > n.min) {
+    Frag tail = Quest(Node(n.subs[0]), n.greedy);
+    for (int i = n.min + 1; i < n.max && !too_large_; ++i) tail = Quest(Cat(Node(n.subs[0]), std::move(tail)), n.greedy);
+    append(std::move(tail));
+  }
+  return f;
+}
+
+Frag Compiler::ConcatNode(const internal::Node& n) {
+  Frag f = Node(n.subs[0]);
+  for (size_t i = 1; i < n.subs.size() && !too_large_; ++i) f = Cat(std::move(f), Node(n.subs[i]));
+  return f;
+}
+
+// Right to left, so that each split prefers the alternative written first.
+Frag Compiler::AlternateNode(const internal::Node& n) {
+  Frag f = Node(n.subs.back());
+  for (size_t i = n.subs.size() - 1; i-- > 0 && !too_large_;) f = Alt(Node(n.subs[i]), std::move(f));
+  return f;
 }
 
 // Bytes between two neighbouring boundaries of every set (and of the word and line-break

@@ -219,10 +219,6 @@ class Parser {
   }
   int Close(Group& g);
 
-  sdk::unexpected<std::string> Fail(std::string_view what, std::string_view fragment) {
-    return sdk::unexpected(Quoted(what, fragment));
-  }
-
   std::string ParseGroupOpen();          // empty on success
   std::string ParseRepeat(size_t begin);  // at * + ? or a valid {n,m}
   bool ParseBraces(size_t& pos, int& min, int& max) const;

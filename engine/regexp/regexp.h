@@ -25,7 +25,7 @@ namespace regexp {
 // Bounds on what Compile accepts.
 inline constexpr size_t kMaxPatternBytes = 8192;
 inline constexpr int kMaxRepeat = 1000;        // each count in {n,m}, and their product when nested
-inline constexpr int kMaxNesting = 64;         // groups inside groups
+inline constexpr int kMaxNesting = 64;         // groups inside groups (compiling recurses)
 inline constexpr int kMaxProgramSize = 10000;  // compiled instructions
 // Memory the DFA of one Regexp may hold before it starts over.
 inline constexpr size_t kDfaBudgetBytes = 256 * 1024;
