@@ -13,6 +13,8 @@ packages=(
   libcurl4-openssl-dev
   nlohmann-json3-dev rapidjson-dev
   libyaml-cpp-dev libre2-dev libfmt-dev
+  # Unicode data: the regular-expression tables are generated from it and tested against it
+  libicu-dev
   libssh-dev libzip-dev zlib1g-dev
   libseccomp-dev libcap-dev libsystemd-dev libcrypt-dev
   # WebAssembly engines and their runtime

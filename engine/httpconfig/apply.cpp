@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "httpconfig/httpconfig.h"
 #include "httpconfig/internal.h"
-#include "regexp/regexp.h"
 
 namespace httpconfig {
 namespace {
@@ -58,11 +56,16 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
-// The request as the matches see it, with what they need worked out once and expressions
-// compiled when first used.
+// The request as the matches see it, with what they need worked out once.
 class View {
  public:
-  View(const Request& request, const Target& target) : request_(request), target_(target) {}
+  View(const Request& request, const Target& target, RegexCache& compiled, std::vector<const Pack*> packs)
+      : request_(request), target_(target), compiled_(compiled) {
+    for (const Pack* pack : packs) {
+      for (const Route& r : pack->routes) AddInputPattern(r.match);
+      for (const Detection& d : pack->detections) AddInputPattern(d.match);
+    }
+  }
 
   bool Holds(const Match& m) {
     if (!m.methods.empty() && std::find(m.methods.begin(), m.methods.end(), request_.method) == m.methods.end()) {
@@ -90,34 +93,51 @@ class View {
   }
 
  private:
+  // Parse compiled every expression of the pack into the cache.
   bool Matches(const std::string& pattern, std::string_view text) {
-    auto it = compiled_.find(pattern);
-    if (it == compiled_.end()) {
-      auto re = regexp::Regexp::Compile(pattern);
-      // Parse has compiled every expression of the pack, so this cannot fail; an expression that
-      // did would match nothing.
-      it = compiled_.emplace(pattern, re ? std::make_unique<regexp::Regexp>(std::move(*re)) : nullptr).first;
-    }
-    return it->second && it->second->Match(text);
+    const auto it = compiled_.find(pattern);
+    return it != compiled_.end() && it->second->Match(text);
   }
 
-  // The input text, then up to two percent-decoded forms of it while decoding changes it.
+  void AddInputPattern(const Match& m) {
+    if (!m.input_regex.empty() && std::find(input_patterns_.begin(), input_patterns_.end(), m.input_regex) == input_patterns_.end()) {
+      input_patterns_.push_back(m.input_regex);
+    }
+  }
+
+  // Whether the expression matches the input text or one of its percent-decoded forms (up to
+  // two, while decoding changes the text). Every input expression of the packs is worked out at
+  // the first question, in one pass over each form of the text.
   bool MatchesInput(const std::string& pattern) {
-    if (inputs_.empty()) {
-      inputs_.push_back(InputText(request_));
+    if (!inputs_done_) {
+      inputs_done_ = true;
+      std::vector<std::string> texts{InputText(request_)};
       for (int i = 0; i < 2; ++i) {
-        std::string decoded = PercentDecode(inputs_.back());
-        if (decoded == inputs_.back()) break;
-        inputs_.push_back(std::move(decoded));
+        std::string decoded = PercentDecode(texts.back());
+        if (decoded == texts.back()) break;
+        texts.push_back(std::move(decoded));
+      }
+      input_matched_.assign(input_patterns_.size(), false);
+      if (auto set = regexp::Set::Compile(input_patterns_)) {
+        for (const std::string& t : texts) set->Match(t, input_matched_);
+      } else {
+        for (size_t i = 0; i < input_patterns_.size(); ++i) {
+          input_matched_[i] = std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
+            return Matches(input_patterns_[i], t);
+          });
+        }
       }
     }
-    return std::any_of(inputs_.begin(), inputs_.end(), [&](const std::string& t) { return Matches(pattern, t); });
+    const auto it = std::find(input_patterns_.begin(), input_patterns_.end(), pattern);
+    return it != input_patterns_.end() && input_matched_[static_cast<size_t>(it - input_patterns_.begin())];
   }
 
   const Request& request_;
   const Target& target_;
-  std::map<std::string, std::unique_ptr<regexp::Regexp>> compiled_;
-  std::vector<std::string> inputs_;
+  RegexCache& compiled_;
+  std::vector<std::string> input_patterns_;
+  bool inputs_done_ = false;
+  std::vector<bool> input_matched_;
 };
 
 int Rank(std::string_view severity) {
@@ -236,17 +256,6 @@ std::string ReolinkInfo(const Device& device) {
          ",\"firmVer\":" + JsonString(device.PersonaValue("cameraFirmware", "v3.0.0")) + "}}}]";
 }
 
-// A quoted-string of HTTP: a double quote and a backslash are escaped.
-std::string HttpQuoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 sdk::expected<Target, std::string> ParseTarget(std::string_view target) {
@@ -284,32 +293,35 @@ std::string InputText(const Request& request) {
 
 sdk::expected<Event, std::string> RaiseDetections(std::string_view pack_text, const Request& request,
                                                   const Event& base) {
-  auto defaults = Parse(DefaultPackText());
+  RegexCache compiled;
+  auto defaults = ParsePack(DefaultPackText(), &compiled);
   if (!defaults) return sdk::unexpected(std::string(kInvalidPack));
   sdk::expected<Pack, std::string> own = Pack{};
   if (!IsDefault(pack_text)) {
-    own = Parse(pack_text);
+    own = ParsePack(pack_text, &compiled);
     if (!own) return sdk::unexpected(std::string(kInvalidPack));
   }
   auto target = ParseTarget(request.target);
   if (!target) return sdk::unexpected(std::move(target).error());
-  View view(request, *target);
-  return Detect(*defaults, IsDefault(pack_text) ? nullptr : &*own, view, base);
+  const Pack* own_pack = IsDefault(pack_text) ? nullptr : &*own;
+  View view(request, *target, compiled, {&*defaults, own_pack ? own_pack : &*defaults});
+  return Detect(*defaults, own_pack, view, base);
 }
 
 sdk::expected<Answer, std::string> Apply(std::string_view pack_text, const Request& request, const Event& base,
                                          const Device& device) {
   const bool is_default = IsDefault(pack_text);
-  auto pack = Parse(is_default ? DefaultPackText() : pack_text);
+  RegexCache compiled;
+  auto pack = ParsePack(is_default ? DefaultPackText() : pack_text, &compiled);
   if (!pack) return sdk::unexpected(std::string(kInvalidPack));
   sdk::expected<Pack, std::string> defaults = Pack{};
   if (!is_default) {
-    defaults = Parse(DefaultPackText());
+    defaults = ParsePack(DefaultPackText(), &compiled);
     if (!defaults) return sdk::unexpected(std::string(kInvalidPack));
   }
   auto target = ParseTarget(request.target);
   if (!target) return sdk::unexpected(std::move(target).error());
-  View view(request, *target);
+  View view(request, *target, compiled, {&*pack, is_default ? &*pack : &*defaults});
   Event event = is_default ? Detect(*pack, nullptr, view, base) : Detect(*defaults, &*pack, view, base);
 
   Route route;
@@ -355,7 +367,7 @@ sdk::expected<Answer, std::string> Apply(std::string_view pack_text, const Reque
       status = 401;
       body = "Authentication required";
       content_type = "text/plain; charset=utf-8";
-      headers["Www-Authenticate"] = "Basic realm=" + HttpQuoted(route.device) + ", charset=\"UTF-8\"";
+      headers["Www-Authenticate"] = "Basic realm=" + QuoteGo(route.device) + ", charset=\"UTF-8\"";
     }
   }
   headers.try_emplace("Content-Type", content_type);

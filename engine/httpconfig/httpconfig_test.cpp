@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace httpconfig {
@@ -180,6 +181,34 @@ TEST(Parse, DecodesEveryField) {
   d.match.paths = {"/probe"};
   want.detections.push_back(d);
   EXPECT_EQ(*pack, want);
+}
+
+// Damaged packs, as an editor or an attacker might hand them over: Parse answers each with a pack
+// or one of its messages, and the same way every time.
+TEST(Parse, SurvivesDamagedPacks) {
+  const std::string original(DefaultPackText());
+  const std::string alphabet = " \n\t-:#'\"[]{},&*!|>%@?\\az09.()";
+  std::mt19937 rng(99);
+  for (int i = 0; i < 1500; ++i) {
+    std::string text = original;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = rng() % text.size();
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0: text[at] = c; break;
+        case 1: text.insert(at, 1, c); break;
+        default: text.erase(at, 1); break;
+      }
+    }
+    const auto first = Parse(text);
+    const auto second = Parse(text);
+    ASSERT_EQ(first.has_value(), second.has_value());
+    if (!first) {
+      EXPECT_FALSE(first.error().empty());
+      EXPECT_EQ(first.error(), second.error());
+    }
+  }
 }
 
 TEST(DefaultPack, IsTheBuiltInPack) {

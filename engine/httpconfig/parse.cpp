@@ -16,9 +16,9 @@ using yamlreader::Node;
 template <class T>
 using Result = sdk::expected<T, std::string>;
 
-// The pack needs five levels (pack, routes, route, match, headers); the rest is headroom, kept
-// small because the engines run on a small stack.
-constexpr yamlreader::Limits kYamlLimits = {kMaxPackBytes, 16, 20000};
+// The pack needs five levels (pack, routes, route, match, headers); the reader's default depth
+// leaves headroom.
+constexpr yamlreader::Limits kYamlLimits = {kMaxPackBytes, yamlreader::Limits{}.max_depth, 20000};
 
 // Aliases, anchors and tags other than the standard "!!" ones are refused anywhere in the tree.
 bool UsesYamlReferences(const Node& n) {
@@ -186,14 +186,16 @@ bool ValidMethod(std::string_view m) {
 
 Result<void> Refuse(std::string message) { return sdk::unexpected(std::move(message)); }
 
-std::string CheckRegex(const std::string& pattern) {
+std::string CheckRegex(const std::string& pattern, RegexCache* cache) {
   if (pattern.size() > kMaxRegexBytes) return "regex exceeds 512 bytes";
+  if (cache && cache->contains(pattern)) return {};
   auto re = regexp::Regexp::Compile(pattern);
   if (!re) return "invalid RE2 expression: " + re.error();
+  if (cache) cache->emplace(pattern, std::make_unique<regexp::Regexp>(std::move(*re)));
   return {};
 }
 
-Result<void> CheckMatch(const Match& m) {
+Result<void> CheckMatch(const Match& m, RegexCache* cache) {
   if (m.methods.size() > 8 || m.paths.size() > 16 || m.headers.size() > 8 || m.query.size() > 8) {
     return Refuse("too many match conditions");
   }
@@ -220,7 +222,7 @@ Result<void> CheckMatch(const Match& m) {
   for (const auto& [name, pattern] : m.headers) patterns.push_back(&pattern);
   for (const auto& [key, pattern] : m.query) patterns.push_back(&pattern);
   for (const std::string* p : patterns) {
-    if (std::string err = CheckRegex(*p); !err.empty()) return Refuse(std::move(err));
+    if (std::string err = CheckRegex(*p, cache); !err.empty()) return Refuse(std::move(err));
   }
   return {};
 }
@@ -229,13 +231,13 @@ bool StatusAllowed(int s) {
   return s == 0 || (s >= 200 && s <= 203) || (s >= 205 && s <= 303) || (s >= 305 && s <= 599);
 }
 
-Result<void> CheckRoute(const Route& r, std::set<std::string>& ids) {
+Result<void> CheckRoute(const Route& r, std::set<std::string>& ids, RegexCache* cache) {
   if (!ValidId(r.id) || ids.contains(r.id) || r.device.empty() || r.device.size() > 100 || !NoControl(r.device) ||
       r.source.size() > 300 || !NoControl(r.source)) {
     return Refuse("invalid or duplicate HTTP route " + QuoteGo(r.id));
   }
   ids.insert(r.id);
-  if (auto ok = CheckMatch(r.match); !ok) return Refuse("route " + r.id + ": " + ok.error());
+  if (auto ok = CheckMatch(r.match, cache); !ok) return Refuse("route " + r.id + ": " + ok.error());
   const Response& resp = r.response;
   if (!StatusAllowed(resp.status) || resp.body.size() > 8192 || resp.headers.size() > 12) {
     return Refuse("route " + r.id + ": response exceeds limits or has unsupported status");
@@ -269,12 +271,12 @@ bool HasInputCondition(const Match& m) {
          !m.input_regex.empty();
 }
 
-Result<void> CheckDetection(const Detection& d, std::set<std::string>& ids) {
+Result<void> CheckDetection(const Detection& d, std::set<std::string>& ids, RegexCache* cache) {
   if (!ValidId(d.id) || ids.contains(d.id) || d.summary.empty() || d.summary.size() > 180 || !NoControl(d.summary)) {
     return Refuse("invalid detection");
   }
   ids.insert(d.id);
-  if (auto ok = CheckMatch(d.match); !ok) return ok;
+  if (auto ok = CheckMatch(d.match, cache); !ok) return ok;
   if (!HasInputCondition(d.match)) return Refuse("detections need an input condition");
   if (PolicySeverity(d.policy).empty()) return Refuse("unknown detection policy");
   return {};
@@ -282,7 +284,9 @@ Result<void> CheckDetection(const Detection& d, std::set<std::string>& ids) {
 
 }  // namespace
 
-sdk::expected<Pack, std::string> Parse(std::string_view text) {
+sdk::expected<Pack, std::string> Parse(std::string_view text) { return ParsePack(text, nullptr); }
+
+sdk::expected<Pack, std::string> ParsePack(std::string_view text, RegexCache* cache) {
   if (text.empty() || text.size() > kMaxPackBytes) return sdk::unexpected(std::string("HTTP rules must be 1–24 KiB"));
   auto doc = yamlreader::Read(text, kYamlLimits);
   if (!doc) return sdk::unexpected(std::move(doc).error());
@@ -297,10 +301,10 @@ sdk::expected<Pack, std::string> Parse(std::string_view text) {
   }
   std::set<std::string> ids;
   for (const Route& r : pack.routes) {
-    if (auto ok = CheckRoute(r, ids); !ok) return sdk::unexpected(std::move(ok).error());
+    if (auto ok = CheckRoute(r, ids, cache); !ok) return sdk::unexpected(std::move(ok).error());
   }
   for (const Detection& d : pack.detections) {
-    if (auto ok = CheckDetection(d, ids); !ok) return sdk::unexpected(std::move(ok).error());
+    if (auto ok = CheckDetection(d, ids, cache); !ok) return sdk::unexpected(std::move(ok).error());
   }
   return pack;
 }

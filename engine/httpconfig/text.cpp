@@ -2,44 +2,12 @@
 #include <string_view>
 
 #include "httpconfig/internal.h"
+#include "utf8/utf8.h"
 
 namespace httpconfig {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// One UTF-8 sequence; -1 with len 1 for a byte that does not start a well-formed one.
-int DecodeRune(std::string_view s, size_t pos, size_t& len) {
-  const unsigned char c = static_cast<unsigned char>(s[pos]);
-  len = 1;
-  if (c < 0x80) return c;
-  int need, cp;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  if (pos + static_cast<size_t>(need) >= s.size()) return -1;
-  for (int i = 1; i <= need; ++i) {
-    const unsigned char cc = static_cast<unsigned char>(s[pos + static_cast<size_t>(i)]);
-    if (i == 1 ? (cc < lo || cc > hi) : (cc < 0x80 || cc > 0xBF)) return -1;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  len = static_cast<size_t>(need) + 1;
-  return cp;
-}
 
 void AppendHex(std::string& out, const char* prefix, unsigned v, int digits) {
   out += prefix;
@@ -52,7 +20,7 @@ std::string QuoteGo(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     size_t len;
-    const int cp = DecodeRune(s, i, len);
+    const int32_t cp = utf8::Decode(s, i, len);
     if (cp < 0) {
       AppendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
     } else if (cp == '"' || cp == '\\') {

@@ -1,5 +1,6 @@
 // The compiler: syntax tree to a byte program. Rune classes become UTF-8 byte sequences that
 // share their tails, and counted repetitions are written out, within kMaxProgramSize.
+#include <algorithm>
 #include <map>
 #include <tuple>
 
@@ -24,13 +25,14 @@ struct ByteRange {
 
 class Compiler {
  public:
-  explicit Compiler(const Ast& ast) : ast_(ast) { prog_.insts.push_back({Opcode::kFail, 0, 0}); }
+  Compiler() { prog_.insts.push_back({Opcode::kFail, 0, 0}); }
 
-  sdk::expected<Prog, std::string> Run();
+  sdk::expected<Prog, std::string> Run(const Ast& ast);
+  sdk::expected<Prog, std::string> RunSet(const std::vector<Ast>& asts);
 
  private:
   uint32_t Emit(Opcode op, uint32_t out = 0, uint32_t arg = 0) {
-    if (prog_.insts.size() > static_cast<size_t>(kMaxProgramSize)) too_large_ = true;
+    if (prog_.insts.size() > limit_) too_large_ = true;
     if (too_large_) return 0;
     prog_.insts.push_back({op, out, arg});
     return static_cast<uint32_t>(prog_.insts.size() - 1);
@@ -89,15 +91,22 @@ class Compiler {
     return {i, {i * 2}, true};
   }
 
-  Frag Class(const std::vector<RuneRange>& ranges);
+  [[gnu::noinline]] Frag Class(const std::vector<RuneRange>& ranges);
   void AddUtf8(uint32_t lo, uint32_t hi);
   void AddSequence(const ByteRange* bytes, int n);
   void CompileFrom(size_t depth);
   uint32_t CompileNode(const std::vector<std::tuple<uint8_t, uint8_t, uint32_t>>& trans);
   Frag Node(int index);
+  [[gnu::noinline]] Frag AnyByte();
+  [[gnu::noinline]] Frag CaptureNode(const internal::Node& n);
+  [[gnu::noinline]] Frag LoopNode(const internal::Node& n);
+  [[gnu::noinline]] Frag RepeatNode(const internal::Node& n);
+  [[gnu::noinline]] Frag ConcatNode(const internal::Node& n);
+  [[gnu::noinline]] Frag AlternateNode(const internal::Node& n);
 
-  const Ast& ast_;
+  const Ast* ast_ = nullptr;
   Prog prog_;
+  size_t limit_ = static_cast<size_t>(kMaxProgramSize);
   bool too_large_ = false;
   std::map<ByteSet, uint32_t> sets_;
 
@@ -241,6 +250,12 @@ void Compiler::AddUtf8(uint32_t lo, uint32_t hi) {
 }
 
 Frag Compiler::Class(const std::vector<RuneRange>& ranges) {
+  if (ranges.back().hi < 0x80) {
+    // Single bytes only, the common case of literals: one instruction.
+    ByteSet set{};
+    for (const RuneRange& r : ranges) SetRange(set, static_cast<uint8_t>(r.lo), static_cast<uint8_t>(r.hi));
+    return Bytes(set);
+  }
   open_.assign(1, PendingNode{});
   closed_.clear();
   class_holes_.clear();
@@ -253,108 +268,123 @@ Frag Compiler::Class(const std::vector<RuneRange>& ranges) {
   return out;
 }
 
+// The syntax tree is walked recursively, as deep as it nests (bounded by kMaxNesting); each
+// composite case lives in a function of its own, kept out of line, so that a level of nesting
+// costs the engines' small stack only the frames of the case it takes.
 Frag Compiler::Node(int index) {
-  const internal::Node& n = ast_.nodes[static_cast<size_t>(index)];
+  const internal::Node& n = ast_->nodes[static_cast<size_t>(index)];
   if (too_large_) return {};
   switch (n.op) {
-    case Op::kNoMatch:
-      return {0, {}, false};
-    case Op::kEmpty:
-      return Empty();
-    case Op::kClass:
-      return Class(n.ranges);
-    case Op::kAnyByte: {
-      ByteSet all;
-      all.fill(UINT32_MAX);
-      return Bytes(all);
-    }
+    case Op::kNoMatch: return {0, {}, false};
+    case Op::kEmpty: return Empty();
+    case Op::kClass: return Class(n.ranges);
+    case Op::kAnyByte: return AnyByte();
     case Op::kBeginLine: return EmptyWidth(kBeginLineFlag);
     case Op::kEndLine: return EmptyWidth(kEndLineFlag);
     case Op::kBeginText: return EmptyWidth(kBeginTextFlag);
     case Op::kEndText: return EmptyWidth(kEndTextFlag);
     case Op::kWordBoundary: return EmptyWidth(kWordBoundaryFlag);
     case Op::kNoWordBoundary: return EmptyWidth(kNoWordBoundaryFlag);
-    case Op::kCapture: {
-      const uint32_t open = Emit(Opcode::kSave, 0, static_cast<uint32_t>(2 * n.cap));
-      Frag body = Node(n.subs[0]);
-      const uint32_t close = Emit(Opcode::kSave, 0, static_cast<uint32_t>(2 * n.cap + 1));
-      Patch({open * 2}, body.begin);
-      Frag f = Cat(std::move(body), {close, {close * 2}, true});
-      return {open, std::move(f.holes), f.nullable};
-    }
+    case Op::kCapture: return CaptureNode(n);
     case Op::kStar:
-      return Star(Node(n.subs[0]), n.greedy);
     case Op::kPlus:
-      return Plus(Node(n.subs[0]), n.greedy);
-    case Op::kQuest:
-      return Quest(Node(n.subs[0]), n.greedy);
-    case Op::kRepeat: {
-      if (n.max == 0) return Empty();
-      if (n.max < 0 && n.min == 0) return Star(Node(n.subs[0]), n.greedy);
-      // x{n,} is n-1 copies and x+; x{n,m} is n copies and m-n nested optional copies.
-      Frag f;
-      bool have = false;
-      auto append = [&](Frag g) {
-        f = have ? Cat(std::move(f), std::move(g)) : std::move(g);
-        have = true;
-      };
-      const int copies = n.max < 0 ? n.min - 1 : n.min;
-      for (int i = 0; i < copies && !too_large_; ++i) append(Node(n.subs[0]));
-      if (n.max < 0) {
-        append(Plus(Node(n.subs[0]), n.greedy));
-      } else if (n.max > n.min) {
-        Frag tail = Quest(Node(n.subs[0]), n.greedy);
-        for (int i = n.min + 1; i < n.max && !too_large_; ++i) {
-          tail = Quest(Cat(Node(n.subs[0]), std::move(tail)), n.greedy);
-        }
-        append(std::move(tail));
-      }
-      return f;
-    }
-    case Op::kConcat: {
-      Frag f = Node(n.subs[0]);
-      for (size_t i = 1; i < n.subs.size() && !too_large_; ++i) f = Cat(std::move(f), Node(n.subs[i]));
-      return f;
-    }
-    case Op::kAlternate: {
-      // Right to left, so that each split prefers the alternative written first.
-      Frag f = Node(n.subs.back());
-      for (size_t i = n.subs.size() - 1; i-- > 0 && !too_large_;) f = Alt(Node(n.subs[i]), std::move(f));
-      return f;
-    }
+    case Op::kQuest: return LoopNode(n);
+    case Op::kRepeat: return RepeatNode(n);
+    case Op::kConcat: return ConcatNode(n);
+    case Op::kAlternate: return AlternateNode(n);
   }
   return {};
 }
 
+Frag Compiler::AnyByte() {
+  ByteSet all;
+  all.fill(UINT32_MAX);
+  return Bytes(all);
+}
+
+Frag Compiler::CaptureNode(const internal::Node& n) {
+  const uint32_t open = Emit(Opcode::kSave, 0, static_cast<uint32_t>(2 * n.cap));
+  Frag body = Node(n.subs[0]);
+  const uint32_t close = Emit(Opcode::kSave, 0, static_cast<uint32_t>(2 * n.cap + 1));
+  Patch({open * 2}, body.begin);
+  Frag f = Cat(std::move(body), {close, {close * 2}, true});
+  return {open, std::move(f.holes), f.nullable};
+}
+
+Frag Compiler::LoopNode(const internal::Node& n) {
+  Frag body = Node(n.subs[0]);
+  if (n.op == Op::kStar) return Star(std::move(body), n.greedy);
+  if (n.op == Op::kPlus) return Plus(std::move(body), n.greedy);
+  return Quest(std::move(body), n.greedy);
+}
+
+// x{n,} is n-1 copies and x+; x{n,m} is n copies and m-n nested optional copies.
+Frag Compiler::RepeatNode(const internal::Node& n) {
+  if (n.max == 0) return Empty();
+  if (n.max < 0 && n.min == 0) return Star(Node(n.subs[0]), n.greedy);
+  Frag f;
+  bool have = false;
+  auto append = [&](Frag g) {
+    f = have ? Cat(std::move(f), std::move(g)) : std::move(g);
+    have = true;
+  };
+  const int copies = n.max < 0 ? n.min - 1 : n.min;
+  for (int i = 0; i < copies && !too_large_; ++i) append(Node(n.subs[0]));
+  if (n.max < 0) {
+    append(Plus(Node(n.subs[0]), n.greedy));
+  } else if (n.max > n.min) {
+    Frag tail = Quest(Node(n.subs[0]), n.greedy);
+    for (int i = n.min + 1; i < n.max && !too_large_; ++i) tail = Quest(Cat(Node(n.subs[0]), std::move(tail)), n.greedy);
+    append(std::move(tail));
+  }
+  return f;
+}
+
+Frag Compiler::ConcatNode(const internal::Node& n) {
+  Frag f = Node(n.subs[0]);
+  for (size_t i = 1; i < n.subs.size() && !too_large_; ++i) f = Cat(std::move(f), Node(n.subs[i]));
+  return f;
+}
+
+// Right to left, so that each split prefers the alternative written first.
+Frag Compiler::AlternateNode(const internal::Node& n) {
+  Frag f = Node(n.subs.back());
+  for (size_t i = n.subs.size() - 1; i-- > 0 && !too_large_;) f = Alt(Node(n.subs[i]), std::move(f));
+  return f;
+}
+
+// Bytes between two neighbouring boundaries of every set (and of the word and line-break
+// classes) behave alike; each such run of bytes is one class.
 void ComputeByteClasses(Prog& prog) {
-  std::array<uint8_t, 256>& cls = prog.byte_class;
-  cls.fill(0);
-  int count = 1;
-  auto refine = [&](const ByteSet& set) {
-    std::array<int16_t, 512> remap;
-    remap.fill(-1);
-    int n = 0;
-    for (int b = 0; b < 256; ++b) {
-      const int key = cls[static_cast<size_t>(b)] * 2 + (Contains(set, static_cast<uint8_t>(b)) ? 1 : 0);
-      if (remap[static_cast<size_t>(key)] < 0) remap[static_cast<size_t>(key)] = static_cast<int16_t>(n++);
-      cls[static_cast<size_t>(b)] = static_cast<uint8_t>(remap[static_cast<size_t>(key)]);
+  std::array<uint32_t, 8> boundary{};
+  auto mark = [&](const ByteSet& set) {
+    uint32_t carry = set[0] & 1;  // byte 0 starts a run whatever its neighbour
+    for (size_t w = 0; w < 8; ++w) {
+      const uint32_t shifted = (set[w] << 1) | carry;
+      carry = set[w] >> 31;
+      boundary[w] |= set[w] ^ shifted;
     }
-    count = n;
   };
   ByteSet word{}, newline{};
   for (int b = 0; b < 256; ++b) {
     if (IsWordByte(static_cast<uint8_t>(b))) SetRange(word, static_cast<uint8_t>(b), static_cast<uint8_t>(b));
   }
   SetRange(newline, '\n', '\n');
-  refine(word);
-  refine(newline);
-  for (const ByteSet& set : prog.sets) refine(set);
-  prog.num_classes = count;
+  mark(word);
+  mark(newline);
+  for (const ByteSet& set : prog.sets) mark(set);
+  int cls = -1;
+  for (int b = 0; b < 256; ++b) {
+    if (b == 0 || Contains(boundary, static_cast<uint8_t>(b))) ++cls;
+    prog.byte_class[static_cast<size_t>(b)] = static_cast<uint8_t>(cls);
+  }
+  prog.num_classes = cls + 1;
 }
 
-sdk::expected<Prog, std::string> Compiler::Run() {
+sdk::expected<Prog, std::string> Compiler::Run(const Ast& ast) {
+  ast_ = &ast;
   const uint32_t open = Emit(Opcode::kSave, 0, 0);
-  Frag body = Node(ast_.root);
+  Frag body = Node(ast.root);
   const uint32_t close = Emit(Opcode::kSave, 0, 1);
   const uint32_t match = Emit(Opcode::kMatch);
   if (too_large_) return sdk::unexpected(std::string("expression too large"));
@@ -362,14 +392,33 @@ sdk::expected<Prog, std::string> Compiler::Run() {
   Patch(body.holes, close);
   prog_.insts[close].out = match;
   prog_.start = open;
-  prog_.num_slots = 2 * (ast_.num_groups + 1);
+  prog_.num_slots = 2 * (ast.num_groups + 1);
+  ComputeByteClasses(prog_);
+  return std::move(prog_);
+}
+
+// The expressions side by side, each ending in its own match instruction whose arg is its index.
+sdk::expected<Prog, std::string> Compiler::RunSet(const std::vector<Ast>& asts) {
+  // Each expression within its own bound, and the splits that join them.
+  limit_ = (static_cast<size_t>(kMaxProgramSize) + 1) * std::max<size_t>(asts.size(), 1);
+  uint32_t start = 0;
+  for (size_t i = 0; i < asts.size(); ++i) {
+    ast_ = &asts[i];
+    Frag body = Node(asts[i].root);
+    const uint32_t match = Emit(Opcode::kMatch, 0, static_cast<uint32_t>(i));
+    Patch(body.holes, match);
+    start = i == 0 ? body.begin : Emit(Opcode::kSplit, body.begin, start);
+  }
+  if (too_large_) return sdk::unexpected(std::string("expression too large"));
+  prog_.start = start;
   ComputeByteClasses(prog_);
   return std::move(prog_);
 }
 
 }  // namespace
 
-sdk::expected<Prog, std::string> Compile(const Ast& ast) { return Compiler(ast).Run(); }
+sdk::expected<Prog, std::string> Compile(const Ast& ast) { return Compiler().Run(ast); }
+sdk::expected<Prog, std::string> CompileSet(const std::vector<Ast>& asts) { return Compiler().RunSet(asts); }
 
 uint32_t EmptyFlagsAt(std::string_view text, size_t pos) {
   uint32_t flags = 0;

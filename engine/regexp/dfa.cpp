@@ -30,7 +30,7 @@ uint32_t ConditionsBefore(uint8_t state_flags, int next_byte) {
 
 }  // namespace
 
-Dfa::Dfa(const Prog& prog) : prog_(prog), seen_(prog.insts.size(), 0) {}
+Dfa::Dfa(const Prog& prog, bool set) : prog_(prog), set_(set), seen_(prog.insts.size(), 0) {}
 
 void Dfa::Reset() {
   states_.clear();
@@ -40,15 +40,20 @@ void Dfa::Reset() {
   ++resets_;
 }
 
-int32_t Dfa::Find(const std::vector<uint32_t>& insts, uint8_t flags) {
-  std::string key(1 + insts.size() * sizeof(uint32_t), '\0');
+int32_t Dfa::Find(const std::vector<uint32_t>& insts, uint8_t flags, std::vector<uint32_t> matches) {
+  std::string key(1 + (1 + matches.size() + insts.size()) * sizeof(uint32_t), '\0');
   key[0] = static_cast<char>(flags);
-  if (!insts.empty()) std::memcpy(&key[1], insts.data(), insts.size() * sizeof(uint32_t));
+  const uint32_t count = static_cast<uint32_t>(matches.size());
+  std::memcpy(&key[1], &count, sizeof count);
+  if (!matches.empty()) std::memcpy(&key[1 + sizeof count], matches.data(), matches.size() * sizeof(uint32_t));
+  if (!insts.empty()) {
+    std::memcpy(&key[1 + (1 + matches.size()) * sizeof(uint32_t)], insts.data(), insts.size() * sizeof(uint32_t));
+  }
   if (auto it = index_.find(key); it != index_.end()) return it->second;
   const size_t cost = sizeof(State) + 2 * key.size() + 64 + static_cast<size_t>(prog_.num_classes) * sizeof(int32_t);
   if (bytes_ + cost > kDfaBudgetBytes && !states_.empty()) Reset();
   const int32_t id = static_cast<int32_t>(states_.size());
-  states_.push_back({insts, flags, -1});
+  states_.push_back({insts, flags, -1, std::move(matches), {}});
   next_.resize(next_.size() + static_cast<size_t>(prog_.num_classes), kUnknown);
   index_.emplace(std::move(key), id);
   bytes_ += cost;
@@ -61,6 +66,7 @@ bool Dfa::Close(const State& s, uint32_t cond) {
     generation_ = 1;
   }
   closure_.clear();
+  matched_.clear();
   stack_.assign(s.insts.begin(), s.insts.end());
   // Unanchored search: a match may begin at every position.
   stack_.push_back(prog_.start);
@@ -88,16 +94,20 @@ bool Dfa::Close(const State& s, uint32_t cond) {
         closure_.push_back(pc);
         break;
       case Opcode::kMatch:
-        return true;
+        if (!set_) return true;
+        matched_.push_back(in.arg);
+        break;
     }
   }
+  std::sort(matched_.begin(), matched_.end());
   return false;
 }
 
 int32_t Dfa::Step(int32_t state, uint8_t byte) {
   const uint8_t flags = states_[static_cast<size_t>(state)].flags;
+  const size_t slot = static_cast<size_t>(state) * static_cast<size_t>(prog_.num_classes) + prog_.byte_class[byte];
   if (Close(states_[static_cast<size_t>(state)], ConditionsBefore(flags, byte))) {
-    next_[static_cast<size_t>(state) * static_cast<size_t>(prog_.num_classes) + prog_.byte_class[byte]] = kMatched;
+    next_[slot] = kMatched;
     return kMatched;
   }
   std::vector<uint32_t> insts;
@@ -110,31 +120,85 @@ int32_t Dfa::Step(int32_t state, uint8_t byte) {
   const uint8_t next_flags =
       static_cast<uint8_t>((IsWordByte(byte) ? kPrevWord : 0) | (byte == '\n' ? kPrevNewline : 0));
   const int resets = resets_;
-  const int32_t next = Find(insts, next_flags);
-  if (resets == resets_) {
-    next_[static_cast<size_t>(state) * static_cast<size_t>(prog_.num_classes) + prog_.byte_class[byte]] = next;
-  }
+  const bool has_matches = !matched_.empty();
+  const int32_t next = Find(insts, next_flags, matched_);
+  // The table holds where the next state's row begins, which saves the loop a multiplication.
+  if (resets == resets_) next_[slot] = next * prog_.num_classes | (has_matches ? kHasMatches : 0);
   return next;
 }
 
 bool Dfa::MatchesAtEnd(int32_t state) {
   State& s = states_[static_cast<size_t>(state)];
-  if (s.end_match < 0) s.end_match = Close(s, ConditionsBefore(s.flags, -1)) ? 1 : 0;
+  if (s.end_match < 0) {
+    s.end_match = Close(s, ConditionsBefore(s.flags, -1)) ? 1 : 0;
+    s.end_matches = matched_;
+  }
   return s.end_match == 1;
+}
+
+void Dfa::MatchSet(std::string_view text, std::vector<bool>& matched) {
+  size_t remaining = static_cast<size_t>(std::count(matched.begin(), matched.end(), false));
+  auto note = [&](const std::vector<uint32_t>& found) {
+    for (uint32_t i : found) {
+      if (!matched[i]) {
+        matched[i] = true;
+        --remaining;
+      }
+    }
+  };
+  int32_t s = Find({}, kAtStart);
+  const size_t classes = static_cast<size_t>(prog_.num_classes);
+  const uint8_t* byte_class = prog_.byte_class.data();
+  const int32_t* table = next_.data();
+  const int32_t* row = table + static_cast<size_t>(s) * classes;
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(text.data());
+  const uint8_t* end = p + text.size();
+  for (; p != end && remaining > 0; ++p) {
+    const int32_t t = row[byte_class[*p]];
+    if (t >= 0 && !(t & kHasMatches)) {
+      row = table + t;
+      continue;
+    }
+    int32_t id;
+    if (t >= 0) {
+      id = static_cast<int32_t>(static_cast<size_t>(t & ~kHasMatches) / classes);
+    } else {
+      id = Step(static_cast<int32_t>(static_cast<size_t>(row - table) / classes), *p);
+      table = next_.data();
+    }
+    note(states_[static_cast<size_t>(id)].matches);
+    row = table + static_cast<size_t>(id) * classes;
+  }
+  if (remaining == 0) return;
+  const int32_t last = static_cast<int32_t>(static_cast<size_t>(row - table) / classes);
+  MatchesAtEnd(last);
+  note(states_[static_cast<size_t>(last)].end_matches);
 }
 
 bool Dfa::Match(std::string_view text) {
   int32_t s = Find({}, kAtStart);
   const size_t classes = static_cast<size_t>(prog_.num_classes);
+  const uint8_t* byte_class = prog_.byte_class.data();
+  const int32_t* table = next_.data();
   const uint8_t* p = reinterpret_cast<const uint8_t*>(text.data());
   const uint8_t* end = p + text.size();
+  // The loop that runs for every byte: kept to a few loads, with the table reloaded only after a
+  // new state may have moved it.
+  const int32_t* row = table + static_cast<size_t>(s) * classes;
   for (; p != end; ++p) {
-    int32_t t = next_[static_cast<size_t>(s) * classes + prog_.byte_class[*p]];
-    if (t == kUnknown) t = Step(s, *p);
+    const int32_t t = row[byte_class[*p]];
+    if (t >= 0) {
+      row = table + t;
+      continue;
+    }
     if (t == kMatched) return true;
-    s = t;
+    s = static_cast<int32_t>(static_cast<size_t>(row - table) / classes);
+    const int32_t id = Step(s, *p);
+    if (id == kMatched) return true;
+    table = next_.data();
+    row = table + static_cast<size_t>(id) * classes;
   }
-  return MatchesAtEnd(s);
+  return MatchesAtEnd(static_cast<int32_t>(static_cast<size_t>(row - table) / classes));
 }
 
 }  // namespace regexp::internal

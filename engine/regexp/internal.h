@@ -103,6 +103,9 @@ struct Prog {
 };
 
 sdk::expected<Prog, std::string> Compile(const Ast& ast);
+// Several expressions in one program: match instruction i (arg i) ends expression i. The program
+// has no capture slots of its own.
+sdk::expected<Prog, std::string> CompileSet(const std::vector<Ast>& asts);
 
 // Empty-width conditions at position pos of text.
 uint32_t EmptyFlagsAt(std::string_view text, size_t pos);
@@ -114,8 +117,10 @@ std::vector<Span> SearchNfa(const Prog& prog, std::string_view text);
 // a byte budget and rebuilt when the cache fills, so each byte costs at most one state.
 class Dfa {
  public:
-  explicit Dfa(const Prog& prog);
+  explicit Dfa(const Prog& prog, bool set = false);
   bool Match(std::string_view text);
+  // For a set program: marks in matched the expressions that match somewhere in text.
+  void MatchSet(std::string_view text, std::vector<bool>& matched);
   // How many times the cache filled up and was cleared.
   int resets() const { return resets_; }
 
@@ -124,26 +129,34 @@ class Dfa {
     std::vector<uint32_t> insts;
     uint8_t flags;
     int8_t end_match;  // -1 not yet known
+    // For a set program: the expressions that matched just before the byte that led here, and
+    // those that match at the end of the text after this state.
+    std::vector<uint32_t> matches;
+    std::vector<uint32_t> end_matches;
   };
   static constexpr int32_t kUnknown = -1;
   static constexpr int32_t kMatched = -2;
+  // Set in a table entry (a row offset) when the state it leads to carries matches.
+  static constexpr int32_t kHasMatches = 1 << 30;
 
-  int32_t Find(const std::vector<uint32_t>& insts, uint8_t flags);
+  int32_t Find(const std::vector<uint32_t>& insts, uint8_t flags, std::vector<uint32_t> matches = {});
   int32_t Step(int32_t state, uint8_t byte);
   bool MatchesAtEnd(int32_t state);
   // Follows empty transitions from the state's instructions and the start under the given
-  // conditions; fills closure_ with the byte-consuming instructions and returns whether a match
-  // instruction was reached.
+  // conditions; fills closure_ with the byte-consuming instructions. For a single expression it
+  // returns whether a match instruction was reached; for a set it collects them in matched_.
   bool Close(const State& s, uint32_t flags);
   void Reset();
 
   const Prog& prog_;
+  const bool set_;
   std::vector<State> states_;
   std::vector<int32_t> next_;
-  std::unordered_map<std::string, int32_t> index_;  // state key: flags and instructions
+  std::unordered_map<std::string, int32_t> index_;  // state key: flags, matches and instructions
   size_t bytes_ = 0;
   int resets_ = 0;
   std::vector<uint32_t> closure_;
+  std::vector<uint32_t> matched_;
   std::vector<uint32_t> stack_;
   std::vector<uint32_t> seen_;  // generation mark per instruction
   uint32_t generation_ = 0;

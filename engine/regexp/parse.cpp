@@ -6,6 +6,7 @@
 
 #include "regexp/internal.h"
 #include "regexp/unicode_tables.h"
+#include "utf8/utf8.h"
 
 namespace regexp::internal {
 namespace {
@@ -88,11 +89,31 @@ void AddFolded(uint32_t lo, uint32_t hi, Ranges& out) {
   }
 }
 
+// The next rune of r's folding orbit, r itself when it has none.
+uint32_t NextInOrbit(uint32_t r) {
+  using unicode::kFolds;
+  const unicode::Fold* end = kFolds + unicode::kNumFolds;
+  const unicode::Fold* f =
+      std::lower_bound(kFolds, end, r, [](const unicode::Fold& e, uint32_t c) { return e.hi < c; });
+  if (f == end || f->lo > r) return r;
+  if (f->delta == unicode::kEvenOdd) return r % 2 == 0 ? r + 1 : r - 1;
+  if (f->delta == unicode::kOddEven) return r % 2 == 1 ? r + 1 : r - 1;
+  return static_cast<uint32_t>(static_cast<int32_t>(r) + f->delta);
+}
+
 void AddRange(uint32_t lo, uint32_t hi, int flags, Ranges& out) {
-  if (flags & kFoldCase) {
-    AddFolded(lo, hi, out);
-  } else {
+  if (!(flags & kFoldCase)) {
     out.push_back({lo, hi});
+  } else if (lo == hi) {
+    // One rune, as in every literal: walk its orbit.
+    uint32_t r = lo;
+    int steps = 0;
+    do {
+      out.push_back({r, r});
+      r = NextInOrbit(r);
+    } while (r != lo && ++steps < 4);
+  } else {
+    AddFolded(lo, hi, out);
   }
 }
 
@@ -153,41 +174,6 @@ bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || 
 int HexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 bool IsAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// One UTF-8 sequence; -1 when the bytes are not well formed.
-int32_t DecodeRune(std::string_view s, size_t pos, size_t& len) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(pos);
-  len = 1;
-  if (c < 0x80) return c;
-  int need;
-  int32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  if (pos + static_cast<size_t>(need) >= s.size()) return -1;
-  for (int i = 1; i <= need; ++i) {
-    const unsigned char cc = b(pos + static_cast<size_t>(i));
-    if (i == 1 ? (cc < lo || cc > hi) : (cc < 0x80 || cc > 0xBF)) return -1;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  len = static_cast<size_t>(need) + 1;
-  return cp;
-}
-
 class Parser {
  public:
   explicit Parser(std::string_view pattern) : p_(pattern) {}
@@ -233,10 +219,6 @@ class Parser {
   }
   int Close(Group& g);
 
-  sdk::unexpected<std::string> Fail(std::string_view what, std::string_view fragment) {
-    return sdk::unexpected(Quoted(what, fragment));
-  }
-
   std::string ParseGroupOpen();          // empty on success
   std::string ParseRepeat(size_t begin);  // at * + ? or a valid {n,m}
   bool ParseBraces(size_t& pos, int& min, int& max) const;
@@ -257,7 +239,7 @@ class Parser {
 
 std::string Parser::ParseRune(uint32_t& rune) {
   size_t len;
-  const int32_t c = DecodeRune(p_, pos_, len);
+  const int32_t c = utf8::Decode(p_, pos_, len);
   if (c < 0) return Quoted("invalid UTF-8", p_.substr(pos_, 4));
   rune = static_cast<uint32_t>(c);
   pos_ += len;
@@ -496,7 +478,7 @@ std::string Parser::ParseEscapeRune(size_t begin, uint32_t& rune) {
     return {};
   }
   size_t len;
-  DecodeRune(p_, pos_, len);
+  utf8::Decode(p_, pos_, len);
   return Quoted("invalid escape sequence", p_.substr(begin, pos_ + len - begin));
 }
 
@@ -513,7 +495,7 @@ std::string Parser::ParseUnicodeClass(Ranges& out) {
     pos_ = close + 1;
   } else {
     size_t len;
-    if (DecodeRune(p_, pos_, len) < 0) return Quoted("invalid UTF-8", p_.substr(pos_, 4));
+    if (utf8::Decode(p_, pos_, len) < 0) return Quoted("invalid UTF-8", p_.substr(pos_, 4));
     name = p_.substr(pos_, len);
     pos_ += len;
   }

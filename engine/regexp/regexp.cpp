@@ -36,4 +36,31 @@ const std::vector<std::string>& Regexp::GroupNames() const { return impl_->names
 int Regexp::ProgramSize() const { return static_cast<int>(impl_->prog.insts.size()); }
 int Regexp::DfaResets() const { return impl_->dfa.resets(); }
 
+struct Set::Impl {
+  Impl(internal::Prog p, size_t n) : prog(std::move(p)), size(n), dfa(prog, true) {}
+  internal::Prog prog;
+  size_t size;
+  internal::Dfa dfa;
+};
+
+sdk::expected<Set, std::string> Set::Compile(const std::vector<std::string>& patterns) {
+  std::vector<internal::Ast> asts;
+  for (const std::string& p : patterns) {
+    auto ast = internal::Parse(p);
+    if (!ast) return sdk::unexpected(std::move(ast).error());
+    asts.push_back(std::move(*ast));
+  }
+  auto prog = internal::CompileSet(asts);
+  if (!prog) return sdk::unexpected(std::move(prog).error());
+  return Set(std::make_unique<Impl>(std::move(*prog), patterns.size()));
+}
+
+Set::Set(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Set::Set(Set&&) noexcept = default;
+Set& Set::operator=(Set&&) noexcept = default;
+Set::~Set() = default;
+
+void Set::Match(std::string_view text, std::vector<bool>& matched) { impl_->dfa.MatchSet(text, matched); }
+size_t Set::size() const { return impl_->size; }
+
 }  // namespace regexp

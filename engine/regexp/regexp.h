@@ -25,7 +25,7 @@ namespace regexp {
 // Bounds on what Compile accepts.
 inline constexpr size_t kMaxPatternBytes = 8192;
 inline constexpr int kMaxRepeat = 1000;        // each count in {n,m}, and their product when nested
-inline constexpr int kMaxNesting = 64;         // groups inside groups
+inline constexpr int kMaxNesting = 64;         // groups inside groups (compiling recurses)
 inline constexpr int kMaxProgramSize = 10000;  // compiled instructions
 // Memory the DFA of one Regexp may hold before it starts over.
 inline constexpr size_t kDfaBudgetBytes = 256 * 1024;
@@ -66,6 +66,28 @@ class Regexp {
  private:
   struct Impl;
   explicit Regexp(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Several expressions matched in one pass over the text, each as Regexp::Match would.
+class Set {
+ public:
+  // Fails with the first expression's error, or "expression too large".
+  static sdk::expected<Set, std::string> Compile(const std::vector<std::string>& patterns);
+
+  Set(Set&&) noexcept;
+  Set& operator=(Set&&) noexcept;
+  ~Set();
+
+  // Sets matched[i] for each expression i that matches somewhere in text; entries already set
+  // stay set, and the pass ends once all are. matched holds one entry per expression. Builds and
+  // keeps DFA states, so a Set serves one thread at a time.
+  void Match(std::string_view text, std::vector<bool>& matched);
+  size_t size() const;
+
+ private:
+  struct Impl;
+  explicit Set(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -83,3 +83,38 @@ TEST(Regexp, MovedRegexpKeepsWorking) {
 
 }  // namespace
 }  // namespace regexp
+
+namespace regexp {
+namespace {
+
+// A Set answers for each expression what that expression alone answers, on every text.
+TEST(RegexpSet, AgreesWithEachExpressionAlone) {
+  const std::vector<std::string> patterns = {
+      "(?i)\\bunion(?:\\s|/\\*.*?\\*/)+(?:all\\s+)?select\\b", "^/api/", "a$", "(?m)^b", "\\bword\\b", "x*",
+      "[^\\x00-\\x7F]", "é", "(a|b)*c", "\\Bz", "$", "^$"};
+  auto set = Set::Compile(patterns);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->size(), patterns.size());
+  std::vector<Regexp> alone;
+  for (const std::string& p : patterns) alone.push_back(std::move(*Regexp::Compile(p)));
+  std::mt19937 rng(3);
+  const std::string alphabet[] = {"a", "b", "c", "z", " ", "\n", "/", "é", "word", "union select", "/api/"};
+  for (int i = 0; i < 2000; ++i) {
+    std::string text;
+    const int len = static_cast<int>(rng() % 8);
+    for (int j = 0; j < len; ++j) text += alphabet[rng() % std::size(alphabet)];
+    std::vector<bool> got(patterns.size());
+    set->Match(text, got);
+    for (size_t k = 0; k < patterns.size(); ++k) {
+      ASSERT_EQ(got[k], alone[k].Match(text)) << patterns[k] << " on " << ::testing::PrintToString(text);
+    }
+  }
+  std::vector<bool> kept(patterns.size());
+  kept[0] = true;
+  set->Match("", kept);
+  EXPECT_TRUE(kept[0]);  // entries already set stay set
+  EXPECT_EQ(Set::Compile({"a", "("}).error(), "missing closing ): `(`");
+}
+
+}  // namespace
+}  // namespace regexp

@@ -10,6 +10,7 @@
 
 #include "regexp/regexp.h"
 #include "regexp/unicode_tables.h"
+#include "utf8/utf8.h"
 
 namespace regexp::unicode {
 namespace {
@@ -71,23 +72,9 @@ TEST(UnicodeTables, MatchIcu) {
 TEST(UnicodeTables, CaseFoldingOrbitsMatchIcu) {
   std::map<UChar32, std::vector<UChar32>> orbits;
   for (UChar32 c = 0; c <= 0x10FFFF; ++c) orbits[u_foldCase(c, U_FOLD_CASE_DEFAULT)].push_back(c);
-  auto utf8 = [](UChar32 c) {
+  auto encode = [](UChar32 c) {
     std::string s;
-    if (c < 0x80) {
-      s += static_cast<char>(c);
-    } else if (c < 0x800) {
-      s += static_cast<char>(0xC0 | (c >> 6));
-      s += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      s += static_cast<char>(0xE0 | (c >> 12));
-      s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      s += static_cast<char>(0xF0 | (c >> 18));
-      s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    utf8::Append(s, static_cast<uint32_t>(c));
     return s;
   };
   int checked = 0;
@@ -98,10 +85,10 @@ TEST(UnicodeTables, CaseFoldingOrbitsMatchIcu) {
     std::snprintf(pattern, sizeof pattern, "^(?i)\\x{%X}$", static_cast<unsigned>(members[0]));
     auto re = Regexp::Compile(pattern);
     ASSERT_TRUE(re);
-    for (UChar32 m : members) EXPECT_TRUE(re->Match(utf8(m))) << pattern << " " << std::hex << m;
+    for (UChar32 m : members) EXPECT_TRUE(re->Match(encode(m))) << pattern << " " << std::hex << m;
     UChar32 other = members.back() + 1;
     while (u_foldCase(other, U_FOLD_CASE_DEFAULT) == key) ++other;
-    EXPECT_FALSE(re->Match(utf8(other))) << pattern;
+    EXPECT_FALSE(re->Match(encode(other))) << pattern;
     ++checked;
   }
   EXPECT_GT(checked, 1000);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "utf8/utf8.h"
+
 namespace yamlreader {
 namespace {
 
@@ -21,77 +23,25 @@ std::string QuoteText(std::string_view s) {
   return out;
 }
 
-void AppendUtf8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 // Checks the stream's characters: well-formed UTF-8 and only the printable characters YAML
 // allows (tab and line breaks among the controls). Returns the 1-based line of the first fault,
 // or 0.
 int FirstBadLine(std::string_view s, std::string& what) {
   int line = 1;
   for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    const int32_t c = utf8::Decode(s, i, len);
     if (c == '\n') ++line;
-    if (c < 0x80) {
-      if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) {
-        what = "control characters are not allowed";
-        return line;
-      }
-      ++i;
-      continue;
-    }
-    int need;
-    uint32_t cp;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      cp = c & 0x0F;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      cp = c & 0x07;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
+    if (c < 0) {
       what = "invalid UTF-8";
       return line;
     }
-    if (i + static_cast<size_t>(need) >= s.size()) {
-      what = "invalid UTF-8";
-      return line;
-    }
-    for (int k = 1; k <= need; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-      if (k == 1 ? (cc < lo || cc > hi) : (cc < 0x80 || cc > 0xBF)) {
-        what = "invalid UTF-8";
-        return line;
-      }
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((cp >= 0x80 && cp <= 0x9F && cp != 0x85) || cp == 0xFFFE || cp == 0xFFFF) {
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F || (c >= 0x80 && c <= 0x9F && c != 0x85) ||
+        c == 0xFFFE || c == 0xFFFF) {
       what = "control characters are not allowed";
       return line;
     }
-    i += static_cast<size_t>(need) + 1;
+    i += len;
   }
   return 0;
 }
@@ -131,8 +81,9 @@ class Reader {
     const std::string_view rest = std::string_view(s_).substr(pos_);
     return (rest.starts_with("---") || rest.starts_with("...")) && BreakOrBlankAt(3);
   }
-  // Skips blanks, comments and empty lines up to the next content, refusing tabs used as
-  // indentation. Returns false at the end of the text.
+  // Skips blanks, comments and line breaks; false at the end of the text.
+  bool SkipSpace();
+  // The same, refusing tabs used as indentation before the content it stops at.
   bool SkipToContent();
   // Skips the rest of the line, which may hold only blanks and a comment.
   bool EndOfLine(std::string_view after);
@@ -161,6 +112,7 @@ class Reader {
   bool ParseBlockSequence(int indent, Node& out);
   bool ParseKeyAt(int indent, Node& key);
   bool ParsePlain(int parent, bool flow, Node& out, bool& is_key);
+  bool FoldQuotedBreak(std::string& value);
   bool ParseSingleQuoted(Node& out);
   bool ParseDoubleQuoted(Node& out);
   bool ParseBlockScalar(int parent, Node& out);
@@ -180,24 +132,27 @@ class Reader {
   std::string error_;
 };
 
-bool Reader::SkipToContent() {
+bool Reader::SkipSpace() {
   for (;;) {
-    const size_t start = pos_;
     SkipBlanks();
     if (AtEnd()) return false;
     if (Peek() == '\n') {
       NextLine();
-      continue;
-    }
-    if (Peek() == '#') {
+    } else if (Peek() == '#') {
       while (!AtEnd() && Peek() != '\n') ++pos_;
-      continue;
+    } else {
+      return true;
     }
-    if (std::string_view(s_).substr(start, pos_ - start).find('\t') != std::string_view::npos && start == line_start_) {
-      return Fail("found a tab character where indentation is expected");
-    }
-    return true;
   }
+}
+
+bool Reader::SkipToContent() {
+  if (!SkipSpace()) return false;
+  const std::string_view indent = std::string_view(s_).substr(line_start_, pos_ - line_start_);
+  if (indent.find('\t') != std::string_view::npos && indent.find_first_not_of(" \t") == std::string_view::npos) {
+    return Fail("found a tab character where indentation is expected");
+  }
+  return true;
 }
 
 bool Reader::EndOfLine(std::string_view after) {
@@ -527,6 +482,28 @@ bool Reader::ParsePlain(int parent, bool flow, Node& out, bool& is_key) {
   return Count();
 }
 
+// A line break inside a quoted scalar: trailing blanks go, one break becomes a space, further
+// breaks stay, and the next line's leading blanks go.
+bool Reader::FoldQuotedBreak(std::string& value) {
+  while (!value.empty() && IsBlank(value.back())) value.pop_back();
+  int breaks = 0;
+  while (!AtEnd() && (Peek() == '\n' || IsBlank(Peek()))) {
+    if (Peek() == '\n') {
+      ++breaks;
+      NextLine();
+      if (AtDocumentMarker()) return Fail("found unexpected document marker inside a quoted scalar");
+    } else {
+      ++pos_;
+    }
+  }
+  if (breaks == 1) {
+    value += ' ';
+  } else {
+    value.append(static_cast<size_t>(breaks - 1), '\n');
+  }
+  return true;
+}
+
 bool Reader::ParseSingleQuoted(Node& out) {
   out = NewNode(Kind::kScalar, Style::kSingleQuoted);
   ++pos_;
@@ -543,23 +520,7 @@ bool Reader::ParseSingleQuoted(Node& out) {
       return Count();
     }
     if (c == '\n') {
-      // Folding: trailing blanks go, one break becomes a space, further breaks stay.
-      while (!out.value.empty() && IsBlank(out.value.back())) out.value.pop_back();
-      int breaks = 0;
-      while (!AtEnd() && (Peek() == '\n' || IsBlank(Peek()))) {
-        if (Peek() == '\n') {
-          ++breaks;
-          NextLine();
-          if (AtDocumentMarker()) return Fail("found unexpected document marker inside a quoted scalar");
-        } else {
-          ++pos_;
-        }
-      }
-      if (breaks == 1) {
-        out.value += ' ';
-      } else {
-        out.value.append(static_cast<size_t>(breaks - 1), '\n');
-      }
+      if (!FoldQuotedBreak(out.value)) return false;
       continue;
     }
     out.value += c;
@@ -595,10 +556,10 @@ bool Reader::ParseDoubleQuoted(Node& out) {
         case '"': out.value += '"'; break;
         case '/': out.value += '/'; break;
         case '\\': out.value += '\\'; break;
-        case 'N': AppendUtf8(out.value, 0x85); break;
-        case '_': AppendUtf8(out.value, 0xA0); break;
-        case 'L': AppendUtf8(out.value, 0x2028); break;
-        case 'P': AppendUtf8(out.value, 0x2029); break;
+        case 'N': utf8::Append(out.value, 0x85); break;
+        case '_': utf8::Append(out.value, 0xA0); break;
+        case 'L': utf8::Append(out.value, 0x2028); break;
+        case 'P': utf8::Append(out.value, 0x2029); break;
         case 'x': hex = 2; break;
         case 'u': hex = 4; break;
         case 'U': hex = 8; break;
@@ -619,27 +580,12 @@ bool Reader::ParseDoubleQuoted(Node& out) {
           ++pos_;
         }
         if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return Fail("found invalid Unicode character escape code");
-        AppendUtf8(out.value, r);
+        utf8::Append(out.value, r);
       }
       continue;
     }
     if (c == '\n') {
-      while (!out.value.empty() && IsBlank(out.value.back())) out.value.pop_back();
-      int breaks = 0;
-      while (!AtEnd() && (Peek() == '\n' || IsBlank(Peek()))) {
-        if (Peek() == '\n') {
-          ++breaks;
-          NextLine();
-          if (AtDocumentMarker()) return Fail("found unexpected document marker inside a quoted scalar");
-        } else {
-          ++pos_;
-        }
-      }
-      if (breaks == 1) {
-        out.value += ' ';
-      } else {
-        out.value.append(static_cast<size_t>(breaks - 1), '\n');
-      }
+      if (!FoldQuotedBreak(out.value)) return false;
       continue;
     }
     out.value += c;
@@ -751,19 +697,7 @@ bool Reader::ParseBlockScalar(int parent, Node& out) {
 }
 
 bool Reader::SkipFlowSpace() {
-  for (;;) {
-    SkipBlanks();
-    if (AtEnd()) return Fail("found unexpected end of stream inside a flow collection");
-    if (Peek() == '\n') {
-      NextLine();
-      continue;
-    }
-    if (Peek() == '#') {
-      while (!AtEnd() && Peek() != '\n') ++pos_;
-      continue;
-    }
-    return true;
-  }
+  return SkipSpace() || Fail("found unexpected end of stream inside a flow collection");
 }
 
 bool Reader::ParseFlow(Node& out) {

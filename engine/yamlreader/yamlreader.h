@@ -58,7 +58,9 @@ struct Document {
 
 struct Limits {
   size_t max_bytes = 1 << 20;
-  int max_depth = 64;  // collections inside collections
+  // Collections inside collections. The reader recurses once per level at about 1 KiB of stack
+  // each in the engines, whose whole stack is 64 KiB.
+  int max_depth = 16;
   size_t max_nodes = 100000;
 };
 

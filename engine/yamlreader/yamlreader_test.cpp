@@ -159,10 +159,11 @@ TEST(YamlReader, Limits) {
   limits = Limits{};
   limits.max_nodes = 4;
   EXPECT_EQ(Read("[1, 2, 3, 4]\n", limits).error(), "yaml: line 1: document exceeds 4 nodes");
-  // Deep nesting within the bounds costs no more than its depth.
   std::string text;
-  for (int i = 0; i < 64; ++i) text += std::string(static_cast<size_t>(i) * 2, ' ') + "k:\n";
+  for (int i = 0; i < Limits{}.max_depth; ++i) text += std::string(static_cast<size_t>(i) * 2, ' ') + "k:\n";
   EXPECT_TRUE(Read(text));
+  text += std::string(static_cast<size_t>(Limits{}.max_depth) * 2, ' ') + "k: v\n";
+  EXPECT_EQ(Read(text).error(), "yaml: line 17: nesting exceeds 16 levels");
 }
 
 TEST(YamlReader, DecodingHelpers) {
