@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "sdk/text.h"
 #include "httpconfig/internal.h"
 
 namespace httpconfig {
@@ -367,7 +368,7 @@ sdk::expected<Answer, std::string> Apply(std::string_view pack_text, const Reque
       status = 401;
       body = "Authentication required";
       content_type = "text/plain; charset=utf-8";
-      headers["Www-Authenticate"] = "Basic realm=" + QuoteGo(route.device) + ", charset=\"UTF-8\"";
+      headers["Www-Authenticate"] = "Basic realm=" + sdk::Quote(route.device) + ", charset=\"UTF-8\"";
     }
   }
   headers.try_emplace("Content-Type", content_type);

@@ -13,7 +13,6 @@ namespace httpconfig {
 
 // A double-quoted text in which a double quote, a backslash and every non-printable character
 // are backslash escapes ("%q" in the messages).
-std::string QuoteGo(std::string_view s);
 std::string ToLower(std::string_view s);
 // An HTTP token: one or more of the characters a header name may hold.
 bool IsToken(std::string_view s);

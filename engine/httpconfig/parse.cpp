@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <set>
 
+#include "sdk/text.h"
 #include "httpconfig/httpconfig.h"
 #include "httpconfig/internal.h"
 #include "regexp/regexp.h"
@@ -234,7 +235,7 @@ bool StatusAllowed(int s) {
 Result<void> CheckRoute(const Route& r, std::set<std::string>& ids, RegexCache* cache) {
   if (!ValidId(r.id) || ids.contains(r.id) || r.device.empty() || r.device.size() > 100 || !NoControl(r.device) ||
       r.source.size() > 300 || !NoControl(r.source)) {
-    return Refuse("invalid or duplicate HTTP route " + QuoteGo(r.id));
+    return Refuse("invalid or duplicate HTTP route " + sdk::Quote(r.id));
   }
   ids.insert(r.id);
   if (auto ok = CheckMatch(r.match, cache); !ok) return Refuse("route " + r.id + ": " + ok.error());

@@ -2,53 +2,10 @@
 #include <string_view>
 
 #include "httpconfig/internal.h"
-#include "utf8/utf8.h"
+#include "sdk/encoding.h"
+#include "sdk/event.h"
 
 namespace httpconfig {
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void AppendHex(std::string& out, const char* prefix, unsigned v, int digits) {
-  out += prefix;
-  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 15];
-}
-
-}  // namespace
-
-std::string QuoteGo(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    const int32_t cp = utf8::Decode(s, i, len);
-    if (cp < 0) {
-      AppendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
-    } else if (cp == '"' || cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp >= 0x20 && cp < 0x7F) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x20 || cp == 0x7F) {
-      switch (cp) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default: AppendHex(out, "\\x", static_cast<unsigned>(cp), 2);
-      }
-    } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
-      AppendHex(out, "\\u", static_cast<unsigned>(cp), 4);
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
 
 std::string ToLower(std::string_view s) {
   std::string out(s);
@@ -66,14 +23,12 @@ bool IsToken(std::string_view s) {
 }
 
 std::string_view PolicySeverity(std::string_view policy) {
-  struct Rule {
-    std::string_view id, severity;
-  };
-  static constexpr Rule kRules[] = {
-      {"access.authentication", "medium"}, {"access.interaction", "medium"}, {"risk.download", "high"},
-      {"risk.execution", "high"},          {"risk.exploit", "high"},         {"risk.disruption", "high"},
-  };
-  for (const Rule& r : kRules) {
+  // The detection rules a pack may name; their severities are the SDK's.
+  static constexpr std::string_view kAllowed[] = {"access.authentication", "access.interaction", "risk.download",
+                                                  "risk.execution",        "risk.exploit",       "risk.disruption"};
+  if (std::find(std::begin(kAllowed), std::end(kAllowed), policy) == std::end(kAllowed)) return {};
+  static const std::vector<sdk::Rule> rules = sdk::Rules();
+  for (const sdk::Rule& r : rules) {
     if (r.id == policy) return r.severity;
   }
   return {};

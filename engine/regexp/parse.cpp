@@ -6,7 +6,7 @@
 
 #include "regexp/internal.h"
 #include "regexp/unicode_tables.h"
-#include "utf8/utf8.h"
+#include "sdk/encoding.h"
 
 namespace regexp::internal {
 namespace {
@@ -239,7 +239,7 @@ class Parser {
 
 std::string Parser::ParseRune(uint32_t& rune) {
   size_t len;
-  const int32_t c = utf8::Decode(p_, pos_, len);
+  const int32_t c = sdk::DecodeRune(p_, pos_, len);
   if (c < 0) return Quoted("invalid UTF-8", p_.substr(pos_, 4));
   rune = static_cast<uint32_t>(c);
   pos_ += len;
@@ -478,7 +478,7 @@ std::string Parser::ParseEscapeRune(size_t begin, uint32_t& rune) {
     return {};
   }
   size_t len;
-  utf8::Decode(p_, pos_, len);
+  sdk::DecodeRune(p_, pos_, len);
   return Quoted("invalid escape sequence", p_.substr(begin, pos_ + len - begin));
 }
 
@@ -495,7 +495,7 @@ std::string Parser::ParseUnicodeClass(Ranges& out) {
     pos_ = close + 1;
   } else {
     size_t len;
-    if (utf8::Decode(p_, pos_, len) < 0) return Quoted("invalid UTF-8", p_.substr(pos_, 4));
+    if (sdk::DecodeRune(p_, pos_, len) < 0) return Quoted("invalid UTF-8", p_.substr(pos_, 4));
     name = p_.substr(pos_, len);
     pos_ += len;
   }

@@ -10,7 +10,7 @@
 
 #include "regexp/regexp.h"
 #include "regexp/unicode_tables.h"
-#include "utf8/utf8.h"
+#include "sdk/encoding.h"
 
 namespace regexp::unicode {
 namespace {
@@ -74,7 +74,7 @@ TEST(UnicodeTables, CaseFoldingOrbitsMatchIcu) {
   for (UChar32 c = 0; c <= 0x10FFFF; ++c) orbits[u_foldCase(c, U_FOLD_CASE_DEFAULT)].push_back(c);
   auto encode = [](UChar32 c) {
     std::string s;
-    utf8::Append(s, static_cast<uint32_t>(c));
+    sdk::AppendRune(s, static_cast<uint32_t>(c));
     return s;
   };
   int checked = 0;

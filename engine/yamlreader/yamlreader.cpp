@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "utf8/utf8.h"
+#include "sdk/encoding.h"
 
 namespace yamlreader {
 namespace {
@@ -30,7 +30,7 @@ int FirstBadLine(std::string_view s, std::string& what) {
   int line = 1;
   for (size_t i = 0; i < s.size();) {
     size_t len;
-    const int32_t c = utf8::Decode(s, i, len);
+    const int32_t c = sdk::DecodeRune(s, i, len);
     if (c == '\n') ++line;
     if (c < 0) {
       what = "invalid UTF-8";
@@ -556,10 +556,10 @@ bool Reader::ParseDoubleQuoted(Node& out) {
         case '"': out.value += '"'; break;
         case '/': out.value += '/'; break;
         case '\\': out.value += '\\'; break;
-        case 'N': utf8::Append(out.value, 0x85); break;
-        case '_': utf8::Append(out.value, 0xA0); break;
-        case 'L': utf8::Append(out.value, 0x2028); break;
-        case 'P': utf8::Append(out.value, 0x2029); break;
+        case 'N': sdk::AppendRune(out.value, 0x85); break;
+        case '_': sdk::AppendRune(out.value, 0xA0); break;
+        case 'L': sdk::AppendRune(out.value, 0x2028); break;
+        case 'P': sdk::AppendRune(out.value, 0x2029); break;
         case 'x': hex = 2; break;
         case 'u': hex = 4; break;
         case 'U': hex = 8; break;
@@ -580,7 +580,7 @@ bool Reader::ParseDoubleQuoted(Node& out) {
           ++pos_;
         }
         if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return Fail("found invalid Unicode character escape code");
-        utf8::Append(out.value, r);
+        sdk::AppendRune(out.value, r);
       }
       continue;
     }

@@ -89,7 +89,8 @@ TEST(EngineModules, ImportOnlyAllowedWASIFunctionsAndExportTheABI) {
   ASSERT_FALSE(modules.empty()) << "no engine modules under " << VS_ENGINE_DIR;
   for (const fs::path& m : modules) {
     EXPECT_EQ(Join(ForbiddenImports(m)), "") << m;
-    EXPECT_EQ(Join(MissingExports(m)), "") << m;
+    // Test-only modules under testing/ may export other call glue; every decoy engine has the ABI.
+    if (m.parent_path().filename() != "testing") EXPECT_EQ(Join(MissingExports(m)), "") << m;
   }
 }
 
