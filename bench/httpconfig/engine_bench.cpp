@@ -1,0 +1,43 @@
+// One HTTP request through the default rules pack inside the interpreter, as a device engine's
+// call pays it: parse the pack, compile its expressions and match the request.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/file.h"
+#include "moduleworker/runtime.h"
+
+namespace {
+
+using namespace moduleworker;
+
+EngineInstance Probe(EngineHost& host) {
+  auto bytes = base::ReadFileLimited(VS_PROBE, 16 << 20, "module too large");
+  auto engine = bytes ? host.compileBytes(*bytes) : base::Result<CompiledEngine>(std::unexpected(bytes.error()));
+  auto instance = engine ? host.instantiate(*engine) : base::Result<EngineInstance>(std::unexpected(engine.error()));
+  if (!instance) {
+    std::fprintf(stderr, "probe: %s\n", instance.error().message().c_str());
+    std::exit(1);
+  }
+  return std::move(*instance);
+}
+
+void BM_RequestThroughDefaultPack(benchmark::State& state) {
+  auto host = newRuntime({}, {64, 2000});
+  EngineInstance probe = Probe(*host);
+  const std::string input = "A" + std::to_string(state.range(0));
+  for (auto _ : state) {
+    auto out = callWithLimit({}, probe, std::chrono::milliseconds(2000), input);
+    if (!out || *out == "-1") {
+      state.SkipWithError(out ? "request refused" : out.error().message().c_str());
+      return;
+    }
+  }
+  state.counters["call_budget_ms"] = 2000;
+}
+BENCHMARK(BM_RequestThroughDefaultPack)->Arg(0)->Arg(4096)->Arg(40960)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
