@@ -1,0 +1,57 @@
+// One decoy session on a TCP listener, as the service's accept task hands it to the engine host.
+// The accept task fills it; the engine host's Serve runs the session on the task's own thread and
+// reports every engine event through Emit.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "core/config/config.h"
+
+namespace core {
+
+struct Session {
+  // On a shared port: the decoys of the listener's current route generation, in order (the
+  // worker's route indexes refer to this list), the routes that may not be selected, the
+  // generation's key, and the callback that records the chosen decoy for this connection and
+  // answers whether it still belongs to the current generation. Empty for a plain listener.
+  std::vector<Module> routeModules;
+  std::vector<std::string> blockedRoutes;
+  std::string routingKey;
+  std::function<bool(const std::string& module_id)> selectRoute;
+
+  std::string NetworkID;   // network id of the contact
+  std::string SourceMAC;   // what passive discovery last saw for the source, possibly empty
+  std::string DeviceName;  //   "
+  std::string Transport;   // "tcp", "tls" or "ssh"; empty counts as "tcp"
+
+  base::Fd Conn;              // the client connection; Serve may shut it down, the task closes it
+  std::string LocalAddress;   // the connection's local and remote addresses, "host:port"
+  std::string RemoteAddress;  //   ("[host]:port" for IPv6)
+
+  Module module;       // a copy of the decoy taken at accept
+  std::string ID;      // the session id, shared by every event of the session
+  std::string IP;      // the source address without port
+  bool RawEvidence = false;
+
+  // Records one thing the decoy reported: kind, summary, evidence, severity and, when the engine
+  // named one, the detection rule. Events past the module's effective maxEvents are dropped
+  // without trace. Safe from any thread.
+  void Emit(const std::string& kind, const std::string& summary, const std::string& evidence,
+            const std::string& severity, const std::string& detection = "") {
+    const int64_t n = count.fetch_add(1) + 1;
+    if (n > module.limits.Effective().maxEvents) return;
+    if (emit) emit(*this, kind, summary, evidence, severity, detection);
+  }
+
+  // Set by the service: builds the service's Event from the session and queues it.
+  std::function<void(const Session&, const std::string& kind, const std::string& summary,
+                     const std::string& evidence, const std::string& severity, const std::string& detection)>
+      emit;
+  std::atomic<int64_t> count{0};
+};
+
+}  // namespace core
