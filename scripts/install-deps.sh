@@ -20,6 +20,10 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux procps psmisc curl
+  # fuzz targets of the engines' parsers (libFuzzer for clang-14)
+  libclang-rt-14-dev
+  # real protocol clients against the decoys
+  snmp miniupnpc python3-pymongo xvfb gvncviewer x11-apps imagemagick nmap
   # the MAC vendor list carried by the service
   ieee-data
 )
