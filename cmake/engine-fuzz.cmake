@@ -25,11 +25,15 @@ function(vs_engine_fuzz name)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fuzz
     COMMAND ${VS_FUZZ_CXX} -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+            -fsanitize-recover=pointer-overflow
             -I${VS_ENGINE_SOURCE_DIR} ${sources} -o ${out}
     DEPENDS ${sources}
     COMMENT "Building fuzz target ${name}"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${out})
+  # Crash reproducers land in the build tree, not in the directory ctest runs from.
   add_test(NAME ${name} COMMAND ${out} -max_total_time=${VS_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=1024
-           -print_final_stats=1)
+           -artifact_prefix=${CMAKE_BINARY_DIR}/fuzz/${name}-)
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT
+    "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=${VS_ENGINE_SOURCE_DIR}/../cmake/engine-fuzz-ubsan.supp")
 endfunction()

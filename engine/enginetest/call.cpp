@@ -20,7 +20,7 @@ sdk::Output Call(sdk::Step step, const sdk::Input& in) {
 }
 
 sdk::Output Session::Send(const char* kind, std::string data) {
-  sdk::Input in = base_;
+  sdk::Input in;
   in.kind = kind;
   in.persona = persona_;
   in.data = std::move(data);

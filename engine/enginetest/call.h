@@ -22,13 +22,11 @@ class Session {
   sdk::Output Send(const char* kind, std::string data);
   const sdk::RawJSON& state() const { return state_; }
   void set_state(sdk::RawJSON s) { state_ = std::move(s); }
-  sdk::Input& input() { return base_; }
 
  private:
   sdk::Step step_;
   sdk::StringMap persona_;
   sdk::RawJSON state_;
-  sdk::Input base_;
 };
 
 }  // namespace enginetest
