@@ -1,0 +1,26 @@
+// Client bytes of any shape against the camera decoy, in two calls cut at the first byte's
+// offset; the first byte's low bit starts from a signed-in session with an unknown key.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "reolink/camera.h"
+#include "sdk/json.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  sdk::Input in;
+  in.kind = sdk::kCallData;
+  if (data[0] & 1) in.state = R"({"buffer":"","nonce":"0011223344556677","auth":true,"encryptionUnknown":true})";
+  const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const size_t cut = bytes.empty() ? 0 : data[0] % (bytes.size() + 1);
+  in.data = bytes.substr(0, cut);
+  std::optional<sdk::Output> out = reolink::Step(in);
+  if (out && !out->close) {
+    in.state = out->state;
+    in.data = bytes.substr(cut);
+    out = reolink::Step(in);
+  }
+  if (out) (void)sdk::json::Encode(*out);
+  return 0;
+}
