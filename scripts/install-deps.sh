@@ -20,6 +20,8 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux procps psmisc curl
+  # real protocol clients pointed at the decoys
+  redis-tools nmap
   # the MAC vendor list carried by the service
   ieee-data
 )
