@@ -1,7 +1,5 @@
 #include "base/strings.h"
 
-#include <fmt/format.h>
-
 #include "sdk/encoding.h"
 
 namespace base {
@@ -53,38 +51,6 @@ bool ValidUTF8(std::string_view s) { return sdk::ValidUTF8(s); }
 
 std::string ToValidUTF8(std::string_view s) { return sdk::ToValidUTF8(s); }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    const int cp = DecodeRune(s, i, len);
-    if (cp < 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-    } else if (cp == '"' || cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp >= 0x20 && cp < 0x7F) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x20 || cp == 0x7F) {
-      switch (cp) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default: out += fmt::format("\\x{:02x}", cp);
-      }
-    } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
-      out += cp > 0xFFFF ? fmt::format("\\U{:08x}", cp) : fmt::format("\\u{:04x}", cp);
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
+std::string Quote(std::string_view s) { return sdk::Quote(s); }
 
 }  // namespace base
