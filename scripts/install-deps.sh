@@ -22,8 +22,8 @@ packages=(
   iproute2 util-linux procps psmisc curl
   # fuzz targets of the engines' parsers (libFuzzer for clang-14)
   libclang-rt-14-dev
-  # real protocol clients against the decoys
-  snmp miniupnpc python3-pymongo xvfb gvncviewer x11-apps imagemagick nmap
+  # real protocol clients pointed at the decoys
+  redis-tools nmap snmp miniupnpc python3-pymongo xvfb gvncviewer x11-apps imagemagick
   # the MAC vendor list carried by the service
   ieee-data
 )

@@ -27,7 +27,7 @@ bool ValidUTF8(std::string_view s);
 std::string ToValidUTF8(std::string_view s);
 
 // A double-quoted text in which a double quote, a backslash and every non-printable character
-// are written as backslash escapes (Go's "%q", which evidence texts use for what clients sent).
+// are written as backslash escapes ("%q" in the messages).
 std::string Quote(std::string_view s);
 
 }  // namespace sdk

@@ -70,6 +70,12 @@ std::string JoinPath(std::string_view a, std::string_view b);
 std::string DirName(std::string_view path);
 std::string BaseName(std::string_view path);
 
+// The path made absolute against the working directory and cleaned lexically ("a/../b" is "b").
+std::string AbsPath(std::string_view path);
+std::string CleanPath(std::string_view path);
+// The absolute path with every symbolic link resolved; fails when a part does not exist.
+Result<std::string> RealPath(const std::string& path);
+
 // stat(2) and lstat(2) as results; the error keeps errno (ENOENT for a missing path).
 Result<struct stat> Stat(const std::string& path);
 Result<struct stat> Lstat(const std::string& path);

@@ -60,6 +60,15 @@ TEST_F(FileTest, BoundedReads) {
   EXPECT_TRUE(missing.error().NotFound());
 }
 
+TEST(Paths, CleanAndAbs) {
+  EXPECT_EQ(CleanPath("/a//b/./c/../d/"), "/a/b/d");
+  EXPECT_EQ(CleanPath("a/../../b"), "../b");
+  EXPECT_EQ(CleanPath("/.."), "/");
+  EXPECT_EQ(CleanPath(""), ".");
+  EXPECT_TRUE(AbsPath("x/y").ends_with("/x/y"));
+  EXPECT_EQ(AbsPath("/p/q/.."), "/p");
+}
+
 TEST(Paths, JoinDirBase) {
   EXPECT_EQ(JoinPath("/a/", "b"), "/a/b");
   EXPECT_EQ(JoinPath("a", "/b"), "a/b");

@@ -1,0 +1,498 @@
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "httpserver/httpserver.h"
+
+namespace httpserver {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::use_awaitable;
+constexpr auto kTuple = asio::as_tuple(use_awaitable);
+
+std::string HTTPDate() {
+  const time_t now = time(nullptr);
+  struct tm tm {};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// --- Request ---
+
+std::string Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (IEquals(k, name)) return v;
+  }
+  return "";
+}
+
+std::string Request::PathValue(std::string_view name) const {
+  auto it = path_values.find(name);
+  return it == path_values.end() ? "" : it->second;
+}
+
+std::vector<std::string> Request::QueryValues(std::string_view key) const {
+  std::vector<std::string> out;
+  for (const std::string& pair : base::Split(raw_query, '&')) {
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    std::string k, v;
+    if (!PercentDecode(pair.substr(0, eq), k, true)) continue;
+    if (k != key) continue;
+    if (eq != std::string::npos && !PercentDecode(pair.substr(eq + 1), v, true)) continue;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::string Request::QueryValue(std::string_view key) const {
+  auto v = QueryValues(key);
+  return v.empty() ? "" : v.front();
+}
+
+// --- Response ---
+
+void Response::SetHeader(std::string_view name, std::string value) {
+  std::erase_if(headers_, [&](const auto& h) { return IEquals(h.first, name); });
+  headers_.emplace_back(std::string(name), std::move(value));
+}
+
+bool Response::HasHeader(std::string_view name) const {
+  for (const auto& h : headers_) {
+    if (IEquals(h.first, name)) return true;
+  }
+  return false;
+}
+
+std::string Response::HeaderBlock(bool chunked, size_t length, bool close) const {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
+  for (const auto& [k, v] : headers_) {
+    // Header values never carry line breaks onto the wire.
+    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  if (!HasHeader("Date")) out += "Date: " + HTTPDate() + "\r\n";
+  const bool bodiless = status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200);
+  if (chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else if (!bodiless) {
+    out += fmt::format("Content-Length: {}\r\n", length);
+  }
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  return out;
+}
+
+asio::awaitable<bool> Response::Flush() {
+  if (gone_) co_return false;
+  std::string out;
+  if (!streaming_) {
+    streaming_ = true;
+    out = HeaderBlock(/*chunked=*/!head_, 0, false);
+  }
+  if (!buffer_.empty() && !head_) {
+    out += fmt::format("{:x}\r\n", buffer_.size());
+    out += buffer_;
+    out += "\r\n";
+  }
+  buffer_.clear();
+  if (out.empty()) co_return true;
+  if (!co_await sink_(std::move(out))) gone_ = true;
+  co_return !gone_;
+}
+
+asio::awaitable<bool> Response::Finish(bool close) {
+  if (gone_) co_return false;
+  if (streaming_) {
+    if (!co_await Flush()) co_return false;
+    if (head_) co_return true;
+    co_return co_await sink_("0\r\n\r\n");
+  }
+  std::string out = HeaderBlock(false, buffer_.size(), close);
+  if (!head_) out += buffer_;
+  buffer_.clear();
+  co_return co_await sink_(std::move(out));
+}
+
+// --- Server ---
+
+namespace {
+
+struct Connection {
+  explicit Connection(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
+  virtual ~Connection() = default;
+  virtual void CloseSocket() = 0;
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;
+  Response* current = nullptr;  // the reply in progress, touched only on strand
+};
+
+template <class Protocol>
+struct StreamConnection : Connection {
+  using Stream = beast::basic_stream<Protocol, asio::any_io_executor>;
+  StreamConnection(asio::any_io_executor ex, typename Protocol::socket sock)
+      : Connection(ex), stream(std::move(sock)) {}
+  void CloseSocket() override {
+    beast::error_code ec;
+    stream.socket().shutdown(Protocol::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+  }
+  Stream stream;
+};
+
+}  // namespace
+
+struct Server::State : std::enable_shared_from_this<Server::State> {
+  asio::any_io_executor executor;
+  Handler handler;
+  Options options;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closing = false;
+  size_t active = 0;
+  uint64_t next_id = 0;
+  std::map<uint64_t, std::shared_ptr<Connection>> connections;
+  std::vector<std::function<void()>> closers;  // one per acceptor, posted to its executor
+
+  template <class Protocol>
+  asio::awaitable<void> Accept(std::shared_ptr<asio::basic_socket_acceptor<Protocol>> acceptor);
+  template <class Protocol>
+  asio::awaitable<void> Serve(std::shared_ptr<StreamConnection<Protocol>> conn, uint64_t id);
+  void Forget(uint64_t id) {
+    std::lock_guard lock(mu);
+    connections.erase(id);
+    cv.notify_all();
+  }
+};
+
+template <class Protocol>
+asio::awaitable<void> Server::State::Accept(std::shared_ptr<asio::basic_socket_acceptor<Protocol>> acceptor) {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(executor), kTuple);
+    {
+      std::lock_guard lock(mu);
+      if (closing) co_return;
+    }
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+      // Out of descriptors and similar passing trouble: pause instead of spinning.
+      asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    auto conn = std::make_shared<StreamConnection<Protocol>>(sock.get_executor(), std::move(sock));
+    uint64_t id;
+    {
+      std::lock_guard lock(mu);
+      if (closing) co_return;
+      id = next_id++;
+      connections[id] = conn;
+    }
+    asio::co_spawn(conn->strand, Serve<Protocol>(conn, id),
+                   asio::bind_cancellation_slot(conn->signal.slot(), asio::detached));
+  }
+}
+
+template <class Protocol>
+asio::awaitable<void> Server::State::Serve(std::shared_ptr<StreamConnection<Protocol>> conn, uint64_t id) {
+  auto self = shared_from_this();
+  struct Done {
+    State* st;
+    uint64_t id;
+    ~Done() { st->Forget(id); }
+  } done{this, id};
+
+  beast::flat_buffer buffer;
+  bool first = true;
+  std::string remote;
+  if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+    beast::error_code ec;
+    const auto ep = conn->stream.socket().remote_endpoint(ec);
+    if (!ec) {
+      remote = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                                    : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    }
+  }
+  auto sink = [conn](std::string data) -> asio::awaitable<bool> {
+    conn->stream.expires_never();
+    auto [ec, n] = co_await asio::async_write(conn->stream, asio::buffer(data), kTuple);
+    co_return !ec;
+  };
+
+  for (;;) {
+    http::request_parser<http::empty_body> header_parser;
+    header_parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
+    // The body limit is the handler's to report; the header phase takes any declared length.
+    header_parser.body_limit(boost::none);
+    conn->stream.expires_after(first ? options.read_header_timeout : options.idle_timeout);
+    auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, header_parser, kTuple);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        (void)co_await sink("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      } else if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != beast::error::timeout &&
+                 ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
+        (void)co_await sink("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      }
+      conn->CloseSocket();
+      co_return;
+    }
+    first = false;
+    {
+      std::lock_guard lock(mu);
+      if (closing) {
+        conn->CloseSocket();
+        co_return;
+      }
+      ++active;
+    }
+    struct Active {
+      State* st;
+      ~Active() {
+        std::lock_guard lock(st->mu);
+        --st->active;
+        st->cv.notify_all();
+      }
+    } active_guard{this};
+
+    http::request_parser<http::string_body> parser(std::move(header_parser));
+    parser.body_limit(options.max_body_bytes);
+    Request req;
+    const auto declared = parser.content_length();
+    if (declared && *declared > options.max_body_bytes) {
+      req.body_too_large = true;
+    } else if (!parser.is_done()) {
+      conn->stream.expires_after(options.body_timeout);
+      auto [bec, bn] = co_await http::async_read(conn->stream, buffer, parser, kTuple);
+      if (bec == http::error::body_limit) {
+        req.body_too_large = true;
+      } else if (bec) {
+        conn->CloseSocket();
+        co_return;
+      }
+    }
+    conn->stream.expires_never();
+    auto& msg = parser.get();
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    const size_t q = req.target.find('?');
+    if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
+    const std::string raw_path = req.target.substr(0, q);
+    for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (!req.body_too_large) req.body = std::move(msg.body());
+    req.remote_address = remote;
+    const bool keep_alive = msg.keep_alive() && !req.body_too_large;
+
+    Response res(sink, req.method == "HEAD");
+    if (!PercentDecode(raw_path, req.path, false) || req.path.empty() || req.path[0] != '/') {
+      res.SetStatus(400);
+      res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+      res.Write("400 Bad Request\n");
+    } else {
+      conn->current = &res;
+      co_await handler(req, res);
+      conn->current = nullptr;
+    }
+    bool closing_now;
+    {
+      std::lock_guard lock(mu);
+      closing_now = closing;
+    }
+    const bool close = !keep_alive || closing_now;
+    const bool sent = co_await res.Finish(close);
+    if (!sent || close) {
+      conn->CloseSocket();
+      co_return;
+    }
+  }
+}
+
+Server::Server(asio::any_io_executor executor, Handler handler, Options options)
+    : state_(std::make_shared<State>()) {
+  state_->executor = std::move(executor);
+  state_->handler = std::move(handler);
+  state_->options = options;
+}
+
+Server::~Server() { Close(); }
+
+namespace {
+
+template <class Protocol>
+base::Status Adopt(const std::shared_ptr<Server::State>& st, base::Fd listener, Protocol proto,
+                   asio::awaitable<void> (Server::State::*accept)(std::shared_ptr<asio::basic_socket_acceptor<Protocol>>)) {
+  auto acceptor = std::make_shared<asio::basic_socket_acceptor<Protocol>>(asio::make_strand(st->executor));
+  beast::error_code ec;
+  acceptor->assign(proto, listener.get(), ec);
+  if (ec) return base::Fail("serve: " + ec.message());
+  listener.release();
+  {
+    std::lock_guard lock(st->mu);
+    if (st->closing) return base::Fail("serve: server closed");
+    st->closers.push_back([acceptor] {
+      asio::post(acceptor->get_executor(), [acceptor] {
+        beast::error_code ignored;
+        acceptor->close(ignored);
+      });
+    });
+  }
+  asio::co_spawn(acceptor->get_executor(), ((*st).*accept)(acceptor), asio::detached);
+  return {};
+}
+
+}  // namespace
+
+base::Status Server::ServeUnix(base::Fd listener) {
+  return Adopt<asio::local::stream_protocol>(state_, std::move(listener), asio::local::stream_protocol(),
+                                             &State::Accept<asio::local::stream_protocol>);
+}
+
+base::Status Server::ServeTCP(base::Fd listener) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return base::Fail(base::Error::Sys("serve", errno));
+  }
+  const auto proto = addr.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+  return Adopt<asio::ip::tcp>(state_, std::move(listener), proto, &State::Accept<asio::ip::tcp>);
+}
+
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  auto st = state_;
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(st->mu);
+    if (!st->closing) {
+      st->closing = true;
+      for (auto& close : st->closers) close();
+    }
+    for (auto& [id, c] : st->connections) conns.push_back(c);
+  }
+  // Streams and idle connections end at once; plain requests get the grace period.
+  auto cancel = [](const std::shared_ptr<Connection>& c, bool only_idle_or_streaming) {
+    asio::post(c->strand, [c, only_idle_or_streaming] {
+      if (only_idle_or_streaming && c->current && !c->current->streaming()) return;
+      c->signal.emit(asio::cancellation_type::terminal);
+      c->CloseSocket();
+    });
+  };
+  for (auto& c : conns) cancel(c, true);
+  std::unique_lock lock(st->mu);
+  st->cv.wait_for(lock, grace, [&] { return st->active == 0; });
+  conns.clear();
+  for (auto& [id, c] : st->connections) conns.push_back(c);
+  lock.unlock();
+  for (auto& c : conns) cancel(c, false);
+  conns.clear();
+  lock.lock();
+  // Handlers see the cancellation at their next wait; one that blocks is waited for, within reason.
+  st->cv.wait_for(lock, std::chrono::seconds(10), [&] { return st->connections.empty(); });
+}
+
+size_t Server::active_requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->active;
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "Status";
+  }
+}
+
+bool PercentDecode(std::string_view in, std::string& out, bool plus_as_space) {
+  std::string r;
+  r.reserve(in.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      const int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      r += static_cast<char>(hi << 4 | lo);
+      i += 2;
+    } else if (c == '+' && plus_as_space) {
+      r += ' ';
+    } else {
+      r += c;
+    }
+  }
+  out = std::move(r);
+  return true;
+}
+
+}  // namespace httpserver
