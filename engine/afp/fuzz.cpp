@@ -5,7 +5,7 @@
 #include <string>
 
 #include "afp/server.h"
-#include "sdk/json.h"
+#include "enginetest/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -16,15 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in.data = std::string("\x00\x04\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16);
     in.state = afp::Step(in).state;
   }
-  const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const size_t cut = bytes.empty() ? 0 : data[0] % (bytes.size() + 1);
-  in.data = bytes.substr(0, cut);
-  sdk::Output out = afp::Step(in);
-  if (!out.close) {
-    in.state = out.state;
-    in.data = bytes.substr(cut);
-    out = afp::Step(in);
-  }
-  (void)sdk::json::Encode(out);
+  const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+  enginetest::TwoCalls(afp::Step, in, bytes, data[0] % (bytes.size() + 1));
   return 0;
 }

@@ -6,13 +6,26 @@
 #include "sdk/json.h"
 
 namespace mongodb::bson {
-namespace {
 
-int32_t Int32At(std::string_view d, size_t at) {
+int32_t ReadInt32(std::string_view d, size_t at) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(d[at + i]);
   return static_cast<int32_t>(v);
 }
+
+void AppendInt32(std::string& out, int32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>(static_cast<uint32_t>(v) >> (8 * i));
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+namespace {
 
 int64_t Int64At(std::string_view d, size_t at) {
   uint64_t v = 0;
@@ -27,10 +40,6 @@ double DoubleAt(std::string_view d, size_t at) {
   return v;
 }
 
-void PutInt32(std::string& out, int32_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>(static_cast<uint32_t>(v) >> (8 * i));
-}
-
 void PutInt64(std::string& out, int64_t v) {
   for (int i = 0; i < 8; ++i) out += static_cast<char>(static_cast<uint64_t>(v) >> (8 * i));
 }
@@ -38,7 +47,7 @@ void PutInt64(std::string& out, int64_t v) {
 // The size of a length-prefixed string at d[at], or 0 when it is malformed.
 size_t StringSize(std::string_view d, size_t at) {
   if (d.size() - at < 5) return 0;
-  const int32_t n = Int32At(d, at);
+  const int32_t n = ReadInt32(d, at);
   if (n < 1 || static_cast<size_t>(n) > d.size() - at - 4 || d[at + 4 + n - 1] != '\0') return 0;
   return 4 + static_cast<size_t>(n);
 }
@@ -55,7 +64,7 @@ size_t ValueSize(uint8_t t, std::string_view d, size_t at, int depth) {
     case 0x03: case 0x04: return ValidateAt(d.substr(at), depth + 1);
     case 0x05: {
       if (left < 5) return 0;
-      const int32_t n = Int32At(d, at);
+      const int32_t n = ReadInt32(d, at);
       return n >= 0 && static_cast<size_t>(n) <= left - 5 ? 5 + static_cast<size_t>(n) : 0;
     }
     case 0x07: return fixed(12);
@@ -72,7 +81,7 @@ size_t ValueSize(uint8_t t, std::string_view d, size_t at, int depth) {
     }
     case 0x0F: {
       if (left < 4) return 0;
-      const int32_t n = Int32At(d, at);
+      const int32_t n = ReadInt32(d, at);
       if (n < 14 || static_cast<size_t>(n) > left) return 0;
       const std::string_view cws = d.substr(at, static_cast<size_t>(n));
       const size_t s = StringSize(cws, 4);
@@ -89,7 +98,7 @@ bool Empty(uint8_t t) { return t == 0x06 || t == 0x0A || t == 0x7F || t == 0xFF;
 
 size_t ValidateAt(std::string_view d, int depth) {
   if (depth > kMaxDepth || d.size() < 5) return 0;
-  const int32_t n = Int32At(d, 0);
+  const int32_t n = ReadInt32(d, 0);
   if (n < 5 || static_cast<size_t>(n) > d.size()) return 0;
   const std::string_view doc = d.substr(0, static_cast<size_t>(n));
   if (doc.back() != '\0') return 0;
@@ -117,7 +126,7 @@ std::string_view Element::Binary() const { return value.size() >= 5 ? value.subs
 
 bool Element::Integer(int64_t& out) const {
   if (type == type::kInt32) {
-    out = Int32At(value, 0);
+    out = ReadInt32(value, 0);
     return true;
   }
   if (type == type::kInt64) {
@@ -145,7 +154,7 @@ bool Element::operator==(const Element& o) const {
   if (numeric(type) && numeric(o.type)) {
     const auto as_double = [](const Element& e) {
       return e.type == type::kDouble ? DoubleAt(e.value, 0)
-                                     : static_cast<double>(e.type == type::kInt32 ? Int32At(e.value, 0) : Int64At(e.value, 0));
+                                     : static_cast<double>(e.type == type::kInt32 ? ReadInt32(e.value, 0) : Int64At(e.value, 0));
     };
     return as_double(*this) == as_double(o);
   }
@@ -198,7 +207,7 @@ Builder& Builder::Double(std::string_view name, double v) {
 
 Builder& Builder::String(std::string_view name, std::string_view v) {
   Key(type::kString, name);
-  PutInt32(body_, static_cast<int32_t>(v.size() + 1));
+  AppendInt32(body_, static_cast<int32_t>(v.size() + 1));
   body_ += v;
   body_ += '\0';
   return *this;
@@ -206,7 +215,7 @@ Builder& Builder::String(std::string_view name, std::string_view v) {
 
 Builder& Builder::Int32(std::string_view name, int32_t v) {
   Key(type::kInt32, name);
-  PutInt32(body_, v);
+  AppendInt32(body_, v);
   return *this;
 }
 
@@ -238,7 +247,7 @@ Builder& Builder::Array(std::string_view name, const std::vector<std::string>& d
 
 Builder& Builder::Binary(std::string_view name, std::string_view bytes) {
   Key(type::kBinary, name);
-  PutInt32(body_, static_cast<int32_t>(bytes.size()));
+  AppendInt32(body_, static_cast<int32_t>(bytes.size()));
   body_ += '\0';
   body_ += bytes;
   return *this;
@@ -252,7 +261,7 @@ Builder& Builder::Raw(const Element& e) {
 
 std::string Builder::Finish() const {
   std::string out;
-  PutInt32(out, static_cast<int32_t>(body_.size() + 5));
+  AppendInt32(out, static_cast<int32_t>(body_.size() + 5));
   out += body_;
   out += '\0';
   return out;
@@ -270,7 +279,7 @@ void RenderInto(std::string& out, std::string_view doc, int depth, size_t max) {
     out += '=';
     switch (e.type) {
       case type::kString: out += sdk::Quote(e.String()); break;
-      case type::kInt32: out += std::to_string(Int32At(e.value, 0)); break;
+      case type::kInt32: out += std::to_string(ReadInt32(e.value, 0)); break;
       case type::kInt64: out += std::to_string(Int64At(e.value, 0)); break;
       case type::kDouble: sdk::json::AppendDouble(out, DoubleAt(e.value, 0)); break;
       case type::kDocument:

@@ -56,14 +56,6 @@ int32_t ErrorCode(std::string_view m) {
   return 2;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool Observing(const sdk::Input& in) { return in.persona.Get("authentication") != "configured"; }
 
 std::string Payload(const Element& e) {
@@ -73,6 +65,11 @@ std::string Payload(const Element& e) {
 }
 
 // --- sign-in ---------------------------------------------------------------------------------
+
+// Printable ASCII: a password the SCRAM name preparation leaves as it is.
+bool Printable(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) { return ch >= 0x20 && ch <= 0x7E; });
+}
 
 Outcome SaslStart(Context& c) {
   Outcome o;
@@ -90,6 +87,8 @@ Outcome SaslStart(Context& c) {
   o.error = ScramStart(Payload(payload), s);
   o.sasl = " username=" + sdk::Quote(s.User);
   if (!o.error.empty()) return o;
+  const std::string_view password = c.in.persona.Get("password");
+  if (!Observing(c.in) && s.User == c.in.persona.Get("username") && Printable(password)) ScramPrepare(s, password);
   c.st.SCRAM = s;
   o.reply = Builder().Int32("conversationId", 1).Bool("done", false).Binary("payload", s.ServerFirst).Double("ok", 1).Finish();
   return o;
@@ -112,7 +111,7 @@ Outcome SaslContinue(Context& c) {
   o.error = "Authentication failed";
   if (!readable || Observing(c.in) || s.User != c.in.persona.Get("username")) return o;
   const std::string_view password = c.in.persona.Get("password");
-  if (!std::all_of(password.begin(), password.end(), [](char ch) { return ch >= 0x20 && ch <= 0x7E; })) {
+  if (!Printable(password)) {
     o.error = "Configured SCRAM password must use printable ASCII";
     return o;
   }
@@ -513,7 +512,7 @@ bool AlwaysServed(std::string_view name) {
 
 CommandResult Execute(const sdk::Input& in, Session& st, std::string_view command) {
   const std::vector<Element> elements = bson::Elements(command);
-  Context c{in, st, command, Lower(elements[0].name), "test", ""};
+  Context c{in, st, command, bson::Lower(elements[0].name), "test", ""};
   Element db;
   if (bson::Find(command, "$db", db) && db.type == bson::type::kString) c.db = std::string(db.String());
   if (elements[0].type == bson::type::kString) c.collection = std::string(elements[0].String());

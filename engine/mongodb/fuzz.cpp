@@ -4,23 +4,15 @@
 #include <cstdint>
 #include <string>
 
+#include "enginetest/fuzz.h"
 #include "mongodb/server.h"
-#include "sdk/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   sdk::Input in;
   in.kind = sdk::kCallData;
   if (data[0] & 1) in.persona = {{"authentication", "configured"}, {"username", "u"}, {"password", "p"}};
-  const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const size_t cut = bytes.empty() ? 0 : data[0] % (bytes.size() + 1);
-  in.data = bytes.substr(0, cut);
-  sdk::Output out = mongodb::Step(in);
-  if (!out.close) {
-    in.state = out.state;
-    in.data = bytes.substr(cut);
-    out = mongodb::Step(in);
-  }
-  (void)sdk::json::Encode(out);
+  const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+  enginetest::TwoCalls(mongodb::Step, in, bytes, data[0] % (bytes.size() + 1));
   return 0;
 }

@@ -86,8 +86,22 @@ bool ReadClientFinal(std::string_view payload, const Scram& s, ClientFinal& out)
   return sdk::Base64Decode(payload.substr(p + 3), out.proof) && out.proof.size() == sdk::SHA256::kSize;
 }
 
+void ScramPrepare(Scram& s, std::string_view password) {
+  sdk::PBKDF2Progress p = sdk::PBKDF2SHA256Start(password, s.Salt);
+  sdk::PBKDF2SHA256Continue(password, p, kScramIterations / 2);
+  s.Derivation = p.u + p.t;
+  s.Iterations = p.done;
+}
+
 std::string ScramVerify(const Scram& s, const ClientFinal& f, std::string_view password) {
-  const std::string salted = sdk::PBKDF2SHA256(password, s.Salt, kScramIterations, sdk::SHA256::kSize);
+  sdk::PBKDF2Progress p;
+  if (s.Derivation.size() == 2 * sdk::SHA256::kSize && s.Iterations > 0 && s.Iterations <= kScramIterations) {
+    p = {s.Derivation.substr(0, sdk::SHA256::kSize), s.Derivation.substr(sdk::SHA256::kSize), static_cast<uint32_t>(s.Iterations)};
+  } else {
+    p = sdk::PBKDF2SHA256Start(password, s.Salt);
+  }
+  sdk::PBKDF2SHA256Continue(password, p, kScramIterations);
+  const std::string& salted = p.t;
   const std::string client_key = sdk::HMACSHA256(salted, "Client Key");
   const std::string message = AuthMessage(s, f.without_proof);
   const std::string signature = sdk::HMACSHA256(sdk::SHA256Sum(client_key), message);

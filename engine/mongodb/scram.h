@@ -20,6 +20,10 @@ struct Scram {
   std::string Nonce;        // client and server nonce combined
   sdk::Bytes Salt;
   int64_t Stage = 0;
+  // The salted password derived so far (the last HMAC and the running XOR) and the iterations
+  // done: the derivation is spread over the two calls of the conversation.
+  sdk::Bytes Derivation;
+  int64_t Iterations = 0;
   template <class V>
   void Fields(V& v) {
     v("User", User);
@@ -28,6 +32,8 @@ struct Scram {
     v("Nonce", Nonce);
     v("Salt", Salt);
     v("Stage", Stage);
+    v("Derivation", Derivation, sdk::kOmitEmpty);
+    v("Iterations", Iterations, sdk::kOmitEmpty);
   }
 };
 
@@ -43,6 +49,10 @@ struct ClientFinal {
 // Reads a client-final message of the conversation; false when it does not carry c=biws, the
 // combined nonce and a 32-byte proof.
 bool ReadClientFinal(std::string_view payload, const Scram& s, ClientFinal& out);
+
+// Runs the first half of the salted password's iterations for password, so that neither call of
+// the conversation carries all 4096 of them (they are the costliest work an engine call does).
+void ScramPrepare(Scram& s, std::string_view password);
 
 // The server signature when the proof is right for password, else "".
 std::string ScramVerify(const Scram& s, const ClientFinal& f, std::string_view password);

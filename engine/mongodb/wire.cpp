@@ -13,23 +13,8 @@ constexpr size_t kMaxSequenceDocuments = 15;
 constexpr size_t kMaxNamespace = 128;
 constexpr size_t kMinMsg = 26;
 
-int32_t Int32At(std::string_view d, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(d[at + i]);
-  return static_cast<int32_t>(v);
-}
-
-void PutInt32(std::string& out, int32_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>(static_cast<uint32_t>(v) >> (8 * i));
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using bson::AppendInt32;
+using bson::ReadInt32;
 
 struct Sequence {
   std::string id;
@@ -38,13 +23,13 @@ struct Sequence {
 
 std::string ParseMsg(std::string_view msg, Request& r) {
   if (msg.size() < kMinMsg) return "short OP_MSG";
-  const uint32_t flags = static_cast<uint32_t>(Int32At(msg, 16));
+  const uint32_t flags = static_cast<uint32_t>(ReadInt32(msg, 16));
   if (flags & 0xFFFC) return "unknown required OP_MSG flags";
   r.more_to_come = flags & 2;
   std::string_view body = msg.substr(20);
   if (flags & 1) {
     if (body.size() < 4 + 1) return "short OP_MSG";
-    const uint32_t want = static_cast<uint32_t>(Int32At(msg, msg.size() - 4));
+    const uint32_t want = static_cast<uint32_t>(ReadInt32(msg, msg.size() - 4));
     if (sdk::CRC32C(msg.substr(0, msg.size() - 4)) != want) return "invalid OP_MSG checksum";
     body.remove_suffix(4);
   }
@@ -63,7 +48,7 @@ std::string ParseMsg(std::string_view msg, Request& r) {
       body.remove_prefix(n);
     } else if (kind == 1) {
       if (body.size() < 4) return "invalid document sequence";
-      const int32_t size = Int32At(body, 0);
+      const int32_t size = ReadInt32(body, 0);
       if (size < 5 || static_cast<size_t>(size) > body.size()) return "invalid document sequence";
       std::string_view seq = body.substr(4, static_cast<size_t>(size) - 4);
       body.remove_prefix(static_cast<size_t>(size));
@@ -121,7 +106,7 @@ std::string ParseQuery(std::string_view msg, Request& r) {
   bson::Element wrapped;
   if (bson::Find(query, "$query", wrapped) && wrapped.type == bson::type::kDocument) query = wrapped.Document();
   const std::vector<bson::Element> elements = bson::Elements(query);
-  const std::string name = elements.empty() ? "" : Lower(elements[0].name);
+  const std::string name = elements.empty() ? "" : bson::Lower(elements[0].name);
   if (name != "hello" && name != "ismaster") return "legacy opcodes only support hello";
   r.command = std::string(query);
   return "";
@@ -129,7 +114,7 @@ std::string ParseQuery(std::string_view msg, Request& r) {
 
 }  // namespace
 
-Header ReadHeader(std::string_view d) { return {Int32At(d, 0), Int32At(d, 4), Int32At(d, 8), Int32At(d, 12)}; }
+Header ReadHeader(std::string_view d) { return {ReadInt32(d, 0), ReadInt32(d, 4), ReadInt32(d, 8), ReadInt32(d, 12)}; }
 
 std::string ParseMessage(std::string_view msg, Request& r) {
   r.header = ReadHeader(msg);
@@ -143,20 +128,20 @@ std::string EncodeReply(const Request& r, int32_t request_id, std::string_view d
   int32_t opcode = kOpMsg;
   if (r.header.opcode == kOpQuery) {
     opcode = kOpReply;
-    PutInt32(body, 0);                   // responseFlags
+    AppendInt32(body, 0);                   // responseFlags
     body.append(8, '\0');                // cursorID
-    PutInt32(body, 0);                   // startingFrom
-    PutInt32(body, 1);                   // numberReturned
+    AppendInt32(body, 0);                   // startingFrom
+    AppendInt32(body, 1);                   // numberReturned
   } else {
-    PutInt32(body, 0);  // flagBits
+    AppendInt32(body, 0);  // flagBits
     body += '\0';       // body section
   }
   body += document;
   std::string out;
-  PutInt32(out, static_cast<int32_t>(kHeaderSize + body.size()));
-  PutInt32(out, request_id);
-  PutInt32(out, r.header.request_id);
-  PutInt32(out, opcode);
+  AppendInt32(out, static_cast<int32_t>(kHeaderSize + body.size()));
+  AppendInt32(out, request_id);
+  AppendInt32(out, r.header.request_id);
+  AppendInt32(out, opcode);
   return out + body;
 }
 

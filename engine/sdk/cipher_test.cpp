@@ -88,6 +88,16 @@ TEST(PBKDF2SHA256, MatchesOpenSSL) {
   }
 }
 
+TEST(PBKDF2SHA256, InPartsEqualsAtOnce) {
+  const std::string salt = RandomBytes(16);
+  PBKDF2Progress p = PBKDF2SHA256Start("pencil", salt);
+  PBKDF2SHA256Continue("pencil", p, 1000);
+  PBKDF2SHA256Continue("pencil", p, 999);  // never backwards
+  PBKDF2SHA256Continue("pencil", p, 4096);
+  EXPECT_EQ(p.done, 4096u);
+  EXPECT_EQ(p.t, PBKDF2SHA256("pencil", salt, 4096, 32));
+}
+
 TEST(CRC32C, CheckValuesAndContinuation) {
   EXPECT_EQ(CRC32C("123456789"), 0xE3069283u);
   EXPECT_EQ(CRC32C(std::string(32, '\0')), 0x8A9136AAu);

@@ -19,10 +19,7 @@ constexpr size_t kMaxReply = 1200;
 constexpr int64_t kMaxRepetitions = 32;
 constexpr size_t kMaxBulkBindings = 64;
 
-std::string Hex2(unsigned v) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  return {kHex[(v >> 4) & 0xF], kHex[v & 0xF]};
-}
+std::string Hex2(uint8_t v) { return sdk::HexEncode(std::string(1, static_cast<char>(v))); }
 
 sdk::expected<Settings, std::string> ReadSettings(const sdk::StringMap& persona) {
   Settings s;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "enginetest/fuzz.h"
 #include "sdk/json.h"
 #include "upnp/gateway.h"
 
@@ -17,15 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   in.data = bytes;
   (void)sdk::json::Encode(upnp::Step(in));
 
-  const size_t cut = bytes.empty() ? 0 : data[0] % (bytes.size() + 1);
-  in.kind = sdk::kCallData;
-  in.data = bytes.substr(0, cut);
-  sdk::Output out = upnp::Step(in);
-  if (!out.close) {
-    in.state = out.state;
-    in.data = bytes.substr(cut);
-    out = upnp::Step(in);
-  }
-  (void)sdk::json::Encode(out);
+  enginetest::TwoCalls(upnp::Step, in, bytes, data[0] % (bytes.size() + 1));
   return 0;
 }

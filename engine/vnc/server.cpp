@@ -43,10 +43,7 @@ void Put32(std::string& out, uint32_t v) {
   Put16(out, v & 0xFFFF);
 }
 
-std::string Hex2(unsigned v) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  return {kHex[(v >> 4) & 0xF], kHex[v & 0xF]};
-}
+std::string Hex2(uint8_t v) { return sdk::HexEncode(std::string(1, static_cast<char>(v))); }
 
 std::string Bool(bool b) { return b ? "true" : "false"; }
 
@@ -418,7 +415,10 @@ sdk::Output Step(const sdk::Input& in) {
   if (out.data.size() > kMaxOutputData || out.state.size() > kMaxStateInput || out.events.size() > kMaxOutputEvents) {
     return Fail(std::move(out), "Response limit reached");
   }
-  if (sdk::json::Encode(out).size() > sdk::kCallBufferSize) return Fail(std::move(out), "Encoded response limit reached");
+  // The JSON form: data as Base64, the state and events as they are, and the keys around them.
+  size_t encoded = (out.data.size() + 2) / 3 * 4 + out.state.size() + 64;
+  for (const sdk::Event& e : out.events) encoded += sdk::json::Encode(e).size() + 1;
+  if (encoded > sdk::kCallBufferSize) return Fail(std::move(out), "Encoded response limit reached");
   return out;
 }
 
