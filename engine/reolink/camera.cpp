@@ -166,13 +166,14 @@ std::optional<sdk::Output> Step(const sdk::Input& in) {
     if (!r.body.empty() && !r.body.starts_with("<?xml")) r.body = "<?xml version=\"1.0\"?>" + r.body;
     const std::string sealed = encrypted ? Encrypt(key, r.body) : Scramble(r.body, h.channel());
     out.data += ReplyFrame(h, r.code, sealed, r.legacy);
-    out.events.push_back(sdk::Classify(false, std::move(r.event)));
+    out.events.push_back(std::move(r.event));
     if (h.command == 2) {
       out.close = true;
       break;
     }
   }
   out.state = sdk::json::Encode(st);
+  for (sdk::Event& e : out.events) e = sdk::Classify(false, std::move(e));
   return out;
 }
 
