@@ -43,7 +43,7 @@ bool OriginPath(std::string_view method, std::string_view target, std::string& p
     if (c < 0x20 || c == 0x7f) return false;
   }
   if (target == "*") {
-    path = "*";
+    path.assign(1, '*');
     return method == "OPTIONS";
   }
   if (!target.starts_with("/") || target.starts_with("//")) return false;
