@@ -1,7 +1,7 @@
 // Figures of the engine worker per session: how long a new worker takes until the client's first
 // byte (process start, sandbox, boot, compiling the Redis engine, the "connect" call and the
-// first "data" call), next to starting and reaping an empty program, and what one engine call
-// costs inside a worker.
+// first "data" call), next to starting and reaping an empty program, the share of building the
+// engine, and what one engine call costs inside a worker.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -94,6 +94,17 @@ void BM_WorkerToFirstClientByte(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_WorkerToFirstClientByte)->Unit(benchmark::kMillisecond);
+
+// The part of a worker's start spent on the engine: a runtime, the Redis engine compiled and
+// instantiated.
+void BM_BuildEngine(benchmark::State& state) {
+  for (auto _ : state) {
+    auto call = moduleworker::newWorkerCall({}, std::string(RedisEngine()), engineipc::Limits{}.Effective());
+    if (!call) Die(call.error().message());
+    benchmark::DoNotOptimize(call);
+  }
+}
+BENCHMARK(BM_BuildEngine)->Unit(benchmark::kMillisecond);
 
 // One engine call as the interaction loop makes it: the Input encoded, handle run, the Output
 // decoded and checked. A PING on a fresh session state.
