@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "moduleworker/conn.h"
@@ -41,7 +42,13 @@ base::Result<std::unique_ptr<FdWaiter>> FdWaiter::Make(int fd, short events) {
 base::Status FdWaiter::Wait() {
   struct epoll_event evs[2];
   for (;;) {
-    const int n = epoll_wait(epoll_.get(), evs, 2, -1);
+    int timeout = -1;
+    if (deadline_ != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      if (left <= 0) return base::Fail(std::string(kDeadlineExceeded));
+      timeout = static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+    }
+    const int n = epoll_wait(epoll_.get(), evs, 2, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::Error::Sys("epoll_wait", errno));

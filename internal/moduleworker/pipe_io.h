@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "engineipc/frame.h"
+#include "moduleworker/runtime.h"
 
 namespace moduleworker {
 
@@ -20,10 +21,13 @@ class FdWaiter {
   static base::Result<std::unique_ptr<FdWaiter>> Make(int fd, short events);
 
   // Returns once the descriptor is ready; after Wake, fails with "context canceled" at once,
-  // now and in every later wait.
+  // now and in every later wait; past the deadline, with "context deadline exceeded".
   base::Status Wait();
   // Safe from any task; the waiter stays woken.
   void Wake();
+  // No wait lasts beyond `at`, so that a peer that stops in the middle of a frame cannot hold
+  // the worker past its session. Set it before the waits it bounds.
+  void SetDeadline(Clock::time_point at) { deadline_ = at; }
 
   // Wait as an engineipc frame waiter. The waiter must outlive it.
   engineipc::WaitReady AsWaitReady();
@@ -31,6 +35,7 @@ class FdWaiter {
  private:
   FdWaiter() = default;
   base::Fd epoll_, wake_;
+  Clock::time_point deadline_ = Clock::time_point::max();
 };
 
 }  // namespace moduleworker

@@ -17,6 +17,8 @@
 
 namespace moduleworker {
 
+constexpr auto kBootTime = std::chrono::seconds(10);
+
 base::Status Run(int input, int output) {
   VS_TRY(SetNonBlocking(input));
   VS_TRY(SetNonBlocking(output));
@@ -25,6 +27,10 @@ base::Status Run(int input, int output) {
   auto out_waiter = FdWaiter::Make(output, POLLOUT);
   if (!out_waiter) return std::unexpected(out_waiter.error());
   const engineipc::WaitReady in_wait = (*in_waiter)->AsWaitReady();
+  // The service writes the boot message as soon as the worker starts.
+  const auto boot_deadline = Clock::now() + kBootTime;
+  (*in_waiter)->SetDeadline(boot_deadline);
+  (*out_waiter)->SetDeadline(boot_deadline);
 
   auto boot_frame = engineipc::Read(input, engineipc::kMaxBootFrame, in_wait);
   if (!boot_frame) return std::unexpected(boot_frame.error());
@@ -38,6 +44,8 @@ base::Status Run(int input, int output) {
 
   Context session;
   session.deadline = Clock::now() + std::chrono::seconds(limits.sessionSeconds);
+  (*in_waiter)->SetDeadline(session.deadline);
+  (*out_waiter)->SetDeadline(session.deadline);
 
   const int64_t count = boot.artifacts == 0 ? 1 : boot.artifacts;
   if (count < 1 || count > engineipc::kMaxArtifacts || (count > 1 && !boot.routing)) {
