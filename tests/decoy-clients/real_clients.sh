@@ -28,17 +28,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# serve <engine> <transport> <port>: starts the decoy; its events go to
-# $work/<engine>-<transport>-<port>.
+# serve <engine> <transport> <port>: starts the decoy and returns once it listens (the harness
+# says so in its first line); its events go to $work/<engine>-<transport>-<port>.
 serve() {
   local events="$work/$1-$2-$3"
   $VS_DECOY_SERVE "$1" "$2" "$3" >"$events" 2>"$events.err" &
   pids+=($!)
-  for _ in $(seq 50); do
-    if [ "$2" = udp ] || (exec 3<>"/dev/tcp/127.0.0.1/$3") 2>/dev/null; then
-      sleep 0.2
-      return
-    fi
+  for _ in $(seq 100); do
+    if grep -qF '"listening"' "$events"; then return; fi
     sleep 0.1
   done
   echo "decoy $1 on $2/$3 did not start: $(cat "$events.err")"
@@ -55,8 +52,16 @@ check() {
   if "$@" >"$work/out" 2>&1; then pass "$what"; else fail "$what"; sed 's/^/    /' "$work/out" | tail -20; fi
 }
 
-# has <events file> <fixed text>: some recorded event holds the text.
-has() { grep -qF -- "$2" "$1"; }
+# has <events file> <fixed text>: some recorded event holds the text, within 5 s. Events are
+# recorded while the session runs on, so one that no reply waits for (a QoS 0 publish, a
+# datagram without an answer) may land after the client has left.
+has() {
+  for _ in $(seq 50); do
+    if grep -qF -- "$2" "$1"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
 # printed <description> <fixed text>: the command of the last check printed the text.
 printed() {
   if grep -qF -- "$2" "$work/out"; then pass "$1"; else fail "$1"; sed 's/^/    /' "$work/out" | tail -20; fi
@@ -153,7 +158,6 @@ ard_udp=$work/apple-remote-desktop-udp-3283
 check "a TCP client is disconnected after sending" \
   timeout 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/3283; printf 0123456789 >&3; cat <&3 >/dev/null'
 printf 'probe' >/dev/udp/127.0.0.1/3283
-sleep 1
 check "ARD events: connection" has "$ard_tcp" "Connected to Apple remote management"
 check "ARD events: TCP data" has "$ard_tcp" "input_bytes=10; protocol=opaque"
 check "ARD events: UDP probe" has "$ard_udp" "Probed an Apple remote-management port"

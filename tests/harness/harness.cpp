@@ -22,7 +22,8 @@
 //                     their defaults
 //   -worker PATH      the worker program (default: vellastone-engine-worker beside this program)
 //   -sessions N       exit after N sessions (default 0: serve until killed)
-//   -idle-seconds N   client silence after which the worker is told "eof" (default 10)
+//   -idle-seconds N   client silence after which the worker is told "eof" (default 10); with
+//                     passive data the session then ends, as it does at the client's end
 //
 // Output, one JSON object per line, flushed at once; sessions are numbered from 1:
 //   {"listening":"127.0.0.1:PORT","transport":"tcp"}    first, once the port is open
@@ -35,9 +36,12 @@
 //   {"session":N,"failure":"..."}                        the session failed on the service side
 //   {"session":N,"exit":"exit status 0"}                 how the worker ended
 //
-// Passive data connections (FTP-style) are served as the service does: "listen" opens a port on
-// the listening address for 10 seconds, "send" and "receive" move at most 16 KiB over the one
-// connection accepted from the client's address, within 5 seconds.
+// A session runs as the service runs it: a client reader passes the client's bytes on as they
+// arrive, while the reply loop takes the worker's replies in order and writes client-bound bytes
+// to the client before it looks at the next one. Passive data connections (FTP-style) are served
+// in that loop as the service does: "listen" opens a port on the listening address for 10
+// seconds, "send" and "receive" move at most 16 KiB over the one connection accepted from the
+// client's address, within 5 seconds.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -45,6 +49,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +57,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -171,24 +177,50 @@ base::Fd Listen(const std::string& address, int type) {
   return fd;
 }
 
-// Waits for fd to be ready; false when `until` passed first.
-bool WaitReady(int fd, short events, Clock::time_point until) {
+// Set once by whichever task ends a session, and seen by every later wait of its tasks.
+class Latch {
+ public:
+  Latch() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  void Set() {
+    set_ = true;
+    const uint64_t one = 1;
+    (void)!write(fd_.get(), &one, sizeof one);
+  }
+  bool set() const { return set_; }
+  int fd() const { return fd_.get(); }
+
+ private:
+  base::Fd fd_;
+  std::atomic<bool> set_ = false;
+};
+
+// Waits for fd to be ready; false when `until` passed or `ended` was set first.
+bool WaitReady(int fd, short events, Clock::time_point until, const Latch* ended = nullptr) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) return false;
-    struct pollfd p = {fd, events, 0};
-    const int n = poll(&p, 1, static_cast<int>(left));
-    if (n > 0) return true;
+    struct pollfd p[2] = {{fd, events, 0}, {ended ? ended->fd() : -1, POLLIN, 0}};
+    const int n = poll(p, 2, static_cast<int>(left));
     if (n < 0 && errno != EINTR) return false;
+    if (ended && ended->set()) return false;
+    if (n > 0) return true;
   }
 }
 
-void AppendFrame(std::string& out, const std::string& payload) {
-  const uint32_t n = static_cast<uint32_t>(payload.size());
-  const char head[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                        static_cast<char>(n)};
-  out.append(head, 4);
-  out += payload;
+// Writes all of data to a non-blocking descriptor before `until`.
+bool WriteAllBefore(int fd, std::string_view data, Clock::time_point until) {
+  while (!data.empty()) {
+    const ssize_t w = write(fd, data.data(), data.size());
+    if (w > 0) {
+      data.remove_prefix(static_cast<size_t>(w));
+    } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+      return false;
+    } else if (!WaitReady(fd, POLLOUT, until)) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+  }
+  return true;
 }
 
 // One worker process with its pipes and its private directory.
@@ -274,10 +306,11 @@ class Worker {
   std::string error_;
 };
 
-// The service's side of passive data connections.
+// The service's side of passive data connections. Every wait gives up once the session ended.
 class PassiveChannel {
  public:
-  PassiveChannel(std::string local, std::string peer) : local_(std::move(local)), peer_(std::move(peer)) {}
+  PassiveChannel(std::string local, std::string peer, const Latch& ended)
+      : local_(std::move(local)), peer_(std::move(peer)), ended_(ended) {}
 
   sdk::PassiveResult Handle(const sdk::PassiveRequest& req) {
     sdk::PassiveResult r;
@@ -306,7 +339,7 @@ class PassiveChannel {
       r.address = LocalAddress(listener_.get());
       return r;
     }
-    if (!listener_ || !WaitReady(listener_.get(), POLLIN, listen_until_)) {
+    if (!listener_ || !WaitReady(listener_.get(), POLLIN, listen_until_, &ended_)) {
       Close();
       r.error = unavailable;
       return r;
@@ -321,14 +354,15 @@ class PassiveChannel {
     }
     const auto until = Clock::now() + std::chrono::seconds(5);
     if (req.action == "send") {
-      if (req.data.size() > 16384 || !base::WriteAll(conn.get(), req.data)) r.error = unavailable;
+      fcntl(conn.get(), F_SETFL, fcntl(conn.get(), F_GETFL) | O_NONBLOCK);
+      if (req.data.size() > 16384 || !WriteAllBefore(conn.get(), req.data, until)) r.error = unavailable;
       return r;
     }
     if (req.action == "receive") {
       std::string got;
       char buf[4096];
       bool clean = false;
-      while (got.size() <= 16384 && WaitReady(conn.get(), POLLIN, until)) {
+      while (got.size() <= 16384 && WaitReady(conn.get(), POLLIN, until, &ended_)) {
         const ssize_t n = read(conn.get(), buf, sizeof buf);
         if (n <= 0) {
           clean = n == 0;
@@ -352,6 +386,7 @@ class PassiveChannel {
 
  private:
   std::string local_, peer_;
+  const Latch& ended_;
   base::Fd listener_;
   Clock::time_point listen_until_;
 };
@@ -363,7 +398,45 @@ Value ClosedValue(const engineipc::Reply& reply) {
   return v;
 }
 
-// Relays one TCP connection through one worker.
+// The client reader of a session, as the service runs it beside the reply loop: the client's
+// bytes go to the worker as they arrive, and the end of the client's input or idle_seconds of
+// silence is told as "eof". That ends a session with data connections at once, as does any
+// other failed read; after the end of input or silence any other worker finishes by itself.
+void ReadClient(const Options& o, int client, Worker& w, const std::function<bool(const engineipc::Request&)>& send,
+                Latch& ended) {
+  char buf[engineipc::kMaxDataChunk];
+  bool quiet = false;
+  for (;;) {
+    if (!WaitReady(client, POLLIN, Clock::now() + std::chrono::seconds(o.idle_seconds), &ended)) {
+      if (ended.set()) return;
+      quiet = true;
+      break;
+    }
+    const ssize_t r = read(client, buf, sizeof buf);
+    if (r > 0) {
+      engineipc::Request data;
+      data.kind = engineipc::kRequestData;
+      data.data = sdk::Bytes(std::string_view(buf, static_cast<size_t>(r)));
+      if (!send(data)) return;
+      continue;
+    }
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    quiet = r == 0;
+    break;
+  }
+  engineipc::Request eof;
+  eof.kind = engineipc::kRequestEOF;
+  (void)send(eof);
+  if (o.profile.passiveData || !quiet) {
+    ended.Set();
+    w.Kill();
+  }
+}
+
+// Relays one TCP connection through one worker. The reply loop handles the worker's replies one
+// at a time and in order, as the service does: client-bound bytes are written to the client
+// before the next reply is looked at, so that a data connection is only waited for after the
+// reply that announced it has reached the client.
 void ServeConnection(const Options& o, base::Fd client, int64_t n) {
   const std::string local = LocalAddress(client.get());
   sockaddr_storage sa = {};
@@ -402,125 +475,64 @@ void ServeConnection(const Options& o, base::Fd client, int64_t n) {
   fcntl(client.get(), F_SETFL, fcntl(client.get(), F_GETFL) | O_NONBLOCK);
   fcntl(w.in(), F_SETFL, fcntl(w.in(), F_GETFL) | O_NONBLOCK);
   fcntl(w.out(), F_SETFL, fcntl(w.out(), F_GETFL) | O_NONBLOCK);
-  PassiveChannel passive(local, remote);
-  std::string to_worker, to_client, from_worker;
-  bool client_done = false, eof_sent = false, closed = false, worker_gone = false;
-  auto idle_until = Clock::now() + std::chrono::seconds(o.idle_seconds);
-  const auto send = [&](const engineipc::Request& r) { AppendFrame(to_worker, base::json::Encode(r)); };
+  Latch ended;
+  std::mutex send_mu;
+  const engineipc::WaitReady until_ended = [&](int fd, short events) -> base::Status {
+    if (WaitReady(fd, events, session_end, &ended)) return {};
+    return base::Fail("session ended");
+  };
+  const std::function<bool(const engineipc::Request&)> send = [&](const engineipc::Request& r) {
+    std::lock_guard lock(send_mu);
+    return engineipc::SendJSON(w.in(), base::json::Encode(r), until_ended).has_value();
+  };
+  // The worker's replies are read to their end even after the session ended: a killed worker's
+  // pipe ends right after what it wrote.
+  bool timed_out = false;
+  const engineipc::WaitReady until_session_end = [&](int fd, short events) -> base::Status {
+    if (WaitReady(fd, events, session_end)) return {};
+    timed_out = true;
+    return base::Fail("session time exceeded");
+  };
+  std::thread reader(ReadClient, std::cref(o), client.get(), std::ref(w), std::cref(send), std::ref(ended));
+  PassiveChannel passive(local, remote, ended);
 
-  while (!worker_gone && !(closed && to_client.empty())) {
-    if (Clock::now() >= session_end) {
-      PrintSession(n, "failure", "session time exceeded");
-      w.Kill();
-      break;
-    }
-    if (!client_done && !eof_sent && Clock::now() >= idle_until) {
-      engineipc::Request eof;
-      eof.kind = engineipc::kRequestEOF;
-      send(eof);
-      eof_sent = true;
-    }
-    struct pollfd p[3] = {{client.get(), 0, 0}, {w.out(), POLLIN, 0}, {w.in(), 0, 0}};
-    if (!client_done && !closed && to_worker.size() < (64 << 10)) p[0].events |= POLLIN;
-    if (!to_client.empty()) p[0].events |= POLLOUT;
-    if (!to_worker.empty()) p[2].events = POLLOUT;
-    const auto wake = std::min(session_end, eof_sent || client_done ? session_end : idle_until);
-    const int wait_ms = static_cast<int>(
-        std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count()));
-    if (poll(p, to_worker.empty() ? 2 : 3, wait_ms) < 0 && errno != EINTR) break;
-
-    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      char buf[engineipc::kMaxDataChunk];
-      const ssize_t r = read(client.get(), buf, sizeof buf);
-      if (r > 0) {
-        engineipc::Request data;
-        data.kind = engineipc::kRequestData;
-        data.data = sdk::Bytes(std::string_view(buf, static_cast<size_t>(r)));
-        send(data);
-        idle_until = Clock::now() + std::chrono::seconds(o.idle_seconds);
-      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-        client_done = true;
-        if (!eof_sent) {
-          engineipc::Request eof;
-          eof.kind = engineipc::kRequestEOF;
-          send(eof);
-          eof_sent = true;
-        }
-      }
-    }
-    if ((p[0].revents & POLLOUT) && !to_client.empty()) {
-      const ssize_t r = write(client.get(), to_client.data(), to_client.size());
-      if (r > 0) {
-        to_client.erase(0, static_cast<size_t>(r));
-      } else if (r < 0 && errno != EAGAIN && errno != EINTR) {
-        to_client.clear();
-        client_done = true;
-      }
-    }
-    if (!to_worker.empty() && (p[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t r = write(w.in(), to_worker.data(), to_worker.size());
-      if (r > 0) {
-        to_worker.erase(0, static_cast<size_t>(r));
-      } else if (r < 0 && errno != EAGAIN && errno != EINTR) {
-        to_worker.clear();
-      }
-    }
-    if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-      char buf[65536];
-      const ssize_t r = read(w.out(), buf, sizeof buf);
-      if (r > 0) {
-        from_worker.append(buf, static_cast<size_t>(r));
-      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-        worker_gone = true;
-      }
-    }
-    // Every whole reply in what the worker wrote.
-    while (from_worker.size() >= 4) {
-      const auto* h = reinterpret_cast<const unsigned char*>(from_worker.data());
-      const size_t flen = size_t(h[0]) << 24 | size_t(h[1]) << 16 | size_t(h[2]) << 8 | h[3];
-      if (flen == 0 || flen > engineipc::kMaxEnvelope) {
-        PrintSession(n, "failure", "invalid engine frame length");
-        worker_gone = true;
-        break;
-      }
-      if (from_worker.size() < flen + 4) break;
-      engineipc::Reply reply;
-      const bool ok = base::json::Decode(std::string_view(from_worker).substr(4, flen), reply, false).has_value();
-      from_worker.erase(0, flen + 4);
-      if (!ok) {
-        PrintSession(n, "failure", "invalid engine reply");
-        worker_gone = true;
-        break;
-      }
-      if (reply.kind == engineipc::kReplyData) {
-        to_client += reply.data;
-      } else if (reply.kind == engineipc::kReplyEvent && reply.event) {
-        PrintSession(n, "event", base::json::ToValue(*reply.event));
-      } else if (reply.kind == engineipc::kReplySimulation) {
-        auto state = base::json::Parse(reply.data);
-        PrintSession(n, "simulation", state ? *state : Value(std::string(reply.data)));
-      } else if (reply.kind == engineipc::kReplyPassive && reply.passive) {
-        engineipc::Request result;
-        result.kind = engineipc::kRequestPassiveResult;
-        result.passive = passive.Handle(*reply.passive);
-        Value line = Value::object();
-        line["session"] = n;
-        line["passive"] = base::json::ToValue(*reply.passive);
-        line["result"] = base::json::ToValue(*result.passive);
-        Print(std::move(line));
-        send(result);
-      } else if (reply.kind == engineipc::kReplyClosed) {
-        PrintSession(n, "closed", ClosedValue(reply));
-        closed = true;
-      } else {
-        PrintSession(n, "failure", "unexpected engine reply kind " + base::Quote(reply.kind));
-        worker_gone = true;
-        break;
-      }
+  bool closed = false;
+  std::string failure;
+  while (!closed && failure.empty()) {
+    auto frame = engineipc::Read(w.out(), engineipc::kMaxEnvelope, until_session_end);
+    engineipc::Reply reply;
+    if (!frame) {
+      failure = timed_out ? "session time exceeded" : "isolated module ended unexpectedly or reached a resource limit";
+    } else if (!base::json::Decode(*frame, reply, false)) {
+      failure = "invalid engine reply";
+    } else if (reply.kind == engineipc::kReplyData) {
+      if (!WriteAllBefore(client.get(), reply.data, session_end)) failure = "write to client: " + base::SysText(errno);
+    } else if (reply.kind == engineipc::kReplyEvent && reply.event) {
+      PrintSession(n, "event", base::json::ToValue(*reply.event));
+    } else if (reply.kind == engineipc::kReplySimulation) {
+      auto state = base::json::Parse(reply.data);
+      PrintSession(n, "simulation", state ? *state : Value(std::string(reply.data)));
+    } else if (reply.kind == engineipc::kReplyPassive && reply.passive) {
+      engineipc::Request result;
+      result.kind = engineipc::kRequestPassiveResult;
+      result.passive = passive.Handle(*reply.passive);
+      Value line = Value::object();
+      line["session"] = n;
+      line["passive"] = base::json::ToValue(*reply.passive);
+      line["result"] = base::json::ToValue(*result.passive);
+      Print(std::move(line));
+      (void)send(result);
+    } else if (reply.kind == engineipc::kReplyClosed) {
+      PrintSession(n, "closed", ClosedValue(reply));
+      closed = true;
+    } else {
+      failure = "unexpected engine reply kind " + base::Quote(reply.kind);
     }
   }
-  if (!closed && !worker_gone) w.Kill();
-  if (worker_gone && !closed) PrintSession(n, "failure", "isolated module ended unexpectedly or reached a resource limit");
+  ended.Set();
+  if (!closed) w.Kill();
+  reader.join();
+  if (!failure.empty()) PrintSession(n, "failure", failure);
   passive.Close();
   client.reset();
   PrintSession(n, "exit", w.Finish());
