@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "redis/codec.h"
+#include "sdk/text.h"
 #include "sdk/encoding.h"
 #include "sdk/text.h"
 
