@@ -18,19 +18,24 @@ function(vs_library name)
   endif()
 endfunction()
 
-# vs_test(<name> SOURCES <files...> [DEPS <targets...>])
-# One GoogleTest binary per package; ctest runs each test case on its own.
+# vs_test(<name> [SERIAL] SOURCES <files...> [DEPS <targets...>])
+# One GoogleTest binary per package; ctest runs each test case on its own. SERIAL keeps its
+# cases from running beside any other test (they use fixed ports or count machine processes).
 function(vs_test name)
   if(NOT VS_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VS_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  set(properties)
+  if(ARG_SERIAL)
+    set(properties PROPERTIES RUN_SERIAL TRUE)
+  endif()
   # The test environment travels as an env(1) prefix: gtest_discover_tests splits a list given
   # as the ENVIRONMENT property into separate properties, which would keep only its first entry.
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     CROSSCOMPILING_EMULATOR "env;VS_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VS_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELLASTONE_DISABLE_UPDATE_CHECKS=1")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${properties})
 endfunction()

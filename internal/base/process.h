@@ -45,6 +45,9 @@ class Child {
   ~Child();
 
   pid_t pid() const { return pid_; }
+  // A descriptor that becomes readable once the child has ended (pidfd_open), so that a poll(2)
+  // can wait for it beside other descriptors; -1 where the kernel has none. It stays ours.
+  int pidfd() const { return pidfd_.get(); }
   // Our ends of the pipes asked for (kPipe); empty otherwise.
   Fd& stdin_pipe() { return in_; }
   Fd& stdout_pipe() { return out_; }

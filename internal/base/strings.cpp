@@ -15,6 +15,15 @@ std::string ToUpper(std::string_view s) { return sdk::ToUpper(s); }
 
 std::string_view TrimSpace(std::string_view s) { return sdk::TrimSpace(s); }
 
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;

@@ -15,6 +15,7 @@ std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 std::string_view TrimSpace(std::string_view s);
 std::vector<std::string> Split(std::string_view s, char sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
 // A double-quoted text in which a double quote, a backslash and every non-printable character
 // are written as backslash escapes ("%q" in the messages).

@@ -15,92 +15,21 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "core/store/store.h"
+#include "support/pot_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Pot() { return std::string(std::getenv("VS_BIN_DIR")) + "/vellastone-pot"; }
+std::string Pot() { return testsupport::PotTest::Bin("vellastone-pot"); }
 
-class ServiceProgram : public ::testing::Test {
+class ServiceProgram : public testsupport::PotTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vs-pot-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    data_ = root_ + "/data";
-  }
-  void TearDown() override {
-    if (child_ && !child_->reaped()) {
-      child_->Kill(SIGKILL);
-      (void)child_->Wait();
-    }
-    fs::remove_all(root_);
-  }
-
-  // Starts the service and waits for its "running" line.
-  void Start() {
-    base::SpawnOptions o;
-    o.path = Pot();
-    o.args = {"vellastone-pot", "--data", data_};
-    o.out.mode = base::SpawnOptions::Stdio::kPipe;
-    o.err.mode = base::SpawnOptions::Stdio::kAppendFile;
-    o.err.path = root_ + "/stderr";
-    auto c = base::Spawn(o);
-    ASSERT_TRUE(c) << c.error().message();
-    child_.emplace(std::move(*c));
-    std::string line;
-    char ch;
-    while (::read(child_->stdout_pipe().get(), &ch, 1) == 1 && ch != '\n') line += ch;
-    ASSERT_EQ(line, "Vellastone monitoring service is running.");
-  }
-
-  base::ExitStatus Stop(int sig = SIGTERM) {
-    child_->Kill(sig);
-    auto st = child_->WaitFor(20s);
-    EXPECT_TRUE(st && *st) << "the service did not stop";
-    return st && *st ? **st : base::ExitStatus{};
-  }
-
-  // curl against the API socket: the status code on the last line, the body before it.
-  struct Reply {
-    int status = 0;
-    std::string body;
-  };
-  Reply Curl(const std::string& method, const std::string& path, const std::string& body = "",
-             const std::string& extra = "") {
-    std::vector<std::string> args = {"curl", "-s", "-X", method, "--unix-socket", data_ + "/service.sock",
-                                     "-w", "\n%{http_code}", "http://service" + path};
-    if (!body.empty()) {
-      const std::string file = root_ + "/body";
-      EXPECT_TRUE(base::WriteFileAtomic(file, body));
-      args.insert(args.end(), {"--data-binary", "@" + file, "-H", "Content-Type: application/json"});
-    }
-    if (!extra.empty()) args.push_back(extra);
-    auto r = base::RunCommand(args, 30s, 16 << 20);
-    EXPECT_TRUE(r) << r.error().message();
-    Reply out;
-    if (!r) return out;
-    const size_t nl = r->out.rfind('\n');
-    out.body = r->out.substr(0, nl);
-    out.status = std::atoi(r->out.c_str() + nl + 1);
-    return out;
-  }
-
   base::Result<base::CommandOutput> RunPot(std::vector<std::string> args) {
     args.insert(args.begin(), Pot());
     return base::RunCommand(args, 20s, 1 << 20);
   }
-
-  std::string LastDiagnostic() {
-    std::ifstream f(data_ + "/diagnostics/service.jsonl");
-    std::string line, last;
-    while (std::getline(f, line)) last = line;
-    return last;
-  }
-
-  std::string root_, data_;
-  std::optional<base::Child> child_;
 };
 
 TEST_F(ServiceProgram, ServesTheStatusReplyWithSecretsMasked) {

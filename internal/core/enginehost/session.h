@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "core/config/config.h"
+#include "engineipc/routing.h"
 
 namespace core {
 
@@ -19,7 +20,7 @@ struct Session {
   // generation's key, and the callback that records the chosen decoy for this connection and
   // answers whether it still belongs to the current generation. Empty for a plain listener.
   std::vector<Module> routeModules;
-  std::vector<std::string> blockedRoutes;
+  std::vector<engineipc::Route> blockedRoutes;
   std::string routingKey;
   std::function<bool(const std::string& module_id)> selectRoute;
 

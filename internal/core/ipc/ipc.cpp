@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/digest.h"
+#include "base/net.h"
 #include "base/strings.h"
 #include "instance/instance.h"
 
@@ -76,50 +77,17 @@ bool PrivateDir(const std::string& dir) {
   return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
 }
 
-struct HostPort {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-};
-
-base::Result<HostPort> ParseAddress(const std::string& address) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return base::Failf("address {}: missing port in address", address);
-  std::string host = address.substr(0, colon);
-  const std::string port_text = address.substr(colon + 1);
-  int port = -1;
-  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || p != port_text.data() + port_text.size() || port < 0 || port > 65535) {
-    return base::Failf("address {}: invalid port", address);
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  HostPort hp;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&hp.addr);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&hp.addr);
-  if (host.empty() || ::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-    hp.len = sizeof(sockaddr_in);
-  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
-    hp.len = sizeof(sockaddr_in6);
-  } else {
-    return base::Failf("address {}: not an IP address", address);
-  }
-  return hp;
-}
-
 base::Result<base::Fd> ListenDirect(const std::string& address, bool udp) {
   const std::string net = udp ? "udp" : "tcp";
-  auto hp = ParseAddress(address);
+  auto hp = base::SocketAddress::Parse(address);
   if (!hp) return base::Fail(hp.error().Wrap("listen " + net));
-  base::Fd fd(::socket(hp->addr.ss_family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
+  base::Fd fd(::socket(hp->family(), (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
   if (!fd) return base::Fail(base::Error::Sys(fmt::format("listen {} {}: socket", net, address), errno));
   if (!udp) {
     const int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   }
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&hp->addr), hp->len) != 0) {
+  if (::bind(fd.get(), hp->get(), hp->len) != 0) {
     return base::Fail(base::Error::Sys(fmt::format("listen {} {}: bind", net, address), errno));
   }
   if (!udp && ::listen(fd.get(), SOMAXCONN) != 0) {

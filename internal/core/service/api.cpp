@@ -196,15 +196,27 @@ class ServiceAPI {
       writeJSON(w, 200, json::ToValue(s_.SnapshotConfig()));
       co_return;
     });
-    r.Handle("PUT /api/v1/config", Unavailable("Saving decoy settings is not available in this version of the service"));
+    r.Handle("PUT /api/v1/config", [this](Request& q, Response& w) -> Awaitable {
+      core::Config cfg;
+      if (!decode(w, q, cfg)) co_return;
+      ApplyAndAnswer(w, std::move(cfg));
+    });
     r.Handle("GET /api/v1/config/yaml", [this](Request&, Response& w) -> Awaitable {
       json::Value v = json::Value::object();
       v["yaml"] = ConfigYAML(s_.SnapshotConfig());
       writeJSON(w, 200, v);
       co_return;
     });
-    r.Handle("PUT /api/v1/config/yaml",
-             Unavailable("Saving decoy settings is not available in this version of the service"));
+    r.Handle("PUT /api/v1/config/yaml", [this](Request& q, Response& w) -> Awaitable {
+      YAMLConfig body;
+      if (!decode(w, q, body)) co_return;
+      core::Config cfg;
+      if (auto ok = DecodeConfigYAML(body.yaml, cfg); !ok) {
+        apiError(w, 400, ok.error().message());
+        co_return;
+      }
+      ApplyAndAnswer(w, std::move(cfg));
+    });
     r.Handle("GET /api/v1/incidents", [this](Request& q, Response& w) { return Incidents(q, w); });
     r.Handle("GET /api/v1/incidents/{id}", [this](Request& q, Response& w) { return IncidentGet(q, w); });
     r.Handle("PATCH /api/v1/incidents/{id}", [this](Request& q, Response& w) { return IncidentPatch(q, w); });
@@ -250,6 +262,14 @@ class ServiceAPI {
     return true;
   }
 
+  void ApplyAndAnswer(Response& w, core::Config cfg) {
+    if (auto applied = s_.apply(false, std::move(cfg)); !applied) {
+      apiError(w, 409, applied.error().message());
+      return;
+    }
+    writeJSON(w, 200, json::ToValue(s_.SnapshotConfig()));
+  }
+
   static httpserver::Handler Unavailable(std::string message) {
     return [message](Request&, Response& w) -> Awaitable {
       apiError(w, 503, message);
@@ -281,6 +301,17 @@ class ServiceAPI {
     }
     {
       std::lock_guard change(s_.change_);
+      {
+        std::unique_lock lock(s_.mu_);
+        for (auto it = s_.instances_.begin(); it != s_.instances_.end();) {
+          if (it->second->failures.empty()) {
+            ++it;
+            continue;
+          }
+          it->second->stop();
+          it = s_.instances_.erase(it);
+        }
+      }
       s_.reconcile(s_.Config());
     }
     writeJSON(w, 200, json::ToValue(OK{}));
@@ -325,6 +356,7 @@ class ServiceAPI {
     st.instanceId = s_.instanceID();
     st.started = s_.started();
     st.dropped = s_.dropped();
+    st.workerCoverage = Coverage(s_.engineHost());
     st.stats = s_.store().Stats(st.config.alertThreshold);
     st.accountExists = account && !account->hash.empty();
     if (account) {

@@ -12,6 +12,7 @@
 #include "base/random.h"
 #include "core/config/helpers.h"
 #include "core/config/packages.h"
+#include "core/modules/bundled.h"
 #include "core/network/network.h"
 #include "core/store/alerting.h"
 
@@ -20,32 +21,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The store as the package-defaults rules see it.
-class StoreSettings : public ModuleSettings {
- public:
-  explicit StoreSettings(Store& store) : store_(store) {}
-  base::Result<std::string> Get(const std::string& key) override {
-    auto c = store_.DB().Acquire();
-    if (!c) return std::unexpected(c.error());
-    return GetSettingText(*c, key);
-  }
-  base::Status Set(const std::string& key, const std::string& json) override {
-    auto c = store_.DB().Acquire();
-    if (!c) return std::unexpected(c.error());
-    return SetSettingText(*c, key, json);
-  }
-  std::string DataDir() const override { return store_.Dir(); }
-
- private:
-  Store& store_;
-};
-
 bool UpdateChecksDisabled() {
   const char* v = std::getenv("VELLASTONE_DISABLE_UPDATE_CHECKS");
   return v != nullptr && std::string_view(v) == "1";
 }
 
 }  // namespace
+
+base::Result<std::string> StoreSettings::Get(const std::string& key) {
+  auto c = store_.DB().Acquire();
+  if (!c) return std::unexpected(c.error());
+  return GetSettingText(*c, key);
+}
+
+base::Status StoreSettings::Set(const std::string& key, const std::string& json) {
+  auto c = store_.DB().Acquire();
+  if (!c) return std::unexpected(c.error());
+  return SetSettingText(*c, key, json);
+}
 
 base::Result<std::string> LoadOrCreateSSHKey(const std::string& data_dir) {
   const std::string path = base::JoinPath(data_dir, "ssh-key");
@@ -127,10 +120,17 @@ base::Status Service::start() {
   config_ = store_.Config();
   started_ = Now();
 
+  auto identities = loadDecoyIdentities(store_.Dir());
+  if (!identities) return std::unexpected(identities.error());
+  identities_ = std::move(*identities);
   auto key = LoadOrCreateSSHKey(store_.Dir());
   if (!key) return std::unexpected(key.error());
   ssh_key_ = std::move(*key);
+  auto host = NewIsolatedEngineHost(ctx_.get_token(), worker_path_, {identities_, ssh_key_});
+  if (!host) return std::unexpected(host.error());
+  host_ = std::move(*host);
 
+  VS_TRY(InstallBundledEngines(store_.Dir()));
   StoreSettings settings(store_);
   VS_TRY(rememberOverrides(settings, config_));
 
@@ -272,41 +272,16 @@ void Service::TestIncident() {
   }
 }
 
-void Service::reconcile(core::Config cfg) {
-  if (ctx_.stop_requested()) return;
-  const NetworkGuard guard = assessNetwork(Networks(), cfg);
-  std::unique_lock lock(mu_);
-  config_ = cfg;
-  status_.clear();
-  details_.clear();
-  for (const Module& m : cfg.modules) {
-    std::string status = "disabled", detail;
-    if (!m.enabled) {
-      detail = m.autoDisabledReason;
-    } else if (!cfg.onboarded) {
-      status = "paused";
-      detail = "Complete setup to start monitoring";
-    } else if (!guard.allowed) {
-      status = "paused";
-      detail = guard.title;
-    } else {
-      status = "needs-attention";
-      detail = "Engine unavailable: decoy listeners are not part of this build";
-    }
-    status_[m.id] = status;
-    details_[m.id] = detail;
-  }
-}
-
 void Service::maintenance(std::stop_token stop) {
   base::Time last_prune;
+  CoverageMonitor coverage;
   while (base::SleepFor(stop, 30s)) {
+    coverage.check(host_.get(), log_, Now());
     {
       std::lock_guard lock(change_);
       reconcile(Config());
     }
-    // No engine worker runs between ticks of this build; hand freed memory back.
-    malloc_trim(0);
+    if (host_->ReleaseIdle()) malloc_trim(0);
     if (last_prune.IsZero() || Now().Sub(last_prune) > std::chrono::hours(1)) {
       store_.Prune(Config());
       last_prune = Now();
@@ -343,6 +318,15 @@ void Service::Close() {
     join("network watcher");
     std::lock_guard change(change_);
     {
+      std::unique_lock lock(mu_);
+      for (auto& [key, instance] : instances_) instance->stop();
+    }
+    {
+      // Sessions end as their connections close; none may outlive the engine host.
+      std::unique_lock lock(sessions_mu_);
+      sessions_cv_.wait_for(lock, std::chrono::seconds(15), [this] { return active_sessions_ == 0; });
+    }
+    {
       std::unique_lock emit(emit_mu_);
       closing_ = true;
       events_.Close();
@@ -356,6 +340,7 @@ void Service::Close() {
       std::lock_guard lock(sub_mu_);
       for (const auto& ch : subscribers_) ch->close();
     }
+    if (host_) host_->Close();
     store_.Close();
     log_.Record("service.stopped");
   });

@@ -23,6 +23,10 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "core/config/config.h"
+#include "core/config/packages.h"
+#include "core/enginehost/enginehost.h"
+#include "core/enginehost/traffic.h"
+#include "core/service/instance.h"
 #include "core/store/store.h"
 #include "diagnostics/diagnostics.h"
 #include "httpserver/httpserver.h"
@@ -57,6 +61,18 @@ struct Account {
   }
 };
 
+// The store as the package-defaults rules see it.
+class StoreSettings : public ModuleSettings {
+ public:
+  explicit StoreSettings(Store& store) : store_(store) {}
+  base::Result<std::string> Get(const std::string& key) override;
+  base::Status Set(const std::string& key, const std::string& json) override;
+  std::string DataDir() const override { return store_.Dir(); }
+
+ private:
+  Store& store_;
+};
+
 // A background task of the service: started in the table's order, ended by the service's stop.
 struct Task {
   std::string name;
@@ -86,6 +102,9 @@ class Service {
   // Emits the two sample events of the test incident.
   void TestIncident();
 
+  // Validates, saves and puts in force a new configuration (setup: the first-run completion).
+  base::Status apply(bool setup, core::Config next);
+
   // The API's handler, with every route of the service registered.
   httpserver::Handler Handler();
   // Filled (capacity 1) when the API asks the process to shut down.
@@ -101,6 +120,7 @@ class Service {
   Store& store() { return store_; }
   const std::string& dataDir() const { return store_.Dir(); }
   const std::vector<Task>& tasks() const { return tasks_; }
+  EngineHost* engineHost() { return host_.get(); }
 
  private:
   Service(Store& store, std::string worker_path);
@@ -113,6 +133,14 @@ class Service {
 
   // Brings the decoys in line with a configuration; every caller holds `change_`.
   void reconcile(core::Config cfg);
+  base::Status saveSharingConfig(bool setup, const core::Config& next);
+
+  // The decoy road: accept tasks of TCP listeners, one task per session, UDP receive tasks.
+  void acceptTransport(std::weak_ptr<Instance> instance, int listener, std::string transport);
+  bool takeSessionSlot();
+  void sessionTask(std::shared_ptr<Instance> instance, base::Fd conn, Module m, std::string source,
+                   std::string remote, core::Config c, std::string transport);
+  void serveUDP(Instance& instance, int socket);
 
   // Event streams.
   std::shared_ptr<TopicChannel> subscribe(boost::asio::any_io_executor ex);
@@ -140,6 +168,13 @@ class Service {
   base::BoundedQueue<Event> events_{1024};
   std::atomic<int64_t> dropped_{0};
   std::string ssh_key_;
+  std::shared_ptr<DecoyIdentities> identities_;
+  std::unique_ptr<EngineHost> host_;
+  TrafficPolicy traffic_;
+  std::map<std::string, std::shared_ptr<Instance>> instances_;
+  std::mutex sessions_mu_;
+  std::condition_variable sessions_cv_;
+  int active_sessions_ = 0;  // at most 64
 
   std::mutex sub_mu_;
   std::set<std::shared_ptr<TopicChannel>> subscribers_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace core {
@@ -22,8 +23,11 @@ class ServiceTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   Service& Make() {
-    auto s = Service::NewServiceWithEngineWorker(*store_, "/nonexistent/vellastone-engine-worker");
-    EXPECT_TRUE(s) << s.error().message();
+    auto s = Service::NewServiceWithEngineWorker(*store_, std::string(std::getenv("VS_BIN_DIR")) + "/vellastone-engine-worker");
+    if (!s) {
+      ADD_FAILURE() << s.error().message();
+      std::abort();
+    }
     service_ = std::move(*s);
     return *service_;
   }
@@ -42,10 +46,13 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<Service> service_;
 };
 
-TEST_F(ServiceTest, NeedsAWorkerPath) {
-  auto s = Service::NewServiceWithEngineWorker(*store_, "");
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "engine worker path required");
+TEST_F(ServiceTest, NeedsAWorker) {
+  auto none = Service::NewServiceWithEngineWorker(*store_, "");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "engine worker path required");
+  auto missing = Service::NewServiceWithEngineWorker(*store_, "/nonexistent/vellastone-engine-worker");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "isolated engine worker is missing; repair the application installation");
 }
 
 TEST_F(ServiceTest, CloseStoresEveryQueuedEventAndDiscardsLaterOnes) {

@@ -1,0 +1,76 @@
+#include "base/net.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace base {
+
+std::string SocketAddress::String() const {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (family() == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&storage);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(a->sin_port));
+  }
+  if (family() == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
+  }
+  return "";
+}
+
+Result<SocketAddress> SocketAddress::Parse(std::string_view address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return Failf("address {}: missing port in address", address);
+  std::string host(address.substr(0, colon));
+  const std::string_view port_text = address.substr(colon + 1);
+  int port = -1;
+  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || p != port_text.data() + port_text.size() || port < 0 || port > 65535) {
+    return Failf("address {}: invalid port", address);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  SocketAddress sa;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&sa.storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa.storage);
+  if (host.empty() || inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    sa.len = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    sa.len = sizeof(sockaddr_in6);
+  } else {
+    return Failf("address {}: not an IP address", address);
+  }
+  return sa;
+}
+
+SocketAddress SocketAddress::Local(int fd) {
+  SocketAddress sa;
+  sa.len = sizeof sa.storage;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa.storage), &sa.len) != 0) return {};
+  return sa;
+}
+
+SocketAddress SocketAddress::Peer(int fd) {
+  SocketAddress sa;
+  sa.len = sizeof sa.storage;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&sa.storage), &sa.len) != 0) return {};
+  return sa;
+}
+
+std::string HostOfAddress(std::string_view host_port) {
+  const size_t colon = host_port.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? host_port : host_port.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+}  // namespace base

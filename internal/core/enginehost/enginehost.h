@@ -1,0 +1,222 @@
+// The engine host: the service's side of the decoy engines. Every decoy session, datagram call
+// and engine self-test runs its engine in a fresh vellastone-engine-worker process that serves
+// exactly that and is then killed; nothing of one attacker's session survives into another's.
+//
+// Before a worker starts, the work is admitted: at most 8 workers at once, two of them kept for
+// the remote-login decoys (SSH, Telnet, the Android debug bridge) and at most two for datagrams,
+// at most `maxSessions` sessions of one decoy and 4 of one source, at most 16 worker starts of
+// one source a second; a refused TCP session may wait up to 5 s in a queue of 32. Each worker
+// gets an empty environment, a private temporary directory "vellastone-engine-*" that is removed
+// afterwards and its engine's limits; a supervisor kills it when it outgrows 256 MiB of resident
+// memory or 32 threads, and it never outlives the limits' `sessionSeconds`.
+//
+// Threads: Serve runs one session on the calling thread (plus one reader thread of its own) with
+// blocking input and output; Datagram and validateLimits run one call on the calling thread.
+// Every wait is bounded and ends early when the stop token passed in, or the host's own, is
+// requested. The host's lock is never held across input, output or a wait.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "core/config/config.h"
+#include "core/enginehost/identity.h"
+#include "core/enginehost/session.h"
+#include "core/enginehost/simulation.h"
+#include "core/enginehost/wait.h"
+#include "diagnostics/diagnostics.h"
+#include "engineipc/limits.h"
+#include "sdk/abi.h"
+
+namespace core {
+
+class EngineHost;
+class EngineWorker;
+
+inline constexpr int64_t kWorkerSlots = 8;
+
+// The admission classes of Serve and Datagram; self-tests have none.
+inline constexpr const char* kClassGeneral = "general";
+inline constexpr const char* kClassAuthentication = "authentication";
+inline constexpr const char* kClassUDP = "udp";
+
+// The source identity that per-source limits count: an IPv4 address as it is (an IPv4-mapped
+// IPv6 address as its IPv4 address), an IPv6 address as its /64 prefix, any other text unchanged.
+std::string sourceIdentity(std::string_view address);
+// The prefix that holds an address: /24 for IPv4, /64 for IPv6; any other text unchanged.
+std::string sourcePrefix(std::string_view address);
+
+// True for the errors of a refusal for capacity, which count as rejections and make a queued
+// session wait.
+bool isAdmissionBusy(const base::Error& e);
+
+// One admitted worker's place in the counts; given back when destroyed or released.
+class AdmissionSlot {
+ public:
+  AdmissionSlot() = default;
+  AdmissionSlot(AdmissionSlot&& o) noexcept;
+  AdmissionSlot& operator=(AdmissionSlot&& o) noexcept;
+  ~AdmissionSlot() { release(); }
+  void release();
+
+ private:
+  friend class EngineHost;
+  AdmissionSlot(EngineHost* host, std::string key, std::string source, std::string cls, bool slot)
+      : host_(host), key_(std::move(key)), source_(std::move(source)), class_(std::move(cls)), slot_(slot) {}
+  EngineHost* host_ = nullptr;
+  std::string key_, source_, class_;
+  bool slot_ = false;  // holds a worker slot and a class count, not only a module count
+};
+
+struct EngineHostOptions {
+  // The decoys' identity values and TLS certificates, owned by the service; without them
+  // personas carry no identity and TLS sessions fail with "decoy identities are unavailable".
+  std::shared_ptr<DecoyIdentities> identities;
+  // The PEM text of the decoys' SSH host key, sent to "ssh" sessions.
+  std::string sshHostKey;
+  // One worker's budget, watched every 50 ms by its supervisor.
+  uint64_t memoryBudget = 256ull << 20;
+  int64_t threadBudget = 32;
+};
+
+class EngineHost {
+ public:
+  EngineHost(const EngineHost&) = delete;
+  EngineHost& operator=(const EngineHost&) = delete;
+  // Closes the host; the service ends its sessions first.
+  ~EngineHost();
+
+  // Runs one decoy session from admission to its end on the calling thread: admits it (waiting
+  // up to 5 s for a place), starts and boots a worker with the decoy's engine (every engine of
+  // the route generation on a shared port), sends it the session with the persona, the TLS
+  // certificate or SSH host key and the simulation state, and relays the client's bytes and the
+  // worker's answers until the engine closes, the client leaves, the client stays silent for
+  // 10 s, sessionSeconds pass, or `stop` is requested. Engine events go to s.Emit. The client
+  // connection is shut down (not closed) when it returns. The error, when there is one, is the
+  // evidence of the session's "protocol-error" event.
+  base::Status Serve(std::stop_token stop, Session& s);
+
+  // Answers one datagram to the decoy `m` (its persona already prepared by decoyPersona) from
+  // `sender` (an address without port), in a worker of its own; `local` is the socket's address.
+  // Refused at once when no "udp" place is free. An answer is refused with "datagram output
+  // exceeds limit" unless it has no passive request, frames or simulation state, at most 1,200
+  // bytes of data and 4 times the request, and at most min(4, maxEvents) events.
+  base::Result<sdk::Output> Datagram(std::stop_token stop, std::string_view request, const std::string& sender,
+                                     const Module& m, const std::string& local);
+
+  // Runs the engine's self-test with these limits in a worker unless this engine file (by its
+  // SHA-256) passed it before with the same effective limits; up to 128 passed pairs are kept.
+  base::Status validateLimits(const std::string& engine_path, const engineipc::Limits& limits);
+
+  // The worker coverage figures of the status reply: error, limited, activeWorkers, workerLimit,
+  // rejected, resourceStops, lastRejection.
+  base::json::Value Coverage() const;
+  base::json::Value coverageAt(int64_t now_unix) const;
+
+  // Prunes the simulation cache; true when no worker slot is in use, so that the maintenance
+  // task may return freed memory to the system.
+  bool ReleaseIdle();
+
+  // Stops the host: every later admission fails with "engine host is stopped", the simulation
+  // cache is emptied and every tracked worker is killed, reaped and its directory removed.
+  void Close();
+
+  // Admission, in the order of its rules; see the package comment. `cls` may be empty (no class
+  // rule) and so may `source` (no per-source rules). acquireClass counts a refusal for capacity;
+  // acquireQueued waits up to 5 s, polling every 25 ms, and counts a refusal once.
+  base::Result<AdmissionSlot> tryAcquireClass(const std::string& key, const std::string& source,
+                                              const std::string& cls, const engineipc::Limits& limits);
+  base::Result<AdmissionSlot> acquireClass(const std::string& key, const std::string& source,
+                                           const std::string& cls, const engineipc::Limits& limits);
+  base::Result<AdmissionSlot> acquireQueued(std::stop_token stop, const std::string& key, const std::string& source,
+                                            const std::string& cls, const engineipc::Limits& limits);
+  void recordRejection(const base::Error& e);
+  // One more session of a decoy chosen on a shared port: "selected module session limit reached"
+  // (not counted) when it has maxSessions already.
+  base::Result<AdmissionSlot> reserveSelectedModule(const std::string& module_id, const engineipc::Limits& limits);
+
+  // Figures read without the lock.
+  int64_t activeWorkers() const { return slots_.load(); }
+  int64_t rejections() const { return rejections_.load(); }
+  int64_t resourceKills() const { return resourceKills_.load(); }
+
+ private:
+  friend base::Result<std::unique_ptr<EngineHost>> NewIsolatedEngineHost(std::stop_token, const std::string&,
+                                                                          EngineHostOptions);
+  friend class AdmissionSlot;
+  friend class EngineWorker;
+  friend struct EngineHostPeer;
+  EngineHost(std::stop_token stop, std::string worker_path, EngineHostOptions options);
+
+  struct SourceStarts {
+    Clock::time_point at;
+    int64_t count = 0;
+  };
+
+  void releaseSlot(const AdmissionSlot& slot);
+  base::Result<std::shared_ptr<EngineWorker>> startWorker(const Context& ctx, const std::string& engine_path,
+                                                          const engineipc::Limits& limits);
+  base::Result<std::shared_ptr<EngineWorker>> startBundle(const Context& ctx, const std::vector<std::string>& engines,
+                                                          bool routing, const engineipc::Limits& limits);
+  base::Status track(const std::shared_ptr<EngineWorker>& w);
+  void release(const std::shared_ptr<EngineWorker>& w);
+  base::Status selfTestBytes(const std::string& engine, const engineipc::Limits& limits);
+  void resourceStopped(int64_t now_unix);
+
+  const std::stop_token stop_;
+  const std::string workerPath_;
+  const EngineHostOptions options_;
+  SimulationCache simulation_;
+
+  mutable std::mutex mu_;
+  std::atomic<int64_t> slots_{0};  // changed only under mu_
+  std::map<std::string, int64_t> modules_, sources_, classes_, waiting_;
+  std::map<std::string, SourceStarts> starts_;
+  std::set<std::string> verified_;
+  std::set<std::shared_ptr<EngineWorker>> workers_;
+  bool closed_ = false;
+
+  std::atomic<int64_t> rejections_{0}, lastRejection_{0}, resourceKills_{0}, lastResourceStop_{0};
+};
+
+// Checks the worker program (symbolic links followed; it must be a regular file: else "isolated
+// engine worker is missing; repair the application installation") and makes an empty host that
+// lives until Close or until `stop` is requested. No process starts. The host ignores SIGPIPE
+// for the whole process, so that a vanished worker is an error on its pipe.
+base::Result<std::unique_ptr<EngineHost>> NewIsolatedEngineHost(std::stop_token stop, const std::string& worker_path,
+                                                                 EngineHostOptions options = {});
+
+// The coverage of a service without an engine host: only `limited` true.
+base::json::Value Coverage(const EngineHost* host);
+
+// Reads one engine file: a regular file of at most 16 MiB ("engine must be a regular file of at
+// most 16 MiB") that does not grow while it is read ("engine changed while being read").
+base::Result<std::string> readEngineFile(const std::string& path);
+
+// The admission class of a session: "authentication" for the remote-login decoys, else
+// "general".
+std::string admissionClass(const Module& m, const std::string& transport);
+
+// The maintenance task's watch over the rejections and resource stops: "decoy.throttled" when at
+// least 3 refusals or one resource stop came since the last check, at most every 5 minutes.
+class CoverageMonitor {
+ public:
+  void check(const EngineHost* host, const diagnostics::Logger& log, base::Time now);
+
+ private:
+  int64_t rejections_ = 0, kills_ = 0;
+  base::Time last_;
+};
+
+}  // namespace core

@@ -1,0 +1,45 @@
+// The data connection of a decoy with passive data (the FTP decoy's passive mode): the engine asks
+// the host to listen for, send over, receive from or close one extra TCP connection from the same
+// client. A listener lives at most 10 s and serves one transfer of at most 16 KiB within 5 s; the
+// received bytes are never kept, only their count and digest reach the engine. Used by one
+// session's thread only. Package-private.
+#pragma once
+
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/file.h"
+#include "core/enginehost/wait.h"
+#include "sdk/abi.h"
+
+namespace core {
+
+class PassiveChannel {
+ public:
+  // `local` and `peer` are the client connection's addresses ("host:port"); listeners bind to
+  // the local host, and only the peer's host may connect. Waits end when stop_fd turns readable.
+  PassiveChannel(std::string local, std::string peer, std::stop_token session, int stop_fd)
+      : local_(std::move(local)), peer_(std::move(peer)), session_(std::move(session)), stopFd_(stop_fd) {}
+
+  // Failures reach the engine as the result's error: "Data connection unavailable" or
+  // "Unsupported data action".
+  sdk::PassiveResult handle(const std::string& action, std::string_view data);
+  void close();
+
+  // When the open listener is due to close (max without one), and closing it then.
+  Clock::time_point expiry() const { return listener_ ? expiry_ : Clock::time_point::max(); }
+  void expire(Clock::time_point now);
+
+ private:
+  sdk::PassiveResult listen();
+  sdk::PassiveResult transfer(const std::string& action, std::string_view data);
+
+  const std::string local_, peer_;
+  const std::stop_token session_;
+  const int stopFd_;
+  base::Fd listener_;
+  Clock::time_point expiry_;
+};
+
+}  // namespace core

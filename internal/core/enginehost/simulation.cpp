@@ -1,0 +1,162 @@
+#include "core/enginehost/simulation.h"
+
+#include <chrono>
+
+#include "base/digest.h"
+#include "base/json.h"
+#include "core/enginehost/identity.h"
+#include "core/enginehost/wait.h"
+#include "engineipc/codec.h"
+#include "engineipc/validate.h"
+
+namespace core {
+namespace {
+
+constexpr auto kIdle = std::chrono::seconds(600);
+constexpr auto kLeaseWait = std::chrono::seconds(4);
+
+// The one-shot signal of a lease given back.
+struct Released {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool fired = false;
+  void Fire() {
+    {
+      std::lock_guard lock(mu);
+      fired = true;
+    }
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+struct SimulationLease::Entry {
+  std::string data;
+  base::Time touched;
+  bool busy = false;
+  std::shared_ptr<Released> released;
+};
+
+SimulationLease::SimulationLease(SimulationLease&& o) noexcept
+    : cache_(o.cache_), entry_(std::move(o.entry_)), closed_(std::exchange(o.closed_, true)) {}
+
+SimulationLease& SimulationLease::operator=(SimulationLease&& o) noexcept {
+  if (this != &o) {
+    close();
+    cache_ = o.cache_;
+    entry_ = std::move(o.entry_);
+    closed_ = std::exchange(o.closed_, true);
+  }
+  return *this;
+}
+
+std::string SimulationLease::load() const {
+  if (!cache_) return "";
+  std::lock_guard lock(cache_->mu_);
+  return entry_->data;
+}
+
+base::Status SimulationLease::store(std::string_view state) {
+  VS_TRY(engineipc::ValidateSimulation(state));
+  if (!cache_) return base::Fail("simulation transaction is closed");
+  std::lock_guard lock(cache_->mu_);
+  if (closed_) return base::Fail("simulation transaction is closed");
+  entry_->data = std::string(state);
+  return {};
+}
+
+void SimulationLease::close() {
+  if (!cache_) return;
+  std::shared_ptr<Released> released;
+  {
+    std::lock_guard lock(cache_->mu_);
+    if (closed_) return;
+    closed_ = true;
+    entry_->busy = false;
+    entry_->touched = base::Now();
+    released = entry_->released;
+  }
+  released->Fire();
+}
+
+base::Result<SimulationLease> SimulationCache::acquire(std::stop_token stop, const std::string& key) {
+  const auto deadline = Clock::now() + kLeaseWait;
+  for (;;) {
+    if (stop.stop_requested()) return base::Fail("context canceled");
+    if (Clock::now() >= deadline) return base::Fail("simulation transaction is busy");
+    std::shared_ptr<Released> released;
+    {
+      std::lock_guard lock(mu_);
+      const base::Time now = base::Now();
+      pruneLocked(now);
+      auto it = entries_.find(key);
+      if (it == entries_.end()) {
+        if (entries_.size() >= kSimulationEntries) {
+          auto oldest = entries_.end();
+          for (auto e = entries_.begin(); e != entries_.end(); ++e) {
+            if (!e->second->busy && (oldest == entries_.end() || e->second->touched < oldest->second->touched)) {
+              oldest = e;
+            }
+          }
+          if (oldest == entries_.end()) return base::Fail("simulation capacity reached");
+          entries_.erase(oldest);
+        }
+        it = entries_.emplace(key, std::make_shared<SimulationLease::Entry>()).first;
+      }
+      auto& entry = it->second;
+      if (!entry->busy) {
+        entry->busy = true;
+        entry->released = std::make_shared<Released>();
+        entry->touched = now;
+        SimulationLease lease(this, entry);
+        lease.closed_ = false;
+        return lease;
+      }
+      released = entry->released;
+    }
+    std::unique_lock lock(released->mu);
+    if (!released->cv.wait_until(lock, stop, deadline, [&] { return released->fired; })) {
+      if (stop.stop_requested()) return base::Fail("context canceled");
+      return base::Fail("simulation transaction is busy");
+    }
+  }
+}
+
+void SimulationCache::pruneLocked(base::Time now) {
+  std::erase_if(entries_, [&](const auto& e) { return !e.second->busy && now.Sub(e.second->touched) >= kIdle; });
+}
+
+void SimulationCache::prune(base::Time now) {
+  std::lock_guard lock(mu_);
+  pruneLocked(now);
+}
+
+void SimulationCache::clear() {
+  std::lock_guard lock(mu_);
+  entries_.clear();
+}
+
+size_t SimulationCache::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+std::string simulationKey(const Session& s, const std::string& digest) {
+  const Module& m = s.module;
+  base::json::Value digest_numbers = base::json::Value::array();
+  for (unsigned char c : digest) digest_numbers.push_back(static_cast<int>(c));
+  base::json::Value key = base::json::Value::array();
+  key.push_back(s.NetworkID);
+  key.push_back(s.IP);
+  key.push_back(s.SourceMAC);
+  key.push_back(m.id);
+  key.push_back(m.simulationVersion);
+  key.push_back(std::move(digest_numbers));
+  key.push_back(base::json::ToValue(m.persona));
+  key.push_back(base::json::ToValue(engineFiles(m)));
+  key.push_back(base::json::ToValue(m.commands));
+  return base::Sha256(base::json::Write(key));
+}
+
+}  // namespace core

@@ -1,0 +1,73 @@
+// Per-attacker simulation state: what one client changed in a session of a decoy whose
+// `simulationVersion` is 1 is handed back to its next session of the same decoy. The cache lives
+// in memory only, holds at most 128 states of at most 16 KiB, forgets a state 10 minutes after
+// its last use and lets one session at a time hold the state of one key.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "core/enginehost/session.h"
+
+namespace core {
+
+inline constexpr size_t kSimulationEntries = 128;
+
+class SimulationCache;
+
+// A session's hold on one key's state; given back when closed or destroyed.
+class SimulationLease {
+ public:
+  SimulationLease() = default;
+  SimulationLease(SimulationLease&& o) noexcept;
+  SimulationLease& operator=(SimulationLease&& o) noexcept;
+  ~SimulationLease() { close(); }
+
+  // A copy of the stored state, empty when none.
+  std::string load() const;
+  // Replaces the state: "invalid or oversized simulation state" unless it is empty or a JSON
+  // object of at most 16,384 bytes; "simulation transaction is closed" after close.
+  base::Status store(std::string_view state);
+  // Gives the lease back (idempotent).
+  void close();
+
+ private:
+  friend class SimulationCache;
+  struct Entry;
+  SimulationLease(SimulationCache* cache, std::shared_ptr<Entry> entry) : cache_(cache), entry_(std::move(entry)) {}
+  SimulationCache* cache_ = nullptr;
+  std::shared_ptr<Entry> entry_;
+  bool closed_ = true;
+};
+
+class SimulationCache {
+ public:
+  // The lease of a key, waiting up to 4 s while another session holds it: "simulation
+  // transaction is busy" when it is still held then, "simulation capacity reached" when all 128
+  // entries are leased, "context canceled" when `stop` is requested first.
+  base::Result<SimulationLease> acquire(std::stop_token stop, const std::string& key);
+  // Drops every free entry last used 10 minutes or more before now.
+  void prune(base::Time now);
+  // Drops every entry; leases still held keep theirs.
+  void clear();
+  size_t size() const;
+
+ private:
+  friend class SimulationLease;
+  void pruneLocked(base::Time now);
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<SimulationLease::Entry>> entries_;
+};
+
+// The 32-byte key of one attacker (network, address, MAC) facing one decoy configuration (id,
+// simulation version, configured persona, files with the HTTP rules, commands) with one engine
+// build (the SHA-256 of its bytes).
+std::string simulationKey(const Session& s, const std::string& engine_digest);
+
+}  // namespace core

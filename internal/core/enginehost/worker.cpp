@@ -1,0 +1,253 @@
+#include "core/enginehost/worker.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "base/json.h"
+#include "base/random.h"
+#include "core/enginehost/enginehost.h"
+#include "engineipc/codec.h"
+#include "engineipc/validate.h"
+#include "workersandbox/usage.h"
+
+namespace core {
+namespace {
+
+constexpr auto kSample = std::chrono::milliseconds(50);
+constexpr size_t kMaxCallInput = 131072;
+
+// The worker's whole environment: its runtime on one processor with a soft memory limit of
+// 96 MiB. The worker narrows itself to the same in any case, so nothing of ours is passed on.
+const std::vector<std::string>& WorkerEnvironment() {
+  static const std::vector<std::string> env = {"VELLASTONE_WORKER_PROCESSORS=1", "VELLASTONE_WORKER_MEMORY_MIB=96"};
+  return env;
+}
+
+// A fresh private directory "vellastone-engine-<digits>" in TMPDIR, else /tmp.
+base::Result<std::string> MakeWorkerDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string root = tmp && *tmp ? tmp : "/tmp";
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string digits;
+    for (uint8_t b : base::RandomBytes(10)) digits += static_cast<char>('0' + b % 10);
+    const std::string dir = base::JoinPath(root, "vellastone-engine-" + digits);
+    if (mkdir(dir.c_str(), 0700) == 0) return dir;
+    if (errno != EEXIST) return base::Fail(base::Error::Sys("make worker directory", errno));
+  }
+  return base::Fail("make worker directory: no free name");
+}
+
+void RemoveDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+int MillisUntil(Clock::time_point t) {
+  if (t == Clock::time_point::max()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Start(const Options& o) {
+  std::shared_ptr<EngineWorker> w(new EngineWorker);
+  w->options_ = o;
+  w->cancel_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!w->cancel_) return base::Fail(base::Error::Sys("eventfd", errno));
+  auto dir = MakeWorkerDir();
+  if (!dir) return std::unexpected(dir.error());
+  w->dir_ = *dir;
+  base::SpawnOptions spawn;
+  spawn.path = o.path;
+  spawn.args = {o.path};
+  spawn.env = WorkerEnvironment();
+  spawn.in.mode = spawn.out.mode = base::SpawnOptions::Stdio::kPipe;
+  spawn.err.mode = base::SpawnOptions::Stdio::kNull;
+  spawn.dir = w->dir_;
+  // A session of its own keeps the terminal's signals to the service away from the workers,
+  // which the service stops itself.
+  spawn.new_session = true;
+  auto child = base::Spawn(spawn);
+  if (!child) {
+    RemoveDir(w->dir_);
+    return std::unexpected(child.error());
+  }
+  w->pid_ = child->pid();
+  w->input_ = std::move(child->stdin_pipe());
+  w->output_ = std::move(child->stdout_pipe());
+  SetNonBlocking(w->input_.get());
+  SetNonBlocking(w->output_.get());
+  w->child_ = std::move(*child);
+  w->watcher_ = std::thread(&EngineWorker::watch, w.get());
+  EngineWorker* raw = w.get();
+  w->link_.emplace(o.context.stop, [raw] { raw->cancel(); });
+  return w;
+}
+
+EngineWorker::~EngineWorker() {
+  link_.reset();
+  close();
+}
+
+void EngineWorker::cancel() { (void)eventfd_write(cancel_.get(), 1); }
+
+void EngineWorker::close() {
+  std::call_once(once_, [this] {
+    closing_.store(true);
+    cancel();
+    if (watcher_.joinable()) watcher_.join();
+    RemoveDir(dir_);
+  });
+}
+
+// The waiter and the supervisor in one: the only user of the process handle, so that a kill can
+// never reach a reaped (and perhaps reused) process id.
+void EngineWorker::watch() {
+  const int pidfd = child_.pidfd();
+  auto next_sample = Clock::now() + kSample;
+  bool supervising = true, unmeasured = false, kill = false;
+  for (;;) {
+    Clock::time_point wake = options_.context.deadline;
+    if (supervising) wake = std::min(wake, next_sample);
+    int timeout = MillisUntil(wake);
+    // Without a process descriptor the end of the process is looked for every 10 ms.
+    if (pidfd < 0 && (timeout < 0 || timeout > 10)) timeout = 10;
+    struct pollfd p[2] = {{cancel_.get(), POLLIN, 0}, {pidfd, POLLIN, 0}};
+    if (poll(p, pidfd >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) {
+      kill = true;
+      break;
+    }
+    if (pidfd >= 0 ? p[1].revents != 0 : child_.WaitFor(Clock::duration::zero()).value_or(std::nullopt).has_value()) {
+      break;
+    }
+    if (p[0].revents & POLLIN) {
+      kill = true;
+      break;
+    }
+    const auto now = Clock::now();
+    if (now >= options_.context.deadline) {
+      kill = true;
+      break;
+    }
+    if (!supervising || now < next_sample) continue;
+    if (closing_.load()) {
+      supervising = false;
+      continue;
+    }
+    // A worker whose use cannot be measured for 50 ms after a failed sample counts as over its
+    // budget, unless it ended meanwhile.
+    bool over = unmeasured;
+    if (!over) {
+      auto use = workersandbox::Usage(pid_);
+      if (!use) {
+        unmeasured = true;
+        next_sample = now + kSample;
+        continue;
+      }
+      over = use->residentBytes > options_.memoryBudget || use->threads > options_.threadBudget;
+    }
+    if (over) {
+      options_.host->resourceStopped(base::Now().Unix());
+      kill = true;
+      break;
+    }
+    next_sample = std::max(next_sample + kSample, now);
+  }
+  if (kill) child_.Kill(SIGKILL);
+  if (!child_.reaped()) (void)child_.Wait();
+  done_.store(true);
+}
+
+base::Result<engineipc::Reply> EngineWorker::exchange(const WriteStep& write, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  bool timed_out = false;
+  const engineipc::WaitReady wait = [&](int fd, short events) -> base::Status {
+    auto r = WaitFd(fd, events, -1, deadline);
+    if (!r) return std::unexpected(r.error());
+    if (*r == Wake::kTimeout) {
+      timed_out = true;
+      return base::Fail("deadline");
+    }
+    return {};
+  };
+  const auto failed = [&]() -> base::Result<engineipc::Reply> {
+    if (timed_out) {
+      cancel();
+      return base::Fail("engine worker exceeded its execution deadline");
+    }
+    return base::Fail("isolated engine stopped or returned invalid output");
+  };
+  if (!write(wait)) return failed();
+  auto frame = engineipc::Read(output_.get(), engineipc::kMaxEnvelope, wait);
+  if (!frame) return failed();
+  engineipc::Reply reply;
+  if (!base::json::Decode(*frame, reply, false)) return failed();
+  if (!reply.error.empty()) return base::Fail("engine worker: " + FirstChars(reply.error, 512));
+  return reply;
+}
+
+base::Status EngineWorker::send(const engineipc::Request& r, int stop_fd) {
+  std::lock_guard lock(writeMu_);
+  const engineipc::WaitReady wait = [stop_fd](int fd, short events) -> base::Status {
+    auto w = WaitFd(fd, events, stop_fd, Clock::time_point::max());
+    if (!w) return std::unexpected(w.error());
+    if (*w == Wake::kStopped) return base::Fail(kCanceled);
+    return {};
+  };
+  return engineipc::SendJSON(input_.get(), base::json::Encode(r), wait);
+}
+
+base::Status EngineWorker::sendWithin(Clock::duration limit, const engineipc::Request& r) {
+  const auto deadline = Clock::now() + limit;
+  const auto expired = [&]() -> base::Status {
+    cancel();
+    return base::Fail("engine admission deadline exceeded");
+  };
+  if (done()) return base::Fail("engine stopped before admission");
+  std::unique_lock lock(writeMu_, std::defer_lock);
+  if (!lock.try_lock_until(deadline)) return expired();
+  bool timed_out = false;
+  const engineipc::WaitReady wait = [&](int fd, short events) -> base::Status {
+    auto w = WaitFd(fd, events, -1, deadline);
+    if (!w) return std::unexpected(w.error());
+    if (*w == Wake::kTimeout) {
+      timed_out = true;
+      return base::Fail("deadline");
+    }
+    return {};
+  };
+  if (engineipc::SendJSON(input_.get(), base::json::Encode(r), wait)) return {};
+  if (timed_out) return expired();
+  return base::Fail("engine stopped before admission");
+}
+
+base::Result<sdk::Output> EngineWorker::call(const engineipc::Limits& limits, const sdk::Input& in) {
+  if (base::json::Encode(in).size() > kMaxCallInput) return base::Fail("engine input too large");
+  const engineipc::Limits eff = limits.Effective();
+  engineipc::Request req;
+  req.kind = engineipc::kRequestCall;
+  req.input = in;
+  const std::string json = base::json::Encode(req);
+  auto reply = exchange(
+      [&](const engineipc::WaitReady& wait) { return engineipc::SendJSON(input_.get(), json, wait); },
+      std::chrono::milliseconds(eff.callTimeoutMs) + std::chrono::seconds(1));
+  if (!reply) return std::unexpected(reply.error());
+  VS_TRY(engineipc::ValidateOutput(reply->output));
+  return std::move(reply->output);
+}
+
+}  // namespace core

@@ -1,0 +1,88 @@
+// One running worker process: started with two pipes and a private directory, watched by a
+// thread of its own that reaps it, samples its memory and threads every 50 ms, and kills it when
+// its context ends, its deadline passes or it outgrows its budget. Package-private.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "base/file.h"
+#include "base/process.h"
+#include "core/enginehost/wait.h"
+#include "engineipc/frame.h"
+#include "engineipc/limits.h"
+#include "engineipc/messages.h"
+#include "sdk/abi.h"
+
+namespace core {
+
+class EngineHost;
+
+class EngineWorker {
+ public:
+  struct Options {
+    std::string path;                // the worker program
+    Context context;                 // the worker ends with it
+    EngineHost* host = nullptr;      // counts the supervisor's kills; outlives the worker
+    uint64_t memoryBudget = 0;
+    int64_t threadBudget = 0;
+  };
+
+  // Makes the directory, starts the process and its watch thread; not yet booted.
+  static base::Result<std::shared_ptr<EngineWorker>> Start(const Options& o);
+  EngineWorker(const EngineWorker&) = delete;
+  EngineWorker& operator=(const EngineWorker&) = delete;
+  ~EngineWorker();
+
+  // Runs `write` and reads one reply within `limit`: "engine worker exceeded its execution
+  // deadline" (the worker is killed), "isolated engine stopped or returned invalid output", or
+  // "engine worker: " and the reply's error.
+  using WriteStep = std::function<base::Status(const engineipc::WaitReady& wait)>;
+  base::Result<engineipc::Reply> exchange(const WriteStep& write, Clock::duration limit);
+
+  // Writes one request under the write lock; a wait for the pipe ends when stop_fd (when not -1)
+  // turns readable.
+  base::Status send(const engineipc::Request& r, int stop_fd = -1);
+  // send within `limit`: "engine stopped before admission" when the worker is gone, "engine
+  // admission deadline exceeded" (the worker is killed) when the time runs out.
+  base::Status sendWithin(Clock::duration limit, const engineipc::Request& r);
+  // One engine call in batch mode, answered within callTimeoutMs plus 1 s.
+  base::Result<sdk::Output> call(const engineipc::Limits& limits, const sdk::Input& in);
+
+  // Ends the worker's context: the watch thread kills the process.
+  void cancel();
+  // Kills and reaps the process and removes its directory; once, later and concurrent calls
+  // wait for the first.
+  void close();
+
+  int input() const { return input_.get(); }
+  int output() const { return output_.get(); }
+  pid_t pid() const { return pid_; }
+  bool done() const { return done_.load(); }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  EngineWorker() = default;
+  void watch();
+
+  Options options_;
+  base::Child child_;  // owned by the watch thread once it runs
+  pid_t pid_ = -1;
+  base::Fd input_, output_, cancel_;
+  std::string dir_;
+  std::atomic<bool> done_{false}, closing_{false};
+  std::once_flag once_;
+  std::timed_mutex writeMu_;
+  std::thread watcher_;
+  std::optional<std::stop_callback<std::function<void()>>> link_;
+};
+
+}  // namespace core

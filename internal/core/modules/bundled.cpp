@@ -1,0 +1,177 @@
+#include "core/modules/bundled.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+
+#include <openssl/evp.h>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "base/strings.h"
+#include "core/config/bundled.h"
+#include "core/config/validate.h"
+
+namespace core {
+namespace {
+
+constexpr int64_t kMaxEngine = 16 << 20;
+
+// Streams bytes into a SHA-256.
+class Hasher {
+ public:
+  Hasher() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Hasher() { EVP_MD_CTX_free(ctx_); }
+  void Update(const void* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  std::string Hex() {
+    unsigned char out[32];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, out, &len);
+    return base::HexEncode(std::string_view(reinterpret_cast<char*>(out), len));
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// True when path is a regular file of exactly size bytes whose SHA-256 is sha256.
+bool AlreadyInstalled(const std::string& path, int64_t size, const std::string& sha256) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return false;
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
+  Hasher h;
+  char buf[65536];
+  int64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    total += n;
+    if (total > size) return false;
+    h.Update(buf, static_cast<size_t>(n));
+  }
+  return total == size && h.Hex() == sha256;
+}
+
+}  // namespace
+
+std::string bundledEnginePath(const std::string& data_dir, const Module& m) {
+  const std::string name = m.engineRef.empty() ? m.id : m.engineRef;
+  if (!IsBuiltinEngine(name)) return "";
+  return base::JoinPath(data_dir, "bundled/" + name + ".wasm");
+}
+
+void NormalizeEngines(Config& cfg) {
+  static const std::map<std::string, std::string> kLegacy = {
+      {"ssh", "ssh"},       {"telnet", "telnet"}, {"adb", "adb"},   {"http", "router"},
+      {"camera", "camera"}, {"onvif", "onvif"},   {"rtsp", "rtsp"},
+  };
+  for (Module& m : cfg.modules) {
+    if (auto it = kLegacy.find(m.engine); it != kLegacy.end()) {
+      m.engine = "wasm";
+      m.engineRef = it->second;
+      m.engineFile.clear();
+    }
+    if (m.engine == "wasm" && m.engineRef.empty() && m.engineFile.empty() && IsBuiltinEngine(m.id)) {
+      m.engineRef = m.id;
+    }
+    if (m.engineRef == "ssh") {
+      for (auto& e : m.endpoints) {
+        if (e.transport == "tcp") e.transport = "ssh";
+      }
+    }
+  }
+}
+
+base::Result<std::map<std::string, BundledEngine>> BundledEngineList() {
+  const auto text = BundledFile("engines.json");
+  if (!text) return base::Fail("bundled engine list is missing");
+  std::map<std::string, BundledEngine> list;
+  if (auto ok = base::json::Decode(*text, list); !ok) return std::unexpected(ok.error().Wrap("bundled engine list"));
+  return list;
+}
+
+base::Status installBundledEngine(const std::string& dir, const std::string& name, int64_t size,
+                                  const std::string& sha256) {
+  std::string digest;
+  if (!base::HexDecode(sha256, digest) || digest.size() != 32 || size < 1 || size > kMaxEngine) {
+    return base::Fail("invalid bundled engine integrity record");
+  }
+  const std::string target = base::JoinPath(dir, name);
+  if (AlreadyInstalled(target, size, sha256)) return {};
+  const auto packed = BundledFile(name + ".gz");
+  if (!packed) return base::Failf("open {}.gz: no such file or directory", name);
+
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return base::Fail("gzip: cannot start decompression");
+  struct End {
+    z_stream* z;
+    ~End() { inflateEnd(z); }
+  } end{&z};
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed->data()));
+  z.avail_in = static_cast<uInt>(packed->size());
+
+  const std::string temp = base::JoinPath(dir, "." + name + "-" + base::NewID());
+  base::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return base::Fail(base::Error::Sys("create " + temp, errno));
+  struct Remove {
+    const std::string& path;
+    bool keep = false;
+    ~Remove() {
+      if (!keep) ::unlink(path.c_str());
+    }
+  } remove{temp};
+
+  Hasher h;
+  int64_t total = 0;
+  char buf[65536];
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) return base::Fail("gzip: invalid compressed data");
+    const size_t n = sizeof buf - z.avail_out;
+    total += static_cast<int64_t>(n);
+    if (total > size) break;
+    h.Update(buf, n);
+    VS_TRY(base::WriteAll(fd.get(), std::string_view(buf, n)));
+    if (rc == Z_STREAM_END) break;
+  }
+  if (total != size || h.Hex() != sha256) return base::Fail("bundled engine failed integrity verification");
+  if (::fsync(fd.get()) != 0) return base::Fail(base::Error::Sys("sync " + temp, errno));
+  if (::close(fd.release()) != 0) return base::Fail(base::Error::Sys("close " + temp, errno));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return base::Fail(base::Error::Sys("rename " + target, errno));
+  remove.keep = true;
+  return {};
+}
+
+base::Status InstallBundledEngines(const std::string& data_dir) {
+  const std::string dir = base::JoinPath(data_dir, "bundled");
+  VS_TRY(base::MkdirAll(dir, 0700));
+  auto list = BundledEngineList();
+  if (!list) return std::unexpected(list.error());
+  for (const Module& m : CatalogModules()) {
+    const auto entry = list->find(m.engineRef + ".wasm");
+    if (entry == list->end()) continue;
+    if (auto ok = installBundledEngine(dir, entry->first, entry->second.size, entry->second.sha256); !ok) {
+      return base::Fail(ok.error().Wrap("bundled module " + m.id));
+    }
+  }
+  return {};
+}
+
+std::string missingBuiltinEngine(const Module& m) {
+  if (!m.engineFile.empty() || !IsBuiltinEngine(m.engineRef.empty() ? m.id : m.engineRef)) return "";
+  auto list = BundledEngineList();
+  if (!list) return "";
+  const std::string name = (m.engineRef.empty() ? m.id : m.engineRef) + ".wasm";
+  if (list->contains(name)) return "";
+  return "this decoy's engine is not included in this version";
+}
+
+}  // namespace core

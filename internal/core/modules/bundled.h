@@ -1,0 +1,48 @@
+// The built-in engines: where a profile's engine file lies, the legacy engine fields, and the
+// installation of the engines carried inside the program into the data directory.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "base/error.h"
+#include "core/config/config.h"
+
+namespace core {
+
+// <data>/bundled/<name>.wasm where name is the module's engineRef (its id when engineRef is
+// empty), when that name is a built-in engine name; else the empty text.
+std::string bundledEnginePath(const std::string& data_dir, const Module& m);
+
+// Legacy engine kinds become "wasm" with their built-in engine; a "wasm" profile without engine
+// fields whose id names a built-in engine takes it; the SSH engine's TCP endpoints speak SSH.
+void NormalizeEngines(Config& cfg);
+
+// One entry of the carried integrity list engines.json.
+struct BundledEngine {
+  int64_t size = 0;
+  std::string sha256;
+  template <class V>
+  void Fields(V& v) {
+    v("size", size);
+    v("sha256", sha256);
+  }
+};
+
+// The carried integrity list, by unpacked file name ("redis.wasm").
+base::Result<std::map<std::string, BundledEngine>> BundledEngineList();
+
+// Installs or verifies every carried engine of the catalog in <data>/bundled (0700, files 0600).
+// Catalog decoys whose engine this build does not carry are skipped; they show as unavailable.
+base::Status InstallBundledEngines(const std::string& data_dir);
+
+// One engine: nothing is written when <dir>/<name> already holds it; otherwise <name>.gz is
+// unpacked through a temporary file that is checked before it replaces the target.
+base::Status installBundledEngine(const std::string& dir, const std::string& name, int64_t size,
+                                  const std::string& sha256);
+
+// Why a catalog decoy has no engine in this build, or empty when it has one.
+std::string missingBuiltinEngine(const Module& m);
+
+}  // namespace core

@@ -1,0 +1,93 @@
+#include "core/service/instance.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "base/strings.h"
+
+namespace core {
+
+Instance::Instance(Module m) : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) { setModule(std::move(m)); }
+
+Instance::~Instance() {
+  stop();
+  tasks_.clear();  // joins
+}
+
+void Instance::addListener(base::Fd listener, std::function<void(int fd)> serve) {
+  const int fd = listener.get();
+  std::lock_guard lock(mu_);
+  listeners_.push_back(std::move(listener));
+  tasks_.emplace_back([serve = std::move(serve), fd] { serve(fd); });
+}
+
+bool Instance::waitReadable(int fd) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    ++waiting_;
+  }
+  pollfd p[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+  int r;
+  do {
+    r = ::poll(p, 2, -1);
+  } while (r < 0 && errno == EINTR);
+  std::lock_guard lock(mu_);
+  --waiting_;
+  cv_.notify_all();
+  return !closed_;
+}
+
+bool Instance::whileOpen(const std::function<void()>& op) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  op();
+  return true;
+}
+
+bool Instance::track(int fd) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  connections_.insert(fd);
+  return true;
+}
+
+void Instance::untrack(int fd) {
+  std::lock_guard lock(mu_);
+  connections_.erase(fd);
+}
+
+void Instance::stop() {
+  std::unique_lock lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  const uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+  // Every wait has let go of its listener before the listeners close, so that the ports are free
+  // again when stop returns.
+  cv_.wait(lock, [&] { return waiting_ == 0; });
+  listeners_.clear();
+  for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool Instance::stopped() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::string friendlyBind(const base::Error& err) {
+  const std::string& t = err.message();
+  const std::string lower = base::ToLower(t);
+  if (lower.find("port helper:") == std::string::npos) {
+    if (lower.find("permission") != std::string::npos) {
+      return "Permission denied. Use Enable standard ports at the top of Decoys.";
+    }
+    if (lower.find("address already") != std::string::npos) return "Already used by another service";
+  }
+  return t;
+}
+
+}  // namespace core

@@ -1,0 +1,69 @@
+// A running decoy listener set: the listeners of one decoy's plain endpoints, the tasks that serve
+// them, and the live connections of its sessions.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file.h"
+#include "core/config/config.h"
+
+namespace core {
+
+class Instance {
+ public:
+  explicit Instance(Module m);
+  ~Instance();
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  // The decoy the instance serves; replaced in place when its settings change without touching
+  // its listeners.
+  std::shared_ptr<const Module> module() const { return module_.load(); }
+  void setModule(Module m) { module_.store(std::make_shared<const Module>(std::move(m))); }
+
+  // Adds a listener (TCP or UDP) and starts its task, which runs `serve(listener fd)` until the
+  // instance stops. The task waits with `waitReadable`, which answers false once the instance is
+  // stopped.
+  void addListener(base::Fd listener, std::function<void(int fd)> serve);
+
+  // Waits until fd is readable or the instance stops; false once stopped. Used by the tasks.
+  bool waitReadable(int fd);
+  // Runs op under the instance lock unless the instance is stopped (so that a listener is never
+  // used after stop closed it); false when stopped.
+  bool whileOpen(const std::function<void()>& op);
+
+  // Tracks a live connection; false when the instance is stopped.
+  bool track(int fd);
+  void untrack(int fd);
+
+  // Sets the instance closed, closes every listener and shuts every connection down (the sessions
+  // end and close their connections themselves). A stopped instance is never reused.
+  void stop();
+  bool stopped() const;
+
+  std::vector<std::string> failures;  // "Port %d: %s" per endpoint that could not be opened
+
+ private:
+  std::atomic<std::shared_ptr<const Module>> module_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  int waiting_ = 0;  // tasks inside waitReadable
+  base::Fd wake_;    // an eventfd that ends every wait at stop
+  std::vector<base::Fd> listeners_;
+  std::set<int> connections_;
+  std::vector<std::jthread> tasks_;
+};
+
+// The text shown to the user for a listener that could not be opened.
+std::string friendlyBind(const base::Error& err);
+
+}  // namespace core

@@ -1,0 +1,23 @@
+// What a running worker uses, as the service's supervisor samples it from /proc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace workersandbox {
+
+struct ProcessUsage {
+  uint64_t residentBytes = 0;  // VmRSS
+  int64_t threads = 0;
+};
+
+// Reads /proc/<pid>/status: "worker has exited" when it names no thread count.
+base::Result<ProcessUsage> Usage(pid_t pid);
+// The same from the text of such a file.
+base::Result<ProcessUsage> ParseUsage(std::string_view status);
+
+}  // namespace workersandbox

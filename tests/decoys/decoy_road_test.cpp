@@ -1,0 +1,309 @@
+// The road of a decoy contact through the real service, worker and engines: listeners opened by a
+// configuration change, sessions admitted and served, events stored and grouped into incidents,
+// datagrams under the traffic policy, and the gates that keep contacts out.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <cstdio>
+#include <thread>
+
+#include "support/pot_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+namespace json = base::json;
+
+constexpr int kRedisPort = 16379;
+
+base::Fd Connect(int port, const char* source = nullptr) {
+  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (source) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return base::Fd();
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return base::Fd();
+  return fd;
+}
+
+// Reads what arrives within the time, until the peer closes.
+std::string ReadFor(int fd, std::chrono::milliseconds wait) {
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + wait;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Live worker processes started by the service `parent` (other tests' workers do not count).
+int WorkerProcesses(pid_t parent) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || line.find("(vellastone-engi") == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state != 'Z') ++n;
+  }
+  return n;
+}
+
+class DecoyRoad : public testsupport::PotTest {
+ protected:
+  // The workers' private directories go to a folder of this test's own.
+  void SetUp() override {
+    PotTest::SetUp();
+    fs::create_directories(root_ + "/tmp");
+    setenv("TMPDIR", (root_ + "/tmp").c_str(), 1);
+  }
+  std::set<std::string> WorkerDirectories() {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(root_ + "/tmp")) out.insert(e.path());
+    return out;
+  }
+
+  // Onboards the configuration with only the given decoys enabled, on the given endpoints.
+  Reply Enable(const std::map<std::string, std::vector<std::pair<std::string, int>>>& decoys,
+               const std::function<void(json::Value&)>& edit = nullptr) {
+    json::Value cfg = Curl("GET", "/api/v1/config").json();
+    cfg["onboarded"] = true;
+    for (auto& m : cfg["modules"]) {
+      const std::string id = m["id"];
+      m["enabled"] = decoys.contains(id);
+      if (decoys.contains(id)) {
+        m["endpoints"] = json::Value::array();
+        for (const auto& [transport, port] : decoys.at(id)) {
+          m["endpoints"].push_back({{"transport", transport}, {"port", port}});
+        }
+      }
+    }
+    if (edit) edit(cfg);
+    return Curl("PUT", "/api/v1/config", json::Write(cfg));
+  }
+
+  json::Value Incidents() { return Curl("GET", "/api/v1/incidents").json(); }
+
+  json::Value WaitForIncidents(size_t n) {
+    json::Value list;
+    for (int i = 0; i < 100; ++i) {
+      list = Incidents();
+      if (list.is_array() && list.size() >= n) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return list;
+  }
+
+  std::string Status(const std::string& id) {
+    const json::Value cfg = Curl("GET", "/api/v1/config").json();
+    for (const auto& m : cfg["modules"]) {
+      if (m["id"] == id) return m["status"].get<std::string>() + ": " + m["detail"].get<std::string>();
+    }
+    return "";
+  }
+};
+
+TEST_F(DecoyRoad, RedisSessionBecomesAnIncidentAndGuessingMakesItHigh) {
+  Start();
+  const Reply applied = Enable({{"redis", {{"tcp", kRedisPort}}}});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  EXPECT_EQ(Status("redis"), "running: ");
+
+  base::SpawnOptions o;
+  o.path = "/usr/bin/curl";
+  o.args = {"curl", "-s", "-N", "--max-time", "6", "--unix-socket", data_ + "/service.sock",
+            "http://service/api/v1/events"};
+  o.out.mode = base::SpawnOptions::Stdio::kPipe;
+  auto stream = base::Spawn(o);
+  ASSERT_TRUE(stream);
+  std::this_thread::sleep_for(200ms);
+
+  auto ping = base::RunCommand({"redis-cli", "-p", std::to_string(kRedisPort), "PING"}, 10s, 4096);
+  ASSERT_TRUE(ping) << ping.error().message();
+  EXPECT_EQ(ping->out, "PONG\n");
+  json::Value list = WaitForIncidents(1);
+  ASSERT_EQ(list.size(), 1u) << list;
+  EXPECT_EQ(list[0]["sourceIp"], "127.0.0.1");
+  EXPECT_EQ(list[0]["moduleId"], "redis");
+  const std::string id = list[0]["id"];
+  const json::Value detail = Curl("GET", "/api/v1/incidents/" + id).json();
+  ASSERT_GE(detail["events"].size(), 2u) << detail;
+  EXPECT_EQ(detail["events"][0]["kind"], "connection");
+  EXPECT_EQ(detail["events"][0]["summary"], "Connected to Redis cache");
+
+  // Ten sign-in attempts in one session.
+  std::string script;
+  for (int i = 0; i < 10; ++i) script += "AUTH guess" + std::to_string(i) + "\n";
+  ASSERT_TRUE(base::WriteFileAtomic(root_ + "/auth.txt", script));
+  auto guesses = base::RunCommand(
+      {"sh", "-c", "redis-cli -p " + std::to_string(kRedisPort) + " < " + root_ + "/auth.txt"}, 20s, 1 << 16);
+  ASSERT_TRUE(guesses);
+  json::Value after;
+  for (int i = 0; i < 100; ++i) {
+    after = Curl("GET", "/api/v1/incidents/" + id).json();
+    if (after["incident"]["severity"] == "high") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(after["incident"]["severity"], "high") << after["incident"];
+  EXPECT_EQ(after["incident"]["detection"], "risk.credential-guessing");
+  // Secrets offered by the client never appear in the clear.
+  EXPECT_EQ(Curl("GET", "/api/v1/incidents/" + id).body.find("guess3"), std::string::npos);
+
+  auto events = base::ReadAllLimited(stream->stdout_pipe().get(), 1 << 16, "too much");
+  ASSERT_TRUE(events);
+  EXPECT_NE(events->find("data: {\"type\":\"event\"}"), std::string::npos) << *events;
+}
+
+TEST_F(DecoyRoad, ManyConnectionsFromOneSourceKeepTheLimits) {
+  Start();
+  ASSERT_EQ(Enable({{"redis", {{"tcp", kRedisPort}}}}).status, 200);
+  std::vector<base::Fd> clients;
+  for (int i = 0; i < 100; ++i) {
+    base::Fd c = Connect(kRedisPort);
+    ASSERT_TRUE(c);
+    (void)base::WriteAll(c.get(), "PING\r\n");
+    clients.push_back(std::move(c));
+  }
+  // The service answers while all of them wait or are served.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Curl("GET", "/api/v1/status").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LE(WorkerProcesses(child_->pid()), 8);
+  int answered = 0;
+  for (auto& c : clients) {
+    if (ReadFor(c.get(), 100ms).find("+PONG") != std::string::npos) ++answered;
+  }
+  clients.clear();
+  EXPECT_GE(answered, 1);
+  EXPECT_LE(answered, 100);
+  // Sessions still queued for admission start their worker, find the client gone and end.
+  int quiet = 0;
+  for (int i = 0; i < 400 && quiet < 20; ++i) {
+    quiet = WorkerProcesses(child_->pid()) == 0 ? quiet + 1 : 0;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(quiet, 20) << "no worker outlives its session";
+  for (int i = 0; i < 100 && !WorkerDirectories().empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(WorkerDirectories(), std::set<std::string>()) << "every worker's private directory is removed";
+
+  // Every connection that got a session slot left its "connection" event; the rest were dropped.
+  const json::Value status = Curl("GET", "/api/v1/status").json();
+  const int64_t dropped = status["dropped"];
+  int64_t connections = 0;
+  for (int i = 0; i < 100; ++i) {
+    connections = 0;
+    for (const auto& inc : Incidents()) {
+      const json::Value detail = Curl("GET", "/api/v1/incidents/" + inc["id"].get<std::string>()).json();
+      for (const auto& e : detail["events"]) connections += e["kind"] == "connection";
+    }
+    if (connections + dropped >= 100) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(connections + dropped, 100);
+}
+
+TEST_F(DecoyRoad, AKilledWorkerEndsItsSessionAndTheServiceGoesOn) {
+  Start();
+  ASSERT_EQ(Enable({{"redis", {{"tcp", kRedisPort}}}}).status, 200);
+  base::Fd c = Connect(kRedisPort);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(base::WriteAll(c.get(), "PING\r\n"));
+  EXPECT_NE(ReadFor(c.get(), 1500ms).find("+PONG"), std::string::npos);
+  ASSERT_EQ(WorkerProcesses(child_->pid()), 1);
+  ASSERT_EQ(base::RunCommand({"pkill", "-KILL", "-P", std::to_string(child_->pid()), "-x", "vellastone-engi"}, 5s,
+                             1024)->status.code, 0);
+  EXPECT_EQ(ReadFor(c.get(), 3000ms), "") << "the session ends";
+  auto ping = base::RunCommand({"redis-cli", "-p", std::to_string(kRedisPort), "PING"}, 10s, 4096);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->out, "PONG\n");
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    for (const auto& inc : Incidents()) {
+      const json::Value detail = Curl("GET", "/api/v1/incidents/" + inc["id"].get<std::string>()).json();
+      for (const auto& e : detail["events"]) {
+        ended |= e["kind"] == "protocol-error" &&
+                 e["evidence"].get<std::string>().find("isolated module ended unexpectedly") != std::string::npos;
+      }
+    }
+    if (!ended) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(DecoyRoad, DatagramDecoyAnswersAndRecords) {
+  Start();
+  ASSERT_EQ(Enable({{"ntp", {{"udp", 123}}}}).status, 200);
+  EXPECT_EQ(Status("ntp"), "running: ");
+  auto sntp = base::RunCommand({"sh", "-c", "sntp -t 3 127.0.0.1 2>&1"}, 15s, 1 << 16);
+  ASSERT_TRUE(sntp) << sntp.error().message();
+  // The decoy answers as an unsynchronised server, which sntp receives and then sets aside.
+  EXPECT_NE(sntp->out.find("127.0.0.1: Response dropped: stratum too high"), std::string::npos) << sntp->out;
+  json::Value list = WaitForIncidents(1);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["moduleId"], "ntp");
+}
+
+TEST_F(DecoyRoad, ChangesNeedTheCurrentRevisionAndMoveTheListeners) {
+  Start();
+  ASSERT_EQ(Enable({{"redis", {{"tcp", kRedisPort}}}}).status, 200);
+  ASSERT_TRUE(Connect(kRedisPort));
+  // A change made from an older read is refused and changes nothing.
+  json::Value stale = Curl("GET", "/api/v1/config").json();
+  stale["revision"] = stale["revision"].get<int64_t>() - 1;
+  const Reply refused = Curl("PUT", "/api/v1/config", json::Write(stale));
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, R"({"error":"settings changed elsewhere; reload before saving"})" "\n");
+  EXPECT_TRUE(Connect(kRedisPort));
+  // Turning the decoy off closes its port without a restart.
+  ASSERT_EQ(Enable({}).status, 200);
+  EXPECT_FALSE(Connect(kRedisPort));
+  EXPECT_EQ(Status("redis"), "disabled: ");
+  EXPECT_EQ(Curl("GET", "/api/v1/status").status, 200);
+}
+
+TEST_F(DecoyRoad, GatesKeepContactsOut) {
+  Start();
+  // A source outside the allowed networks, not on loopback, is closed without an event.
+  ASSERT_EQ(base::RunCommand({"ip", "addr", "add", "198.51.100.7/32", "dev", "lo"}, 5s, 1024)->status.code, 0);
+  ASSERT_EQ(Enable({{"redis", {{"tcp", kRedisPort}}}}).status, 200);
+  base::Fd outside = Connect(kRedisPort, "198.51.100.7");
+  ASSERT_TRUE(outside);
+  (void)base::WriteAll(outside.get(), "PING\r\n");
+  EXPECT_EQ(ReadFor(outside.get(), 1000ms), "");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Incidents().size(), 0u);
+
+  // Monitoring paused: the decoy waits, its port is closed, nothing is recorded.
+  ASSERT_EQ(Enable({{"redis", {{"tcp", kRedisPort}}}}, [](json::Value& c) { c["monitoringPaused"] = true; }).status, 200);
+  EXPECT_TRUE(Status("redis").starts_with("paused: ")) << Status("redis");
+  EXPECT_FALSE(Connect(kRedisPort));
+  EXPECT_EQ(Incidents().size(), 0u);
+  (void)base::RunCommand({"ip", "addr", "del", "198.51.100.7/32", "dev", "lo"}, 5s, 1024);
+}
+
+}  // namespace

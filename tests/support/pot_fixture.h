@@ -1,0 +1,106 @@
+// A running vellastone-pot for multi-process tests: started on a fresh data directory in the
+// test's private network namespace, driven with curl over its API socket.
+#pragma once
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/process.h"
+
+namespace testsupport {
+
+class PotTest : public ::testing::Test {
+ public:
+  static std::string Bin(const std::string& name) { return std::string(std::getenv("VS_BIN_DIR")) + "/" + name; }
+
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vs-pot-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    data_ = root_ + "/data";
+  }
+  void TearDown() override {
+    if (child_ && !child_->reaped()) {
+      child_->Kill(SIGKILL);
+      (void)child_->Wait();
+    }
+    std::filesystem::remove_all(root_);
+  }
+
+  // Starts the service and waits for its "running" line.
+  void Start() {
+    base::SpawnOptions o;
+    o.path = Bin("vellastone-pot");
+    o.args = {"vellastone-pot", "--data", data_};
+    o.out.mode = base::SpawnOptions::Stdio::kPipe;
+    o.err.mode = base::SpawnOptions::Stdio::kAppendFile;
+    o.err.path = root_ + "/stderr";
+    auto c = base::Spawn(o);
+    ASSERT_TRUE(c) << c.error().message();
+    child_.emplace(std::move(*c));
+    std::string line;
+    char ch;
+    while (::read(child_->stdout_pipe().get(), &ch, 1) == 1 && ch != '\n') line += ch;
+    ASSERT_EQ(line, "Vellastone monitoring service is running.");
+  }
+
+  base::ExitStatus Stop(int sig = SIGTERM) {
+    using namespace std::chrono_literals;
+    child_->Kill(sig);
+    auto st = child_->WaitFor(30s);
+    EXPECT_TRUE(st && *st) << "the service did not stop";
+    return st && *st ? **st : base::ExitStatus{};
+  }
+
+  struct Reply {
+    int status = 0;
+    std::string body;
+    base::json::Value json() const {
+      auto v = base::json::Parse(body);
+      return v ? *v : base::json::Value();
+    }
+  };
+  // curl against the API socket.
+  Reply Curl(const std::string& method, const std::string& path, const std::string& body = "") {
+    using namespace std::chrono_literals;
+    std::vector<std::string> args = {"curl", "-s", "-X", method, "--unix-socket", data_ + "/service.sock",
+                                     "-w", "\n%{http_code}", "http://service" + path};
+    if (!body.empty()) {
+      const std::string file = root_ + "/body";
+      EXPECT_TRUE(base::WriteFileAtomic(file, body));
+      args.insert(args.end(), {"--data-binary", "@" + file, "-H", "Content-Type: application/json"});
+    }
+    auto r = base::RunCommand(args, 60s, 16 << 20);
+    EXPECT_TRUE(r) << r.error().message();
+    Reply out;
+    if (!r) return out;
+    const size_t nl = r->out.rfind('\n');
+    out.body = r->out.substr(0, nl);
+    out.status = std::atoi(r->out.c_str() + nl + 1);
+    return out;
+  }
+
+  std::string LastDiagnostic() {
+    std::ifstream f(data_ + "/diagnostics/service.jsonl");
+    std::string line, last;
+    while (std::getline(f, line)) last = line;
+    return last;
+  }
+
+  std::string root_, data_;
+  std::optional<base::Child> child_;
+};
+
+}  // namespace testsupport
