@@ -21,6 +21,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "desktop/desktop.h"
+#include "sdk/identity.h"
 
 namespace desktop {
 namespace {
@@ -172,23 +173,6 @@ base::Result<std::string> nameOwner(Connection& c, const Deadline& d) {
   return std::string(name);
 }
 
-// "&", "'", "<", ">" and the double quote as the notification body markup wants them.
-std::string escapeMarkup(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
-
 class linuxDriver : public Driver {
  public:
   explicit linuxDriver(LinuxOptions options) : opts_(std::move(options)), done_(::eventfd(0, EFD_CLOEXEC)) {}
@@ -313,7 +297,8 @@ class linuxDriver : public Driver {
   base::Result<uint32_t> notify(Connection& c, const Deadline& d, const Message& message) {
     auto m = newCall(c, kNotifications, kNotificationsPath, kNotifications, "Notify");
     if (!m) return std::unexpected(m.error());
-    const std::string body = escapeMarkup(message.subtitle) + "\n" + escapeMarkup(message.body);
+    // The body is markup: the five characters of XML are escaped in it, never in the summary.
+    const std::string body = sdk::EscapeXML(message.subtitle) + "\n" + sdk::EscapeXML(message.body);
     sd_bus_message* msg = m->m;
     bool ok = sd_bus_message_append(msg, "susss", "Vellastone", 0u, "vellastone", message.title.c_str(), body.c_str()) >= 0;
     ok = ok && (actions_ ? sd_bus_message_append(msg, "as", 2, "default", "Open incident")

@@ -53,14 +53,6 @@ struct RouteReply {
 };
 RouteReply notificationTest(Store& store, const Config& config, std::string_view channelId, const Broadcast& broadcast);
 
-// "GET /api/v1/deliveries": the 100 deliveries with the latest next attempt, payloads left out.
-std::vector<Delivery> listDeliveries(Store& store);
-
-// Once per data directory (settings key "desktop-default-v1"): puts an enabled desktop channel
-// "This computer" first in a stored configuration that has none, raising its revision. Run at
-// every service start before the service is built; a database failure is returned.
-base::Status AddDesktopNotification(Store& store);
-
 // --- texts ----------------------------------------------------------------------------------
 
 // The redacted notification text of an incident.

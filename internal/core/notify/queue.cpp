@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <chrono>
 
 #include "core/alerts/policy.h"
@@ -141,34 +140,6 @@ RouteReply notificationTest(Store& store, const Config& config, std::string_view
   base::json::Value body = base::json::Value::object();
   body["ok"] = true;
   return {202, body};
-}
-
-std::vector<Delivery> listDeliveries(Store& store) {
-  auto list = store.Deliveries(false);
-  for (auto& d : list) d.payload.clear();
-  return list;
-}
-
-base::Status AddDesktopNotification(Store& store) {
-  bool done = false;
-  if (store.Get("desktop-default-v1", done) && done) return {};
-  Config cfg = store.Config();
-  bool added = false;
-  if (std::none_of(cfg.notifications.begin(), cfg.notifications.end(),
-                   [](const Notification& ch) { return ch.kind == "desktop"; })) {
-    const bool taken = findChannel(cfg, "local-desktop") != nullptr;
-    cfg.notifications.insert(cfg.notifications.begin(), Notification{.id = taken ? "desktop-" + ID() : "local-desktop",
-                                                                     .kind = "desktop",
-                                                                     .name = "This computer",
-                                                                     .enabled = true});
-    ++cfg.revision;
-    added = true;
-  }
-  auto tx = store.DB().Begin();
-  if (!tx) return std::unexpected(tx.error());
-  if (added) VS_TRY(SetSetting(*tx, "config", cfg));
-  VS_TRY(SetSetting(*tx, "desktop-default-v1", true));
-  return tx->Commit();
 }
 
 }  // namespace core

@@ -406,11 +406,7 @@ TEST_F(SenderOverHTTPS, FailingEndpointRetriesThenFails) {
   sender.Tick(now);
   EXPECT_EQ(Requests().size(), 5u);
 
-  // The route's list shows the reason and no payload; no secret reaches the log.
-  auto listed = listDeliveries(*store_);
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_TRUE(listed[0].payload.empty());
-  EXPECT_EQ(base::json::Encode(listed[0]).find("payload"), std::string::npos);
+  // No secret reaches the diagnostics log.
   std::ifstream log(dir_ + "/diagnostics/service.jsonl");
   std::stringstream text;
   text << log.rdbuf();
@@ -530,36 +526,6 @@ TEST_F(NotifyTest, TestRoute) {
   ASSERT_EQ(desktop_.sent.size(), 1u);
   EXPECT_EQ(desktop_.sent[0].title, "Vellastone · Sample incident");
   EXPECT_EQ(desktop_.sent[0].subtitle, "This computer · 127.0.0.1 → Secure shell");
-}
-
-TEST_F(NotifyTest, DesktopChannelAddedOnce) {
-  auto channels = [&] { return store_->Config().notifications; };
-  auto write = [&](std::vector<Notification> list) {
-    Config c = store_->Config();
-    c.notifications = std::move(list);
-    EXPECT_TRUE(store_->Set("config", c));
-    return c.revision;
-  };
-  const int64_t revision = write({});
-  ASSERT_TRUE(AddDesktopNotification(*store_));
-  ASSERT_EQ(channels().size(), 1u);
-  EXPECT_EQ(base::json::Encode(channels()[0]),
-            R"({"id":"local-desktop","kind":"desktop","name":"This computer","enabled":true})");
-  EXPECT_EQ(store_->Config().revision, revision + 1);
-
-  // Later starts change nothing, even once the user removed the channel.
-  write({});
-  ASSERT_TRUE(AddDesktopNotification(*store_));
-  EXPECT_TRUE(channels().empty());
-
-  ASSERT_TRUE(store_->DB().Exec("DELETE FROM settings WHERE key='desktop-default-v1'"));
-  write({{.id = "local-desktop", .kind = "webhook", .name = "Hook", .enabled = true, .url = "https://x/"}});
-  ASSERT_TRUE(AddDesktopNotification(*store_));
-  ASSERT_EQ(channels().size(), 2u);
-  EXPECT_TRUE(channels()[0].id.starts_with("desktop-"));
-  EXPECT_EQ(channels()[0].id.size(), 8u + 24u);
-  EXPECT_EQ(channels()[0].kind, "desktop");
-  EXPECT_EQ(channels()[1].id, "local-desktop");
 }
 
 }  // namespace
