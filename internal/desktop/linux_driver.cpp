@@ -181,17 +181,20 @@ class linuxDriver : public Driver {
   State Authorize(const Deadline& d) override { return Status(d); }
 
   State Status(const Deadline& d) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     auto connected = connect(d);
     if (!connected) {
       return {.platform = "linux", .state = "unavailable", .detail = connected.error().message()};
     }
-    afterCall();
-    return {.platform = "linux",
-            .state = "ready",
-            .detail = actions_ ? "Alerts appear in your desktop session, including while Vellastone is closed"
-                               : "This desktop displays alerts but does not support clicking to open an incident",
-            .clickSupported = actions_};
+    const State ready{.platform = "linux",
+                      .state = "ready",
+                      .detail = actions_ ? "Alerts appear in your desktop session, including while Vellastone is closed"
+                                         : "This desktop displays alerts but does not support clicking to open an incident",
+                      .clickSupported = actions_};
+    auto launches = afterCall();
+    lock.unlock();
+    launch(launches);
+    return ready;
   }
 
   base::Status Send(const Deadline& d, const Message& message) override {
@@ -211,14 +214,11 @@ class linuxDriver : public Driver {
       targets_.erase(oldest);
     }
     auto id = notify(c, d, message);
-    if (!id) {
-      afterCall();
-      return base::Fail("desktop notification service could not accept the alert");
-    }
-    targets_[*id] = {.target = message.target, .at = now};
+    if (id) targets_[*id] = {.target = message.target, .at = now};
     auto launches = afterCall();
     lock.unlock();
     launch(launches);
+    if (!id) return base::Fail("desktop notification service could not accept the alert");
     return {};
   }
 
