@@ -1,0 +1,70 @@
+#include <array>
+#include <chrono>
+#include <cstdlib>
+
+#include "core/config/redact.h"
+#include "core/notify/kinds.h"
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::array<ChannelKind, 7> kKinds = {{
+    {"email", sendEmailKind},
+    {"slack", sendSlack},
+    {"desktop", sendDesktop},
+    {"discord", sendDiscord},
+    {"webhook", sendWebhook},
+    {"pushover", sendPushover},
+    {"telegram", sendTelegram},
+}};
+
+std::string baseURL(const char* variable, const char* fallback) {
+  const char* v = std::getenv(variable);
+  std::string url = v != nullptr && *v != '\0' ? v : fallback;
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
+}  // namespace
+
+std::span<const ChannelKind> ChannelKinds() { return kKinds; }
+
+SendResult SendNotification(Outgoing out) {
+  out.text = Redact(out.text);
+  for (const auto& k : kKinds) {
+    if (k.kind == out.channel->kind) return k.send(out);
+  }
+  return sendFailure("unsupported notification channel");
+}
+
+SendResult SendNotification(std::string_view text, const Notification& channel) {
+  return SendNotification(Outgoing{.text = std::string(text), .channel = &channel});
+}
+
+std::string PushoverAPI() { return baseURL("VELLASTONE_PUSHOVER_API", "https://api.pushover.net"); }
+std::string TelegramAPI() { return baseURL("VELLASTONE_TELEGRAM_API", "https://api.telegram.org"); }
+
+std::expected<httpclient::Response, SendError> postJSON(const std::string& url, const base::json::Value& body) {
+  auto u = httpclient::ParseURL(url);
+  if (!u || u->scheme != "https" || u->host.empty() || u->userinfo) {
+    return sendFailure("notification endpoints must use HTTPS");
+  }
+  auto answer = httpclient::Do({.method = "POST",
+                                .url = url,
+                                .headers = {{"Content-Type", "application/json"}},
+                                .body = base::json::Write(body),
+                                .timeout = 12s,
+                                .bodyLimit = 4096,
+                                .protocols = "https"});
+  if (!answer) return sendFailure("notification request failed");
+  return std::move(*answer);
+}
+
+SendResult expectSuccess(const httpclient::Response& answer) {
+  if (answer.status >= 200 && answer.status <= 299) return {};
+  return sendFailure(fmt::format("notification endpoint returned {}", answer.status));
+}
+
+}  // namespace core

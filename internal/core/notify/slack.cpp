@@ -1,0 +1,13 @@
+#include "core/notify/kinds.h"
+
+namespace core {
+
+SendResult sendSlack(const Outgoing& out) {
+  base::json::Value body = base::json::Value::object();
+  body["text"] = out.text;
+  auto answer = postJSON(out.channel->url, body);
+  if (!answer) return std::unexpected(answer.error());
+  return expectSuccess(*answer);
+}
+
+}  // namespace core

@@ -1,0 +1,69 @@
+"""A loopback HTTPS receiver standing in for chat and push services in tests.
+
+The answer is chosen by a path prefix "/answer/<status>/<body>" (status 200 and body "ok" when the
+path has none), so that one receiver serves every case. Each request is appended to the log as one
+JSON line before it is answered. The first line on standard output is "port <n>".
+"""
+import argparse
+import http.server
+import json
+import ssl
+import sys
+
+BODIES = {
+    "ok": b'{"status":1,"request":"test"}',
+    "zero": b'{"status":0,"request":"test"}',
+    "html": b"<html><body>maintenance</body></html>",
+    "big": b'{"status":1,"pad":"' + b"x" * 5000 + b'"}',
+    "none": b"",
+}
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length)
+        status, answer = 200, "ok"
+        parts = self.path.split("/")
+        if len(parts) > 3 and parts[1] == "answer":
+            status, answer = int(parts[2]), parts[3]
+        with open(self.server.log, "a", encoding="utf-8") as log:
+            log.write(json.dumps({
+                "method": self.command,
+                "path": self.path,
+                "contentType": self.headers.get("Content-Type", ""),
+                "body": body.decode("utf-8", "surrogateescape"),
+            }) + "\n")
+        data = BODIES[answer]
+        self.send_response(status)
+        if status in (301, 302, 303, 307, 308):
+            self.send_header("Location", "https://127.0.0.1:1/elsewhere")
+        if status != 204:
+            self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if status != 204:
+            self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--cert", required=True)
+    p.add_argument("--key", required=True)
+    p.add_argument("--log", required=True)
+    a = p.parse_args()
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.log = a.log
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(a.cert, a.key)
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    print("port", server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,125 @@
+#include "httpclient/httpclient.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "base/strings.h"
+
+namespace httpclient {
+namespace {
+
+struct Exchange {
+  Response response;
+  size_t limit = 0;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  const size_t len = size * n;
+  const size_t room = x->limit - x->response.body.size();
+  if (len > room) {
+    x->response.body.append(data, room);
+    x->response.truncated = true;
+    return 0;  // ends the transfer: what is kept is all anyone reads
+  }
+  x->response.body.append(data, len);
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  const std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    x->response.headers.clear();  // an interim answer's headers (100 Continue) do not count
+    return line.size();
+  }
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    x->response.headers.emplace_back(std::string(base::TrimSpace(line.substr(0, colon))),
+                                     std::string(base::TrimSpace(line.substr(colon + 1))));
+  }
+  return line.size();
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::string Response::Header(std::string_view name) const {
+  const std::string want = base::ToLower(name);
+  for (const auto& [k, v] : headers) {
+    if (base::ToLower(k) == want) return v;
+  }
+  return "";
+}
+
+Curl NewCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  Curl c(curl_easy_init());
+  if (c) curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
+  return c;
+}
+
+void ApplyTLS(CURL* c) {
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  const char* roots = std::getenv("VELLASTONE_CA_FILE");
+  if (roots != nullptr && *roots != '\0') {
+    curl_easy_setopt(c, CURLOPT_CAINFO, roots);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
+}
+
+base::Result<Response> Do(const Request& req) {
+  Curl c = NewCurl();
+  if (!c) return base::Fail("http client unavailable");
+  CURL* h = c.get();
+  Exchange x;
+  x.limit = req.bodyLimit;
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, req.protocols.c_str());
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (req.direct) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  ApplyTLS(h);
+
+  std::vector<std::string> lines;
+  for (const auto& [k, v] : req.headers) lines.push_back(k + ": " + v);
+  lines.emplace_back("Expect:");  // no pause for "100 Continue" before a body
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const auto& line : lines) {
+    curl_slist* head = curl_slist_append(headers.get(), line.c_str());
+    if (head == nullptr) return base::Fail("http client unavailable");
+    if (!headers) headers.reset(head);
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  if (req.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  } else if (req.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.response.truncated)) {
+    return base::Fail(curl_easy_strerror(rc));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  x.response.status = static_cast<int>(status);
+  return std::move(x.response);
+}
+
+}  // namespace httpclient

@@ -1,0 +1,81 @@
+// Outbound requests for the programs: one HTTP(S) exchange at a time over libcurl, with a
+// deadline, bounded answers, no redirects followed and one place that decides which trust roots
+// TLS uses; and the one URL parser the programs check addresses with.
+//
+// Trust roots: the system's, unless the environment variable VELLASTONE_CA_FILE names a PEM
+// bundle, which then replaces them. Tests point it at a certificate authority of their own, so
+// that every outside host (chat and push services, mail servers) can be a loopback stand-in.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace httpclient {
+
+// An absolute URL as RFC 3986 reads it.
+struct URL {
+  std::string scheme;     // lower case
+  bool userinfo = false;  // the authority names a user ("user@" or "user:password@")
+  std::string host;       // decoded; an IP literal without its brackets
+  std::string port;       // empty when the URL has none
+  std::string path;       // as written, percent-encoding kept; empty when the URL has none
+  bool query = false;
+  bool fragment = false;
+};
+
+// Parses an absolute URL; nullopt when the text is not one.
+std::optional<URL> ParseURL(std::string_view text);
+
+// The text as one path segment: every byte but letters, digits, "-._~" and "$&+,:;=@"
+// percent-encoded, so that a "/" or "?" inside it cannot change the path.
+std::string PathEscape(std::string_view segment);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds timeout{10000};  // the whole exchange, connecting included
+  size_t bodyLimit = 4096;                   // answer bytes kept; reading stops after them
+  std::string protocols = "https";           // schemes allowed, comma-separated ("http,https")
+  bool direct = false;                       // never through a proxy named by the environment
+};
+
+struct Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // of the final answer
+  std::string body;                                          // at most bodyLimit bytes
+  bool truncated = false;  // the answer's body was longer than bodyLimit
+
+  // The first value of a header (names compare without regard to case), or "".
+  std::string Header(std::string_view name) const;
+};
+
+// Sends one request and reads its answer. A redirect is an answer like any other. A failure to
+// get an answer (refused, timed out, TLS) is an error with libcurl's short text, which never
+// holds the URL.
+base::Result<Response> Do(const Request& req);
+
+// --- libcurl for the protocols Do does not speak (SMTP) --------------------------------------
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using Curl = std::unique_ptr<CURL, CurlDeleter>;
+
+// A fresh easy handle (libcurl initialised once per process) that never raises signals.
+Curl NewCurl();
+// TLS 1.2 or later, peer and host name verified, against the trust roots described above.
+void ApplyTLS(CURL* c);
+
+}  // namespace httpclient

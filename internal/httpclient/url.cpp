@@ -1,0 +1,42 @@
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "base/strings.h"
+#include "httpclient/httpclient.h"
+
+namespace httpclient {
+
+std::optional<URL> ParseURL(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(boost::core::string_view(text.data(), text.size()));
+  if (!parsed) return std::nullopt;
+  const boost::urls::url_view& u = *parsed;
+  URL out;
+  out.scheme = base::ToLower(std::string_view(u.scheme().data(), u.scheme().size()));
+  out.userinfo = u.has_userinfo();
+  out.host = u.host_address();
+  if (u.has_port()) out.port = std::string(u.port());
+  out.path = std::string(u.encoded_path());
+  out.query = u.has_query();
+  out.fragment = u.has_fragment();
+  return out;
+}
+
+std::string PathEscape(std::string_view segment) {
+  static constexpr std::string_view kKept = "-._~$&+,:;=@";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (unsigned char c : segment) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace httpclient
