@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/pot_fixture.h"
+#include "testpeer/testpeer.h"
 
 namespace {
 
@@ -304,6 +305,40 @@ TEST_F(DecoyRoad, GatesKeepContactsOut) {
   EXPECT_FALSE(Connect(kRedisPort));
   EXPECT_EQ(Incidents().size(), 0u);
   (void)base::RunCommand({"ip", "addr", "del", "198.51.100.7/32", "dev", "lo"}, 5s, 1024);
+}
+
+}  // namespace
+
+namespace {
+
+// An incident at the threshold reaches a webhook channel through the collector, the queue and
+// the notification task of the running service.
+TEST_F(DecoyRoad, AnIncidentNotifiesAWebhook) {
+  auto ca = testpeer::MakeTestCA(root_);
+  ASSERT_TRUE(ca) << ca.error().message();
+  auto peer = testpeer::Start({testpeer::kPython, testpeer::SourcePath("internal/core/notify/testdata/https_peer.py"),
+                               "--cert", ca->certFile, "--key", ca->keyFile, "--log", root_ + "/https.log"});
+  ASSERT_TRUE(peer) << peer.error().message();
+  setenv("VELLASTONE_CA_FILE", ca->caFile.c_str(), 1);
+  Start();
+  const Reply applied = Enable({}, [&](json::Value& c) {
+    c["notifications"].push_back({{"id", "hook"}, {"kind", "webhook"}, {"name", "Hook"}, {"enabled", true},
+                                  {"url", "https://127.0.0.1:" + std::to_string(peer->port()) + "/hook"}});
+  });
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  EXPECT_EQ(Curl("POST", "/api/v1/test-incident").status, 202);
+  ASSERT_TRUE(testpeer::WaitUntil([&] { return !testpeer::ReadLines(root_ + "/https.log").empty(); },
+                                  std::chrono::seconds(20)));
+  const auto requests = testpeer::ReadLines(root_ + "/https.log");
+  EXPECT_EQ(requests[0]["path"], "/hook") << requests[0];
+  bool delivered = false;
+  ASSERT_TRUE(testpeer::WaitUntil([&] {
+    const json::Value list = Curl("GET", "/api/v1/deliveries").json();
+    for (const auto& d : list) delivered |= d["channel"] == "hook" && d["state"] == "delivered";
+    return delivered;
+  }));
+  // The channel's address is a secret: never shown in the clear.
+  EXPECT_EQ(Curl("GET", "/api/v1/status").body.find("/hook"), std::string::npos);
 }
 
 }  // namespace

@@ -239,9 +239,15 @@ class ServiceAPI {
       writeJSON(w, 200, json::ToValue(list));
       co_return;
     });
-    for (const char* p : {"GET /api/v1/notifications/desktop", "POST /api/v1/notifications/desktop/authorize"}) {
-      r.Handle(p, Unavailable("Desktop notifications are not available in this version of the service"));
-    }
+    r.Handle("GET /api/v1/notifications/desktop", [this](Request&, Response& w) -> Awaitable {
+      writeJSON(w, 200, json::ToValue(s_.desktop_->Status()));
+      co_return;
+    });
+    r.Handle("POST /api/v1/notifications/desktop/authorize", [this](Request&, Response& w) -> Awaitable {
+      s_.desktop_->Authorize();
+      writeJSON(w, 202, json::ToValue(OK{}));
+      co_return;
+    });
     r.Handle("POST /api/v1/notifications/test/{id}", [this](Request& q, Response& w) { return NotificationTest(q, w); });
     r.Handle("GET /api/v1/export", [this](Request& q, Response& w) { return Export(q, w); });
     r.Handle("GET /api/v1/events", [this](Request& q, Response& w) { return Events(q, w); });
@@ -478,39 +484,10 @@ class ServiceAPI {
   }
 
   Awaitable NotificationTest(Request& q, Response& w) {
-    const core::Config cfg = s_.Config();
-    const Notification* channel = nullptr;
-    for (const Notification& n : cfg.notifications) {
-      if (n.id == q.PathValue("id")) {
-        channel = &n;
-        break;
-      }
-    }
-    if (!channel) {
-      apiError(w, 404, "channel not found");
-      co_return;
-    }
-    if (!channel->enabled) {
-      apiError(w, 409, "enable this channel before sending a test");
-      co_return;
-    }
-    if (channel->kind == "desktop") {
-      apiError(w, 503, "Desktop notifications are not available in this version of the service");
-      co_return;
-    }
-    Delivery d;
-    d.id = ID();
-    d.at = Now();
-    d.next = d.at;
-    d.incidentId = "test";
-    d.channel = channel->id;
-    d.state = "pending";
-    d.payload = "Vellastone test notification. Your notification channel is connected.";
-    if (auto queued = s_.store().QueueDelivery(d); !queued) {
-      apiError(w, 500, queued.error().message());
-      co_return;
-    }
-    writeJSON(w, 202, json::ToValue(OK{}));
+    const RouteReply reply = notificationTest(s_.store(), s_.Config(), q.PathValue("id"),
+                                              [this](std::string topic) { s_.broadcast(topic); });
+    writeJSON(w, reply.status, reply.body);
+    co_return;
   }
 
   Awaitable Export(Request&, Response& w) {

@@ -131,6 +131,9 @@ base::Status Service::start() {
   host_ = std::move(*host);
 
   VS_TRY(InstallBundledEngines(store_.Dir()));
+  desktop_ = desktop::New(store_.Dir());
+  sender_ = std::make_unique<NotificationSender>(store_, [this] { return Config(); }, desktop_.get(),
+                                                 [this](std::string topic) { broadcast(topic); }, log_);
   StoreSettings settings(store_);
   VS_TRY(rememberOverrides(settings, config_));
 
@@ -146,7 +149,7 @@ base::Status Service::start() {
   tasks_.push_back({"event collector", std::jthread([this] { collect(); })});
   tasks_.push_back({"sharing sender", {}});
   tasks_.push_back({"external-scan loop", {}});
-  tasks_.push_back({"notification sender", {}});
+  tasks_.push_back({"notification sender", std::jthread([this, stop] { sender_->Run(stop); })});
   tasks_.push_back({"maintenance", std::jthread([this, stop] { maintenance(stop); })});
   tasks_.push_back({"network watcher", std::jthread([this, stop] { watchNetwork(stop); })});
   tasks_.push_back({"local discovery", {}});
@@ -229,6 +232,7 @@ void Service::collect() {
       continue;
     }
     broadcast("event");
+    if (recorded->notify) queueNotifications(store_, cfg, recorded->incident);
   }
 }
 
@@ -340,6 +344,7 @@ void Service::Close() {
       std::lock_guard lock(sub_mu_);
       for (const auto& ch : subscribers_) ch->close();
     }
+    if (desktop_) desktop_->Close();
     if (host_) host_->Close();
     store_.Close();
     log_.Record("service.stopped");

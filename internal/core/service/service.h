@@ -26,7 +26,9 @@
 #include "core/config/packages.h"
 #include "core/enginehost/enginehost.h"
 #include "core/enginehost/traffic.h"
+#include "core/notify/notify.h"
 #include "core/service/instance.h"
+#include "desktop/desktop.h"
 #include "core/store/store.h"
 #include "diagnostics/diagnostics.h"
 #include "httpserver/httpserver.h"
@@ -168,6 +170,8 @@ class Service {
   base::BoundedQueue<Event> events_{1024};
   std::atomic<int64_t> dropped_{0};
   std::string ssh_key_;
+  std::unique_ptr<desktop::Notifier> desktop_;
+  std::unique_ptr<NotificationSender> sender_;
   std::shared_ptr<DecoyIdentities> identities_;
   std::unique_ptr<EngineHost> host_;
   TrafficPolicy traffic_;
