@@ -39,12 +39,6 @@ class WorkerTest : public HostTest {
   std::string Answering(const std::string& reply_json) {
     return Script("answering", "printf '" + PrintfFrame(reply_json) + "'\nexec /bin/cat >/dev/null");
   }
-  EngineHost& HostWith(const std::string& worker, EngineHostOptions o = {}) {
-    auto h = NewIsolatedEngineHost(service_.get_token(), worker, std::move(o));
-    EXPECT_TRUE(h) << h.error().message();
-    host_ = std::move(*h);
-    return *host_;
-  }
   std::string Engine() { return *readEngineFile(TestEngine()); }
 };
 

@@ -43,11 +43,10 @@ TEST_F(HostTest, ServesAnEchoSessionAndRecordsItsEvents) {
 
   Module events = TestModule("events", {{"test", "events"}, {"count", "9"}});
   events.limits.maxEvents = 8;
-  StopListener();
   const int port2 = Listen(events);
   Client e(port2);
   EXPECT_TRUE(e.Closed());
-  EXPECT_EQ(Results(2).back(), "module session: module event limit reached");
+  EXPECT_EQ(Results(1), std::vector<std::string>{"module session: module event limit reached"});
   const auto recorded = Events();
   ASSERT_EQ(recorded.size(), 8u);
   EXPECT_EQ(recorded[0].kind, "probe");
@@ -93,6 +92,22 @@ TEST_F(HostTest, ClientInputBeyondItsLimitEndsTheSession) {
   const std::string echoed = c.Read(1 << 20);
   EXPECT_LE(echoed.size(), 16u * 1024) << "the piece over the limit never reached the worker";
   EXPECT_EQ(Results(1), std::vector<std::string>{kWorkerGone});
+}
+
+TEST_F(HostTest, ASilentClientIsToldItsInputEnded) {
+  Host();
+  Module ftp = TestModule("ftp", {{"test", "passive"}});
+  ftp.passiveData = true;
+  DecoyListener passive(*host_, service_.get_token(), ftp);
+  const int port = Listen(TestModule("web", {{"banner", "hi\n"}}));
+  Client web(port), data(passive.port());
+  ASSERT_EQ(web.Read(3), "hi\n");
+  // After 10 s of silence the worker finishes an ordinary session on "eof"; a decoy with
+  // passive data has its session ended at once.
+  EXPECT_TRUE(web.Closed());
+  EXPECT_TRUE(data.Closed());
+  EXPECT_EQ(Results(1), std::vector<std::string>{"ok"});
+  EXPECT_EQ(passive.Results(1), std::vector<std::string>{kWorkerGone});
 }
 
 TEST_F(HostTest, TLSDecoysShowTheirCertificate) {
@@ -225,7 +240,7 @@ TEST_F(HostTest, AHundredConnectionsFromOneSource) {
     });
   }
   // The first four sessions run, twelve wait, the rest are refused at once.
-  for (int i = 0; i < 200 && static_cast<int>(Results(0, seconds(0)).size()) < 84; ++i) {
+  for (int i = 0; i < 200 && static_cast<int>(Results(0, milliseconds(0)).size()) < 84; ++i) {
     most_workers = std::max(most_workers.load(), host_->activeWorkers());
     std::this_thread::sleep_for(milliseconds(25));
   }
