@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/digest.h"
+#include "base/strings.h"
 #include "core/enginehost/enginehost.h"
 #include "core/enginehost/passive.h"
 #include "core/enginehost/worker.h"
@@ -228,7 +229,7 @@ base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
 
     } else if (r.kind == engineipc::kReplyClosed) {
       if (!r.end) {
-        if (!r.error.empty()) return base::Fail("module session: " + FirstChars(r.error, 512));
+        if (!r.error.empty()) return base::Fail("module session: " + std::string(base::FirstChars(r.error, 512)));
         return {};
       }
       const std::string& reason = r.end->reason;

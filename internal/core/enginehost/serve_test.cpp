@@ -103,11 +103,14 @@ TEST_F(HostTest, ASilentClientIsToldItsInputEnded) {
   Client web(port), data(passive.port());
   ASSERT_EQ(web.Read(3), "hi\n");
   // After 10 s of silence the worker finishes an ordinary session on "eof"; a decoy with
-  // passive data has its session ended at once.
+  // passive data has its session ended at once as well (the worker is told "eof" and killed,
+  // whichever it notices first).
   EXPECT_TRUE(web.Closed());
   EXPECT_TRUE(data.Closed());
   EXPECT_EQ(Results(1), std::vector<std::string>{"ok"});
-  EXPECT_EQ(passive.Results(1), std::vector<std::string>{kWorkerGone});
+  const auto ended = passive.Results(1);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_TRUE(ended[0] == "ok" || ended[0] == kWorkerGone) << ended[0];
 }
 
 TEST_F(HostTest, TLSDecoysShowTheirCertificate) {
