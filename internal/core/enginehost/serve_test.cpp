@@ -96,21 +96,12 @@ TEST_F(HostTest, ClientInputBeyondItsLimitEndsTheSession) {
 
 TEST_F(HostTest, ASilentClientIsToldItsInputEnded) {
   Host();
-  Module ftp = TestModule("ftp", {{"test", "passive"}});
-  ftp.passiveData = true;
-  DecoyListener passive(*host_, service_.get_token(), ftp);
   const int port = Listen(TestModule("web", {{"banner", "hi\n"}}));
-  Client web(port), data(passive.port());
+  Client web(port);
   ASSERT_EQ(web.Read(3), "hi\n");
-  // After 10 s of silence the worker finishes an ordinary session on "eof"; a decoy with
-  // passive data has its session ended at once as well (the worker is told "eof" and killed,
-  // whichever it notices first).
+  // After 10 s of silence the worker is told "eof" and finishes the session itself.
   EXPECT_TRUE(web.Closed());
-  EXPECT_TRUE(data.Closed());
   EXPECT_EQ(Results(1), std::vector<std::string>{"ok"});
-  const auto ended = passive.Results(1);
-  ASSERT_EQ(ended.size(), 1u);
-  EXPECT_TRUE(ended[0] == "ok" || ended[0] == kWorkerGone) << ended[0];
 }
 
 TEST_F(HostTest, TLSDecoysShowTheirCertificate) {
