@@ -110,7 +110,7 @@ TEST_F(IdentityTest, CertificatesAreNamedAfterThePersona) {
             cert->certificate);
 
   const std::string device = "device-" + decoyPersona(ids.get(), WithPersona("nas", {}))["identity"].substr(0, 8) + ".local";
-  for (const char* bad : {"my nas", "my_nas", "-nas", std::string(64, 'a').c_str()}) {
+  for (const std::string bad : {std::string("my nas"), std::string("my_nas"), std::string("-nas"), std::string(64, 'a')}) {
     EXPECT_EQ(decoyCertificate(ids.get(), {}, WithPersona("nas", {{"hostname", bad}}))->name, device) << bad;
   }
   EXPECT_EQ(decoyCertificate(ids.get(), {}, WithPersona("nas", {{"serverName", "Box"}}))->name, "box.local");

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/digest.h"
@@ -180,8 +181,12 @@ base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
       if (thread.joinable()) thread.join();
     }
   } reader{session, s.Conn.get(), {}};
-  reader.thread = std::thread(
-      ClientReader{*worker, s.Conn.get(), session_ended.fd(), session, input, input_limit, s.module.passiveData});
+  try {
+    reader.thread = std::thread(
+        ClientReader{*worker, s.Conn.get(), session_ended.fd(), session, input, input_limit, s.module.passiveData});
+  } catch (const std::system_error& e) {
+    return base::Fail(base::Error::Sys("start session reader", e.code().value()));
+  }
 
   PassiveChannel passive(s.LocalAddress, s.RemoteAddress, session.get_token(), session_ended.fd());
   struct ClosePassive {

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "base/json.h"
@@ -106,7 +107,12 @@ base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Start(const Options& o
   SetNonBlocking(w->input_.get());
   SetNonBlocking(w->output_.get());
   w->child_ = std::move(*child);
-  w->watcher_ = std::thread(&EngineWorker::watch, w.get());
+  try {
+    w->watcher_ = std::thread(&EngineWorker::watch, w.get());
+  } catch (const std::system_error& e) {
+    // Destroying the worker kills and reaps the process and removes its directory.
+    return base::Fail(base::Error::Sys("start worker supervisor", e.code().value()));
+  }
   EngineWorker* raw = w.get();
   w->link_.emplace(o.context.stop, [raw] { raw->cancel(); });
   return w;
