@@ -41,7 +41,6 @@ struct EngineHostPeer {
   }
   static base::Status track(EngineHost& h, const std::shared_ptr<EngineWorker>& w) { return h.track(w); }
   static void release(EngineHost& h, const std::shared_ptr<EngineWorker>& w) { h.release(w); }
-  static SimulationCache& simulation(EngineHost& h) { return h.simulation_; }
 };
 
 

@@ -87,7 +87,6 @@ class Client {
   }
   void ShutdownWrite() { shutdown(fd_.get(), SHUT_WR); }
   void Close() { fd_.reset(); }
-  int fd() const { return fd_.get(); }
 
  private:
   base::Fd fd_;
