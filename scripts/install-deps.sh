@@ -26,7 +26,8 @@ packages=(
   iproute2 util-linux procps psmisc curl
   # real protocol clients as test peers of the decoys, and the capture tools that recorded their
   # sessions for test fixtures
-  lftp mosquitto-clients swaks libnet-ssleay-perl sntp nmap smbclient tcpdump tshark redis-tools
+  lftp mosquitto-clients swaks libnet-ssleay-perl sntp nmap smbclient tcpdump tshark
+  redis-tools snmp miniupnpc python3-pymongo xvfb gvncviewer x11-apps imagemagick
   # the MAC vendor list carried by the service
   ieee-data
 )

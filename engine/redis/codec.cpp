@@ -1,5 +1,7 @@
 #include "redis/codec.h"
 
+#include "sdk/encoding.h"
+
 namespace redis {
 namespace {
 
@@ -73,13 +75,6 @@ Parsed ParseArray(std::string_view buf) {
   return p;
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool Blank(char c) { return c == ' ' || c == '\t'; }
 
 // Splits an inline line into arguments, with double- and single-quoted arguments.
@@ -127,9 +122,9 @@ Parsed SplitInline(std::string_view line) {
           case 't': arg += '\t'; break;
           case 'x': {
             if (line.size() - (i + 2) < 2) return Fail("Incomplete hex escape");
-            const int hi = Hex(line[i + 2]), lo = Hex(line[i + 3]);
-            if (hi < 0 || lo < 0) return Fail("Invalid hex escape");
-            arg += static_cast<char>(hi << 4 | lo);
+            std::string byte;
+            if (!sdk::HexDecode(line.substr(i + 2, 2), byte)) return Fail("Invalid hex escape");
+            arg += byte;
             i += 2;
             break;
           }

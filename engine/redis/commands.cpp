@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "redis/codec.h"
-#include "sdk/encoding.h"
 #include "sdk/text.h"
+#include "sdk/encoding.h"
 
 namespace redis {
 namespace {

@@ -21,16 +21,21 @@
 namespace sdk {
 
 using Step = Output (*)(const Input& in);
+// A step that may refuse a call outright (nullopt); `handle` then returns 0 and the worker ends
+// the session.
+using CheckedStep = std::optional<Output> (*)(const Input& in);
 
 // One call on JSON text: the Output's JSON, or nullopt where `handle` returns 0. Keys of the
 // Input that a newer worker may add are ignored.
 std::optional<std::string> RunCall(std::string_view input, Step step);
+std::optional<std::string> RunCall(std::string_view input, CheckedStep step);
 
 // The two call buffers and the call on them, for the exports. The address in HandleCall's
 // result is the output buffer's, cut to 32 bits as a wasm32 address is.
 char* InputBuffer();
 const char* OutputBuffer();
 uint64_t HandleCall(uint32_t length, Step step);
+uint64_t HandleCall(uint32_t length, CheckedStep step);
 
 }  // namespace sdk
 

@@ -1,7 +1,8 @@
-#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/provider.h>
+
+#include <gtest/gtest.h>
 
 #include "sdk/encoding.h"
 #include "sdk/legacyhash.h"

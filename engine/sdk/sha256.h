@@ -22,6 +22,12 @@ class SHA256 {
   // Bytes written so far.
   uint64_t Length() const { return length_; }
 
+  // The compression function on a bare state, for callers that lay out their own padded blocks
+  // (PBKDF2 hashes thousands of fixed-size messages in one call).
+  static void Compress(uint32_t state[8], const unsigned char block[kBlockSize]);
+  static constexpr uint32_t kInitialState[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                                0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
   // The running state: 40 bytes plus the pending part of a block (under 64 bytes).
   std::string Save() const;
   // A hash that goes on from a saved state; nullopt when the text is not one.

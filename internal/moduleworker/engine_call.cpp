@@ -1,5 +1,9 @@
 #include "moduleworker/engine_call.h"
 
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
 #include "base/json.h"
 #include "engineipc/codec.h"
 #include "engineipc/validate.h"
@@ -9,35 +13,15 @@ namespace {
 
 bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Where the first JSON value of text ends, for a well-formed value; for anything else a place
-// from which decoding fails on its own.
+// Where the first JSON value of text ends; for text that does not start with one, its end, so
+// that decoding reports the fault.
 size_t FirstValueEnd(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && Space(text[i])) ++i;
-  int depth = 0;
-  bool in_string = false;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return i + 1;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth <= 0) return i + 1;
-    } else if (depth == 0 && (Space(c) || c == ',')) {
-      return i;
-    }
-  }
-  return text.size();
+  rapidjson::MemoryStream bytes(text.data(), text.size());
+  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> in(bytes);
+  rapidjson::BaseReaderHandler<> ignore;
+  rapidjson::Reader reader;
+  reader.Parse<rapidjson::kParseStopWhenDoneFlag>(in, ignore);
+  return reader.HasParseError() ? text.size() : in.Tell();
 }
 
 }  // namespace

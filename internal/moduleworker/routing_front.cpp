@@ -37,20 +37,13 @@ bool TokenChar(unsigned char c) {
          (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The decoded path of an origin-form request target ("*" for OPTIONS *), or false.
 bool OriginPath(std::string_view method, std::string_view target, std::string& path) {
   for (unsigned char c : target) {
     if (c < 0x20 || c == 0x7f) return false;
   }
   if (target == "*") {
-    path = "*";
+    path.assign(1, '*');
     return method == "OPTIONS";
   }
   if (!target.starts_with("/") || target.starts_with("//")) return false;
@@ -61,10 +54,9 @@ bool OriginPath(std::string_view method, std::string_view target, std::string& p
       path.push_back(raw[i]);
       continue;
     }
-    if (i + 2 >= raw.size()) return false;
-    const int hi = HexDigit(raw[i + 1]), lo = HexDigit(raw[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    path.push_back(static_cast<char>(hi << 4 | lo));
+    std::string byte;
+    if (i + 2 >= raw.size() || !base::HexDecode(raw.substr(i + 1, 2), byte)) return false;
+    path += byte;
     i += 2;
   }
   return path.find_first_of(std::string_view("\0\r\n\\", 4)) == std::string::npos;

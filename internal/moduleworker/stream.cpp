@@ -61,8 +61,6 @@ base::Result<std::unique_ptr<StreamConn>> StreamConn::Start(const Context& sessi
   if (!waiter) return std::unexpected(waiter.error());
   conn->waiter_ = std::move(*waiter);
   conn->waiter_->SetDeadline(session.deadline);
-  // A session that ends by its parent's stop ends the stream too.
-  if (session.stop.stop_possible() && session.stop.stop_requested()) conn->cancel();
   conn->reader_ = std::thread([c = conn.get()] { c->readerTask(); });
   return conn;
 }

@@ -23,8 +23,8 @@ namespace moduleworker {
 
 class StreamConn final : public Conn {
  public:
-  // Starts the reader task on `input` (non-blocking). The stream's context is a child of
-  // `session`; cancelling it ends the stream.
+  // Starts the reader task on `input` (non-blocking). The stream's context ends with the
+  // session's deadline, or earlier when the stream is cancelled.
   static base::Result<std::unique_ptr<StreamConn>> Start(const Context& session, int input, Emitter& output,
                                                          const engineipc::Session& s);
   // Cancels the stream and waits for the reader task.

@@ -3,7 +3,6 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -102,21 +101,14 @@ bool LoadIdentity(SSL_CTX* ctx, std::string_view certificate, std::string_view k
 
 }  // namespace
 
-// The library would otherwise load its configuration, algorithm tables and random generator on
-// first use, when the system-call filter no longer lets it open a file.
+// The library would otherwise read its configuration file on first use, when the system-call
+// filter no longer lets it open one. Everything else it prepares lazily (algorithm tables, its
+// random generator, seeded by getrandom) needs no file, so plain sessions do not pay for it.
 base::Status InitTLS() {
   if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
                        nullptr) != 1) {
     return base::Fail("initialise TLS: " + OpenSSLError());
   }
-  unsigned char seed[16];
-  if (RAND_bytes(seed, sizeof seed) != 1) return base::Fail("initialise TLS: " + OpenSSLError());
-  // A context and a connection fetch the method tables once.
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (!ctx) return base::Fail("initialise TLS: " + OpenSSLError());
-  SSL* ssl = SSL_new(ctx);
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
   (void)TLSBio::Method();
   ERR_clear_error();
   return {};

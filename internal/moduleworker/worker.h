@@ -13,7 +13,8 @@ namespace moduleworker {
 // included). Both descriptors are switched to non-blocking mode.
 base::Status Run(int input, int output);
 
-// Prepares the TLS front; call once before the system-call filter goes on.
+// Prepares the TLS front (the TLS library reads its configuration); call once before the
+// system-call filter goes on.
 base::Status InitTLS();
 
 }  // namespace moduleworker

@@ -15,6 +15,7 @@
 #include "engineipc/codec.h"
 #include "engineipc/frame.h"
 #include "engineipc/messages.h"
+#include "moduleworker/engine_call.h"
 
 namespace moduleworker {
 namespace {
@@ -156,6 +157,29 @@ Transcript Collect(std::vector<engineipc::Reply> replies) {
     }
   }
   return t;
+}
+
+TEST(EngineOutput, OneValueDecodedStrictly) {
+  const struct {
+    const char* text;
+    const char* error;  // "" for accepted
+  } rows[] = {
+      {R"({"data":"aGk=","state":{"n":1},"events":[],"close":true})" "\n", ""},
+      {R"(  {"close":false}  )", ""},
+      {R"({"data":"aGk="}{"data":"aGk="})", "trailing engine output"},
+      {R"({"close":true} x)", "trailing engine output"},
+      {R"({"data":"","extra":1})", "json: unknown field \"extra\""},
+      {R"({"close":tru)", "json: "},
+  };
+  for (const auto& r : rows) {
+    sdk::Output out;
+    auto d = DecodeEngineOutput(r.text, out);
+    EXPECT_TRUE(d ? std::string_view(r.error).empty() : d.error().message().starts_with(r.error))
+        << r.text << ": " << (d ? "accepted" : d.error().message());
+    if (std::string_view(r.error) == "trailing engine output") {
+      EXPECT_EQ(out, sdk::Output{});
+    }
+  }
 }
 
 TEST(WorkerBoot, RefusesBadBoots) {

@@ -19,9 +19,10 @@ inline constexpr rlim_t kProcessorSeconds = 15;
 inline constexpr rlim_t kOpenFiles = 32;
 
 // The worker's own runtime: every thread on one processor, and the allocator set to give freed
-// memory back at once (one arena, a fixed mapping threshold) rather than keep it. The worker
-// starts two threads of its own per session, well under its ceiling of 32. Call first, before
-// any thread exists, so that every later thread inherits the processor.
+// memory back at once (one arena, a fixed mapping threshold) rather than keep it near its soft
+// limit. Besides its main thread the worker runs one, the session's stream reader, far under its
+// ceiling of 32 threads. Call first, before any thread exists, so that every later thread
+// inherits the processor.
 void SetRuntimeLimits();
 
 // Enters the sandbox; irreversible, called once before any input is read: RLIMIT_AS, then

@@ -323,8 +323,9 @@ TEST(RedisDecoy, TLSFrontShowsTheDecoysCertificate) {
   EXPECT_EQ(gone.closed.dump(), R"({"end":{"reason":"tls-handshake","received":0}})");
 }
 
-// Connects, sends bytes and reads what comes back until the harness closes the connection.
-std::string Exchange(const std::string& port, std::string_view send) {
+// Connects, sends bytes and reads what comes back until the harness closes the connection, or
+// with keep_open until the first answer.
+std::string Exchange(const std::string& port, std::string_view send, bool keep_open = false) {
   base::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in sa = {};
   sa.sin_family = AF_INET;
@@ -332,7 +333,7 @@ std::string Exchange(const std::string& port, std::string_view send) {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   (void)base::WriteAll(fd.get(), send);
-  shutdown(fd.get(), SHUT_WR);
+  if (!keep_open) shutdown(fd.get(), SHUT_WR);
   std::string got;
   char buf[4096];
   for (;;) {
@@ -341,6 +342,7 @@ std::string Exchange(const std::string& port, std::string_view send) {
     const ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
+    if (keep_open) break;
   }
   return got;
 }
@@ -361,6 +363,32 @@ TEST(WorkerLimits, MemoryGrowthPastTheLimitFailsCleanly) {
   EXPECT_EQ(Exchange(h.port(), "x"), "grew 20 MiBout of memory");
   auto log = h.Session();
   EXPECT_TRUE(log.closed.empty()) << log.closed.dump();
+}
+
+TEST(Harness, RelaysDatagramsAndOpensDataConnections) {
+  {
+    Harness h({"-engine", Engine("testing/testengine.wasm"), "-udp"});
+    base::Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(h.port())));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(sendto(fd.get(), "ping?", 5, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 5);
+    struct pollfd p = {fd.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1);
+    char buf[64];
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(recv(fd.get(), buf, sizeof buf, 0))), "ping?");
+  }
+  TempDir dir;
+  const std::string profile = dir.path + "/profile.json";
+  ASSERT_TRUE(base::WriteFileAtomic(profile, R"({"passiveData":true,"persona":{"test":"passive"}})"));
+  Harness h({"-engine", Engine("testing/testengine.wasm"), "-profile", profile});
+  // The engine asks for a listener and answers with the result the harness gave it. A client
+  // that stops sending ends a session with data connections at once, so it stays.
+  const std::string answer = Exchange(h.port(), "PASV", true);
+  auto result = base::json::Parse(answer);
+  ASSERT_TRUE(result) << answer;
+  EXPECT_TRUE((*result)["address"].get<std::string>().starts_with("127.0.0.1:")) << answer;
 }
 
 }  // namespace

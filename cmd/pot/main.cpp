@@ -1,0 +1,164 @@
+// vellastone-pot, the monitoring service: one long-running process per data directory.
+#include <malloc.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "applifecycle/applifecycle.h"
+#include "base/build.h"
+#include "base/file.h"
+#include "base/flags.h"
+#include "base/process.h"
+#include "base/sync.h"
+#include "core/config/helpers.h"
+#include "core/ipc/ipc.h"
+#include "core/network/network.h"
+#include "core/service/service.h"
+#include "core/store/store.h"
+#include "diagnostics/diagnostics.h"
+#include "httpserver/httpserver.h"
+#include "instance/instance.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The service keeps its heap near 80 MiB by handing freed memory back early rather than by a
+// hard cap: small trim and mmap thresholds, few arenas, and a trim after each maintenance tick.
+void SetSoftMemoryLimit() {
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
+}
+
+base::Status UpdateProbe(const std::string& data) {
+  VS_TRY(base::MkdirAll(data, 0700));
+  auto lock = instance::Lock(base::JoinPath(data, "service-owner.lock"));
+  if (!lock) return std::unexpected(lock.error());
+  auto store = core::OpenStore(data);
+  if (!store) return std::unexpected(store.error());
+  {
+    auto conn = (*store)->DB().Acquire();
+    if (!conn) return std::unexpected(conn.error());
+    auto row = conn->QueryRow("PRAGMA quick_check");
+    if (!row) return std::unexpected(row.error());
+    if (row->Text(0) != "ok") return base::Fail("database integrity check failed");
+  }
+  std::printf("{\"build\":%lld,\"version\":\"%s\"}\n", base::kBuild, base::kVersion);
+  std::fflush(stdout);
+  (*store)->Close();
+  return {};
+}
+
+base::Status Run(const std::string& data) {
+  VS_TRY(base::MkdirAll(data, 0700));
+  struct stat st {};
+  if (::stat(base::JoinPath(data, "service.disabled").c_str(), &st) == 0) return {};
+  if (applifecycle::UpdateBlocksStart(data)) return {};
+
+  auto owner = instance::Lock(base::JoinPath(data, "service-owner.lock"));
+  if (!owner) return std::unexpected(owner.error());
+  auto ipc = core::ListenIPC(data);
+  if (!ipc) return std::unexpected(ipc.error());
+  core::LoadVendors(core::BuiltinVendorList());
+  auto store = core::OpenStore(data);
+  if (!store) return std::unexpected(store.error());
+  VS_TRY(core::AddDesktopNotification(**store));
+  auto exe = base::ExecutablePath();
+  if (!exe) return std::unexpected(exe.error());
+  const std::string worker = base::JoinPath(base::DirName(*exe), "vellastone-engine-worker");
+
+  auto service = core::Service::NewServiceWithEngineWorker(**store, worker);
+  if (!service) return std::unexpected(service.error());
+
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  httpserver::Options options;
+  options.read_header_timeout = 5s;
+  options.idle_timeout = 30s;
+  options.max_header_bytes = 16384;
+  httpserver::Server server(io.get_executor(), (*service)->Handler(), options);
+  VS_TRY(server.ServeUnix(ipc->TakeListener()));
+  std::vector<std::jthread> io_threads;
+  for (int i = 0; i < 4; ++i) io_threads.emplace_back([&io] { io.run(); });
+
+  std::printf("Vellastone monitoring service is running.\n");
+  std::fflush(stdout);
+
+  // SIGINT and SIGTERM were blocked in every thread before any was started; one thread takes
+  // them, and so does the stop request of the API. The first of them ends the wait; signals that
+  // come later are taken and ignored.
+  base::BoundedQueue<int> wake(2);
+  std::jthread signals([&wake] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) {
+        if (sig == 0) return;
+        wake.TryPush(sig);
+      }
+    }
+  });
+  std::jthread stop_requests([&] {
+    if ((*service)->ShutdownRequest().Pop()) wake.TryPush(0);
+  });
+  (void)wake.Pop();
+
+  // Requests in progress finish (event streams end at once) before the service closes what they
+  // use; then the decoys, the tasks, the engine host and the database close.
+  server.Shutdown(5s);
+  (*service)->ShutdownRequest().Close();
+  (*service)->Close();
+  server.Close();
+  ipc->Close();
+  work.reset();
+  io.stop();
+  for (auto& t : io_threads) t.join();
+  owner->Release();
+  // The signal thread sits in sigwait for the life of the process.
+  signals.detach();
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SetSoftMemoryLimit();
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  std::string data = core::DataDir();
+  bool update_check = false;
+  std::string update_token;
+  base::FlagSet flags("vellastone-pot");
+  flags.String("data", &data, "Private application data directory");
+  flags.Bool("update-check", &update_check, "Validate data for a staged application update without opening listeners");
+  flags.String("update-token", &update_token, "Internal update transaction");
+  flags.ParseOrExit(argc, argv);
+
+  if (update_check) {
+    if (auto probe = UpdateProbe(data); !probe) {
+      std::fprintf(stderr, "%s\n", probe.error().message().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (auto run = Run(data); !run) {
+    diagnostics::New(data, "service").Record("service.startup_failed");
+    std::fprintf(stderr, "%s\n", run.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}

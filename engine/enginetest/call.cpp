@@ -1,0 +1,60 @@
+#include "enginetest/call.h"
+
+#include <gtest/gtest.h>
+
+#include "engineipc/validate.h"
+#include "sdk/json.h"
+
+namespace enginetest {
+namespace {
+
+std::optional<sdk::Output> Check(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  sdk::Output out;
+  if (auto ok = sdk::json::Decode(*text, out); !ok) ADD_FAILURE() << "undecodable output: " << ok.error();
+  if (auto ok = engineipc::ValidateOutput(out); !ok) ADD_FAILURE() << "invalid output: " << ok.error().message();
+  return out;
+}
+
+sdk::Output Require(std::optional<sdk::Output> out) {
+  if (!out) {
+    ADD_FAILURE() << "the engine call returned no output";
+    return {};
+  }
+  return std::move(*out);
+}
+
+}  // namespace
+
+std::optional<sdk::Output> TryCall(sdk::CheckedStep step, const sdk::Input& in) {
+  return Check(sdk::RunCall(sdk::json::Encode(in), step));
+}
+
+sdk::Output Call(sdk::Step step, const sdk::Input& in) { return Require(Check(sdk::RunCall(sdk::json::Encode(in), step))); }
+
+sdk::Output Call(sdk::CheckedStep step, const sdk::Input& in) { return Require(TryCall(step, in)); }
+
+Session::Session(sdk::Step step, sdk::StringMap persona)
+    : call_([step](const sdk::Input& in) { return Call(step, in); }), persona_(std::move(persona)) {}
+
+Session::Session(sdk::CheckedStep step, sdk::StringMap persona)
+    : call_([step](const sdk::Input& in) { return Call(step, in); }), persona_(std::move(persona)) {}
+
+sdk::Output Session::Send(const char* kind, std::string data) {
+  sdk::Input in;
+  in.kind = kind;
+  in.persona = persona_;
+  in.data = std::move(data);
+  in.state = state_;
+  sdk::Output out = call_(in);
+  state_ = out.state;
+  return out;
+}
+
+}  // namespace enginetest
+
+namespace sdk {
+
+void PrintTo(const Event& e, std::ostream* os) { *os << json::Encode(e); }
+
+}  // namespace sdk

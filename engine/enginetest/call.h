@@ -1,0 +1,43 @@
+// Engine calls in native tests, made as the worker makes them: the Input travels as JSON through
+// the engine's call glue, the Output is read back strictly and must pass the output rules the
+// worker applies (a failure is reported to the running test).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "sdk/abi.h"
+#include "sdk/engine.h"
+
+namespace enginetest {
+
+// The Output of the call, or nullopt where the engine's `handle` returns 0.
+std::optional<sdk::Output> TryCall(sdk::CheckedStep step, const sdk::Input& in);
+sdk::Output Call(sdk::Step step, const sdk::Input& in);
+sdk::Output Call(sdk::CheckedStep step, const sdk::Input& in);
+
+// One TCP session: the state of each call goes into the next.
+class Session {
+ public:
+  Session(sdk::Step step, sdk::StringMap persona);
+  Session(sdk::CheckedStep step, sdk::StringMap persona);
+  sdk::Output Connect() { return Send(sdk::kCallConnect, ""); }
+  sdk::Output Data(std::string data) { return Send(sdk::kCallData, std::move(data)); }
+  sdk::Output Send(const char* kind, std::string data);
+  const sdk::RawJSON& state() const { return state_; }
+  void set_state(sdk::RawJSON s) { state_ = std::move(s); }
+
+ private:
+  std::function<sdk::Output(const sdk::Input&)> call_;
+  sdk::StringMap persona_;
+  sdk::RawJSON state_;
+};
+
+}  // namespace enginetest
+
+namespace sdk {
+// Readable events in test failures.
+void PrintTo(const Event& e, std::ostream* os);
+}  // namespace sdk

@@ -1,0 +1,96 @@
+#include "upnp/actions.h"
+
+#include "upnp/text.h"
+
+namespace upnp {
+namespace {
+
+constexpr int kInvalidArgs = 402;
+constexpr int kInvalidAction = 401;
+constexpr int kArrayIndexInvalid = 713;
+constexpr int kNoSuchEntry = 714;
+
+std::string Arg(const Arguments& args, std::string_view name) {
+  for (const auto& [n, v] : args) {
+    if (n == name) return v;
+  }
+  return "";
+}
+
+// The mapping key of the call, or "" when its external port or protocol is invalid.
+std::string Key(const Arguments& args) {
+  std::string protocol = Arg(args, "NewProtocol");
+  for (char& c : protocol) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (Port(Arg(args, "NewExternalPort"), 1, 65535) < 0 || (protocol != "TCP" && protocol != "UDP")) return "";
+  return Arg(args, "NewRemoteHost") + ":" + std::to_string(Port(Arg(args, "NewExternalPort"), 1, 65535)) + "/" + protocol;
+}
+
+ActionResult Fixed(Arguments results) { return {0, std::move(results), nullptr}; }
+
+ActionResult AddPortMapping(const Arguments& args, Mappings& m) {
+  const std::string key = Key(args);
+  if (key.empty() || Port(Arg(args, "NewInternalPort"), 1, 65535) < 0 || !IsIPAddress(Arg(args, "NewInternalClient")) ||
+      (!m.count(key) && m.size() >= kMaxMappings)) {
+    return {kInvalidArgs, {}, nullptr};
+  }
+  auto& stored = m[key];
+  stored.clear();
+  for (const char* name : {"NewRemoteHost", "NewExternalPort", "NewProtocol", "NewInternalPort", "NewInternalClient",
+                           "NewEnabled", "NewPortMappingDescription", "NewLeaseDuration"}) {
+    stored[name] = Arg(args, name);
+  }
+  return {0, {}, "Attempted to create a router port forwarding rule"};
+}
+
+ActionResult DeletePortMapping(const Arguments& args, Mappings& m) {
+  const std::string key = Key(args);
+  if (key.empty()) return {kInvalidArgs, {}, nullptr};
+  if (m.erase(key) == 0) return {kNoSuchEntry, {}, nullptr};
+  return {0, {}, "Attempted to remove a router port forwarding rule"};
+}
+
+ActionResult GetSpecificPortMappingEntry(const Arguments& args, Mappings& m) {
+  auto it = m.find(Key(args));
+  if (it == m.end()) return {kNoSuchEntry, {}, nullptr};
+  Arguments out;
+  for (const char* name :
+       {"NewInternalPort", "NewInternalClient", "NewEnabled", "NewPortMappingDescription", "NewLeaseDuration"}) {
+    out.emplace_back(name, it->second[name]);
+  }
+  return Fixed(std::move(out));
+}
+
+struct Action {
+  const char* name;
+  ActionResult (*run)(const Arguments& args, Mappings& m);
+};
+
+constexpr Action kActions[] = {
+    {"GetExternalIPAddress", [](const Arguments&, Mappings&) { return Fixed({{"NewExternalIPAddress", "203.0.113.1"}}); }},
+    {"GetStatusInfo",
+     [](const Arguments&, Mappings&) {
+       return Fixed({{"NewConnectionStatus", "Connected"}, {"NewLastConnectionError", "ERROR_NONE"}, {"NewUptime", "3600"}});
+     }},
+    {"GetNATRSIPStatus", [](const Arguments&, Mappings&) { return Fixed({{"NewRSIPAvailable", "0"}, {"NewNATEnabled", "1"}}); }},
+    {"GetConnectionTypeInfo",
+     [](const Arguments&, Mappings&) {
+       return Fixed({{"NewConnectionType", "IP_Routed"}, {"NewPossibleConnectionTypes", "IP_Routed"}});
+     }},
+    {"AddPortMapping", AddPortMapping},
+    {"DeletePortMapping", DeletePortMapping},
+    {"GetSpecificPortMappingEntry", GetSpecificPortMappingEntry},
+    {"GetGenericPortMappingEntry", [](const Arguments&, Mappings&) { return ActionResult{kArrayIndexInvalid, {}, nullptr}; }},
+};
+
+}  // namespace
+
+ActionResult RunAction(std::string_view action, const Arguments& args, Mappings& mappings) {
+  for (const Action& a : kActions) {
+    if (action == a.name) return a.run(args, mappings);
+  }
+  return {kInvalidAction, {}, nullptr};
+}
+
+}  // namespace upnp

@@ -1,0 +1,235 @@
+#include "upnp/gateway.h"
+
+#include "sdk/text.h"
+#include "sdk/encoding.h"
+#include "sdk/event.h"
+#include "sdk/identity.h"
+#include "sdk/json.h"
+#include "upnp/actions.h"
+#include "upnp/http.h"
+#include "upnp/soap.h"
+#include "upnp/text.h"
+
+namespace upnp {
+namespace {
+
+constexpr const char* kServer = "Linux/5.10 UPnP/1.1 Gateway/1.0";
+constexpr const char* kDeviceType = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
+constexpr size_t kMaxSearch = 2048;
+constexpr size_t kMaxReply = 1200;
+constexpr size_t kMaxBuffer = 16384;
+constexpr size_t kMaxOutput = 32768;
+constexpr int64_t kMaxRequests = 16;
+
+struct State {
+  sdk::Bytes Buffer;
+  upnp::Mappings Mappings;
+  int64_t Count = 0;
+  template <class V>
+  void Fields(V& v) {
+    v("Buffer", Buffer);
+    v("Mappings", Mappings);
+    v("Count", Count);
+  }
+};
+
+std::string UDN(const sdk::Input& in) { return "uuid:" + sdk::DeviceUUID(in); }
+
+std::string DeviceDescription(const sdk::Input& in) {
+  return std::string(
+             "<?xml version=\"1.0\"?>\r\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major>"
+             "<minor>0</minor></specVersion><device><deviceType>") +
+         kDeviceType +
+         "</deviceType><friendlyName>Home Gateway</friendlyName><manufacturer>Home Networks</manufacturer>"
+         "<modelName>Internet Gateway</modelName><UDN>" +
+         UDN(in) + "</UDN><serviceList><service><serviceType>" + kServiceType +
+         "</serviceType><serviceId>urn:upnp-org:serviceId:WANIPConn1</serviceId><SCPDURL>/wanip.xml</SCPDURL>"
+         "<controlURL>/control/WANIPConn1</controlURL><eventSubURL>/events/WANIPConn1</eventSubURL></service>"
+         "</serviceList></device></root>\r\n";
+}
+
+constexpr const char* kServiceDescription =
+    "<?xml version=\"1.0\"?>\r\n<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\"><specVersion><major>1</major>"
+    "<minor>0</minor></specVersion><actionList><action><name>GetExternalIPAddress</name><argumentList><argument>"
+    "<name>NewExternalIPAddress</name><direction>out</direction><relatedStateVariable>ExternalIPAddress"
+    "</relatedStateVariable></argument></argumentList></action></actionList><serviceStateTable>"
+    "<stateVariable sendEvents=\"no\"><name>ExternalIPAddress</name><dataType>string</dataType></stateVariable>"
+    "</serviceStateTable></scpd>\r\n";
+
+// --- SSDP -----------------------------------------------------------------------------------
+
+// The host part of the local address when it is a usable IPv4 address (IPv4-mapped included).
+std::string LocalIPv4(std::string_view address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return "";
+  std::string_view host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (Lower(host).starts_with("::ffff:")) host.remove_prefix(7);
+  if (host.find(':') != std::string_view::npos || !IsIPAddress(host) || host == "0.0.0.0") return "";
+  return std::string(host);
+}
+
+sdk::Output Search(const sdk::Input& in) {
+  sdk::Output out;
+  const std::string_view d = in.data;
+  constexpr std::string_view kStart = "M-SEARCH * HTTP/1.1\r\n";
+  if (d.size() > kMaxSearch || !d.starts_with(kStart)) return out;
+  std::string man, mx, st;
+  bool have_man = false, have_mx = false, have_st = false;
+  for (size_t pos = kStart.size(); pos < d.size();) {
+    size_t nl = d.find("\r\n", pos);
+    if (nl == std::string_view::npos) nl = d.size();
+    const std::string_view line = d.substr(pos, nl - pos);
+    pos = nl + 2;
+    if (line.empty()) break;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return out;
+    const std::string name = Lower(Trim(line.substr(0, colon)));
+    const std::string value(Trim(line.substr(colon + 1)));
+    if (name == "man" && !have_man) man = value, have_man = true;
+    if (name == "mx" && !have_mx) mx = value, have_mx = true;
+    if (name == "st" && !have_st) st = value, have_st = true;
+  }
+  if (man != "\"ssdp:discover\"" || Port(mx, 1, 5) < 0) return out;
+  const std::string udn = UDN(in);
+  if (st != "ssdp:all" && st != "upnp:rootdevice" && st != kDeviceType && st != kServiceType && st != udn) return out;
+  const std::string reply_st = st == "ssdp:all" ? "upnp:rootdevice" : st;
+  out.events.push_back(sdk::NewEvent("service.probe", "upnp", "Discovered the UPnP gateway decoy", "SSDP search target=" + st));
+
+  int64_t tcp_port = 0;
+  for (const sdk::Endpoint& e : in.endpoints) {
+    if (e.transport == "tcp" && e.port > 0 && e.port <= 65535) {
+      tcp_port = e.port;
+      break;
+    }
+  }
+  const std::string host = LocalIPv4(in.localAddress);
+  if (host.empty() || tcp_port == 0) return out;
+  std::string reply = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nEXT:\r\nLOCATION: http://" + host + ":" +
+                      std::to_string(tcp_port) + "/rootDesc.xml\r\nSERVER: " + kServer + "\r\nST: " + reply_st +
+                      "\r\nUSN: " + udn + "::" + reply_st + "\r\n\r\n";
+  if (reply.size() <= kMaxReply && reply.size() <= 4 * d.size()) out.data = std::move(reply);
+  return out;
+}
+
+// --- HTTP -----------------------------------------------------------------------------------
+
+std::string Response(int status, std::string_view body, bool close) {
+  const char* reason = status == 200 ? "OK" : status == 404 ? "Not Found" : status == 500 ? "Internal Server Error" : "Not Implemented";
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: " + (close ? "close" : "keep-alive") + "\r\nServer: " + kServer +
+         "\r\n\r\n" + std::string(body);
+}
+
+bool WantsClose(const Request& r) {
+  const std::string c = Lower(r.Header("connection"));
+  if (c.find("close") != std::string::npos) return true;
+  return r.version == "HTTP/1.0" && c.find("keep-alive") == std::string::npos;
+}
+
+struct Answer {
+  int status = 200;
+  std::string body;
+  sdk::Event event;
+};
+
+std::string RenderArguments(const Arguments& args) {
+  std::string out;
+  for (const auto& [name, value] : args) {
+    if (!out.empty()) out += ' ';
+    out += name + "=" + value;
+  }
+  return out;
+}
+
+Answer Control(const Request& r, const std::string& evidence, Mappings& mappings) {
+  const auto probe = [&](int status, std::string body) {
+    return Answer{status, std::move(body), sdk::NewEvent("service.probe", "upnp", "Inspected the UPnP decoy", evidence)};
+  };
+  const std::string header = r.Header("soapaction");
+  std::string_view soap_action = Trim(header);
+  if (soap_action.size() >= 2 && soap_action.front() == '"' && soap_action.back() == '"') {
+    soap_action = soap_action.substr(1, soap_action.size() - 2);
+  }
+  const size_t hash = soap_action.find('#');
+  const std::string_view service = soap_action.substr(0, hash);
+  const std::string_view action = hash == std::string_view::npos ? std::string_view() : soap_action.substr(hash + 1);
+  Arguments args;
+  if (service != kServiceType || action.empty() || !ReadCall(r.body, service, action, args)) return probe(500, Fault(402));
+
+  const std::string detail = evidence + " action=" + sdk::Quote(action) + " arguments=" + sdk::Quote(RenderArguments(args)) +
+                             " simulated=true";
+  const ActionResult result = RunAction(action, args, mappings);
+  Answer a;
+  a.status = result.fault == 0 ? 200 : 500;
+  a.body = result.fault == 0 ? ActionResponse(service, action, result.results) : Fault(result.fault);
+  a.event = sdk::NewEvent("access.interaction", "upnp", result.summary ? result.summary : "Requested a UPnP router operation",
+                          detail);
+  return a;
+}
+
+Answer Route(const sdk::Input& in, const Request& r, Mappings& mappings) {
+  const std::string path = r.target.substr(0, r.target.find('?'));
+  const std::string evidence = "method=" + r.method + " path=" + sdk::Quote(path);
+  const auto inspected = [&](int status, std::string body) {
+    return Answer{status, std::move(body), sdk::NewEvent("service.probe", "upnp", "Inspected the UPnP decoy", evidence)};
+  };
+  if (r.method == "GET" && path == "/rootDesc.xml") return inspected(200, DeviceDescription(in));
+  if (r.method == "GET" && path == "/wanip.xml") return inspected(200, kServiceDescription);
+  if (r.method == "POST" && path == "/control/WANIPConn1") return Control(r, evidence, mappings);
+  if (r.method == "SUBSCRIBE" || r.method == "UNSUBSCRIBE") {
+    return Answer{501, "Event subscriptions unavailable",
+                  sdk::NewEvent("access.interaction", "upnp", "Requested UPnP event delivery",
+                                evidence + " callback=" + sdk::Quote(r.Header("callback")) + " outbound=blocked")};
+  }
+  return inspected(404, "Not found");
+}
+
+sdk::Output Serve(const sdk::Input& in) {
+  sdk::Output out;
+  State st;
+  if (!in.state.empty() && in.state != "null" && !sdk::json::Decode(in.state, st)) {
+    out.close = true;
+    return out;
+  }
+  if (st.Buffer.size() + in.data.size() > kMaxBuffer) {
+    out.close = true;
+    return out;
+  }
+  std::string buffer = st.Buffer + in.data;
+  while (st.Count < kMaxRequests) {
+    Request r;
+    const Framing f = TakeRequest(buffer, r);
+    if (f == Framing::kIncomplete) break;
+    if (f == Framing::kMalformed) {
+      out.close = true;
+      break;
+    }
+    ++st.Count;
+    const bool close = WantsClose(r) || st.Count >= kMaxRequests;
+    Answer a = Route(in, r, st.Mappings);
+    out.data += Response(a.status, a.body, close);
+    out.events.push_back(std::move(a.event));
+    if (close) {
+      out.close = true;
+      break;
+    }
+  }
+  if (out.data.size() > kMaxOutput) {
+    out.data.clear();
+    out.close = true;
+  }
+  st.Buffer = std::move(buffer);
+  out.state = sdk::json::Encode(st);
+  return out;
+}
+
+}  // namespace
+
+sdk::Output Step(const sdk::Input& in) {
+  if (in.kind == sdk::kCallTest || in.kind == sdk::kCallConnect) return {};
+  if (in.kind == sdk::kCallDatagram) return Search(in);
+  return Serve(in);
+}
+
+}  // namespace upnp

@@ -1,0 +1,222 @@
+#include "upnp/gateway.h"
+
+#include <gtest/gtest.h>
+
+#include "enginetest/call.h"
+#include "sdk/identity.h"
+
+namespace upnp {
+namespace {
+
+sdk::Input SearchInput(std::string datagram) {
+  sdk::Input in;
+  in.kind = sdk::kCallDatagram;
+  in.persona = {{"hostname", "OpenWrt"}, {"identity", "seed"}};
+  in.localAddress = "192.168.1.1:1900";
+  in.endpoints = {{"udp", 1900}, {"tcp", 5000}};
+  in.data = std::move(datagram);
+  return in;
+}
+
+std::string Search(std::string_view man, std::string_view mx, std::string_view st) {
+  return "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMan: " + std::string(man) + "\r\nmx: " +
+         std::string(mx) + "\r\nST: " + std::string(st) + "\r\n\r\n";
+}
+
+TEST(UPnPSearch, AnswersDiscoveryOfTheGateway) {
+  const std::string udn = "uuid:" + sdk::DeviceUUID(SearchInput(""));
+  sdk::Output out = enginetest::Call(Step, SearchInput(Search("\"ssdp:discover\"", "2", "ssdp:all")));
+  EXPECT_EQ(std::string(out.data),
+            "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nEXT:\r\nLOCATION: http://192.168.1.1:5000/rootDesc.xml\r\n"
+            "SERVER: Linux/5.10 UPnP/1.1 Gateway/1.0\r\nST: upnp:rootdevice\r\nUSN: " + udn + "::upnp:rootdevice\r\n\r\n");
+  ASSERT_EQ(out.events.size(), 1u);
+  EXPECT_EQ(out.events[0], sdk::NewEvent("service.probe", "upnp", "Discovered the UPnP gateway decoy", "SSDP search target=ssdp:all"));
+
+  out = enginetest::Call(Step, SearchInput(Search("\"ssdp:discover\"", "1", udn)));
+  EXPECT_NE(out.data.find("\r\nST: " + udn + "\r\nUSN: " + udn + "::" + udn + "\r\n"), std::string::npos);
+
+  sdk::Input mapped = SearchInput(Search("\"ssdp:discover\"", "5", "urn:schemas-upnp-org:service:WANIPConnection:1"));
+  mapped.localAddress = "[::ffff:10.0.0.1]:1900";
+  EXPECT_NE(enginetest::Call(Step, mapped).data.find("LOCATION: http://10.0.0.1:5000/"), std::string::npos);
+}
+
+TEST(UPnPSearch, IgnoresMalformedOrForeignSearches) {
+  sdk::Input v6 = SearchInput(Search("\"ssdp:discover\"", "1", "ssdp:all"));
+  v6.localAddress = "[fe80::1]:1900";
+  sdk::Input no_tcp = SearchInput(Search("\"ssdp:discover\"", "1", "ssdp:all"));
+  no_tcp.endpoints = {{"udp", 1900}};
+  const struct {
+    const char* name;
+    sdk::Input in;
+    size_t events;
+  } cases[] = {
+      {"MX 6", SearchInput(Search("\"ssdp:discover\"", "6", "ssdp:all")), 0},
+      {"MX 0", SearchInput(Search("\"ssdp:discover\"", "0", "ssdp:all")), 0},
+      {"unquoted MAN", SearchInput(Search("ssdp:discover", "1", "ssdp:all")), 0},
+      {"foreign target", SearchInput(Search("\"ssdp:discover\"", "1", "urn:schemas-upnp-org:device:MediaServer:1")), 0},
+      {"NOTIFY", SearchInput("NOTIFY * HTTP/1.1\r\n\r\n"), 0},
+      {"oversized", SearchInput(Search("\"ssdp:discover\"", "1", "ssdp:all") + std::string(2048, 'x')), 0},
+      {"IPv6 listener", v6, 1},
+      {"no TCP endpoint", no_tcp, 1},
+  };
+  for (const auto& c : cases) {
+    const sdk::Output out = enginetest::Call(Step, c.in);
+    EXPECT_TRUE(out.data.empty()) << c.name;
+    EXPECT_EQ(out.events.size(), c.events) << c.name;
+  }
+}
+
+std::string Get(std::string_view path, std::string_view extra = "") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) + "\r\n";
+}
+
+std::string Soap(std::string_view action, std::string_view args,
+                 std::string_view service = "urn:schemas-upnp-org:service:WANIPConnection:1") {
+  const std::string body = "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                           "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
+                           std::string(action) + " xmlns:u=\"" + std::string(service) + "\">" + std::string(args) +
+                           "</u:" + std::string(action) + "></s:Body></s:Envelope>\r\n";
+  return "POST /control/WANIPConn1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nSOAPAction: \"" +
+         std::string(service) + "#" + std::string(action) + "\"\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+const char* kMapping =
+    "<NewRemoteHost></NewRemoteHost><NewExternalPort>8080</NewExternalPort><NewProtocol>TCP</NewProtocol>"
+    "<NewInternalPort>80</NewInternalPort><NewInternalClient>192.168.1.20</NewInternalClient><NewEnabled>1</NewEnabled>"
+    "<NewPortMappingDescription>cam &amp; web</NewPortMappingDescription><NewLeaseDuration>0</NewLeaseDuration>";
+const char* kKey = "<NewRemoteHost></NewRemoteHost><NewExternalPort>8080</NewExternalPort><NewProtocol>TCP</NewProtocol>";
+
+TEST(UPnPControl, ServesDescriptionsAndSimulatesPortMappings) {
+  enginetest::Session s(Step, {{"hostname", "OpenWrt"}});
+  EXPECT_EQ(s.Connect(), sdk::Output{});
+
+  sdk::Output out = s.Data(Get("/rootDesc.xml"));
+  EXPECT_TRUE(out.data.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\n"));
+  EXPECT_NE(out.data.find("Connection: keep-alive\r\n"), std::string::npos);
+  EXPECT_NE(out.data.find("<controlURL>/control/WANIPConn1</controlURL>"), std::string::npos);
+  sdk::Input persona;
+  persona.persona = {{"hostname", "OpenWrt"}};
+  EXPECT_NE(out.data.find("<UDN>uuid:" + sdk::DeviceUUID(persona) + "</UDN>"), std::string::npos);
+  EXPECT_FALSE(out.close);
+  ASSERT_EQ(out.events.size(), 1u);
+  EXPECT_EQ(out.events[0], sdk::NewEvent("service.probe", "upnp", "Inspected the UPnP decoy", "method=GET path=\"/rootDesc.xml\""));
+
+  const struct {
+    std::string request;
+    const char* in_body;
+    const char* detection;
+    const char* summary;
+  } steps[] = {
+      {Soap("GetExternalIPAddress", ""), "<NewExternalIPAddress>203.0.113.1</NewExternalIPAddress>", "access.interaction",
+       "Requested a UPnP router operation"},
+      {Soap("AddPortMapping", kMapping), "<u:AddPortMappingResponse xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
+                                         "</u:AddPortMappingResponse>",
+       "access.interaction", "Attempted to create a router port forwarding rule"},
+      {Soap("GetSpecificPortMappingEntry", kKey),
+       "<NewInternalPort>80</NewInternalPort><NewInternalClient>192.168.1.20</NewInternalClient><NewEnabled>1</NewEnabled>"
+       "<NewPortMappingDescription>cam &amp; web</NewPortMappingDescription><NewLeaseDuration>0</NewLeaseDuration>",
+       "access.interaction", "Requested a UPnP router operation"},
+      {Soap("GetGenericPortMappingEntry", "<NewPortMappingIndex>0</NewPortMappingIndex>"), "<errorCode>713</errorCode>",
+       "access.interaction", "Requested a UPnP router operation"},
+      {Soap("DeletePortMapping", kKey), "<u:DeletePortMappingResponse", "access.interaction",
+       "Attempted to remove a router port forwarding rule"},
+      {Soap("DeletePortMapping", kKey), "<errorCode>714</errorCode><errorDescription>Action failed</errorDescription>",
+       "access.interaction", "Requested a UPnP router operation"},
+      {Soap("AddPortMapping", std::string(kMapping).replace(std::string(kMapping).find("192.168.1.20"), 12, "router")),
+       "<errorCode>402</errorCode><errorDescription>Invalid Args</errorDescription>", "access.interaction",
+       "Requested a UPnP router operation"},
+      {Soap("ForceTermination", ""), "<errorCode>401</errorCode>", "access.interaction", "Requested a UPnP router operation"},
+      {Soap("GetExternalIPAddress", "", "urn:schemas-upnp-org:service:WANPPPConnection:1"), "<errorCode>402</errorCode>",
+       "service.probe", "Inspected the UPnP decoy"},
+      {"SUBSCRIBE /events/WANIPConn1 HTTP/1.1\r\nCALLBACK: <http://10.0.0.9:4000/>\r\nNT: upnp:event\r\n\r\n",
+       "Event subscriptions unavailable", "access.interaction", "Requested UPnP event delivery"},
+      {Get("/etc/passwd"), "Not found", "service.probe", "Inspected the UPnP decoy"},
+  };
+  for (const auto& step : steps) {
+    out = s.Data(step.request);
+    EXPECT_NE(out.data.find(step.in_body), std::string::npos) << step.request << "\n" << out.data;
+    ASSERT_EQ(out.events.size(), 1u);
+    EXPECT_EQ(out.events[0].detection, step.detection) << step.request;
+    EXPECT_EQ(out.events[0].summary, step.summary) << step.request;
+  }
+  EXPECT_EQ(out.events[0].evidence, "method=GET path=\"/etc/passwd\"");
+  out = s.Data(Soap("AddPortMapping", kMapping));
+  EXPECT_EQ(out.events[0].evidence,
+            "method=POST path=\"/control/WANIPConn1\" action=\"AddPortMapping\" arguments=\"NewRemoteHost= "
+            "NewExternalPort=8080 NewProtocol=TCP NewInternalPort=80 NewInternalClient=192.168.1.20 NewEnabled=1 "
+            "NewPortMappingDescription=cam & web NewLeaseDuration=0\" simulated=true");
+}
+
+TEST(UPnPControl, SubscriptionEvidenceNamesTheCallback) {
+  enginetest::Session s(Step, {});
+  const sdk::Output out = s.Data("UNSUBSCRIBE /events/WANIPConn1 HTTP/1.1\r\nCALLBACK: <http://x/>\r\n\r\n");
+  EXPECT_TRUE(out.data.starts_with("HTTP/1.1 501 Not Implemented\r\n"));
+  EXPECT_EQ(out.events[0].evidence, "method=UNSUBSCRIBE path=\"/events/WANIPConn1\" callback=\"<http://x/>\" outbound=blocked");
+}
+
+TEST(UPnPControl, MappingTableIsBounded) {
+  enginetest::Session s(Step, {});
+  std::string all;
+  for (int port = 1; port <= 15; ++port) {
+    std::string args = kMapping;
+    args.replace(args.find("8080"), 4, std::to_string(port));
+    all += Soap("AddPortMapping", args);
+  }
+  sdk::Output out = s.Data(all);
+  EXPECT_EQ(out.events.size(), 15u);
+  out = s.Data(Soap("AddPortMapping", kMapping));
+  EXPECT_NE(out.data.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(out.close);
+  EXPECT_NE(out.data.find("<u:AddPortMappingResponse"), std::string::npos);
+}
+
+TEST(UPnPControl, FramingAcrossCallsAndLimits) {
+  enginetest::Session s(Step, {});
+  const std::string request = Soap("GetStatusInfo", "");
+  sdk::Output out = s.Data(request.substr(0, 20));
+  EXPECT_TRUE(out.data.empty());
+  out = s.Data(request.substr(20, request.size() - 30));  // headers complete, body short
+  EXPECT_TRUE(out.data.empty());
+  out = s.Data(request.substr(request.size() - 10) + Get("/wanip.xml", "Connection: close\r\n"));
+  EXPECT_NE(out.data.find("<NewConnectionStatus>Connected</NewConnectionStatus>"), std::string::npos);
+  EXPECT_NE(out.data.find("<name>GetExternalIPAddress</name>"), std::string::npos);
+  EXPECT_EQ(out.events.size(), 2u);
+  EXPECT_TRUE(out.close);
+
+  const struct {
+    const char* name;
+    std::string data;
+  } closing[] = {
+      {"chunked body", "POST /control/WANIPConn1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"header block without end", "GET / HTTP/1.1\r\n" + std::string(8200, 'a')},
+      {"buffer above 16 KiB", std::string(16385, 'a')},
+      {"HTTP/2 request line", "GET / HTTP/2.0\r\n\r\n"},
+      {"bad content length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n"},
+  };
+  for (const auto& c : closing) {
+    enginetest::Session fresh(Step, {});
+    out = fresh.Data(c.data);
+    EXPECT_TRUE(out.close) << c.name;
+    EXPECT_TRUE(out.data.empty()) << c.name;
+    EXPECT_TRUE(out.events.empty()) << c.name;
+  }
+  enginetest::Session broken(Step, {});
+  broken.set_state(sdk::RawJSON(R"({"Buffer":"not base64!"})"));
+  EXPECT_TRUE(broken.Data(Get("/")).close);
+}
+
+TEST(UPnPControl, SixteenthRequestCloses) {
+  enginetest::Session s(Step, {});
+  std::string many;
+  for (int i = 0; i < 20; ++i) many += Get("/rootDesc.xml");
+  const sdk::Output out = s.Data(many);
+  EXPECT_EQ(out.events.size(), 16u);
+  EXPECT_TRUE(out.close);
+  const size_t last = out.data.rfind("HTTP/1.1 200 OK");
+  EXPECT_NE(out.data.find("Connection: close", last), std::string::npos);
+  EXPECT_EQ(out.data.find("Connection: close"), out.data.rfind("Connection: close"));
+}
+
+}  // namespace
+}  // namespace upnp
