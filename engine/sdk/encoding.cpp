@@ -174,6 +174,4 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
-// Printable ASCII and printable non-ASCII characters stay; the rest is escaped.
-
 }  // namespace sdk

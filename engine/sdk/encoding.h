@@ -26,5 +26,4 @@ bool ValidUTF8(std::string_view s);
 // s with every invalid byte replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
 
-
 }  // namespace sdk

@@ -40,6 +40,16 @@ std::vector<std::string> Split(std::string_view s, char sep) {
 
 int DecodeRune(std::string_view s, size_t pos, size_t& len) { return sdk::DecodeRune(s, pos, len); }
 
+std::string_view FirstChars(std::string_view s, size_t n) {
+  size_t pos = 0;
+  for (size_t i = 0; i < n && pos < s.size(); ++i) {
+    size_t len = 1;
+    DecodeRune(s, pos, len);
+    pos += len;
+  }
+  return s.substr(0, pos);
+}
+
 bool ValidUTF8(std::string_view s) { return sdk::ValidUTF8(s); }
 
 std::string ToValidUTF8(std::string_view s) { return sdk::ToValidUTF8(s); }

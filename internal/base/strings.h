@@ -29,5 +29,7 @@ std::string ToValidUTF8(std::string_view s);
 // Decodes one UTF-8 sequence at s[pos]; returns its code point and sets len to its length, or
 // returns -1 with len 1 for an invalid byte.
 int DecodeRune(std::string_view s, size_t pos, size_t& len);
+// The first n characters of s ("%.512s" in the messages); an invalid byte counts as one.
+std::string_view FirstChars(std::string_view s, size_t n);
 
 }  // namespace base

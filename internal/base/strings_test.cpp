@@ -43,6 +43,12 @@ TEST(Strings, IdentifiersAndTokens) {
   EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
 }
 
+TEST(Strings, FirstCharsCountsCharactersNotBytes) {
+  EXPECT_EQ(FirstChars("caf\xc3\xa9 au lait", 4), "caf\xc3\xa9");
+  EXPECT_EQ(FirstChars("ab\xff\xfecd", 3), "ab\xff");
+  EXPECT_EQ(FirstChars("short", 512), "short");
+}
+
 TEST(Errors, SystemTextsAreLowerCaseAndWrapKeepsErrno) {
   EXPECT_EQ(SysText(EACCES), "permission denied");
   EXPECT_EQ(SysText(EADDRINUSE), "address already in use");

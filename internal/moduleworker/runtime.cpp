@@ -36,17 +36,6 @@ const std::set<std::string, std::less<>>& WasiAllowList() {
   return names;
 }
 
-// The first n characters of s (a module's names are valid UTF-8).
-std::string_view FirstChars(std::string_view s, size_t n) {
-  size_t pos = 0;
-  for (size_t i = 0; i < n && pos < s.size(); ++i) {
-    size_t len = 1;
-    base::DecodeRune(s, pos, len);
-    pos += len;
-  }
-  return s.substr(0, pos);
-}
-
 const wasm::Export* FindExport(const wasm::Module& module, std::string_view name, wasm::ExternKind kind) {
   for (const wasm::Export& e : module.exports()) {
     if (e.kind == kind && e.name == name) return &e;
@@ -68,8 +57,8 @@ base::Status CheckEngine(const wasm::Module& module) {
   for (const wasm::Import& imp : module.imports()) {
     if (imp.kind != wasm::ExternKind::kFunc) continue;
     if (imp.module != wasm::kWasiModule || !WasiAllowList().contains(imp.name)) {
-      return base::Failf("engine requests a prohibited host capability: {}.{}", FirstChars(imp.module, 80),
-                         FirstChars(imp.name, 80));
+      return base::Failf("engine requests a prohibited host capability: {}.{}", base::FirstChars(imp.module, 80),
+                         base::FirstChars(imp.name, 80));
     }
   }
   for (const wasm::Import& imp : module.imports()) {

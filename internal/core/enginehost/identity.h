@@ -28,7 +28,6 @@ struct DecoyTLSIdentity {
 class DecoyIdentities {
  public:
   const std::string& seed() const { return seed_; }
-  const std::string& dataDir() const { return dataDir_; }
 
  private:
   friend base::Result<std::shared_ptr<DecoyIdentities>> loadDecoyIdentities(const std::string& data_dir);

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/digest.h"
+#include "base/strings.h"
 #include "core/enginehost/enginehost.h"
 #include "core/enginehost/passive.h"
 #include "core/enginehost/worker.h"
@@ -179,8 +181,12 @@ base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
       if (thread.joinable()) thread.join();
     }
   } reader{session, s.Conn.get(), {}};
-  reader.thread = std::thread(
-      ClientReader{*worker, s.Conn.get(), session_ended.fd(), session, input, input_limit, s.module.passiveData});
+  try {
+    reader.thread = std::thread(
+        ClientReader{*worker, s.Conn.get(), session_ended.fd(), session, input, input_limit, s.module.passiveData});
+  } catch (const std::system_error& e) {
+    return base::Fail(base::Error::Sys("start session reader", e.code().value()));
+  }
 
   PassiveChannel passive(s.LocalAddress, s.RemoteAddress, session.get_token(), session_ended.fd());
   struct ClosePassive {
@@ -228,7 +234,7 @@ base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
 
     } else if (r.kind == engineipc::kReplyClosed) {
       if (!r.end) {
-        if (!r.error.empty()) return base::Fail("module session: " + FirstChars(r.error, 512));
+        if (!r.error.empty()) return base::Fail("module session: " + std::string(base::FirstChars(r.error, 512)));
         return {};
       }
       const std::string& reason = r.end->reason;

@@ -39,12 +39,12 @@ struct SimulationLease::Entry {
 };
 
 SimulationLease::SimulationLease(SimulationLease&& o) noexcept
-    : cache_(o.cache_), entry_(std::move(o.entry_)), closed_(std::exchange(o.closed_, true)) {}
+    : cache_(std::exchange(o.cache_, nullptr)), entry_(std::move(o.entry_)), closed_(std::exchange(o.closed_, true)) {}
 
 SimulationLease& SimulationLease::operator=(SimulationLease&& o) noexcept {
   if (this != &o) {
     close();
-    cache_ = o.cache_;
+    cache_ = std::exchange(o.cache_, nullptr);
     entry_ = std::move(o.entry_);
     closed_ = std::exchange(o.closed_, true);
   }

@@ -7,7 +7,6 @@
 
 #include <climits>
 
-#include "base/strings.h"
 
 namespace core {
 
@@ -33,16 +32,6 @@ base::Result<Wake> WaitFd(int fd, short events, int stop_fd, Clock::time_point d
     if (stop_fd >= 0 && (p[1].revents & POLLIN)) return Wake::kStopped;
     if (p[0].revents != 0) return Wake::kReady;
   }
-}
-
-std::string FirstChars(std::string_view s, size_t n) {
-  size_t pos = 0;
-  for (size_t count = 0; count < n && pos < s.size(); ++count) {
-    size_t len = 1;
-    base::DecodeRune(s, pos, len);
-    pos += len;
-  }
-  return std::string(s.substr(0, pos));
 }
 
 }  // namespace core

@@ -49,7 +49,4 @@ enum class Wake { kReady, kStopped, kTimeout };
 // readable, or the deadline passes; interruptions are retried.
 base::Result<Wake> WaitFd(int fd, short events, int stop_fd, Clock::time_point deadline);
 
-// The first n characters of a UTF-8 text (bytes that are no UTF-8 count as one character each).
-std::string FirstChars(std::string_view s, size_t n);
-
 }  // namespace core

@@ -12,9 +12,11 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/random.h"
 #include "core/enginehost/enginehost.h"
 #include "engineipc/codec.h"
@@ -55,6 +57,19 @@ void RemoveDir(const std::string& dir) {
 
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+// A wait for a pipe that gives up at the deadline and notes that it did.
+engineipc::WaitReady WaitUntil(Clock::time_point deadline, bool& timed_out) {
+  return [deadline, &timed_out](int fd, short events) -> base::Status {
+    auto ready = WaitFd(fd, events, -1, deadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (*ready == Wake::kTimeout) {
+      timed_out = true;
+      return base::Fail("deadline");
+    }
+    return {};
+  };
+}
+
 int MillisUntil(Clock::time_point t) {
   if (t == Clock::time_point::max()) return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
@@ -92,7 +107,12 @@ base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Start(const Options& o
   SetNonBlocking(w->input_.get());
   SetNonBlocking(w->output_.get());
   w->child_ = std::move(*child);
-  w->watcher_ = std::thread(&EngineWorker::watch, w.get());
+  try {
+    w->watcher_ = std::thread(&EngineWorker::watch, w.get());
+  } catch (const std::system_error& e) {
+    // Destroying the worker kills and reaps the process and removes its directory.
+    return base::Fail(base::Error::Sys("start worker supervisor", e.code().value()));
+  }
   EngineWorker* raw = w.get();
   w->link_.emplace(o.context.stop, [raw] { raw->cancel(); });
   return w;
@@ -175,15 +195,7 @@ void EngineWorker::watch() {
 base::Result<engineipc::Reply> EngineWorker::exchange(const WriteStep& write, Clock::duration limit) {
   const auto deadline = Clock::now() + limit;
   bool timed_out = false;
-  const engineipc::WaitReady wait = [&](int fd, short events) -> base::Status {
-    auto r = WaitFd(fd, events, -1, deadline);
-    if (!r) return std::unexpected(r.error());
-    if (*r == Wake::kTimeout) {
-      timed_out = true;
-      return base::Fail("deadline");
-    }
-    return {};
-  };
+  const engineipc::WaitReady wait = WaitUntil(deadline, timed_out);
   const auto failed = [&]() -> base::Result<engineipc::Reply> {
     if (timed_out) {
       cancel();
@@ -196,7 +208,7 @@ base::Result<engineipc::Reply> EngineWorker::exchange(const WriteStep& write, Cl
   if (!frame) return failed();
   engineipc::Reply reply;
   if (!base::json::Decode(*frame, reply, false)) return failed();
-  if (!reply.error.empty()) return base::Fail("engine worker: " + FirstChars(reply.error, 512));
+  if (!reply.error.empty()) return base::Fail("engine worker: " + std::string(base::FirstChars(reply.error, 512)));
   return reply;
 }
 
@@ -221,15 +233,7 @@ base::Status EngineWorker::sendWithin(Clock::duration limit, const engineipc::Re
   std::unique_lock lock(writeMu_, std::defer_lock);
   if (!lock.try_lock_until(deadline)) return expired();
   bool timed_out = false;
-  const engineipc::WaitReady wait = [&](int fd, short events) -> base::Status {
-    auto w = WaitFd(fd, events, -1, deadline);
-    if (!w) return std::unexpected(w.error());
-    if (*w == Wake::kTimeout) {
-      timed_out = true;
-      return base::Fail("deadline");
-    }
-    return {};
-  };
+  const engineipc::WaitReady wait = WaitUntil(deadline, timed_out);
   if (engineipc::SendJSON(input_.get(), base::json::Encode(r), wait)) return {};
   if (timed_out) return expired();
   return base::Fail("engine stopped before admission");

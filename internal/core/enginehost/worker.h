@@ -65,7 +65,6 @@ class EngineWorker {
 
   int input() const { return input_.get(); }
   int output() const { return output_.get(); }
-  pid_t pid() const { return pid_; }
   bool done() const { return done_.load(); }
   const std::string& dir() const { return dir_; }
 
