@@ -37,22 +37,6 @@ std::string DeviceUUID(const Input& in) {
          h.substr(20, 12);
 }
 
-std::string EscapeXML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string CameraInfoXML(const Input& in) {
   const auto element = [](std::string_view name, std::string_view text) {
     return "<" + std::string(name) + ">" + EscapeXML(text) + "</" + std::string(name) + ">";

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "sdk/abi.h"
+#include "sdk/xml.h"
 
 namespace sdk {
 
@@ -26,8 +27,5 @@ std::string DeviceUUID(const Input& in);
 // The camera information document: <DeviceInfo version="1.1"> with name, type, model,
 // serialNumber, firmwareVersion, hardwareVersion and channelNum, without white space.
 std::string CameraInfoXML(const Input& in);
-
-// Text escaped for XML: & ' < > " become &amp; &#39; &lt; &gt; &#34;.
-std::string EscapeXML(std::string_view s);
 
 }  // namespace sdk
