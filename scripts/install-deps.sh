@@ -26,7 +26,7 @@ packages=(
   iproute2 util-linux procps psmisc curl
   # real protocol clients as test peers of the decoys, and the capture tools that recorded their
   # sessions for test fixtures
-  lftp mosquitto-clients swaks libnet-ssleay-perl sntp nmap smbclient tcpdump tshark
+  lftp mosquitto-clients swaks libnet-ssleay-perl sntp nmap redis-tools smbclient tcpdump tshark
   # the MAC vendor list carried by the service
   ieee-data
 )

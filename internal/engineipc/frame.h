@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,17 +28,25 @@ inline constexpr std::string_view kEndOfInput = "end of input";
 inline constexpr std::string_view kUnexpectedEnd = "unexpected end of input";
 bool IsEndOfInput(const base::Error& e);
 
+// Waits until a descriptor that would block is ready for events (POLLIN or POLLOUT); its failure
+// ends the read or write. The default waits with poll(2) and no limit; a caller that must be able
+// to stop a wait, or may not call poll, brings its own.
+using WaitReady = std::function<base::Status(int fd, short events)>;
+
 // The payload of the next frame. A length of 0 or above max is refused with "invalid engine
 // frame length" before any payload byte is read.
 base::Result<std::string> Read(int fd, size_t max);
+base::Result<std::string> Read(int fd, size_t max, const WaitReady& wait);
 
 // Writes the length and the payload completely; "invalid engine frame length" when the payload
 // is empty or longer than kMaxFrame.
 base::Status Write(int fd, std::string_view payload);
+base::Status Write(int fd, std::string_view payload, const WaitReady& wait);
 
 // Writes a message record as one JSON frame: "engine envelope exceeds limit" when its JSON is
 // longer than kMaxEnvelope.
 base::Status SendJSON(int fd, const std::string& json);
+base::Status SendJSON(int fd, const std::string& json, const WaitReady& wait);
 template <class T>
 base::Status Send(int fd, const T& message) {
   return SendJSON(fd, base::json::Encode(message));

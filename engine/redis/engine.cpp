@@ -1,0 +1,99 @@
+#include "redis/engine.h"
+
+#include "redis/codec.h"
+#include "redis/commands.h"
+#include "redis/state.h"
+#include "sdk/json.h"
+#include "sdk/system.h"
+
+namespace redis {
+namespace {
+
+// Ends the session: the fixed error line, one protocol-error event with the reason, and a close.
+void ProtocolError(Call& c, std::string_view reason) {
+  c.reply += "-ERR protocol or session limit\r\n";
+  c.events.push_back(sdk::NewEvent("protocol.unsupported", "protocol-error",
+                                   "Sent an unsupported or oversized Redis request", reason));
+  c.close = true;
+}
+
+sdk::Output Finish(Call& c) {
+  if (c.close) {
+    c.state.buffer.clear();
+    c.state.keys.clear();
+  }
+  std::string state = sdk::json::Encode(c.state);
+  if (state.size() > kMaxState) {
+    ProtocolError(c, "Session state exceeds limit");
+    c.state.buffer.clear();
+    c.state.keys.clear();
+    state = sdk::json::Encode(c.state);
+  }
+  sdk::Output out;
+  out.data = sdk::Bytes(std::move(c.reply));
+  out.events = std::move(c.events);
+  out.state = sdk::RawJSON(std::move(state));
+  out.close = c.close;
+  return out;
+}
+
+bool WithinLimits(const State& s, size_t incoming) {
+  return s.db >= 0 && s.db < kDatabases && s.count >= 0 && s.count <= kMaxSessionCommands &&
+         s.keys.size() <= kMaxKeys && s.buffer.size() + incoming <= kMaxBuffered;
+}
+
+}  // namespace
+
+sdk::Output Process(const sdk::Input& in) {
+  State state;
+  Call c{in, state, sdk::NowUnixNanos() / 1000000, {}, {}, false};
+  if (in.abi != sdk::kABIVersion) {
+    ProtocolError(c, "Unsupported engine interface");
+    return Finish(c);
+  }
+  if (in.kind == sdk::kCallConnect || in.kind == sdk::kCallTest) return sdk::Output{};
+  if (in.kind != sdk::kCallData) {
+    ProtocolError(c, "Unsupported session input");
+    return Finish(c);
+  }
+  if (in.state.size() > kMaxState || (!in.state.empty() && !sdk::json::Decode(in.state, state))) {
+    state = State{};
+    ProtocolError(c, "Invalid session state");
+    return Finish(c);
+  }
+  if (!WithinLimits(state, in.data.size())) {
+    ProtocolError(c, "Session limit exceeded");
+    return Finish(c);
+  }
+  std::erase_if(state.keys, [&](const auto& kv) { return kv.second.expires != 0 && kv.second.expires <= c.now_ms; });
+
+  state.buffer += in.data;
+  size_t at = 0;
+  for (int commands = 0; !c.close;) {
+    const Parsed p = ParseCommand(std::string_view(state.buffer).substr(at));
+    if (p.status == Parsed::Status::kIncomplete) break;
+    if (p.status == Parsed::Status::kError) {
+      ProtocolError(c, p.error);
+      break;
+    }
+    at += p.consumed;
+    if (p.args.empty()) continue;
+    if (commands == kMaxCallCommands || state.count >= kMaxSessionCommands) {
+      ProtocolError(c, "Command burst or session command limit exceeded");
+      break;
+    }
+    ++commands;
+    ++state.count;
+    const size_t before = c.reply.size();
+    Dispatch(c, p.args);
+    if (c.reply.size() > kMaxCallOutput) {
+      // The reply that would pass the limit is not sent.
+      c.reply.resize(before);
+      ProtocolError(c, "Response burst limit exceeded");
+    }
+  }
+  state.buffer.erase(0, at);
+  return Finish(c);
+}
+
+}  // namespace redis

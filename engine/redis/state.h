@@ -1,0 +1,57 @@
+// The session state the engine hands back to itself through every call: unparsed bytes, a
+// small keyspace, the selected database, the sign-in and the client's name.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "sdk/wire.h"
+
+namespace redis {
+
+inline constexpr int64_t kDatabases = 16;
+// Store limits: a write past any of them is refused as out of memory.
+inline constexpr size_t kMaxKey = 512;
+inline constexpr size_t kMaxValue = 4096;
+inline constexpr size_t kMaxKeys = 64;
+inline constexpr size_t kMaxStoreBytes = 16384;
+
+struct Entry {
+  sdk::Bytes key;
+  sdk::Bytes value;
+  int64_t db = 0;
+  int64_t expires = 0;  // Unix milliseconds; 0 = no expiry
+  template <class V>
+  void Fields(V& v) {
+    v("key", key, sdk::kOmitEmpty);
+    v("value", value, sdk::kOmitEmpty);
+    v("db", db, sdk::kOmitEmpty);
+    v("expires", expires, sdk::kOmitEmpty);
+  }
+};
+
+struct State {
+  sdk::Bytes buffer;                   // received bytes not yet forming a whole command
+  std::map<std::string, Entry> keys;   // by KeyID
+  int64_t db = 0;
+  bool authenticated = false;
+  std::string clientName;
+  int64_t count = 0;                   // commands processed in this session
+  template <class V>
+  void Fields(V& v) {
+    v("buffer", buffer, sdk::kOmitEmpty);
+    v("keys", keys, sdk::kOmitEmpty);
+    v("db", db, sdk::kOmitEmpty);
+    v("authenticated", authenticated, sdk::kOmitEmpty);
+    v("clientName", clientName, sdk::kOmitEmpty);
+    v("count", count, sdk::kOmitEmpty);
+  }
+};
+
+// The database number, ":" and the standard Base64 of the key, so that equal keys of two
+// databases stay apart.
+std::string KeyID(int64_t db, std::string_view key);
+
+}  // namespace redis

@@ -1,0 +1,41 @@
+// One relayed session: its transport front, the route selection of a shared port, and the
+// engine interaction loop that turns engine output into replies.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engineipc/messages.h"
+#include "moduleworker/emitter.h"
+#include "moduleworker/engine_call.h"
+#include "moduleworker/outcome.h"
+
+namespace moduleworker {
+
+// The engines of a shared port's routes, of which only the chosen one is ever built.
+class RouteEngines {
+ public:
+  RouteEngines(const Context& session, std::vector<std::string> artifacts, const engineipc::Limits& limits)
+      : session_(session), artifacts_(std::move(artifacts)), limits_(limits) {}
+  size_t count() const { return count_; }
+  // Builds engine i (0 <= i < count) and drops every artifact; any other index, or a second
+  // build, fails with "invalid selected engine".
+  base::Result<EngineCall*> build(size_t i);
+
+ private:
+  Context session_;
+  std::vector<std::string> artifacts_;
+  size_t count_ = artifacts_.size();
+  engineipc::Limits limits_;
+  bool used_ = false;
+  std::unique_ptr<EngineCall> engine_;
+};
+
+// Serves the session on the input pipe (already non-blocking). call is the plain engine; on a
+// shared port it is null and routes is given. Returns normally when the engine closed the
+// session.
+SessionResult serveWithRoutes(const Context& session, int input, Emitter& out, EngineCall* call, RouteEngines* routes,
+                              const engineipc::Session& s);
+
+}  // namespace moduleworker

@@ -1,0 +1,123 @@
+#include "moduleworker/worker.h"
+
+#include <poll.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "engineipc/codec.h"
+#include "engineipc/frame.h"
+#include "engineipc/messages.h"
+#include "moduleworker/emitter.h"
+#include "moduleworker/engine_call.h"
+#include "moduleworker/pipe_io.h"
+#include "moduleworker/session.h"
+
+namespace moduleworker {
+
+constexpr auto kBootTime = std::chrono::seconds(10);
+
+base::Status Run(int input, int output) {
+  VS_TRY(SetNonBlocking(input));
+  VS_TRY(SetNonBlocking(output));
+  auto in_waiter = FdWaiter::Make(input, POLLIN);
+  if (!in_waiter) return std::unexpected(in_waiter.error());
+  auto out_waiter = FdWaiter::Make(output, POLLOUT);
+  if (!out_waiter) return std::unexpected(out_waiter.error());
+  const engineipc::WaitReady in_wait = (*in_waiter)->AsWaitReady();
+  // The service writes the boot message as soon as the worker starts.
+  const auto boot_deadline = Clock::now() + kBootTime;
+  (*in_waiter)->SetDeadline(boot_deadline);
+  (*out_waiter)->SetDeadline(boot_deadline);
+
+  auto boot_frame = engineipc::Read(input, engineipc::kMaxBootFrame, in_wait);
+  if (!boot_frame) return std::unexpected(boot_frame.error());
+  engineipc::Boot boot;
+  boot.version = 0;
+  if (!base::json::Decode(*boot_frame, boot, /*strict=*/false) || boot.version != engineipc::kProtocolVersion) {
+    return base::Fail("incompatible worker interface");
+  }
+  VS_TRY(boot.limits.Validate());
+  const engineipc::Limits limits = boot.limits.Effective();
+
+  Context session;
+  session.deadline = Clock::now() + std::chrono::seconds(limits.sessionSeconds);
+  (*in_waiter)->SetDeadline(session.deadline);
+  (*out_waiter)->SetDeadline(session.deadline);
+
+  const int64_t count = boot.artifacts == 0 ? 1 : boot.artifacts;
+  if (count < 1 || count > engineipc::kMaxArtifacts || (count > 1 && !boot.routing)) {
+    return base::Fail("invalid worker artifact count");
+  }
+  std::vector<std::string> artifacts;
+  size_t total = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    auto bytes = engineipc::Read(input, engineipc::kMaxArtifactFrame, in_wait);
+    if (!bytes) return std::unexpected(bytes.error());
+    total += bytes->size();
+    if (total > engineipc::kMaxArtifactsTotal) return base::Fail("shared engine artifacts exceed 32 MiB");
+    artifacts.push_back(std::move(*bytes));
+  }
+
+  Emitter out(output, (*out_waiter)->AsWaitReady(), limits);
+  std::unique_ptr<EngineCall> plain;
+  std::unique_ptr<RouteEngines> routes;
+  if (boot.routing) {
+    routes = std::make_unique<RouteEngines>(session, std::move(artifacts), limits);
+  } else {
+    auto built = newWorkerCall(session, std::move(artifacts[0]), limits);
+    artifacts.clear();
+    if (!built) {
+      engineipc::Reply failed;
+      failed.error = built.error().message();
+      (void)out.send(failed);
+      return std::unexpected(built.error());
+    }
+    plain = std::move(*built);
+  }
+  engineipc::Reply ready;
+  ready.version = engineipc::kProtocolVersion;
+  ready.kind = engineipc::kReplyReady;
+  VS_TRY(out.send(ready));
+
+  for (int calls = 0; calls < engineipc::kMaxBatchCalls;) {
+    auto frame = engineipc::Read(input, engineipc::kMaxEnvelope, in_wait);
+    if (!frame) return std::unexpected(frame.error());
+    engineipc::Request req;
+    if (!base::json::Decode(*frame, req, /*strict=*/false)) return base::Fail("invalid worker request");
+
+    if (req.kind == engineipc::kRequestCall && req.input && !boot.routing) {
+      CallResult result = (*plain)(*req.input);
+      engineipc::Reply reply;
+      reply.kind = engineipc::kReplyResult;
+      reply.output = std::move(result.output);
+      if (result.error) reply.error = result.error->message();
+      VS_TRY(out.send(reply));
+      ++calls;
+      continue;
+    }
+    if (req.kind != engineipc::kRequestSession || !req.session) return base::Fail("invalid worker request kind");
+
+    const engineipc::Session& s = *req.session;
+    if (boot.routing && s.routes.size() != routes->count()) return base::Fail("shared route/artifact count mismatch");
+    if (!boot.routing && !s.routes.empty()) return base::Fail("unexpected shared routes");
+    SessionResult outcome = serveWithRoutes(session, input, out, plain.get(), routes.get(), s);
+    engineipc::Reply closed;
+    closed.kind = engineipc::kReplyClosed;
+    if (!outcome) {
+      if (outcome.error().end) {
+        closed.end = outcome.error().end;
+      } else if (!engineipc::IsEndOfInput(outcome.error().error)) {
+        closed.error = outcome.error().error.message();
+      }
+    }
+    VS_TRY(out.send(closed));
+    if (!outcome) return std::unexpected(std::move(outcome.error().error));
+    return {};
+  }
+  return {};
+}
+
+}  // namespace moduleworker

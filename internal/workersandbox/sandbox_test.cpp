@@ -1,0 +1,180 @@
+#include "workersandbox/sandbox.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "base/file.h"
+#include "base/strings.h"
+
+namespace workersandbox {
+namespace {
+
+struct Child {
+  pid_t pid = -1;
+  base::Fd report;  // what the child wrote
+  base::Fd go;      // the child waits for a byte here before its checks
+};
+
+// Forks a child that enters the sandbox, waits for the parent's go, runs body with a
+// descriptor for its report and exits 0.
+Child Sandboxed(std::function<void(int report)> body) {
+  int report[2], go[2];
+  EXPECT_EQ(pipe2(report, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(go, O_CLOEXEC), 0);
+  Child c;
+  c.pid = fork();
+  if (c.pid == 0) {
+    close(report[0]);
+    close(go[1]);
+    if (auto entered = Enter(); !entered) {
+      (void)base::WriteAll(report[1], "enter: " + entered.error().message() + "\n");
+      _exit(1);
+    }
+    (void)base::WriteAll(report[1], "entered\n");
+    char b;
+    if (read(go[0], &b, 1) != 1) _exit(1);
+    body(report[1]);
+    _exit(0);
+  }
+  close(report[1]);
+  close(go[0]);
+  c.report.reset(report[0]);
+  c.go.reset(go[1]);
+  return c;
+}
+
+std::string Line(int fd) {
+  std::string line;
+  char ch;
+  while (read(fd, &ch, 1) == 1 && ch != '\n') line += ch;
+  return line;
+}
+
+// The outcome of one system call as the child reports it: "ok" or the errno's name.
+std::string Outcome(long rc) {
+  if (rc >= 0) return "ok";
+  switch (errno) {
+    case EPERM: return "EPERM";
+    case ENOSYS: return "ENOSYS";
+    case EMFILE: return "EMFILE";
+    case ENOMEM: return "ENOMEM";
+    default: return base::SysText(errno);
+  }
+}
+
+void Report(int fd, const std::string& name, const std::string& outcome) {
+  (void)base::WriteAll(fd, name + "=" + outcome + "\n");
+}
+
+int WaitExit(pid_t pid, int& sig) {
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ProcStatus(pid_t pid, const std::string& key) {
+  auto text = base::ReadFileLimited("/proc/" + std::to_string(pid) + "/status", 1 << 16, "too large");
+  if (!text) return "";
+  for (const std::string& line : base::Split(*text, '\n')) {
+    if (line.starts_with(key + ":")) return std::string(base::TrimSpace(line.substr(key.size() + 1)));
+  }
+  return "";
+}
+
+TEST(Sandbox, TheFilterRefusesWhatAWorkerMustNotDo) {
+  Child c = Sandboxed([](int report) {
+    const pid_t parent = getppid();
+    Report(report, "open", Outcome(open("/proc/self/status", O_RDONLY | O_CLOEXEC)));
+    Report(report, "socket", Outcome(socket(AF_INET, SOCK_STREAM, 0)));
+    Report(report, "fork", Outcome(fork()));
+    Report(report, "execve", Outcome(execl("/bin/true", "true", nullptr)));
+    Report(report, "kill other", Outcome(kill(parent, 0)));
+    Report(report, "kill self", Outcome(kill(getpid(), 0)));
+    Report(report, "tgkill other", Outcome(syscall(SYS_tgkill, parent, parent, 0)));
+    Report(report, "x32 getpid", Outcome(syscall(0x40000000 | SYS_getpid)));
+    Report(report, "clone3", Outcome(syscall(SYS_clone3, nullptr, 0)));
+    Report(report, "setuid", Outcome(setuid(0)));
+    std::string thread = "not run";
+    std::thread([&] { thread = Outcome(syscall(SYS_tgkill, getpid(), gettid(), 0)); }).join();
+    Report(report, "thread", thread);
+  });
+  EXPECT_EQ(Line(c.report.get()), "entered");
+  // Seen from outside: no new privileges, a filter, and no dumping.
+  EXPECT_EQ(ProcStatus(c.pid, "NoNewPrivs"), "1");
+  EXPECT_EQ(ProcStatus(c.pid, "Seccomp"), "2");
+  ASSERT_EQ(write(c.go.get(), "g", 1), 1);
+  std::map<std::string, std::string> got;
+  for (std::string line; !(line = Line(c.report.get())).empty();) {
+    const size_t eq = line.find('=');
+    got[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  const std::map<std::string, std::string> want = {
+      {"open", "EPERM"},        {"socket", "EPERM"},    {"fork", "EPERM"},
+      {"execve", "EPERM"},      {"kill other", "EPERM"}, {"kill self", "ok"},
+      {"tgkill other", "EPERM"}, {"x32 getpid", "EPERM"}, {"clone3", "ENOSYS"},
+      {"setuid", "EPERM"},      {"thread", "ok"},
+  };
+  EXPECT_EQ(got, want);
+  int sig;
+  EXPECT_EQ(WaitExit(c.pid, sig), 0);
+}
+
+TEST(Sandbox, DescriptorsAndAddressSpaceAreBounded) {
+  Child c = Sandboxed([](int report) {
+    int fds = 0;
+    long rc;
+    while ((rc = fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0) ++fds;
+    Report(report, "dup", Outcome(rc));
+#if !defined(__SANITIZE_ADDRESS__)
+    // 3 GiB of address space is more than the 2 GiB the worker may have.
+    void* big = mmap(nullptr, 3ul << 30, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    Report(report, "mmap 3 GiB", Outcome(big == MAP_FAILED ? -1 : 0));
+    void* fits = mmap(nullptr, 1ul << 30, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    Report(report, "mmap 1 GiB", Outcome(fits == MAP_FAILED ? -1 : 0));
+#endif
+    (void)fds;
+  });
+  EXPECT_EQ(Line(c.report.get()), "entered");
+  const std::string limits = base::ReadFileLimited("/proc/" + std::to_string(c.pid) + "/limits", 1 << 16, "").value_or("");
+  EXPECT_NE(limits.find("Max open files            32                   32"), std::string::npos) << limits;
+  EXPECT_NE(limits.find("Max cpu time              15                   15"), std::string::npos) << limits;
+  EXPECT_NE(limits.find("Max core file size        0                    0"), std::string::npos) << limits;
+  ASSERT_EQ(write(c.go.get(), "g", 1), 1);
+  EXPECT_EQ(Line(c.report.get()), "dup=EMFILE");
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(Line(c.report.get()), "mmap 3 GiB=ENOMEM");
+  EXPECT_EQ(Line(c.report.get()), "mmap 1 GiB=ok");
+#endif
+  int sig;
+  EXPECT_EQ(WaitExit(c.pid, sig), 0);
+}
+
+TEST(Sandbox, ProcessorTimeEndsTheWorker) {
+  Child c = Sandboxed([](int) {
+    volatile uint64_t n = 0;
+    for (;;) n = n + 1;
+  });
+  EXPECT_EQ(Line(c.report.get()), "entered");
+  ASSERT_EQ(write(c.go.get(), "g", 1), 1);
+  int sig;
+  EXPECT_EQ(WaitExit(c.pid, sig), -1);
+  EXPECT_TRUE(sig == SIGXCPU || sig == SIGKILL) << strsignal(sig);
+}
+
+}  // namespace
+}  // namespace workersandbox

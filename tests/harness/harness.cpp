@@ -1,0 +1,658 @@
+// vs-engine-harness: plays the service's side of the engine worker, so that real protocol
+// clients can reach a decoy engine before the engine host exists. It listens on a loopback port
+// and, for each TCP connection (or UDP datagram), starts vellastone-engine-worker with an empty
+// environment and a fresh private working directory, boots it with the engine, relays the
+// client's bytes both ways and prints what the worker reports as JSON lines on standard output.
+//
+// Usage:
+//   vs-engine-harness -engine FILE [flags]
+//
+//   -engine FILE      the engine module (.wasm); required
+//   -listen ADDR      loopback address and port to listen on (default 127.0.0.1:0, a free port)
+//   -udp              serve UDP: one worker and one "datagram" call per datagram, whose output
+//                     data is sent back as the reply datagram
+//   -transport NAME   the session's transport: tcp (default), tls or ssh
+//   -cert FILE        PEM certificate of the decoy (tls)
+//   -key FILE         PEM private key of that certificate (tls)
+//   -ssh-key FILE     PEM private host key (ssh)
+//   -persona JSON     the persona as a JSON object of strings, e.g. '{"hostname":"redis"}'
+//   -profile FILE     a JSON file holding the whole profile (persona, files, commands,
+//                     endpoints, passiveData, simulationVersion); -persona members win
+//   -limits JSON      engine limits as JSON, e.g. '{"callTimeoutMs":200}'; zero fields take
+//                     their defaults
+//   -worker PATH      the worker program (default: vellastone-engine-worker beside this program)
+//   -sessions N       exit after N sessions (default 0: serve until killed)
+//   -idle-seconds N   client silence after which the worker is told "eof" (default 10)
+//
+// Output, one JSON object per line, flushed at once; sessions are numbered from 1:
+//   {"listening":"127.0.0.1:PORT","transport":"tcp"}    first, once the port is open
+//   {"session":N,"remote":"HOST:PORT"}                   a client arrived
+//   {"session":N,"event":{...}}                          an engine event
+//   {"session":N,"simulation":{...}}                     new per-attacker simulation state
+//   {"session":N,"passive":{...},"result":{...}}         a data-connection action and its result
+//   {"session":N,"result":{"output":{...},"error":"..."}} the datagram call's result (-udp)
+//   {"session":N,"closed":{"end":{...},"error":"..."}}   the worker's "closed" reply
+//   {"session":N,"failure":"..."}                        the session failed on the service side
+//   {"session":N,"exit":"exit status 0"}                 how the worker ended
+//
+// Passive data connections (FTP-style) are served as the service does: "listen" opens a port on
+// the listening address for 10 seconds, "send" and "receive" move at most 16 KiB over the one
+// connection accepted from the client's address, within 5 seconds.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/digest.h"
+#include "base/file.h"
+#include "base/flags.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "engineipc/codec.h"
+#include "engineipc/frame.h"
+#include "engineipc/messages.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using base::json::Value;
+
+struct Options {
+  std::string engine_path;
+  std::string engine;
+  std::string listen = "127.0.0.1:0";
+  bool udp = false;
+  std::string transport = "tcp";
+  std::string worker;
+  engineipc::Limits limits;
+  engineipc::Profile profile;
+  sdk::Bytes cert, key, ssh_key;
+  int64_t sessions = 0;
+  int64_t idle_seconds = 10;
+};
+
+std::mutex print_mu;
+
+void Print(Value line) {
+  std::lock_guard lock(print_mu);
+  const std::string text = base::json::Write(line) + "\n";
+  fwrite(text.data(), 1, text.size(), stdout);
+  fflush(stdout);
+}
+
+void PrintSession(int64_t session, const char* key, Value v) {
+  Value line = Value::object();
+  line["session"] = session;
+  line[key] = std::move(v);
+  Print(std::move(line));
+}
+
+[[noreturn]] void Die(const std::string& message) {
+  fprintf(stderr, "vs-engine-harness: %s\n", message.c_str());
+  exit(1);
+}
+
+std::string AddressText(const sockaddr_storage& sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (sa.ss_family == AF_INET6) {
+    const auto& s6 = reinterpret_cast<const sockaddr_in6&>(sa);
+    inet_ntop(AF_INET6, &s6.sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(s6.sin6_port));
+  }
+  const auto& s4 = reinterpret_cast<const sockaddr_in&>(sa);
+  inet_ntop(AF_INET, &s4.sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(s4.sin_port));
+}
+
+std::string HostOf(const std::string& address) {
+  std::string host = address.substr(0, address.rfind(':'));
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+// "host:port" of an IPv4 or bracketed IPv6 address.
+bool ParseAddress(const std::string& text, sockaddr_storage& sa, socklen_t& len) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  const std::string host = HostOf(text);
+  const int port = atoi(text.c_str() + colon + 1);
+  sa = {};
+  if (inet_pton(AF_INET, host.c_str(), &reinterpret_cast<sockaddr_in&>(sa).sin_addr) == 1) {
+    auto& s4 = reinterpret_cast<sockaddr_in&>(sa);
+    s4.sin_family = AF_INET;
+    s4.sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof s4;
+    return true;
+  }
+  if (inet_pton(AF_INET6, host.c_str(), &reinterpret_cast<sockaddr_in6&>(sa).sin6_addr) == 1) {
+    auto& s6 = reinterpret_cast<sockaddr_in6&>(sa);
+    s6.sin6_family = AF_INET6;
+    s6.sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof s6;
+    return true;
+  }
+  return false;
+}
+
+std::string LocalAddress(int fd) {
+  sockaddr_storage sa = {};
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return AddressText(sa);
+}
+
+base::Fd Listen(const std::string& address, int type) {
+  sockaddr_storage sa;
+  socklen_t len;
+  if (!ParseAddress(address, sa, len)) Die("invalid listen address " + address);
+  base::Fd fd(socket(sa.ss_family, type | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (!fd || bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) < 0 ||
+      (type == SOCK_STREAM && listen(fd.get(), 64) < 0)) {
+    Die("listen on " + address + ": " + base::SysText(errno));
+  }
+  return fd;
+}
+
+// Waits for fd to be ready; false when `until` passed first.
+bool WaitReady(int fd, short events, Clock::time_point until) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return false;
+    struct pollfd p = {fd, events, 0};
+    const int n = poll(&p, 1, static_cast<int>(left));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+void AppendFrame(std::string& out, const std::string& payload) {
+  const uint32_t n = static_cast<uint32_t>(payload.size());
+  const char head[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                        static_cast<char>(n)};
+  out.append(head, 4);
+  out += payload;
+}
+
+// One worker process with its pipes and its private directory.
+class Worker {
+ public:
+  explicit Worker(const Options& o) {
+    char dir[] = "/tmp/vellastone-engine-XXXXXX";
+    if (!mkdtemp(dir)) Die(std::string("mkdtemp: ") + base::SysText(errno));
+    dir_ = dir;
+    base::SpawnOptions spawn;
+    spawn.path = o.worker;
+    spawn.args = {o.worker};
+    spawn.env = std::vector<std::string>{};
+    spawn.in.mode = base::SpawnOptions::Stdio::kPipe;
+    spawn.out.mode = base::SpawnOptions::Stdio::kPipe;
+    spawn.err.mode = base::SpawnOptions::Stdio::kInherit;
+    spawn.dir = dir_;
+    auto child = base::Spawn(spawn);
+    if (!child) {
+      error_ = "start worker: " + child.error().message();
+      return;
+    }
+    child_ = std::move(*child);
+  }
+
+  ~Worker() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  bool started() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  int in() { return child_.stdin_pipe().get(); }
+  int out() { return child_.stdout_pipe().get(); }
+
+  // Sends the boot message and the engine, and reads the ready reply.
+  bool Boot(const Options& o) {
+    engineipc::Boot boot;
+    boot.limits = o.limits.Effective();
+    if (auto s = engineipc::Send(in(), boot); !s) return Fail("boot: " + s.error().message());
+    if (auto s = engineipc::Write(in(), o.engine); !s) return Fail("engine: " + s.error().message());
+    auto reply = ReadReply();
+    if (!reply) return false;
+    if (reply->kind != engineipc::kReplyReady) return Fail("worker refused the engine: " + reply->error);
+    return true;
+  }
+
+  std::optional<engineipc::Reply> ReadReply() {
+    auto frame = engineipc::Read(out(), engineipc::kMaxEnvelope);
+    if (!frame) {
+      Fail("worker ended: " + frame.error().message());
+      return std::nullopt;
+    }
+    engineipc::Reply reply;
+    if (auto d = base::json::Decode(*frame, reply, false); !d) {
+      Fail("invalid worker reply: " + d.error().message());
+      return std::nullopt;
+    }
+    return reply;
+  }
+
+  // Closes the worker's input and waits for it to end (killing it after 5 seconds).
+  std::string Finish() {
+    child_.stdin_pipe().reset();
+    auto status = child_.WaitFor(std::chrono::seconds(5));
+    if (status && !*status) {
+      child_.Kill(SIGKILL);
+      status = std::optional<base::ExitStatus>(child_.Wait().value_or(base::ExitStatus{}));
+    }
+    return status && *status ? (*status)->Describe() : "unknown";
+  }
+
+  void Kill() { child_.Kill(SIGKILL); }
+
+  bool Fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+ private:
+  std::string dir_;
+  base::Child child_;
+  std::string error_;
+};
+
+// The service's side of passive data connections.
+class PassiveChannel {
+ public:
+  PassiveChannel(std::string local, std::string peer) : local_(std::move(local)), peer_(std::move(peer)) {}
+
+  sdk::PassiveResult Handle(const sdk::PassiveRequest& req) {
+    sdk::PassiveResult r;
+    const std::string unavailable = "Data connection unavailable";
+    if (req.action == "close") {
+      Close();
+      return r;
+    }
+    if (req.action == "listen") {
+      Close();
+      sockaddr_storage sa;
+      socklen_t len;
+      if (!ParseAddress(HostOf(local_).find(':') != std::string::npos ? "[" + HostOf(local_) + "]:0"
+                                                                        : HostOf(local_) + ":0",
+                        sa, len)) {
+        r.error = unavailable;
+        return r;
+      }
+      listener_.reset(socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (!listener_ || bind(listener_.get(), reinterpret_cast<sockaddr*>(&sa), len) < 0 || listen(listener_.get(), 1) < 0) {
+        Close();
+        r.error = unavailable;
+        return r;
+      }
+      listen_until_ = Clock::now() + std::chrono::seconds(10);
+      r.address = LocalAddress(listener_.get());
+      return r;
+    }
+    if (!listener_ || !WaitReady(listener_.get(), POLLIN, listen_until_)) {
+      Close();
+      r.error = unavailable;
+      return r;
+    }
+    sockaddr_storage peer = {};
+    socklen_t plen = sizeof peer;
+    base::Fd conn(accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC));
+    Close();
+    if (!conn || HostOf(AddressText(peer)) != HostOf(peer_)) {
+      r.error = unavailable;
+      return r;
+    }
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    if (req.action == "send") {
+      if (req.data.size() > 16384 || !base::WriteAll(conn.get(), req.data)) r.error = unavailable;
+      return r;
+    }
+    if (req.action == "receive") {
+      std::string got;
+      char buf[4096];
+      bool clean = false;
+      while (got.size() <= 16384 && WaitReady(conn.get(), POLLIN, until)) {
+        const ssize_t n = read(conn.get(), buf, sizeof buf);
+        if (n <= 0) {
+          clean = n == 0;
+          break;
+        }
+        got.append(buf, static_cast<size_t>(std::min<ssize_t>(n, 16385 - static_cast<ssize_t>(got.size()))));
+      }
+      r.bytes = static_cast<int64_t>(got.size());
+      if (clean && got.size() <= 16384) {
+        r.sha256 = base::Sha256Hex(got);
+      } else {
+        r.error = unavailable;
+      }
+      return r;
+    }
+    r.error = "Unsupported data action";
+    return r;
+  }
+
+  void Close() { listener_.reset(); }
+
+ private:
+  std::string local_, peer_;
+  base::Fd listener_;
+  Clock::time_point listen_until_;
+};
+
+Value ClosedValue(const engineipc::Reply& reply) {
+  Value v = Value::object();
+  if (reply.end) v["end"] = base::json::ToValue(*reply.end);
+  if (!reply.error.empty()) v["error"] = reply.error;
+  return v;
+}
+
+// Relays one TCP connection through one worker.
+void ServeConnection(const Options& o, base::Fd client, int64_t n) {
+  const std::string local = LocalAddress(client.get());
+  sockaddr_storage sa = {};
+  socklen_t len = sizeof sa;
+  getpeername(client.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string remote = AddressText(sa);
+  PrintSession(n, "remote", remote);
+
+  Worker w(o);
+  const engineipc::Limits limits = o.limits.Effective();
+  const auto session_end = Clock::now() + std::chrono::seconds(limits.sessionSeconds + 2);
+  if (!w.started() || !w.Boot(o)) {
+    PrintSession(n, "failure", w.error());
+    if (w.started()) PrintSession(n, "exit", w.Finish());
+    return;
+  }
+  engineipc::Request start;
+  start.kind = engineipc::kRequestSession;
+  engineipc::Session& s = start.session.emplace();
+  s.transport = o.transport;
+  s.profile = o.profile;
+  if (s.profile.endpoints.empty()) {
+    s.profile.endpoints.push_back({"tcp", atoi(local.substr(local.rfind(':') + 1).c_str())});
+  }
+  s.localAddress = local;
+  s.remoteAddress = remote;
+  s.certificate = o.cert;
+  s.certificateKey = o.key;
+  s.sshKey = o.ssh_key;
+  if (auto r = engineipc::Send(w.in(), start); !r) {
+    PrintSession(n, "failure", "session: " + r.error().message());
+    PrintSession(n, "exit", w.Finish());
+    return;
+  }
+
+  fcntl(client.get(), F_SETFL, fcntl(client.get(), F_GETFL) | O_NONBLOCK);
+  fcntl(w.in(), F_SETFL, fcntl(w.in(), F_GETFL) | O_NONBLOCK);
+  fcntl(w.out(), F_SETFL, fcntl(w.out(), F_GETFL) | O_NONBLOCK);
+  PassiveChannel passive(local, remote);
+  std::string to_worker, to_client, from_worker;
+  bool client_done = false, eof_sent = false, closed = false, worker_gone = false;
+  auto idle_until = Clock::now() + std::chrono::seconds(o.idle_seconds);
+  const auto send = [&](const engineipc::Request& r) { AppendFrame(to_worker, base::json::Encode(r)); };
+
+  while (!worker_gone && !(closed && to_client.empty())) {
+    if (Clock::now() >= session_end) {
+      PrintSession(n, "failure", "session time exceeded");
+      w.Kill();
+      break;
+    }
+    if (!client_done && !eof_sent && Clock::now() >= idle_until) {
+      engineipc::Request eof;
+      eof.kind = engineipc::kRequestEOF;
+      send(eof);
+      eof_sent = true;
+    }
+    struct pollfd p[3] = {{client.get(), 0, 0}, {w.out(), POLLIN, 0}, {w.in(), 0, 0}};
+    if (!client_done && !closed && to_worker.size() < (64 << 10)) p[0].events |= POLLIN;
+    if (!to_client.empty()) p[0].events |= POLLOUT;
+    if (!to_worker.empty()) p[2].events = POLLOUT;
+    const auto wake = std::min(session_end, eof_sent || client_done ? session_end : idle_until);
+    const int wait_ms = static_cast<int>(
+        std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count()));
+    if (poll(p, to_worker.empty() ? 2 : 3, wait_ms) < 0 && errno != EINTR) break;
+
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[engineipc::kMaxDataChunk];
+      const ssize_t r = read(client.get(), buf, sizeof buf);
+      if (r > 0) {
+        engineipc::Request data;
+        data.kind = engineipc::kRequestData;
+        data.data = sdk::Bytes(std::string_view(buf, static_cast<size_t>(r)));
+        send(data);
+        idle_until = Clock::now() + std::chrono::seconds(o.idle_seconds);
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        client_done = true;
+        if (!eof_sent) {
+          engineipc::Request eof;
+          eof.kind = engineipc::kRequestEOF;
+          send(eof);
+          eof_sent = true;
+        }
+      }
+    }
+    if ((p[0].revents & POLLOUT) && !to_client.empty()) {
+      const ssize_t r = write(client.get(), to_client.data(), to_client.size());
+      if (r > 0) {
+        to_client.erase(0, static_cast<size_t>(r));
+      } else if (r < 0 && errno != EAGAIN && errno != EINTR) {
+        to_client.clear();
+        client_done = true;
+      }
+    }
+    if (!to_worker.empty() && (p[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t r = write(w.in(), to_worker.data(), to_worker.size());
+      if (r > 0) {
+        to_worker.erase(0, static_cast<size_t>(r));
+      } else if (r < 0 && errno != EAGAIN && errno != EINTR) {
+        to_worker.clear();
+      }
+    }
+    if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[65536];
+      const ssize_t r = read(w.out(), buf, sizeof buf);
+      if (r > 0) {
+        from_worker.append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        worker_gone = true;
+      }
+    }
+    // Every whole reply in what the worker wrote.
+    while (from_worker.size() >= 4) {
+      const auto* h = reinterpret_cast<const unsigned char*>(from_worker.data());
+      const size_t flen = size_t(h[0]) << 24 | size_t(h[1]) << 16 | size_t(h[2]) << 8 | h[3];
+      if (flen == 0 || flen > engineipc::kMaxEnvelope) {
+        PrintSession(n, "failure", "invalid engine frame length");
+        worker_gone = true;
+        break;
+      }
+      if (from_worker.size() < flen + 4) break;
+      engineipc::Reply reply;
+      const bool ok = base::json::Decode(std::string_view(from_worker).substr(4, flen), reply, false).has_value();
+      from_worker.erase(0, flen + 4);
+      if (!ok) {
+        PrintSession(n, "failure", "invalid engine reply");
+        worker_gone = true;
+        break;
+      }
+      if (reply.kind == engineipc::kReplyData) {
+        to_client += reply.data;
+      } else if (reply.kind == engineipc::kReplyEvent && reply.event) {
+        PrintSession(n, "event", base::json::ToValue(*reply.event));
+      } else if (reply.kind == engineipc::kReplySimulation) {
+        auto state = base::json::Parse(reply.data);
+        PrintSession(n, "simulation", state ? *state : Value(std::string(reply.data)));
+      } else if (reply.kind == engineipc::kReplyPassive && reply.passive) {
+        engineipc::Request result;
+        result.kind = engineipc::kRequestPassiveResult;
+        result.passive = passive.Handle(*reply.passive);
+        Value line = Value::object();
+        line["session"] = n;
+        line["passive"] = base::json::ToValue(*reply.passive);
+        line["result"] = base::json::ToValue(*result.passive);
+        Print(std::move(line));
+        send(result);
+      } else if (reply.kind == engineipc::kReplyClosed) {
+        PrintSession(n, "closed", ClosedValue(reply));
+        closed = true;
+      } else {
+        PrintSession(n, "failure", "unexpected engine reply kind " + base::Quote(reply.kind));
+        worker_gone = true;
+        break;
+      }
+    }
+  }
+  if (!closed && !worker_gone) w.Kill();
+  if (worker_gone && !closed) PrintSession(n, "failure", "isolated module ended unexpectedly or reached a resource limit");
+  passive.Close();
+  client.reset();
+  PrintSession(n, "exit", w.Finish());
+}
+
+// One datagram through one worker in batch mode.
+void ServeDatagram(const Options& o, int sock, std::string payload, sockaddr_storage peer, socklen_t plen, int64_t n) {
+  const std::string remote = AddressText(peer);
+  const std::string local = LocalAddress(sock);
+  PrintSession(n, "remote", remote);
+  Worker w(o);
+  if (!w.started() || !w.Boot(o)) {
+    PrintSession(n, "failure", w.error());
+    if (w.started()) PrintSession(n, "exit", w.Finish());
+    return;
+  }
+  engineipc::Request call;
+  call.kind = engineipc::kRequestCall;
+  sdk::Input& in = call.input.emplace();
+  in.kind = sdk::kCallDatagram;
+  in.data = sdk::Bytes(std::move(payload));
+  in.persona = o.profile.persona;
+  in.files = o.profile.files;
+  in.commands = o.profile.commands;
+  in.endpoints = o.profile.endpoints;
+  if (in.endpoints.empty()) in.endpoints.push_back({"udp", atoi(local.substr(local.rfind(':') + 1).c_str())});
+  in.localAddress = local;
+  if (auto s = engineipc::Send(w.in(), call); !s) {
+    PrintSession(n, "failure", "call: " + s.error().message());
+  } else if (auto reply = w.ReadReply()) {
+    for (const sdk::Event& e : reply->output.events) PrintSession(n, "event", base::json::ToValue(e));
+    Value result = Value::object();
+    result["output"] = base::json::ToValue(reply->output);
+    if (!reply->error.empty()) result["error"] = reply->error;
+    PrintSession(n, "result", std::move(result));
+    if (reply->error.empty() && !reply->output.data.empty()) {
+      sendto(sock, reply->output.data.data(), reply->output.data.size(), 0, reinterpret_cast<sockaddr*>(&peer), plen);
+    }
+  } else {
+    PrintSession(n, "failure", w.error());
+  }
+  PrintSession(n, "exit", w.Finish());
+}
+
+sdk::Bytes ReadFileOrDie(const std::string& path) {
+  if (path.empty()) return {};
+  auto bytes = base::ReadFileLimited(path, engineipc::kMaxArtifactFrame, "file too large");
+  if (!bytes) Die(path + ": " + bytes.error().message());
+  return sdk::Bytes(std::move(*bytes));
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  std::string persona, profile, limits, cert, key, ssh_key;
+  base::FlagSet flags("vs-engine-harness");
+  flags.String("engine", &o.engine_path, "the engine module (.wasm); required");
+  flags.String("listen", &o.listen, "loopback address and port to listen on");
+  flags.Bool("udp", &o.udp, "serve UDP datagrams, one worker each");
+  flags.String("transport", &o.transport, "the session's transport: tcp, tls or ssh");
+  flags.String("cert", &cert, "PEM certificate of the decoy (tls)");
+  flags.String("key", &key, "PEM private key of the certificate (tls)");
+  flags.String("ssh-key", &ssh_key, "PEM private host key (ssh)");
+  flags.String("persona", &persona, "the persona as a JSON object of strings");
+  flags.String("profile", &profile, "a JSON file holding the whole profile");
+  flags.String("limits", &limits, "engine limits as JSON");
+  flags.String("worker", &o.worker, "the worker program");
+  flags.Int("sessions", &o.sessions, "exit after this many sessions (0: never)");
+  flags.Int("idle-seconds", &o.idle_seconds, "client silence before the worker is told eof");
+  const auto usage = [&](const std::string& error) {
+    fprintf(stderr, "vs-engine-harness: %s\n%s", error.c_str(), flags.Usage().c_str());
+    exit(2);
+  };
+  if (!flags.ParseOrExit(argc, argv).empty()) usage("unexpected arguments");
+  if (o.engine_path.empty()) usage("-engine is required");
+  o.engine = ReadFileOrDie(o.engine_path);
+  if (!profile.empty()) {
+    if (auto d = base::json::Decode(ReadFileOrDie(profile), o.profile); !d) usage("-profile: " + d.error().message());
+  }
+  if (!persona.empty()) {
+    sdk::StringMap extra;
+    if (auto d = base::json::Decode(persona, extra); !d) usage("-persona: " + d.error().message());
+    for (auto& [k, v] : extra) o.profile.persona[k] = v;
+  }
+  if (!limits.empty()) {
+    if (auto d = base::json::Decode(limits, o.limits); !d) usage("-limits: " + d.error().message());
+    if (auto v = o.limits.Validate(); !v) usage("-limits: " + v.error().message());
+  }
+  o.cert = ReadFileOrDie(cert);
+  o.key = ReadFileOrDie(key);
+  o.ssh_key = ReadFileOrDie(ssh_key);
+  if (o.worker.empty()) {
+    auto self = base::ExecutablePath();
+    if (!self) Die(self.error().message());
+    o.worker = base::JoinPath(base::DirName(*self), "vellastone-engine-worker");
+  }
+  if (o.idle_seconds < 1) usage("-idle-seconds must be at least 1");
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  const Options o = ParseOptions(argc, argv);
+  base::Fd sock = Listen(o.listen, o.udp ? SOCK_DGRAM : SOCK_STREAM);
+  Value ready = Value::object();
+  ready["listening"] = LocalAddress(sock.get());
+  ready["transport"] = o.udp ? "udp" : o.transport;
+  Print(std::move(ready));
+
+  std::vector<std::thread> sessions;
+  for (int64_t n = 1; o.sessions == 0 || n <= o.sessions; ++n) {
+    if (o.udp) {
+      std::string buf(65536, '\0');
+      sockaddr_storage peer = {};
+      socklen_t plen = sizeof peer;
+      const ssize_t r = recvfrom(sock.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &plen);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        Die(std::string("receive: ") + base::SysText(errno));
+      }
+      buf.resize(static_cast<size_t>(r));
+      sessions.emplace_back(ServeDatagram, std::cref(o), sock.get(), std::move(buf), peer, plen, n);
+    } else {
+      base::Fd client(accept4(sock.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        Die(std::string("accept: ") + base::SysText(errno));
+      }
+      sessions.emplace_back(ServeConnection, std::cref(o), std::move(client), n);
+    }
+  }
+  for (std::thread& t : sessions) t.join();
+  return 0;
+}
