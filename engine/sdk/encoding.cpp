@@ -174,48 +174,4 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
-// Printable ASCII and printable non-ASCII characters stay; the rest is escaped.
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto hex = [&](std::string& out, const char* prefix, uint32_t v, int digits) {
-    out += prefix;
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-  };
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    const int cp = DecodeRune(s, i, len);
-    if (cp < 0) {
-      hex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
-    } else if (cp == '"' || cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp >= 0x20 && cp < 0x7F) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x20 || cp == 0x7F) {
-      switch (cp) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default: hex(out, "\\x", static_cast<uint32_t>(cp), 2);
-      }
-    } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
-      if (cp > 0xFFFF) {
-        hex(out, "\\U", static_cast<uint32_t>(cp), 8);
-      } else {
-        hex(out, "\\u", static_cast<uint32_t>(cp), 4);
-      }
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace sdk

@@ -26,8 +26,4 @@ bool ValidUTF8(std::string_view s);
 // s with every invalid byte replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
 
-// A double-quoted text in which a double quote, a backslash and every non-printable character
-// are written as backslash escapes ("%q" in the messages).
-std::string Quote(std::string_view s);
-
 }  // namespace sdk
