@@ -107,7 +107,6 @@ sdk::Output ServeApi(std::string_view module, const sdk::Input& in, const WebReq
   const std::string status = std::to_string(reply.status);
   const std::string reason(httpconfig::ReasonPhrase(reply.status));
   event.evidence = CutEvidence("Service: " + std::string(module) + "\nResponse: HTTP " + status + " " + reason + "\n" + event.evidence);
-  if (reply.status == 404 && event.detection == "service.probe") event.summary = "Requested a web path that returned 404 Not Found";
 
   if (reply.status >= 400 && !(reply.status == 401 && api->keeps_refused_sign_ins)) state = before;
   sdk::Output out;

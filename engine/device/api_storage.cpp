@@ -16,6 +16,8 @@ namespace {
 constexpr std::string_view kPage = "<!doctype html><title>DiskStation</title><h1>DiskStation</h1><p>File Station</p>";
 constexpr std::string_view kShares[] = {"/public", "/homes"};
 constexpr size_t kMaxDeletePaths = 16;
+// Stored folders are keyed by this prefix and their path.
+constexpr std::string_view kFolderKey = "folder/";
 
 // Error codes of the API.
 constexpr int kUnknownError = 101;
@@ -126,7 +128,7 @@ class Operation {
   ApiReply List() {
     const std::string folder = Single(Param("folder_path"));
     if (!IsShare(folder)) return Failure(kBadPath);
-    const std::string prefix = "folder/" + folder + "/";
+    const std::string prefix = std::string(kFolderKey) + folder + "/";
     const std::vector<std::string> keys = state_.Keys(prefix);
     const std::string data = Object([&](Writer& w) {
       w.Key("offset");
@@ -136,7 +138,9 @@ class Operation {
       w.Key("files");
       w.BeginArray();
       Entry(w, "readme.txt", folder + "/readme.txt", false);
-      for (const std::string& key : keys) Entry(w, std::string_view(key).substr(prefix.size()), std::string_view(key).substr(6), true);
+      for (const std::string& key : keys) {
+        Entry(w, std::string_view(key).substr(prefix.size()), std::string_view(key).substr(kFolderKey.size()), true);
+      }
       w.EndArray();
     });
     return Success(data).Raise("access.interaction", "Listed files in a NAS share");
@@ -147,7 +151,7 @@ class Operation {
     const std::string name = Single(Param("name"));
     if (!IsShare(folder) || !IsObjectName(name)) return Failure(kBadPath);
     const std::string path = folder + "/" + name;
-    if (!state_.Put("folder/" + path, "true")) return Failure(kQuota);
+    if (!state_.Put(std::string(kFolderKey) + path, "true")) return Failure(kQuota);
     const std::string data = Object([&](Writer& w) {
       w.Key("folders");
       w.BeginArray();
@@ -160,7 +164,7 @@ class Operation {
   ApiReply DeleteStart() {
     const std::vector<std::string> paths = Values(Param("path"));
     if (paths.empty() || paths.size() > kMaxDeletePaths) return Failure(kUnknownError);
-    for (const std::string& path : paths) state_.Remove("folder/" + path);
+    for (const std::string& path : paths) state_.Remove(std::string(kFolderKey) + path);
     const std::string id = "delete-" + std::to_string(++state_.seq);
     ApiReply reply = state_.Put("task/" + id, "true") ? Success(Object([&](Writer& w) {
       w.Key("taskid");
