@@ -56,6 +56,15 @@ struct ApiRequest {
 // A handler's answer: the status, a body with its content type, extra headers, and optionally
 // the detection the request raises.
 struct ApiReply {
+  // Out of line: a reply is built at dozens of places, and inline copies and destructors of its
+  // members would repeat at each of them.
+  ApiReply();
+  ApiReply(const ApiReply&);
+  ApiReply(ApiReply&&) noexcept;
+  ApiReply& operator=(const ApiReply&);
+  ApiReply& operator=(ApiReply&&) noexcept;
+  ~ApiReply();
+
   int status = 200;
   std::string body;
   std::string content_type;  // empty: "text/plain; charset=utf-8"

@@ -3,6 +3,7 @@
 #include "device/events.h"
 #include "sdk/event.h"
 #include "sdk/json.h"
+#include "sdk/text.h"
 
 namespace decoys {
 namespace {
@@ -18,7 +19,7 @@ std::string Headers(const ApiReply& reply) {
   std::string out;
   for (const auto& [name, value] : reply.headers) {
     if (HasLineBreak(name) || HasLineBreak(value)) continue;
-    out += name + ": " + value + "\r\n";
+    out += sdk::Cat({name, ": ", value, "\r\n"});
   }
   return out;
 }
@@ -61,6 +62,13 @@ std::string_view ApiRequest::Header(const std::string& name) const {
   const auto it = web.http.headers.find(name);
   return it == web.http.headers.end() ? std::string_view() : std::string_view(it->second);
 }
+
+ApiReply::ApiReply() = default;
+ApiReply::ApiReply(const ApiReply&) = default;
+ApiReply::ApiReply(ApiReply&&) noexcept = default;
+ApiReply& ApiReply::operator=(const ApiReply&) = default;
+ApiReply& ApiReply::operator=(ApiReply&&) noexcept = default;
+ApiReply::~ApiReply() = default;
 
 ApiReply ApiReply::JSON(int status, std::string json) { return Text(status, std::move(json), "application/json"); }
 
@@ -106,7 +114,7 @@ sdk::Output ServeApi(std::string_view module, const sdk::Input& in, const WebReq
   }
   const std::string status = std::to_string(reply.status);
   const std::string reason(httpconfig::ReasonPhrase(reply.status));
-  event.evidence = CutEvidence("Service: " + std::string(module) + "\nResponse: HTTP " + status + " " + reason + "\n" + event.evidence);
+  event.evidence = CutEvidence(sdk::Cat({"Service: ", module, "\nResponse: HTTP ", status, " ", reason, "\n", event.evidence}));
 
   if (reply.status >= 400 && !(reply.status == 401 && api->keeps_refused_sign_ins)) state = before;
   sdk::Output out;
@@ -119,11 +127,11 @@ sdk::Output ServeApi(std::string_view module, const sdk::Input& in, const WebReq
   const std::string& content_type = reply.content_type.empty() ? "text/plain; charset=utf-8" : reply.content_type;
   const std::string body = reply.status == 204 || reply.status == 304 ? std::string() : reply.body;
   if (body.size() > kMaxResponseBody) return Refusal("API response exceeds limit");
-  out.data = "HTTP/1.1 " + status + " " + reason + "\r\nContent-Type: " + content_type +
-             "\r\nContent-Length: " + std::to_string(body.size()) +
-             "\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: default-src "
-             "'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'\r\n" +
-             Headers(reply) + "\r\n" + body;
+  out.data = sdk::Cat({"HTTP/1.1 ", status, " ", reason, "\r\nContent-Type: ", content_type,
+                       "\r\nContent-Length: ", std::to_string(body.size()),
+                       "\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: default-src "
+                       "'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'\r\n",
+                       Headers(reply), "\r\n", body});
   out.events.push_back(std::move(event));
   out.close = true;
   return out;

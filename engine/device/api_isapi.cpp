@@ -86,9 +86,9 @@ bool AcceptsDigest(const ApiRequest& request, const ApiState& state, std::string
   }
   if (state.token.empty() || !sdk::ConstantTimeEqual(nonce, state.token)) return false;
   if (request.in.persona.Get("authentication") != "configured") return true;
-  const std::string ha1 = MD5Hex(std::string(user) + ":" + std::string(kRealm) + ":" + std::string(request.in.persona.Get("password")));
-  const std::string ha2 = MD5Hex(request.method() + ":" + request.web.http.target);
-  const std::string expected = MD5Hex(ha1 + ":" + std::string(nonce) + ":" + std::string(nc) + ":" + std::string(cnonce) + ":auth:" + ha2);
+  const std::string ha1 = MD5Hex(sdk::Cat({user, ":", kRealm, ":", request.in.persona.Get("password")}));
+  const std::string ha2 = MD5Hex(sdk::Cat({request.method(), ":", request.web.http.target}));
+  const std::string expected = MD5Hex(sdk::Cat({ha1, ":", nonce, ":", nc, ":", cnonce, ":auth:", ha2}));
   const bool user_ok = sdk::ConstantTimeEqual(user, request.in.persona.Get("username"));
   const bool response_ok = sdk::ConstantTimeEqual(response, expected);
   return user_ok && response_ok;
@@ -103,20 +103,25 @@ bool Authorised(const ApiRequest& request, const ApiState& state) {
   return AcceptsBasic(request.in, authorization);
 }
 
-std::string Element(std::string_view name, std::string_view text) {
-  return "<" + std::string(name) + ">" + sdk::EscapeXML(text) + "</" + std::string(name) + ">";
+// Elements of a reply: each name is followed by its text.
+std::string Elements(std::initializer_list<std::string_view> pairs) {
+  std::string out;
+  for (auto it = pairs.begin(); it != pairs.end() && it + 1 != pairs.end(); it += 2) {
+    out += sdk::Cat({"<", it[0], ">", sdk::EscapeXML(it[1]), "</", it[0], ">"});
+  }
+  return out;
 }
 
-ApiReply XML(std::string_view root, const std::string& content) {
+ApiReply XML(std::string_view root, std::string_view content) {
   return ApiReply::Text(200,
-                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><" + std::string(root) + " version=\"2.0\" xmlns=\"" +
-                            std::string(kNamespace) + "\">" + content + "</" + std::string(root) + ">",
+                        sdk::Cat({"<?xml version=\"1.0\" encoding=\"UTF-8\"?><", root, " version=\"2.0\" xmlns=\"", kNamespace,
+                                  "\">", content, "</", root, ">"}),
                         "application/xml");
 }
 
 ApiReply Status(const ApiRequest& request) {
-  return XML("ResponseStatus", Element("requestURL", request.path()) + Element("statusCode", "1") +
-                                   Element("statusString", "OK") + Element("subStatusCode", "ok"));
+  return XML("ResponseStatus",
+             Elements({"requestURL", request.path(), "statusCode", "1", "statusString", "OK", "subStatusCode", "ok"}));
 }
 
 std::string DeviceName(const ApiRequest& request, const ApiState& state) {
@@ -157,9 +162,9 @@ ApiReply DeviceInfo(const ApiRequest& request, ApiState& state, const Device& de
     return Status(request).Raise("access.interaction", "Changed the simulated camera name");
   }
   if (request.method() != "GET" && request.method() != "HEAD") return ApiReply::Message(405, "Unsupported camera operation");
-  return XML("DeviceInfo", Element("deviceName", DeviceName(request, state)) + Element("deviceID", sdk::DeviceUUID(request.in)) +
-                               Element("model", device.model) + Element("serialNumber", sdk::DeviceSerial(request.in)) +
-                               Element("firmwareVersion", "V5.7.1") + Element("deviceType", device.type))
+  const std::string name = DeviceName(request, state), id = sdk::DeviceUUID(request.in), serial = sdk::DeviceSerial(request.in);
+  return XML("DeviceInfo", Elements({"deviceName", name, "deviceID", id, "model", device.model, "serialNumber", serial,
+                                     "firmwareVersion", "V5.7.1", "deviceType", device.type}))
       .Raise("access.interaction", "Read camera identity and firmware information");
 }
 
@@ -175,19 +180,18 @@ ApiReply Operation(const ApiRequest& request, ApiState& state, const Device& dev
   if (path == "/ISAPI/System/status" || path == "/ISAPI/System/Video/inputs/channels" || path == "/ISAPI/Streaming/channels") {
     if (!Reads(request)) return ApiReply::Message(405, "Unsupported camera operation");
     if (path == "/ISAPI/System/status") {
-      return XML("DeviceStatus", Element("currentDeviceTime", "2023-11-14T22:13:20Z") + Element("deviceUpTime", "86400"))
+      return XML("DeviceStatus", Elements({"currentDeviceTime", "2023-11-14T22:13:20Z", "deviceUpTime", "86400"}))
           .Raise("access.interaction", "Read camera operating status");
     }
     if (path == "/ISAPI/System/Video/inputs/channels") {
-      return XML("VideoInputChannelList", "<VideoInputChannel version=\"2.0\">" + Element("id", "1") + Element("inputPort", "1") +
-                                              Element("name", "Camera 1") + "</VideoInputChannel>")
+      return XML("VideoInputChannelList",
+                 "<VideoInputChannel version=\"2.0\"><id>1</id><inputPort>1</inputPort><name>Camera 1</name></VideoInputChannel>")
           .Raise("access.interaction", "Listed recorder camera inputs");
     }
     return XML("StreamingChannelList",
-               "<StreamingChannel version=\"2.0\">" + Element("id", "101") + Element("channelName", "Camera 1") +
-                   Element("enabled", "true") + "<Video>" + Element("videoCodecType", "H.264") +
-                   Element("videoResolutionWidth", "1920") + Element("videoResolutionHeight", "1080") +
-                   "</Video></StreamingChannel>")
+               "<StreamingChannel version=\"2.0\"><id>101</id><channelName>Camera 1</channelName><enabled>true</enabled><Video>"
+               "<videoCodecType>H.264</videoCodecType><videoResolutionWidth>1920</videoResolutionWidth>"
+               "<videoResolutionHeight>1080</videoResolutionHeight></Video></StreamingChannel>")
         .Raise("access.interaction", "Listed camera streaming channels");
   }
   if (path.starts_with("/ISAPI/PTZCtrl/channels/")) return Status(request).Raise("access.interaction", "Requested camera movement");
@@ -199,14 +203,13 @@ ApiReply Operation(const ApiRequest& request, ApiState& state, const Device& dev
 
 ApiReply ISAPI(const ApiRequest& request, ApiState& state, const Device& device) {
   if (request.path() == "/") {
-    return ApiReply::Text(200, "<!doctype html><title>Camera</title><h1>" + sdk::EscapeXML(device.type) + "</h1>", "text/html")
+    return ApiReply::Text(200, sdk::Cat({"<!doctype html><title>Camera</title><h1>", sdk::EscapeXML(device.type), "</h1>"}), "text/html")
         .Raise("service.probe", "Opened the camera management interface");
   }
   if (Authorised(request, state)) return Operation(request, state, device);
   state.token = SessionToken();
   ApiReply reply = ApiReply::Message(401, "Authentication required");
-  reply.headers["WWW-Authenticate"] =
-      "Digest realm=\"" + std::string(kRealm) + "\", nonce=\"" + state.token + "\", algorithm=MD5, qop=\"auth\"";
+  reply.headers["WWW-Authenticate"] = sdk::Cat({"Digest realm=\"", kRealm, "\", nonce=\"", state.token, "\", algorithm=MD5, qop=\"auth\""});
   if (request.Header("authorization").empty()) return reply.Raise("service.probe", "Requested camera information");
   return reply.Raise("access.authentication", "Attempted to sign in to the camera");
 }

@@ -42,7 +42,7 @@ bool OffersCredentials(const httpconfig::Request& r) {
 }
 
 bool ClimbsToCredentialFile(const httpconfig::Request& r) {
-  const std::string raw = r.target + "\n" + r.body;
+  const std::string raw = sdk::Cat({r.target, "\n", r.body});
   std::string text;
   if (!sdk::Unescape(raw, true, text)) text = raw;
   text = sdk::ToLower(text);
@@ -51,7 +51,7 @@ bool ClimbsToCredentialFile(const httpconfig::Request& r) {
 }
 
 bool SubmitsShellCommand(const httpconfig::Request& r) {
-  std::string text = r.target + "&" + r.body;
+  std::string text = sdk::Cat({r.target, "&", r.body});
   std::replace_if(text.begin(), text.end(), [](char c) { return c == '?' || c == '\n'; }, '&');
   sdk::Query params;
   sdk::ParseQuery(text, params);
@@ -70,9 +70,9 @@ constexpr std::string_view kCameraQueries[] = {"GetStreamUri", "GetProfiles", "G
 }  // namespace
 
 sdk::Event BaseEvent(const httpconfig::Request& r) {
-  std::string evidence = r.method + " " + r.target;
-  for (const auto& [name, value] : r.headers) evidence += "\n" + name + ": " + value;
-  evidence += "\n\n" + r.body;
+  std::string evidence = sdk::Cat({r.method, " ", r.target});
+  for (const auto& [name, value] : r.headers) evidence += sdk::Cat({"\n", name, ": ", value});
+  evidence += sdk::Cat({"\n\n", r.body});
 
   const bool reads = r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS";
   Rating rating = reads ? Rating{"service.probe", "request", "Viewed the simulated device web interface"}
@@ -95,7 +95,7 @@ sdk::Event BaseEvent(const httpconfig::Request& r) {
       continue;
     }
     rating = {"risk.exploit", "request", "Sent a Shellshock-style command injection header"};
-    evidence += "\n" + it->first + ": " + it->second;
+    evidence += sdk::Cat({"\n", it->first, ": ", it->second});
     break;
   }
   if (SubmitsShellCommand(r)) {

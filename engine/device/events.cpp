@@ -2,6 +2,7 @@
 
 #include "sdk/encoding.h"
 #include "sdk/event.h"
+#include "sdk/text.h"
 
 namespace decoys {
 namespace {
@@ -45,9 +46,9 @@ sdk::Output Refusal(std::string_view evidence) {
 
 sdk::Output LimitReply(int status, std::string_view reason) {
   sdk::Output out;
-  out.data = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-             "\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n"
-             "X-Content-Type-Options: nosniff\r\n\r\n";
+  out.data = sdk::Cat({"HTTP/1.1 ", std::to_string(status), " ", reason,
+                       "\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n"
+                       "X-Content-Type-Options: nosniff\r\n\r\n"});
   out.events.push_back(MakeEvent("protocol-error", "The web request exceeded a supported limit", reason, "low"));
   out.close = true;
   return out;
