@@ -203,9 +203,7 @@ bool IsForm(std::string_view content_type) {
   return sdk::EqualFoldASCII(type, "application/x-www-form-urlencoded");
 }
 
-}  // namespace
-
-ApiReply StorageAPI(const ApiRequest& request, ApiState& state) {
+ApiReply Answer(const ApiRequest& request, ApiState& state) {
   if (!request.path().starts_with("/webapi/")) {
     return ApiReply::Text(200, std::string(kPage), "text/html").Raise("service.probe", "Opened the NAS administration page");
   }
@@ -248,6 +246,15 @@ ApiReply StorageAPI(const ApiRequest& request, ApiState& state) {
     return Failure(kNoSession).Raise("access.authentication", "Attempted a NAS operation without a valid session");
   }
   return Operation(request, state, std::move(params)).Run(name);
+}
+
+}  // namespace
+
+ApiReply StorageAPI(const ApiRequest& request, ApiState& state) {
+  ApiReply reply = Answer(request, state);
+  // The web server of the imitated box, as scanners expect to find it.
+  reply.headers["Server"] = "nginx";
+  return reply;
 }
 
 }  // namespace decoys
