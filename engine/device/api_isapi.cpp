@@ -29,9 +29,7 @@ struct Device {
 std::string MD5Hex(std::string_view text) { return sdk::HexEncode(sdk::MD5Sum(text)); }
 
 bool IsHex(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return sdk::HexValue(c) >= 0; });
 }
 
 // The parameters of a Digest answer by lower-case name; false when it is not well formed.

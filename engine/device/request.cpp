@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "device/web.h"
+#include "sdk/encoding.h"
 #include "sdk/text.h"
 
 namespace decoys {
@@ -42,13 +43,6 @@ struct Chunked {
   std::string_view error;
 };
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Chunked DecodeChunked(std::string_view data, std::string& body) {
   const auto invalid = [](std::string_view why) { return Chunked{Chunked::kInvalid, why}; };
   body.clear();
@@ -66,7 +60,7 @@ Chunked DecodeChunked(std::string_view data, std::string& body) {
     if (size_text.empty()) return invalid("Invalid chunk size");
     size_t size = 0;
     for (char c : size_text) {
-      const int digit = HexValue(c);
+      const int digit = sdk::HexValue(c);
       if (digit < 0) return invalid("Invalid chunk size");
       size = size * 16 + static_cast<size_t>(digit);
       if (size > kMaxBody) return invalid("Invalid chunk size");

@@ -4,47 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "base/file.h"
 #include "base/json.h"
 #include "harness/client.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using base::json::Value;
 using harness::Command;
 using harness::Exchange;
 using harness::Harness;
+using harness::TempDir;
 
 std::string Engine(const std::string& module) { return std::string(VS_ENGINE_DIR) + "/" + module + ".wasm"; }
-
-// A private directory for profiles and cookie jars, removed with the test.
-class TempDir {
- public:
-  TempDir() {
-    char p[] = "/tmp/vs-device-test-XXXXXX";
-    EXPECT_NE(mkdtemp(p), nullptr);
-    dir_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  // Writes a file and returns its path.
-  std::string Write(const std::string& name, const std::string& content) const {
-    EXPECT_TRUE(base::WriteFileAtomic(Path(name), content));
-    return Path(name);
-  }
-
- private:
-  std::string dir_;
-};
 
 std::string Summary(const Value& event) { return event.value("detection", "") + " " + event.value("summary", ""); }
 
@@ -117,7 +92,7 @@ TEST(StoragePersona, CurlKeepsItsCookieSessionAcrossConnections) {
   TempDir dir;
   Harness h({"-engine", Engine("nas"), "-profile", dir.Write("profile.json", R"({"persona":{"hostname":"DiskStation"},"simulationVersion":1})")});
   const std::string url = "http://" + h.address() + "/webapi/";
-  const std::string jar = dir.Path("cookies");
+  const std::string jar = dir.path + "/cookies";
 
   const std::string no_session = Curl({url + "entry.cgi?api=SYNO.FileStation.List&method=list_share"});
   EXPECT_EQ(no_session, R"({"success":false,"error":{"code":119}})");

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,26 +27,13 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using base::json::Value;
 using std::chrono::seconds;
 
 using harness::Bin;
 std::string Engine(const std::string& name) { return std::string(VS_ENGINE_DIR) + "/" + name; }
 
-// A private directory removed with the test.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char p[] = "/tmp/vs-worker-test-XXXXXX";
-    EXPECT_NE(mkdtemp(p), nullptr);
-    path = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using harness::TempDir;
 
 // The worker started the way the service starts it, with pipes for the test to speak on.
 struct WorkerProcess {

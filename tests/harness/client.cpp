@@ -10,11 +10,30 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/file.h"
 
 namespace harness {
 
 using base::json::Value;
+
+TempDir::TempDir() {
+  char p[] = "/tmp/vs-harness-test-XXXXXX";
+  EXPECT_NE(mkdtemp(p), nullptr);
+  path = p;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& content) const {
+  const std::string file = base::JoinPath(path, name);
+  EXPECT_TRUE(base::WriteFileAtomic(file, content));
+  return file;
+}
 
 std::string Bin(const std::string& name) { return base::JoinPath(getenv("VS_BIN_DIR"), name); }
 

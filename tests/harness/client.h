@@ -13,6 +13,15 @@
 
 namespace harness {
 
+// A private directory under /tmp, removed with the test.
+struct TempDir {
+  std::string path;
+  TempDir();
+  ~TempDir();
+  // Writes a file in the directory and returns its path.
+  std::string Write(const std::string& name, const std::string& content) const;
+};
+
 // A program of the build (VS_BIN_DIR).
 std::string Bin(const std::string& name);
 
