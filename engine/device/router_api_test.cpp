@@ -105,6 +105,16 @@ TEST(RouterAPI, CallsNeedTheSessionOfTheirAttacker) {
   EXPECT_EQ(v.response.body, R"({"jsonrpc":"2.0","id":1.50e1,"result":[0]})");
 }
 
+TEST(RouterAPI, AReplyOverTheResponseLimitIsRefused) {
+  Attacker a("router");
+  a.profile.files["/tmp/big"] = std::string(40000, 'x');
+  const std::string token = Login(a);
+  const testing::Visit v = a.Request(Ubus(token, "file", "read", R"({"path":"/tmp/big"})"));
+  ASSERT_EQ(v.out.events.size(), 1u);
+  EXPECT_EQ(v.out.events[0].evidence, "API response exceeds limit");
+  EXPECT_TRUE(v.out.data.empty() && v.out.close);
+}
+
 TEST(RouterAPI, ConfiguredCredentialsAreChecked) {
   Attacker a("router", {{"authentication", "configured"}, {"username", "root"}, {"password", "s3cret"}});
   EXPECT_EQ(Login(a, "root", "admin"), "");
