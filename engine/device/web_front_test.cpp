@@ -81,7 +81,7 @@ TEST(Reading, MalformedRequestsAreRefused) {
       {"GETTINGTOOLONGMETHOD / HTTP/1.1\r\n\r\n", "Invalid HTTP request"},
       {"G(T / HTTP/1.1\r\n\r\n", "Invalid HTTP request"},
       {"GET /a#b HTTP/1.1\r\n\r\n", "Unsupported HTTP request target"},
-      {std::string("GET /a\0b HTTP/1.1\r\n\r\n", 23), "Unsupported HTTP request target"},
+      {"GET /a" + std::string(1, '\0') + "b HTTP/1.1\r\n\r\n", "Unsupported HTTP request target"},
       {"GET /%zz HTTP/1.1\r\n\r\n", "Invalid HTTP request target"},
       {"GET / HTTP/1.1\r\nno colon\r\n\r\n", "Invalid HTTP header"},
       {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", "Invalid HTTP header"},
