@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <memory>
 
+#include "sdk/json.h"
 #include "sdk/text.h"
+#include "sdk/url.h"
+#include "sdk/xml.h"
 #include "httpconfig/internal.h"
 
 namespace httpconfig {
@@ -13,49 +16,6 @@ constexpr std::string_view kInvalidPack = "HTTP rule configuration is invalid";
 constexpr std::string_view kInvalidTarget = "Invalid HTTP request target";
 constexpr size_t kMaxEvidence = 32768;
 constexpr size_t kEvidenceCut = 32750;
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX escapes, and "+" as a space when plus_is_space; false on a malformed escape.
-bool Unescape(std::string_view s, bool plus_is_space, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) return false;
-      const int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (s[i] == '+' && plus_is_space) {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return true;
-}
-
-// The lenient decoding of the input text: a malformed escape stays as it is.
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
-      i += 2;
-    } else if (s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 // The request as the matches see it, with what they need worked out once.
 class View {
@@ -114,7 +74,7 @@ class View {
       inputs_done_ = true;
       std::vector<std::string> texts{InputText(request_)};
       for (int i = 0; i < 2; ++i) {
-        std::string decoded = PercentDecode(texts.back());
+        std::string decoded = sdk::PercentDecode(texts.back());
         if (decoded == texts.back()) break;
         texts.push_back(std::move(decoded));
       }
@@ -164,7 +124,9 @@ Event Detect(const Pack& defaults, const Pack* own, View& view, const Event& bas
   return current;
 }
 
-std::string_view Reason(int status) {
+}  // namespace
+
+std::string_view ReasonPhrase(int status) {
   switch (status) {
     case 200: return "OK";
     case 201: return "Created";
@@ -188,6 +150,8 @@ std::string_view Reason(int status) {
   }
 }
 
+namespace {
+
 std::string CanonicalHeader(std::string_view name) {
   std::string out = ToLower(name);
   bool start = true;
@@ -198,44 +162,15 @@ std::string CanonicalHeader(std::string_view name) {
   return out;
 }
 
-std::string EscapeHtml(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // A JSON string, with <, > and & escaped so that it can sit inside an HTML page.
 std::string JsonString(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : s) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  out += '"';
+  std::string out;
+  sdk::json::AppendString(out, s);
   return out;
 }
 
 std::string SignInPage(std::string_view device) {
-  const std::string name = EscapeHtml(device);
+  const std::string name = sdk::EscapeXML(device);
   return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + name +
          "</title><style>body{margin:0;background:#f0f2f5;font-family:sans-serif}"
          "main{max-width:320px;margin:12vh auto;padding:24px;background:#fff;border-radius:8px;"
@@ -260,29 +195,8 @@ std::string ReolinkInfo(const Device& device) {
 }  // namespace
 
 sdk::expected<Target, std::string> ParseTarget(std::string_view target) {
-  const auto invalid = [] { return sdk::unexpected(std::string(kInvalidTarget)); };
-  if (target == "*") return Target{"*", {}};
-  if (target.empty() || target[0] != '/') return invalid();
-  if (std::any_of(target.begin(), target.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
-    return invalid();
-  }
-  const size_t q = target.find('?');
   Target out;
-  if (!Unescape(target.substr(0, q), false, out.path)) return invalid();
-  if (q == std::string_view::npos) return out;
-  // A pair with a malformed escape or a semicolon is left out; the rest of the query still counts.
-  std::string_view query = target.substr(q + 1);
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    const size_t eq = pair.find('=');
-    std::string key, value;
-    if (!Unescape(pair.substr(0, eq), true, key)) continue;
-    if (eq != std::string_view::npos && !Unescape(pair.substr(eq + 1), true, value)) continue;
-    out.query.emplace_back(std::move(key), std::move(value));
-  }
+  if (!sdk::ParseRequestTarget(target, out)) return sdk::unexpected(std::string(kInvalidTarget));
   return out;
 }
 
@@ -378,7 +292,7 @@ sdk::expected<Answer, std::string> Apply(std::string_view pack_text, const Reque
   headers["Connection"] = "close";
   headers["Content-Length"] = std::to_string(body.size());
 
-  const std::string_view reason = Reason(status);
+  const std::string_view reason = ReasonPhrase(status);
   Answer answer;
   answer.response = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
   for (const auto& [name, value] : headers) answer.response += name + ": " + value + "\r\n";

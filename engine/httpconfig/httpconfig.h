@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sdk/expected.h"
+#include "sdk/url.h"
 
 namespace httpconfig {
 
@@ -72,6 +73,10 @@ sdk::expected<Pack, std::string> Parse(std::string_view text);
 // The built-in pack (3,911 bytes), used when a decoy has none of its own.
 std::string_view DefaultPackText();
 
+// The reason phrase the rules answer with for a status: "OK", "Not Found" ..., "Response" for a
+// status without one of its own.
+std::string_view ReasonPhrase(int status);
+
 // One web request, as the web front read it.
 struct Request {
   std::string method;
@@ -81,10 +86,7 @@ struct Request {
 };
 
 // The decoded path and the query parameters of a request target.
-struct Target {
-  std::string path;
-  std::vector<std::pair<std::string, std::string>> query;  // in order; a key may repeat
-};
+using Target = sdk::RequestTarget;
 
 // Origin-form targets ("/path?query") and "*"; the error is the refusal evidence
 // "Invalid HTTP request target".

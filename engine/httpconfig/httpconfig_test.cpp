@@ -452,16 +452,5 @@ TEST(Apply, LongEvidenceIsCut) {
   EXPECT_TRUE(a->event.evidence.starts_with("HTTP route: home\n"));
 }
 
-TEST(ParseTarget, DecodesPathAndQuery) {
-  auto t = ParseTarget("/a%20b/c+d?x=1&y=a+b%21&&=e&flag&bad=%g1&k=2");
-  ASSERT_TRUE(t);
-  EXPECT_EQ(t->path, "/a b/c+d");
-  EXPECT_EQ(t->query, (std::vector<std::pair<std::string, std::string>>{
-                          {"x", "1"}, {"y", "a b!"}, {"", "e"}, {"flag", ""}, {"k", "2"}}));
-  EXPECT_EQ(ParseTarget("*")->path, "*");
-  EXPECT_FALSE(ParseTarget("/%2"));
-  EXPECT_FALSE(ParseTarget("relative"));
-}
-
 }  // namespace
 }  // namespace httpconfig

@@ -7,6 +7,7 @@
 #include "redis/codec.h"
 #include "sdk/text.h"
 #include "sdk/encoding.h"
+#include "sdk/text.h"
 
 namespace redis {
 namespace {

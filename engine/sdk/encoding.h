@@ -14,6 +14,8 @@ std::string Base64Encode(std::string_view bytes);
 bool Base64Decode(std::string_view text, std::string& out);
 
 std::string HexEncode(std::string_view bytes);
+// The value of a hexadecimal digit of either case, or -1.
+int HexValue(char c);
 // Lower- or upper-case hexadecimal of even length; false on anything else, leaving out unchanged.
 bool HexDecode(std::string_view hex, std::string& out);
 

@@ -2,6 +2,7 @@
 // case and white space, line framing of text protocols and constant-time comparison.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,10 @@ std::string_view TrimSpace(std::string_view s);
 // Takes the text up to the first line feed out of buffer into line, without the line feed and
 // one carriage return before it; false, leaving both alone, while buffer holds no line feed.
 bool NextLine(std::string& buffer, std::string& line);
+
+// The texts joined, in one allocation. Inside an engine a chain of std::string additions costs
+// code at every call site, and module size is start-up time.
+std::string Cat(std::initializer_list<std::string_view> parts);
 
 // Equal texts, compared in time that depends only on their lengths.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,29 +23,17 @@
 #include "engineipc/codec.h"
 #include "engineipc/frame.h"
 #include "engineipc/messages.h"
+#include "harness/client.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using base::json::Value;
 using std::chrono::seconds;
 
-std::string Bin(const std::string& name) { return base::JoinPath(getenv("VS_BIN_DIR"), name); }
+using harness::Bin;
 std::string Engine(const std::string& name) { return std::string(VS_ENGINE_DIR) + "/" + name; }
 
-// A private directory removed with the test.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char p[] = "/tmp/vs-worker-test-XXXXXX";
-    EXPECT_NE(mkdtemp(p), nullptr);
-    path = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using harness::TempDir;
 
 // The worker started the way the service starts it, with pipes for the test to speak on.
 struct WorkerProcess {
@@ -183,76 +170,9 @@ TEST(MalformedFrames, InASessionEndItWithTheClosedReply) {
   }
 }
 
-// vs-engine-harness with an engine; the test reads its JSON lines.
-class Harness {
- public:
-  explicit Harness(std::vector<std::string> args) {
-    base::SpawnOptions o;
-    o.path = Bin("vs-engine-harness");
-    o.args = {o.path};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    o.out.mode = base::SpawnOptions::Stdio::kPipe;
-    auto c = base::Spawn(o);
-    EXPECT_TRUE(c) << c.error().message();
-    if (c) child_ = std::move(*c);
-    auto first = Next();
-    if (first && first->contains("listening")) address_ = (*first)["listening"].get<std::string>();
-    EXPECT_FALSE(address_.empty()) << "the harness did not start";
-  }
-  ~Harness() { child_.Kill(SIGKILL); }
-
-  const std::string& address() const { return address_; }
-  std::string port() const { return address_.substr(address_.rfind(':') + 1); }
-
-  // The next JSON line, within 30 seconds.
-  std::optional<Value> Next() {
-    for (;;) {
-      if (const size_t nl = buffer_.find('\n'); nl != std::string::npos) {
-        auto v = base::json::Parse(buffer_.substr(0, nl));
-        buffer_.erase(0, nl + 1);
-        EXPECT_TRUE(v);
-        return v ? std::optional<Value>(*v) : std::nullopt;
-      }
-      struct pollfd p = {child_.stdout_pipe().get(), POLLIN, 0};
-      if (poll(&p, 1, 30000) != 1) return std::nullopt;
-      char buf[4096];
-      const ssize_t n = read(child_.stdout_pipe().get(), buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  // The lines of one session up to its "exit" line: events, closed and exit.
-  struct SessionLog {
-    std::vector<Value> events;
-    Value closed;
-    std::string exit;
-  };
-  SessionLog Session() {
-    SessionLog log;
-    while (auto line = Next()) {
-      if (line->contains("event")) log.events.push_back((*line)["event"]);
-      if (line->contains("closed")) log.closed = (*line)["closed"];
-      if (line->contains("failure")) ADD_FAILURE() << (*line)["failure"];
-      if (line->contains("exit")) {
-        log.exit = (*line)["exit"].get<std::string>();
-        break;
-      }
-    }
-    return log;
-  }
-
- private:
-  base::Child child_;
-  std::string address_;
-  std::string buffer_;
-};
-
-std::string Command(const std::vector<std::string>& args, int timeout_seconds = 30) {
-  auto r = base::RunCommand(args, seconds(timeout_seconds), 1 << 20);
-  EXPECT_TRUE(r) << args[0] << ": " << (r ? "" : r.error().message());
-  return r ? r->out : "";
-}
+using harness::Command;
+using harness::Exchange;
+using harness::Harness;
 
 std::string EventText(const Value& e) {
   return e.value("detection", "") + " " + e.value("kind", "") + " " + e.value("summary", "");
@@ -321,30 +241,6 @@ TEST(RedisDecoy, TLSFrontShowsTheDecoysCertificate) {
   Command({"bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + h.port() + "; exec 3>&-"});
   auto gone = h.Session();
   EXPECT_EQ(gone.closed.dump(), R"({"end":{"reason":"tls-handshake","received":0}})");
-}
-
-// Connects, sends bytes and reads what comes back until the harness closes the connection, or
-// with keep_open until the first answer.
-std::string Exchange(const std::string& port, std::string_view send, bool keep_open = false) {
-  base::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sa = {};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  (void)base::WriteAll(fd.get(), send);
-  if (!keep_open) shutdown(fd.get(), SHUT_WR);
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    struct pollfd p = {fd.get(), POLLIN, 0};
-    if (poll(&p, 1, 20000) != 1) break;
-    const ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-    if (keep_open) break;
-  }
-  return got;
 }
 
 TEST(WorkerLimits, ALoopingEngineStopsAtTheCallTimeout) {

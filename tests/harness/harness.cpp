@@ -42,6 +42,9 @@
 // in that loop as the service does: "listen" opens a port on the listening address for 10
 // seconds, "send" and "receive" move at most 16 KiB over the one connection accepted from the
 // client's address, within 5 seconds.
+//
+// Simulation state (profiles with simulationVersion 1) is kept as the service keeps one attacker's:
+// what a session returns is handed to the next session, whichever client it comes from.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -94,6 +97,10 @@ struct Options {
 };
 
 std::mutex print_mu;
+
+// The simulation state of the one attacker the harness plays the service for.
+std::mutex simulation_mu;
+sdk::RawJSON simulation_state;
 
 void Print(Value line) {
   std::lock_guard lock(print_mu);
@@ -463,6 +470,10 @@ void ServeConnection(const Options& o, base::Fd client, int64_t n) {
   }
   s.localAddress = local;
   s.remoteAddress = remote;
+  {
+    std::lock_guard lock(simulation_mu);
+    s.simulation = simulation_state;
+  }
   s.certificate = o.cert;
   s.certificateKey = o.key;
   s.sshKey = o.ssh_key;
@@ -512,6 +523,8 @@ void ServeConnection(const Options& o, base::Fd client, int64_t n) {
     } else if (reply.kind == engineipc::kReplySimulation) {
       auto state = base::json::Parse(reply.data);
       PrintSession(n, "simulation", state ? *state : Value(std::string(reply.data)));
+      std::lock_guard lock(simulation_mu);
+      simulation_state = sdk::RawJSON(std::string(reply.data));
     } else if (reply.kind == engineipc::kReplyPassive && reply.passive) {
       engineipc::Request result;
       result.kind = engineipc::kRequestPassiveResult;

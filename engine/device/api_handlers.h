@@ -1,0 +1,23 @@
+// The handlers of the web APIs; each is defined in a file of its own and listed in
+// api_table.cpp.
+#pragma once
+
+#include <string_view>
+
+#include "device/api.h"
+
+namespace decoys {
+
+// The router's JSON-RPC management interface ("/ubus").
+bool IsRouterAPIPath(std::string_view path);
+ApiReply RouterAPI(const ApiRequest& request, ApiState& state);
+
+// The storage box's web API ("/webapi/") and its front page.
+ApiReply StorageAPI(const ApiRequest& request, ApiState& state);
+
+// The ISAPI interface of the camera ("/ISAPI/") and of the video recorder (every path).
+bool IsCameraAPIPath(std::string_view path);
+ApiReply CameraAPI(const ApiRequest& request, ApiState& state);
+ApiReply RecorderAPI(const ApiRequest& request, ApiState& state);
+
+}  // namespace decoys

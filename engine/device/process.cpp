@@ -1,0 +1,60 @@
+// Process: the envelope checks every call passes, and the table of the decoys this engine plays.
+#include <iterator>
+
+#include "device/decoys.h"
+#include "device/events.h"
+#include "device/state.h"
+#include "device/web.h"
+#include "sdk/json.h"
+#include "sdk/protocol.h"
+
+namespace decoys {
+namespace {
+
+constexpr size_t kMaxBurstBytes = 65536;
+constexpr size_t kMaxBurstEvents = 32;
+constexpr size_t kMaxStateBytes = 65536;
+
+using Serve = sdk::Output (*)(std::string_view module, const sdk::Input& in, State& st);
+
+struct Decoy {
+  std::string_view module;
+  Serve serve;
+};
+
+// A decoy of another kind is one more row here.
+constexpr Decoy kDecoys[] = {
+    {"router", ServeWebDevice},     {"camera", ServeWebDevice},        {"onvif", ServeWebDevice},
+    {"dvr", ServeWebApi},           {"nas", ServeWebApi},              {"gitea", ServeWebApi},
+    {"spark", ServeWebApi},         {"jenkins", ServeWebApi},          {"docker-api", ServeWebApi},
+    {"elasticsearch", ServeWebApi}, {"hadoop-yarn", ServeWebApi},
+};
+
+const Decoy* FindDecoy(std::string_view module) {
+  for (const Decoy& d : kDecoys) {
+    if (d.module == module) return &d;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+sdk::Output Process(std::string_view module, const sdk::Input& in) {
+  if (in.abi != sdk::kABIVersion) return Refusal("Unsupported engine interface");
+  if (in.kind == sdk::kCallTest) return {};
+  State st;
+  if (!sdk::ResumeState(in, st)) return Refusal("Invalid session state");
+  const Decoy* decoy = FindDecoy(module);
+  if (!decoy) return Refusal("Unknown protocol");
+  sdk::Output out = decoy->serve(module, in, st);
+  size_t bytes = out.data.size();
+  for (const sdk::Frame& f : out.frames) bytes += f.data.size();
+  if (bytes > kMaxBurstBytes || out.events.size() > kMaxBurstEvents) return Refusal("Response burst exceeds module limits");
+  // A connection that closes never hands its state back.
+  if (out.close) return out;
+  out.state = sdk::json::Encode(st);
+  if (out.state.size() > kMaxStateBytes) return Refusal("Session state exceeds module limits");
+  return out;
+}
+
+}  // namespace decoys
