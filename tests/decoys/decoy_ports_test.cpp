@@ -19,6 +19,8 @@ constexpr int kSharedPort = 18090;
 // A listening socket of the test's own on 127.0.0.1:port, standing for another program.
 base::Fd Occupy(int port) {
   base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // connections of earlier tests may linger
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));

@@ -218,4 +218,20 @@ base::Status preserveBundledPins(Config& cfg, const std::string& data_dir) {
   return {};
 }
 
+base::Status verifyPreservedEngine(const std::string& data_dir, const std::string& path) {
+  if (base::DirName(path) != base::JoinPath(data_dir, "bundled-pins")) return {};
+  const std::string name = base::BaseName(path);
+  constexpr size_t kDigest = 64, kSuffix = 5;  // "<sha256>.wasm"
+  if (!name.ends_with(".wasm") || name.size() < kDigest + kSuffix + 2 || name[name.size() - kDigest - kSuffix - 1] != '-') {
+    return {};
+  }
+  const std::string digest = name.substr(name.size() - kDigest - kSuffix, kDigest);
+  std::string raw;
+  if (!base::HexDecode(digest, raw) || base::ToLower(digest) != digest) return {};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};  // a missing engine is reported as such later
+  if (!AlreadyInstalled(path, st.st_size, digest)) return base::Fail("preserved engine copy failed integrity verification");
+  return {};
+}
+
 }  // namespace core

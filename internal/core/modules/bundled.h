@@ -58,4 +58,9 @@ void normalizeStoredEnginePaths(Config& cfg, const std::string& data_dir);
 // bundled-pins/<engineRef>-unavailable.wasm, which never exists.
 base::Status preserveBundledPins(Config& cfg, const std::string& data_dir);
 
+// A preserved engine copy (<data>/bundled-pins/<name>-<sha256>.wasm) must still hold the bytes its
+// name gives the digest of: else "preserved engine copy failed integrity verification". Any other
+// path passes.
+base::Status verifyPreservedEngine(const std::string& data_dir, const std::string& path);
+
 }  // namespace core

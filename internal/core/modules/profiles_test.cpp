@@ -225,6 +225,15 @@ TEST_F(Profiles, PinnedProfilesKeepTheirEngine) {
   EXPECT_EQ(Mod(cfg, "router").engineFile, copy);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ + "/bundled-pins"), fs::directory_iterator()), 1);
 
+  // A preserved copy runs only while it holds the bytes its name gives the digest of.
+  EXPECT_TRUE(verifyPreservedEngine(dir_, copy));
+  EXPECT_TRUE(verifyPreservedEngine(dir_, dir_ + "/bundled-pins/router-unavailable.wasm"));
+  EXPECT_TRUE(verifyPreservedEngine(dir_, dir_ + "/bundled/router.wasm"));
+  ASSERT_TRUE(base::WriteFileAtomic(copy, "router engine bytez"));
+  auto tampered = verifyPreservedEngine(dir_, copy);
+  ASSERT_FALSE(tampered);
+  EXPECT_EQ(tampered.error().message(), "preserved engine copy failed integrity verification");
+
   Config linked = DefaultConfig();
   Mod(linked, "camera").pinned = true;
   fs::create_symlink(copy, dir_ + "/bundled/camera.wasm");

@@ -141,7 +141,8 @@ void Service::reconcile(core::Config cfg) {
       if (const std::string missing = missingBuiltinEngine(store_.Dir(), m); !missing.empty()) {
         valid = base::Fail(missing);
       } else if (!m.engineFile.empty()) {
-        valid = host_->validateLimits(m.engineFile, m.limits);
+        valid = verifyPreservedEngine(store_.Dir(), m.engineFile);
+        if (valid) valid = host_->validateLimits(m.engineFile, m.limits);
       }
       if (!valid) {
         log_.Record("engine.unavailable");
@@ -182,7 +183,7 @@ void Service::reconcile(core::Config cfg) {
       if (m.routing) plain_failures_[m.id] = instance->failures;
     }
   }
-  reconcileShared(allowed, &conflicts, cfg, previous);
+  reconcileShared(allowed, &conflicts, cfg);
   disableConflictingDecoys(conflicts, allowed, cfg);
 }
 

@@ -128,8 +128,7 @@ class Service {
   void stopObsoleteShared(bool allowed, const core::Config& next, const core::Config& previous);
   // Starts or updates a listener per shared plan, and sets the status of every routed decoy;
   // listeners that another program holds are noted in `conflicts` when one is given.
-  void reconcileShared(bool allowed, conflictTable* conflicts, const core::Config& next,
-                       const core::Config& previous);
+  void reconcileShared(bool allowed, conflictTable* conflicts, const core::Config& next);
   // Turns off, in the stored configuration and in force, the decoys whose every endpoint another
   // program holds.
   void disableConflictingDecoys(const conflictTable& conflicts, bool allowed, const core::Config& cfg);

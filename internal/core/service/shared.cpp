@@ -57,9 +57,7 @@ void Service::stopObsoleteShared(bool allowed, const core::Config& next, const c
   }
 }
 
-void Service::reconcileShared(bool allowed, conflictTable* conflicts, const core::Config& next,
-                              const core::Config& previous) {
-  (void)previous;
+void Service::reconcileShared(bool allowed, conflictTable* conflicts, const core::Config& next) {
   if (!next.onboarded || !allowed) return;
   struct Tally {
     size_t listeners = 0;
@@ -114,7 +112,9 @@ void Service::reconcileShared(bool allowed, conflictTable* conflicts, const core
         problem = "Shared engine artifacts exceed the 32 MiB limit";
         break;
       }
-      if (auto valid = host_->validateLimits(m.engineFile, m.limits); !valid) {
+      base::Status valid = verifyPreservedEngine(store_.Dir(), m.engineFile);
+      if (valid) valid = host_->validateLimits(m.engineFile, m.limits);
+      if (!valid) {
         problem = "Shared decoy engine is unavailable: " + valid.error().message();
         break;
       }
@@ -204,7 +204,7 @@ void Service::disableConflictingDecoys(const conflictTable& conflicts, bool allo
     details_[m.id] = m.autoDisabledReason;
   }
   stopObsoleteShared(allowed, copy, cfg);
-  reconcileShared(allowed, nullptr, copy, cfg);
+  reconcileShared(allowed, nullptr, copy);
   broadcast("config");
 }
 
