@@ -102,7 +102,9 @@ TEST_F(BundledStart, StoredProfilesOfAnEarlierReleaseAreUpgradedOnce) {
       EXPECT_EQ(m["version"], "1.0.5");
       EXPECT_EQ(m["persona"]["hostname"], "OpenWrt");
     }
-    if (m["id"] == "router") EXPECT_EQ(m["routing"]["group"], "home-web");
+    if (m["id"] == "router") {
+      EXPECT_EQ(m["routing"]["group"], "home-web");
+    }
   }
   Stop();
   const std::string text = Setting("config");

@@ -34,8 +34,8 @@ std::shared_ptr<const routeGeneration> NewGeneration(const sharedPlan& plan) {
   return g;
 }
 
-bool Holds(const routeGeneration& g, const std::string& id) {
-  for (const Module& m : g.modules) {
+bool Holds(const std::vector<Module>& modules, const std::string& id) {
+  for (const Module& m : modules) {
     if (m.id == id) return true;
   }
   return false;
@@ -124,13 +124,8 @@ void Service::reconcileShared(bool allowed, conflictTable* conflicts, const core
       // A listener whose members' engines fail keeps its old route set, unless that set serves a
       // decoy that has left the group.
       if (existing != instances_.end()) {
-        const auto current = existing->second->routes();
         bool stale = false;
-        for (const Module& m : current->modules) {
-          bool member = false;
-          for (const Module& p : plan.modules) member |= p.id == m.id;
-          stale |= !member;
-        }
+        for (const Module& m : existing->second->routes()->modules) stale |= !Holds(plan.modules, m.id);
         if (stale) {
           existing->second->stop();
           instances_.erase(existing);
