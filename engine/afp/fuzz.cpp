@@ -5,7 +5,7 @@
 #include <string>
 
 #include "afp/server.h"
-#include "enginetest/fuzz.h"
+#include "testkit/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -17,6 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in.state = afp::Step(in).state;
   }
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  enginetest::TwoCalls(afp::Step, in, bytes, data[0] % (bytes.size() + 1));
+  testkit::TwoCalls(afp::Step, in, bytes, data[0] % (bytes.size() + 1));
   return 0;
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "afp/dsi.h"
-#include "enginetest/call.h"
+#include "testkit/call.h"
 #include "sdk/encoding.h"
 #include "sdk/identity.h"
 
@@ -46,7 +46,7 @@ std::vector<Reply> Replies(std::string_view d) {
 int32_t Error(const Reply& r) { return static_cast<int32_t>(r.h.error_or_offset); }
 
 TEST(AFPServer, ServerInformationFollowsTheAFP33Layout) {
-  enginetest::Session s(Step, {{"serverName", "Mac mini"}, {"hostname", "mac-mini"}});
+  testkit::Session s(Step, {{"serverName", "Mac mini"}, {"hostname", "mac-mini"}});
   EXPECT_EQ(s.Connect(), sdk::Output{});
   const sdk::Output out = s.Data(Frame(dsi::kGetStatus, 1, std::string("\x0f\x00", 2)));
   ASSERT_EQ(out.events.size(), 1u);
@@ -78,7 +78,7 @@ TEST(AFPServer, ServerInformationFollowsTheAFP33Layout) {
 }
 
 TEST(AFPServer, SessionLoginAndVolumes) {
-  enginetest::Session s(Step, {{"volumeName", "Family"}});
+  testkit::Session s(Step, {{"volumeName", "Family"}});
   sdk::Output out = s.Data(Frame(dsi::kOpenSession, 1, "") + Frame(dsi::kCommand, 2, "\x0f"));
   std::vector<Reply> r = Replies(out.data);
   ASSERT_EQ(r.size(), 2u);
@@ -138,7 +138,7 @@ TEST(AFPServer, LoginMethodsAndConfiguredCredentials) {
        "AFP FPLogin; credential values omitted until a supported method is parsed"},
   };
   for (const auto& c : cases) {
-    enginetest::Session s(Step, c.persona);
+    testkit::Session s(Step, c.persona);
     s.Data(Frame(dsi::kOpenSession, 1, ""));
     const sdk::Output out = s.Data(Frame(dsi::kCommand, 2, c.login) + Frame(dsi::kCommand, 3, "\x0f"));
     const std::vector<Reply> r = Replies(out.data);
@@ -148,12 +148,12 @@ TEST(AFPServer, LoginMethodsAndConfiguredCredentials) {
     EXPECT_EQ(out.events[0].evidence, c.evidence) << c.name;
   }
   // A command before OpenSession is refused.
-  enginetest::Session closed(Step, {});
+  testkit::Session closed(Step, {});
   EXPECT_EQ(Error(Replies(closed.Data(Frame(dsi::kCommand, 1, CleartextLogin("a", "b"))).data)[0]), -5023);
 }
 
 TEST(AFPServer, FramingAndLimits) {
-  enginetest::Session s(Step, {});
+  testkit::Session s(Step, {});
   const std::string frame = Frame(dsi::kGetStatus, 1, std::string("\x0f\x00", 2));
   EXPECT_TRUE(s.Data(frame.substr(0, 15)).data.empty());
   EXPECT_TRUE(s.Data(frame.substr(15, 2)).data.empty());
@@ -174,7 +174,7 @@ TEST(AFPServer, FramingAndLimits) {
       {"empty command", Frame(dsi::kCommand, 1, "")},
   };
   for (const auto& c : cases) {
-    enginetest::Session fresh(Step, {});
+    testkit::Session fresh(Step, {});
     fresh.Data(Frame(dsi::kOpenSession, 1, ""));
     const sdk::Output out = fresh.Data(c.data);
     EXPECT_TRUE(out.close) << c.name;
@@ -185,11 +185,11 @@ TEST(AFPServer, FramingAndLimits) {
         << c.name;
   }
   // 128 frames in a session, then a protocol error.
-  enginetest::Session many(Step, {});
+  testkit::Session many(Step, {});
   for (int i = 0; i < 8; ++i) ASSERT_FALSE(many.Data(seventeen.substr(0, 16 * 16)).close) << i;
   EXPECT_TRUE(many.Data(Frame(dsi::kTickle, 1, "")).close);
 
-  enginetest::Session broken(Step, {});
+  testkit::Session broken(Step, {});
   broken.set_state(sdk::RawJSON(R"({"Count":"x"})"));
   EXPECT_TRUE(broken.Data(frame).close);
 }

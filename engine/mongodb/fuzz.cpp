@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "enginetest/fuzz.h"
+#include "testkit/fuzz.h"
 #include "mongodb/server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -13,6 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   in.kind = sdk::kCallData;
   if (data[0] & 1) in.persona = {{"authentication", "configured"}, {"username", "u"}, {"password", "p"}};
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  enginetest::TwoCalls(mongodb::Step, in, bytes, data[0] % (bytes.size() + 1));
+  testkit::TwoCalls(mongodb::Step, in, bytes, data[0] % (bytes.size() + 1));
   return 0;
 }

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "enginetest/call.h"
+#include "testkit/call.h"
 #include "mongodb/bson.h"
 #include "mongodb/wire.h"
 #include "sdk/crc32c.h"
@@ -73,7 +73,7 @@ std::string Field(std::string_view doc, std::string_view path) {
 }
 
 TEST(MongoDBWire, HandshakeInBothForms) {
-  enginetest::Session s(Step, {});
+  testkit::Session s(Step, {});
   EXPECT_EQ(s.Connect(), sdk::Output{});
   const std::string query = I32(0) + std::string("admin.$cmd") + '\0' + I32(0) + I32(-1) + Builder().Int32("isMaster", 1).Finish();
   sdk::Output out = s.Data(Message(kOpQuery, query, 7));
@@ -127,14 +127,14 @@ TEST(MongoDBWire, FramingErrorsCloseTheSession) {
       {"buffer", std::string(40961, '\0'), "message buffer exceeded"},
   };
   for (const auto& c : cases) {
-    enginetest::Session s(Step, {});
+    testkit::Session s(Step, {});
     const sdk::Output out = s.Data(c.data);
     EXPECT_TRUE(out.close) << c.name;
     EXPECT_TRUE(out.data.empty()) << c.name;
     ASSERT_FALSE(out.events.empty()) << c.name;
     EXPECT_EQ(out.events.back().evidence, c.reason) << c.name;
   }
-  enginetest::Session s(Step, {});
+  testkit::Session s(Step, {});
   EXPECT_EQ(Field(Doc(s.Data(good_crc)), "ok"), "1");
   // A message in pieces waits for its last byte.
   const std::string hello = Msg(Builder().Int32("hello", 1).Finish());
@@ -144,7 +144,7 @@ TEST(MongoDBWire, FramingErrorsCloseTheSession) {
 }
 
 TEST(MongoDBCommands, SessionDatabase) {
-  enginetest::Session s(Step, {});
+  testkit::Session s(Step, {});
   const auto run = [&](const std::string& command, std::string_view extra = "") { return s.Data(Msg(command, 0, extra)); };
   const auto doc = [](std::string_view name, int32_t age) { return Builder().String("name", name).Int32("age", age).Finish(); };
 
@@ -205,7 +205,7 @@ TEST(MongoDBCommands, SessionDatabase) {
 }
 
 TEST(MongoDBCommands, ErrorsAnswerWithCodes) {
-  enginetest::Session s(Step, {});
+  testkit::Session s(Step, {});
   for (int i = 0; i < 8; ++i) s.Data(Msg(Builder().String("create", "c" + std::to_string(i)).Finish()));
   const Builder set_id = Builder().Document("$set", Builder().Int32("_id", 5).Finish());
   const struct {
@@ -285,7 +285,7 @@ struct ScramClient {
 };
 
 // Runs a SCRAM conversation with password against the session; the saslContinue output.
-sdk::Output SignIn(enginetest::Session& s, ScramClient& c, std::string* server_signature) {
+sdk::Output SignIn(testkit::Session& s, ScramClient& c, std::string* server_signature) {
   sdk::Output out = s.Data(Msg(Builder()
                                    .Int32("saslStart", 1)
                                    .String("mechanism", "SCRAM-SHA-256")
@@ -309,7 +309,7 @@ sdk::Output SignIn(enginetest::Session& s, ScramClient& c, std::string* server_s
 
 TEST(MongoDBSignIn, ScramAgainstTheConfiguredPassword) {
   const sdk::StringMap configured = {{"authentication", "configured"}, {"username", "mia"}, {"password", "pencil"}};
-  enginetest::Session s(Step, configured);
+  testkit::Session s(Step, configured);
   sdk::Output out = s.Data(Msg(Builder().String("find", "x").Finish()));
   EXPECT_EQ(Field(Doc(out), "errmsg"), "Unauthorized");
   EXPECT_EQ(out.events[0].summary, "Attempted database access without signing in");
@@ -331,7 +331,7 @@ TEST(MongoDBSignIn, ScramAgainstTheConfiguredPassword) {
   EXPECT_EQ(Field(Doc(s.Data(Msg(Builder().String("find", "x").Finish()))), "ok"), "1");
 
   // Observing decoys accept every command but never a sign-in.
-  enginetest::Session observe(Step, {{"username", "mia"}, {"password", "pencil"}});
+  testkit::Session observe(Step, {{"username", "mia"}, {"password", "pencil"}});
   ScramClient same{"pencil"};
   out = SignIn(observe, same, &signature);
   EXPECT_EQ(Field(Doc(out), "errmsg"), "Authentication failed");
@@ -345,7 +345,7 @@ TEST(MongoDBSignIn, ScramAgainstTheConfiguredPassword) {
 }
 
 TEST(MongoDBSession, ClosesAfterTheNinetySixthMessage) {
-  enginetest::Session s(Step, {});
+  testkit::Session s(Step, {});
   std::string many;
   for (int i = 0; i < 20; ++i) many += Msg(Builder().Int32("ping", 1).Finish());
   for (int call = 0; call < 4; ++call) ASSERT_FALSE(s.Data(many).close) << call;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "enginetest/call.h"
+#include "testkit/call.h"
 #include "reolink/frame.h"
 #include "reolink/keys.h"
 #include "sdk/encoding.h"
@@ -72,7 +72,7 @@ std::string Login(std::string_view user, std::string_view password) {
 }
 
 // The nonce of a fresh session from its negotiation reply.
-std::string Negotiate(enginetest::Session& s, uint32_t channel = 0) {
+std::string Negotiate(testkit::Session& s, uint32_t channel = 0) {
   const sdk::Output out = s.Data(Request(1, "", channel));
   const std::vector<Frame> f = Frames(out.data);
   EXPECT_EQ(f.size(), 1u);
@@ -85,7 +85,7 @@ std::string Negotiate(enginetest::Session& s, uint32_t channel = 0) {
 const sdk::StringMap kPersona = {{"password", "hunter2"}, {"cameraName", "Porch <cam>"}, {"serial", "SN123"}};
 
 TEST(ReolinkCamera, NegotiationAnswersTheNonceDocument) {
-  enginetest::Session s(Step, kPersona);
+  testkit::Session s(Step, kPersona);
   sdk::Output out = s.Data(Request(1, "", 3));
   std::vector<Frame> f = Frames(out.data);
   ASSERT_EQ(f.size(), 1u);
@@ -106,7 +106,7 @@ TEST(ReolinkCamera, NegotiationAnswersTheNonceDocument) {
 }
 
 TEST(ReolinkCamera, SignInWithTheDecoyPasswordOpensTheSessionCipher) {
-  enginetest::Session s(Step, kPersona);
+  testkit::Session s(Step, kPersona);
   const std::string nonce = Negotiate(s);
   const std::string password_field = OpenSSLMD5Digest("hunter2" + nonce);
   sdk::Output out = s.Data(Request(1, Login(OpenSSLMD5Digest("admin" + nonce), password_field), 0, "EXTENSION"));
@@ -148,7 +148,7 @@ TEST(ReolinkCamera, SignInWithTheDecoyPasswordOpensTheSessionCipher) {
 }
 
 TEST(ReolinkCamera, SignInWithAnotherPasswordCannotGoOn) {
-  enginetest::Session s(Step, {});
+  testkit::Session s(Step, {});
   const std::string nonce = Negotiate(s);
   sdk::Output out = s.Data(Request(1, Login(std::string(31, 'A'), std::string(31, 'B'))));
   EXPECT_EQ(Frames(out.data)[0].h.code, 200);
@@ -161,14 +161,14 @@ TEST(ReolinkCamera, SignInWithAnotherPasswordCannotGoOn) {
                                          "Baichuan command=80; supplied sign-in accepted; password-derived session key "
                                          "unavailable; payload discarded"));
   // Without a persona password the default decoy password is the one that works.
-  enginetest::Session fallback(Step, {});
+  testkit::Session fallback(Step, {});
   const std::string n2 = Negotiate(fallback);
   fallback.Data(Request(1, Login(std::string(31, 'A'), OpenSSLMD5Digest(std::string(kDefaultPassword) + n2))));
   EXPECT_EQ(fallback.state().find("encryptionUnknown"), std::string::npos);
 }
 
 TEST(ReolinkCamera, RefusalsAndUnsupportedCommands) {
-  enginetest::Session s(Step, {});
+  testkit::Session s(Step, {});
   Negotiate(s);
   sdk::Output out = s.Data(Request(1, Login(std::string(30, 'A'), std::string(31, 'B'))) + Request(80) + Request(31) +
                            Request(3) + Request(4) + Request(23) + Request(0) + Request(1, "<body><userName>x"));
@@ -197,7 +197,7 @@ TEST(ReolinkCamera, RefusalsAndUnsupportedCommands) {
 }
 
 TEST(ReolinkCamera, FramingLimits) {
-  enginetest::Session s(Step, {});
+  testkit::Session s(Step, {});
   const std::string logout = Request(2);
   sdk::Output out = s.Data(logout.substr(0, 19));
   EXPECT_TRUE(out.data.empty());
@@ -205,7 +205,7 @@ TEST(ReolinkCamera, FramingLimits) {
   EXPECT_NE(s.state().find("\"buffer\":\"" + sdk::Base64Encode(logout.substr(0, 19)) + "\""), std::string::npos);
   EXPECT_EQ(Frames(s.Data(logout.substr(19)).data).size(), 1u);
 
-  enginetest::Session big(Step, {});
+  testkit::Session big(Step, {});
   std::string huge = Request(93);
   huge.replace(8, 4, U32(40000));
   out = big.Data(huge);
@@ -213,7 +213,7 @@ TEST(ReolinkCamera, FramingLimits) {
   EXPECT_TRUE(out.events.empty());
   EXPECT_TRUE(out.state.empty());
 
-  enginetest::Session bad(Step, {});
+  testkit::Session bad(Step, {});
   out = bad.Data(Request(93) + Request(93) + "GET / HTTP/1.1\r\nHost: camera\r\n\r\n");
   EXPECT_TRUE(out.data.empty());
   EXPECT_TRUE(out.close);
@@ -221,12 +221,12 @@ TEST(ReolinkCamera, FramingLimits) {
   EXPECT_EQ(out.events[0], (sdk::Event{"protocol.unsupported", "protocol-error", "Sent data that is not a supported Baichuan frame",
                                        "", "low"}));
 
-  enginetest::Session offset(Step, {});
+  testkit::Session offset(Step, {});
   std::string past = Request(93, "x");
   past.replace(20, 4, U32(9));
   EXPECT_TRUE(offset.Data(past).close);
 
-  enginetest::Session flood(Step, {});
+  testkit::Session flood(Step, {});
   std::string waiting = Request(93);
   waiting.replace(8, 4, U32(32768));
   EXPECT_FALSE(flood.Data(waiting + std::string(20000, 'w')).close);
@@ -236,11 +236,11 @@ TEST(ReolinkCamera, FramingLimits) {
 
   sdk::Input test;
   test.kind = sdk::kCallTest;
-  EXPECT_TRUE(enginetest::Call(Step, test).events.empty());
+  EXPECT_TRUE(testkit::Call(Step, test).events.empty());
   sdk::Input abi;
   abi.kind = sdk::kCallData;
   abi.abi = 2;
-  EXPECT_FALSE(enginetest::TryCall(Step, abi).has_value());
+  EXPECT_FALSE(testkit::TryCall(Step, abi).has_value());
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "enginetest/fuzz.h"
+#include "testkit/fuzz.h"
 #include "reolink/camera.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -19,6 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!out) __builtin_trap();
     return *out;
   };
-  enginetest::TwoCalls(call, in, bytes, data[0] % (bytes.size() + 1));
+  testkit::TwoCalls(call, in, bytes, data[0] % (bytes.size() + 1));
   return 0;
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "enginetest/call.h"
+#include "testkit/call.h"
 #include "snmp/message.h"
 
 namespace snmp {
@@ -68,7 +68,7 @@ sdk::Output Send(std::string datagram, sdk::StringMap persona = {}) {
   in.kind = sdk::kCallDatagram;
   in.persona = std::move(persona);
   in.data = std::move(datagram);
-  return enginetest::Call(Step, in);
+  return testkit::Call(Step, in);
 }
 
 TEST(SNMPAgent, AnswersGetRequestsFromTheMIB) {
@@ -246,10 +246,10 @@ TEST(SNMPAgent, UnsupportedMessagesAreReportedAndUnanswered) {
 TEST(SNMPAgent, CallKindsAndSettings) {
   sdk::Input test;
   test.kind = sdk::kCallTest;
-  EXPECT_EQ(enginetest::Call(Step, test), sdk::Output{});
+  EXPECT_EQ(testkit::Call(Step, test), sdk::Output{});
   sdk::Input data;
   data.kind = sdk::kCallData;
-  EXPECT_TRUE(enginetest::Call(Step, data).close);
+  EXPECT_TRUE(testkit::Call(Step, data).close);
 
   const std::string get = Request(kVersion2c, "public", pdu::kGet, 0, 0, Oids({kSysName}));
   const struct {

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "enginetest/fuzz.h"
+#include "testkit/fuzz.h"
 #include "sdk/json.h"
 #include "upnp/gateway.h"
 
@@ -18,6 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   in.data = bytes;
   (void)sdk::json::Encode(upnp::Step(in));
 
-  enginetest::TwoCalls(upnp::Step, in, bytes, data[0] % (bytes.size() + 1));
+  testkit::TwoCalls(upnp::Step, in, bytes, data[0] % (bytes.size() + 1));
   return 0;
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "enginetest/call.h"
+#include "testkit/call.h"
 #include "sdk/identity.h"
 
 namespace upnp {
@@ -25,19 +25,19 @@ std::string Search(std::string_view man, std::string_view mx, std::string_view s
 
 TEST(UPnPSearch, AnswersDiscoveryOfTheGateway) {
   const std::string udn = "uuid:" + sdk::DeviceUUID(SearchInput(""));
-  sdk::Output out = enginetest::Call(Step, SearchInput(Search("\"ssdp:discover\"", "2", "ssdp:all")));
+  sdk::Output out = testkit::Call(Step, SearchInput(Search("\"ssdp:discover\"", "2", "ssdp:all")));
   EXPECT_EQ(std::string(out.data),
             "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nEXT:\r\nLOCATION: http://192.168.1.1:5000/rootDesc.xml\r\n"
             "SERVER: Linux/5.10 UPnP/1.1 Gateway/1.0\r\nST: upnp:rootdevice\r\nUSN: " + udn + "::upnp:rootdevice\r\n\r\n");
   ASSERT_EQ(out.events.size(), 1u);
   EXPECT_EQ(out.events[0], sdk::NewEvent("service.probe", "upnp", "Discovered the UPnP gateway decoy", "SSDP search target=ssdp:all"));
 
-  out = enginetest::Call(Step, SearchInput(Search("\"ssdp:discover\"", "1", udn)));
+  out = testkit::Call(Step, SearchInput(Search("\"ssdp:discover\"", "1", udn)));
   EXPECT_NE(out.data.find("\r\nST: " + udn + "\r\nUSN: " + udn + "::" + udn + "\r\n"), std::string::npos);
 
   sdk::Input mapped = SearchInput(Search("\"ssdp:discover\"", "5", "urn:schemas-upnp-org:service:WANIPConnection:1"));
   mapped.localAddress = "[::ffff:10.0.0.1]:1900";
-  EXPECT_NE(enginetest::Call(Step, mapped).data.find("LOCATION: http://10.0.0.1:5000/"), std::string::npos);
+  EXPECT_NE(testkit::Call(Step, mapped).data.find("LOCATION: http://10.0.0.1:5000/"), std::string::npos);
 }
 
 TEST(UPnPSearch, IgnoresMalformedOrForeignSearches) {
@@ -60,7 +60,7 @@ TEST(UPnPSearch, IgnoresMalformedOrForeignSearches) {
       {"no TCP endpoint", no_tcp, 1},
   };
   for (const auto& c : cases) {
-    const sdk::Output out = enginetest::Call(Step, c.in);
+    const sdk::Output out = testkit::Call(Step, c.in);
     EXPECT_TRUE(out.data.empty()) << c.name;
     EXPECT_EQ(out.events.size(), c.events) << c.name;
   }
@@ -88,7 +88,7 @@ const char* kMapping =
 const char* kKey = "<NewRemoteHost></NewRemoteHost><NewExternalPort>8080</NewExternalPort><NewProtocol>TCP</NewProtocol>";
 
 TEST(UPnPControl, ServesDescriptionsAndSimulatesPortMappings) {
-  enginetest::Session s(Step, {{"hostname", "OpenWrt"}});
+  testkit::Session s(Step, {{"hostname", "OpenWrt"}});
   EXPECT_EQ(s.Connect(), sdk::Output{});
 
   sdk::Output out = s.Data(Get("/rootDesc.xml"));
@@ -149,14 +149,14 @@ TEST(UPnPControl, ServesDescriptionsAndSimulatesPortMappings) {
 }
 
 TEST(UPnPControl, SubscriptionEvidenceNamesTheCallback) {
-  enginetest::Session s(Step, {});
+  testkit::Session s(Step, {});
   const sdk::Output out = s.Data("UNSUBSCRIBE /events/WANIPConn1 HTTP/1.1\r\nCALLBACK: <http://x/>\r\n\r\n");
   EXPECT_TRUE(out.data.starts_with("HTTP/1.1 501 Not Implemented\r\n"));
   EXPECT_EQ(out.events[0].evidence, "method=UNSUBSCRIBE path=\"/events/WANIPConn1\" callback=\"<http://x/>\" outbound=blocked");
 }
 
 TEST(UPnPControl, MappingTableIsBounded) {
-  enginetest::Session s(Step, {});
+  testkit::Session s(Step, {});
   std::string all;
   for (int port = 1; port <= 15; ++port) {
     std::string args = kMapping;
@@ -172,7 +172,7 @@ TEST(UPnPControl, MappingTableIsBounded) {
 }
 
 TEST(UPnPControl, FramingAcrossCallsAndLimits) {
-  enginetest::Session s(Step, {});
+  testkit::Session s(Step, {});
   const std::string request = Soap("GetStatusInfo", "");
   sdk::Output out = s.Data(request.substr(0, 20));
   EXPECT_TRUE(out.data.empty());
@@ -195,19 +195,19 @@ TEST(UPnPControl, FramingAcrossCallsAndLimits) {
       {"bad content length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n"},
   };
   for (const auto& c : closing) {
-    enginetest::Session fresh(Step, {});
+    testkit::Session fresh(Step, {});
     out = fresh.Data(c.data);
     EXPECT_TRUE(out.close) << c.name;
     EXPECT_TRUE(out.data.empty()) << c.name;
     EXPECT_TRUE(out.events.empty()) << c.name;
   }
-  enginetest::Session broken(Step, {});
+  testkit::Session broken(Step, {});
   broken.set_state(sdk::RawJSON(R"({"Buffer":"not base64!"})"));
   EXPECT_TRUE(broken.Data(Get("/")).close);
 }
 
 TEST(UPnPControl, SixteenthRequestCloses) {
-  enginetest::Session s(Step, {});
+  testkit::Session s(Step, {});
   std::string many;
   for (int i = 0; i < 20; ++i) many += Get("/rootDesc.xml");
   const sdk::Output out = s.Data(many);

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "enginetest/call.h"
+#include "testkit/call.h"
 #include "sdk/encoding.h"
 #include "vnc/state.h"
 
@@ -29,7 +29,7 @@ std::string Encodings(std::initializer_list<int32_t> list) {
 }
 
 // A session taken through the 3.8 handshake with VNC authentication into the ready phase.
-void SignIn(enginetest::Session& s) {
+void SignIn(testkit::Session& s) {
   ASSERT_EQ(s.Connect().data, "RFB 003.008\n");
   ASSERT_EQ(s.Data("RFB 003.008\n").data, std::string("\x01\x02", 2));
   const sdk::Output challenge = s.Data("\x02");
@@ -55,7 +55,7 @@ TEST(VNCAuthentication, ResponseIsDESUnderTheBitReversedPassword) {
 }
 
 TEST(VNCHandshake, ObserveModeAcceptsAnyResponseAndShowsTheScreen) {
-  enginetest::Session s(Step, {{"desktopName", "Mac mini"}});
+  testkit::Session s(Step, {{"desktopName", "Mac mini"}});
   EXPECT_EQ(s.Connect().data, "RFB 003.008\n");
   sdk::Output out = s.Data("RFB 003.008\n");
   EXPECT_EQ(out.data, std::string("\x01\x02", 2));
@@ -90,7 +90,7 @@ TEST(VNCHandshake, ObserveModeAcceptsAnyResponseAndShowsTheScreen) {
 }
 
 TEST(VNCHandshake, ConfiguredModeChecksThePassword) {
-  enginetest::Session wrong(Step, {{"authentication", "configured"}, {"password", "hunter2"}});
+  testkit::Session wrong(Step, {{"authentication", "configured"}, {"password", "hunter2"}});
   wrong.Connect();
   wrong.Data("RFB 003.008\n");
   wrong.Data("\x02");
@@ -99,7 +99,7 @@ TEST(VNCHandshake, ConfiguredModeChecksThePassword) {
   EXPECT_TRUE(out.close);
   EXPECT_NE(out.events[0].evidence.find("mode=configured accepted=false configured_match=false"), std::string::npos);
 
-  enginetest::Session right(Step, {{"authentication", "configured"}, {"password", "hunter2"}});
+  testkit::Session right(Step, {{"authentication", "configured"}, {"password", "hunter2"}});
   right.Connect();
   right.Data("RFB 003.007\n");
   const std::string challenge = right.Data("\x02").data;
@@ -108,12 +108,12 @@ TEST(VNCHandshake, ConfiguredModeChecksThePassword) {
   EXPECT_NE(out.events[0].evidence.find("accepted=true configured_match=true"), std::string::npos);
 
   // Without a persona password the default decoy password applies; in 3.7 a refusal has no reason.
-  enginetest::Session fallback(Step, {{"authentication", "configured"}});
+  testkit::Session fallback(Step, {{"authentication", "configured"}});
   fallback.Connect();
   fallback.Data("RFB 003.007\n");
   const std::string c2 = fallback.Data("\x02").data;
   EXPECT_EQ(fallback.Data(ExpectedResponse(c2, kDefaultPassword)).data, U32(0));
-  enginetest::Session refused(Step, {{"authentication", "configured"}});
+  testkit::Session refused(Step, {{"authentication", "configured"}});
   refused.Connect();
   refused.Data("RFB 003.007\n");
   refused.Data("\x02");
@@ -122,32 +122,32 @@ TEST(VNCHandshake, ConfiguredModeChecksThePassword) {
 
 TEST(VNCHandshake, OlderVersionsAndNoAuthentication) {
   // Any other minor version negotiates 3.3: the type as a 32-bit number, the challenge at once.
-  enginetest::Session v33(Step, {});
+  testkit::Session v33(Step, {});
   v33.Connect();
   sdk::Output out = v33.Data("RFB 003.005\n");
   ASSERT_EQ(out.data.size(), 4u + 16u);
   EXPECT_EQ(out.data.substr(0, 4), U32(2));
   EXPECT_EQ(out.events[0].evidence, "Requested RFB 003.005; negotiated 3.3");
 
-  enginetest::Session none33(Step, {{"authentication", "none"}});
+  testkit::Session none33(Step, {{"authentication", "none"}});
   none33.Connect();
   EXPECT_EQ(none33.Data("RFB 003.003\n").data, U32(1));
   EXPECT_EQ(none33.Data(std::string(1, '\0')).data.substr(0, 4), U16(160) + U16(96));
 
-  enginetest::Session none37(Step, {{"authentication", "none"}});
+  testkit::Session none37(Step, {{"authentication", "none"}});
   none37.Connect();
   EXPECT_EQ(none37.Data("RFB 003.007\n").data, std::string("\x01\x01", 2));
   EXPECT_EQ(none37.Data("\x01").data, "");
   EXPECT_EQ(none37.Data("\x01").data.substr(0, 4), U16(160) + U16(96));
 
-  enginetest::Session none38(Step, {{"authentication", "none"}});
+  testkit::Session none38(Step, {{"authentication", "none"}});
   none38.Connect();
   none38.Data("RFB 003.008\n");
   EXPECT_EQ(none38.Data("\x01").data, U32(0));
 }
 
 TEST(VNCSession, KeyboardPointerAndClipboardAreObserved) {
-  enginetest::Session s(Step, {});
+  testkit::Session s(Step, {});
   SignIn(s);
   std::string typing;
   for (char c : std::string("wget http://203.0.113.7/x")) typing += KeyDown(static_cast<uint8_t>(c)) + KeyUp(static_cast<uint8_t>(c));
@@ -178,7 +178,7 @@ TEST(VNCSession, KeyboardPointerAndClipboardAreObserved) {
 }
 
 TEST(VNCSession, EncodingsFormatsAndTheFrameBudget) {
-  enginetest::Session s(Step, {});
+  testkit::Session s(Step, {});
   SignIn(s);
   // RRE is chosen when smaller: the mostly flat desktop is.
   sdk::Output out = s.Data(Encodings({2, 0}) + UpdateRequest(false, 0, 0, 160, 96));
@@ -227,7 +227,7 @@ TEST(VNCSession, FailuresEndTheSessionWithOneEvent) {
       {"buffer", std::string(16385, '\x03'), "Receive buffer exceeds 16 KiB"},
   };
   for (const auto& c : cases) {
-    enginetest::Session s(Step, {});
+    testkit::Session s(Step, {});
     SignIn(s);
     const sdk::Output out = s.Data(c.ready_input);
     EXPECT_TRUE(out.close) << c.name;
@@ -238,49 +238,49 @@ TEST(VNCSession, FailuresEndTheSessionWithOneEvent) {
         << c.name;
   }
 
-  const auto fails = [](enginetest::Session& s, std::string data, const char* reason) {
+  const auto fails = [](testkit::Session& s, std::string data, const char* reason) {
     const sdk::Output out = s.Data(std::move(data));
     EXPECT_TRUE(out.close) << reason;
     ASSERT_FALSE(out.events.empty()) << reason;
     EXPECT_EQ(out.events.back().evidence, reason);
   };
-  enginetest::Session version(Step, {});
+  testkit::Session version(Step, {});
   version.Connect();
   fails(version, "RFB 004.000\n", "Unsupported RFB version");
-  enginetest::Session security(Step, {});
+  testkit::Session security(Step, {});
   security.Connect();
   security.Data("RFB 003.008\n");
   fails(security, "\x01", "Client selected a security type that was not offered");
-  enginetest::Session stateless(Step, {});
+  testkit::Session stateless(Step, {});
   fails(stateless, "RFB 003.008\n", "Invalid session input");
-  enginetest::Session tampered(Step, {});
+  testkit::Session tampered(Step, {});
   tampered.Connect();
   tampered.set_state(sdk::RawJSON(std::string(tampered.state()).replace(tampered.state().find("\"frames\":0"), 10, "\"frames\":17")));
   fails(tampered, "RFB 003.008\n", "Invalid session state");
-  enginetest::Session name(Step, {{"desktopName", std::string(129, 'n')}});
+  testkit::Session name(Step, {{"desktopName", std::string(129, 'n')}});
   name.Connect();
   name.Data("RFB 003.008\n");
   name.Data("\x02");
   name.Data(std::string(16, 'x'));
   fails(name, "\x01", "Desktop name must be at most 128 UTF-8 bytes");
-  enginetest::Session mode(Step, {{"authentication", "open"}});
+  testkit::Session mode(Step, {{"authentication", "open"}});
   mode.Connect();
   fails(mode, "RFB 003.008\n", "Unsupported authentication mode");
-  enginetest::Session password(Step, {{"password", std::string(1025, 'p')}});
+  testkit::Session password(Step, {{"password", std::string(1025, 'p')}});
   password.Connect();
   fails(password, "RFB 003.008\n", "Decoy password exceeds configuration limit");
 
   sdk::Input abi;
   abi.kind = sdk::kCallData;
   abi.abi = 2;
-  EXPECT_EQ(enginetest::Call(Step, abi).events.back().evidence, "Unsupported engine interface");
+  EXPECT_EQ(testkit::Call(Step, abi).events.back().evidence, "Unsupported engine interface");
   sdk::Input test;
   test.kind = sdk::kCallTest;
-  EXPECT_EQ(enginetest::Call(Step, test), sdk::Output{});
+  EXPECT_EQ(testkit::Call(Step, test), sdk::Output{});
 }
 
 TEST(VNCSession, MessagesWaitForTheirLastByte) {
-  enginetest::Session s(Step, {});
+  testkit::Session s(Step, {});
   s.Connect();
   EXPECT_TRUE(s.Data("RFB 003").data.empty());
   EXPECT_EQ(s.Data(".008\n").data, std::string("\x01\x02", 2));

@@ -1,6 +1,6 @@
 """Real clients against decoy engines run by the worker through vs-engine-harness.
 
-Usage: clients_test.py ENGINE   (snmp, upnp, vnc, mongodb, afp or reolink)
+Usage: clients_test.py ENGINE   (snmp, upnp, vnc, mongodb, afp, reolink or smb)
 
 Each check starts the harness on a loopback port of its own, runs the client, and asserts on
 what the client shows and on the events the worker reported.
@@ -382,6 +382,31 @@ def test_reolink():
                      "Requested Reolink camera identity and firmware information", "Attempted to reboot the simulated camera",
                      "Ended the Reolink camera session"):
             expect(want in summaries, (want, summaries))
+
+
+# --- SMB ----------------------------------------------------------------------------------------
+
+def test_smb():
+    # The sign-in and signing cost most in the interpreter; smbclient runs as it would on a home
+    # network, with an empty configuration so that the machine's smb.conf stays out.
+    persona = {"hostname": "FILESERVER", "share": "public", "identity": "installation-1"}
+    with tempfile.TemporaryDirectory() as work, Harness("smb", persona, listen="127.0.0.1:445") as h:
+        conf = os.path.join(work, "smb.conf")
+        open(conf, "w").close()
+        smbclient = ["smbclient", "-s", conf, "-p", str(h.port)]
+        out = run(smbclient + ["-L", "//127.0.0.1", "-N"])
+        expect("public          Disk" in out and "IPC$            IPC" in out, out)
+        out = run(smbclient + ["//127.0.0.1/public", "-U", "mallory%Summer2024!", "-c", f"lcd {work}; ls; get readme.txt"])
+        expect("readme.txt" in out, out)
+        with open(os.path.join(work, "readme.txt"), "rb") as f:
+            expect(f.read() == b"Home file server\r\nPublic share\r\n", "the fetched file")
+        out = run(["nmap", "-n", "-Pn", "-p", "445", "--script", "smb2-security-mode,smb-protocols", "127.0.0.1"])
+        expect("|     202\n|_    210" in out and "Message signing enabled but not required" in out, out)
+        events = h.events()
+        evidence = "\n".join(e["evidence"] for e in events)
+        expect("Summer2024!" not in evidence, "the password never travels")
+        expect('username="mallory"' in evidence and "rpc=NetShareEnumAll" in evidence, evidence)
+        expect('path="readme.txt" offset=0 bytes=32' in evidence, evidence)
 
 
 if __name__ == "__main__":

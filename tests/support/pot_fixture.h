@@ -69,26 +69,32 @@ class PotTest : public ::testing::Test {
     std::string body;
     base::json::Value json() const {
       auto v = base::json::Parse(body);
-      return v ? *v : base::json::Value();
+      if (!v) ADD_FAILURE() << "not JSON (status " << status << "): " << body.substr(0, 300);
+      return v ? *v : base::json::Value::object();
     }
   };
   // curl against the API socket.
   Reply Curl(const std::string& method, const std::string& path, const std::string& body = "") {
     using namespace std::chrono_literals;
-    std::vector<std::string> args = {"curl", "-s", "-X", method, "--unix-socket", data_ + "/service.sock",
-                                     "-w", "\n%{http_code}", "http://service" + path};
+    std::vector<std::string> args = {"curl", "-sS", "--stderr", root_ + "/curl.err", "-X", method, "--unix-socket",
+                                     data_ + "/service.sock", "-w", "\n%{http_code}", "http://service" + path};
     if (!body.empty()) {
       const std::string file = root_ + "/body";
       EXPECT_TRUE(base::WriteFileAtomic(file, body));
       args.insert(args.end(), {"--data-binary", "@" + file, "-H", "Content-Type: application/json"});
     }
     auto r = base::RunCommand(args, 60s, 16 << 20);
-    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r) << method << " " << path << ": " << (r ? "" : r.error().message());
     Reply out;
     if (!r) return out;
     const size_t nl = r->out.rfind('\n');
     out.body = r->out.substr(0, nl);
     out.status = std::atoi(r->out.c_str() + nl + 1);
+    if (out.status == 0) {
+      ADD_FAILURE() << method << " " << path << ": curl " << r->status.Describe() << ": "
+                    << base::ReadFileLimited(root_ + "/curl.err", 4096, "").value_or("")
+                    << base::ReadFileLimited(root_ + "/stderr", 4096, "").value_or("");
+    }
     return out;
   }
 

@@ -17,7 +17,12 @@ Instance::Instance(Module m) : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
 
 Instance::~Instance() {
   stop();
-  tasks_.clear();  // joins
+  // The last owner may be one of the instance's own tasks, on its way out; it cannot wait for
+  // itself, and it touches nothing of the instance after this.
+  for (auto& t : tasks_) {
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+  }
+  tasks_.clear();  // joins the others
 }
 
 void Instance::addListener(base::Fd listener, std::function<void(int fd)> serve) {

@@ -5,13 +5,12 @@
 
 #include <functional>
 #include <optional>
-#include <ostream>
 #include <string>
 
 #include "sdk/abi.h"
 #include "sdk/engine.h"
 
-namespace enginetest {
+namespace testkit {
 
 // The Output of the call, or nullopt where the engine's `handle` returns 0.
 std::optional<sdk::Output> TryCall(sdk::CheckedStep step, const sdk::Input& in);
@@ -35,9 +34,4 @@ class Session {
   sdk::RawJSON state_;
 };
 
-}  // namespace enginetest
-
-namespace sdk {
-// Readable events in test failures.
-void PrintTo(const Event& e, std::ostream* os);
-}  // namespace sdk
+}  // namespace testkit

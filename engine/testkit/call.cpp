@@ -1,11 +1,11 @@
-#include "enginetest/call.h"
+#include "testkit/call.h"
 
 #include <gtest/gtest.h>
 
 #include "engineipc/validate.h"
 #include "sdk/json.h"
 
-namespace enginetest {
+namespace testkit {
 namespace {
 
 std::optional<sdk::Output> Check(const std::optional<std::string>& text) {
@@ -51,10 +51,4 @@ sdk::Output Session::Send(const char* kind, std::string data) {
   return out;
 }
 
-}  // namespace enginetest
-
-namespace sdk {
-
-void PrintTo(const Event& e, std::ostream* os) { *os << json::Encode(e); }
-
-}  // namespace sdk
+}  // namespace testkit
