@@ -17,6 +17,7 @@
 #include "base/sync.h"
 #include "core/config/helpers.h"
 #include "core/ipc/ipc.h"
+#include "core/modules/profiles.h"
 #include "core/network/network.h"
 #include "core/service/service.h"
 #include "core/store/store.h"
@@ -49,6 +50,7 @@ base::Status UpdateProbe(const std::string& data) {
     if (!row) return std::unexpected(row.error());
     if (row->Text(0) != "ok") return base::Fail("database integrity check failed");
   }
+  VS_TRY(core::AddBundledProfiles(**store));
   std::printf("{\"build\":%lld,\"version\":\"%s\"}\n", base::kBuild, base::kVersion);
   std::fflush(stdout);
   (*store)->Close();
@@ -68,6 +70,7 @@ base::Status Run(const std::string& data) {
   core::LoadVendors(core::BuiltinVendorList());
   auto store = core::OpenStore(data);
   if (!store) return std::unexpected(store.error());
+  VS_TRY(core::AddBundledProfiles(**store));
   VS_TRY(core::AddDesktopNotification(**store));
   auto exe = base::ExecutablePath();
   if (!exe) return std::unexpected(exe.error());

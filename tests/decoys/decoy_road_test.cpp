@@ -16,47 +16,18 @@
 #include <cstdio>
 #include <thread>
 
-#include "support/pot_fixture.h"
+#include "support/decoy_fixture.h"
 #include "testpeer/testpeer.h"
 
 namespace {
 
+using testsupport::Connect;
+using testsupport::ReadFor;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace json = base::json;
 
 constexpr int kRedisPort = 16379;
-
-base::Fd Connect(int port, const char* source = nullptr) {
-  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (source) {
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &from.sin_addr);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return base::Fd();
-  }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return base::Fd();
-  return fd;
-}
-
-// Reads what arrives within the time, until the peer closes.
-std::string ReadFor(int fd, std::chrono::milliseconds wait) {
-  std::string out;
-  const auto end = std::chrono::steady_clock::now() + wait;
-  char buf[4096];
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
 
 // Live worker processes started by the service `parent` (other tests' workers do not count).
 int WorkerProcesses(pid_t parent) {
@@ -75,59 +46,7 @@ int WorkerProcesses(pid_t parent) {
   return n;
 }
 
-class DecoyRoad : public testsupport::PotTest {
- protected:
-  // The workers' private directories go to a folder of this test's own.
-  void SetUp() override {
-    PotTest::SetUp();
-    fs::create_directories(root_ + "/tmp");
-    setenv("TMPDIR", (root_ + "/tmp").c_str(), 1);
-  }
-  std::set<std::string> WorkerDirectories() {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(root_ + "/tmp")) out.insert(e.path());
-    return out;
-  }
-
-  // Onboards the configuration with only the given decoys enabled, on the given endpoints.
-  Reply Enable(const std::map<std::string, std::vector<std::pair<std::string, int>>>& decoys,
-               const std::function<void(json::Value&)>& edit = nullptr) {
-    json::Value cfg = Curl("GET", "/api/v1/config").json();
-    cfg["onboarded"] = true;
-    for (auto& m : cfg["modules"]) {
-      const std::string id = m["id"];
-      m["enabled"] = decoys.contains(id);
-      if (decoys.contains(id)) {
-        m["endpoints"] = json::Value::array();
-        for (const auto& [transport, port] : decoys.at(id)) {
-          m["endpoints"].push_back({{"transport", transport}, {"port", port}});
-        }
-      }
-    }
-    if (edit) edit(cfg);
-    return Curl("PUT", "/api/v1/config", json::Write(cfg));
-  }
-
-  json::Value Incidents() { return Curl("GET", "/api/v1/incidents").json(); }
-
-  json::Value WaitForIncidents(size_t n) {
-    json::Value list;
-    for (int i = 0; i < 100; ++i) {
-      list = Incidents();
-      if (list.is_array() && list.size() >= n) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    return list;
-  }
-
-  std::string Status(const std::string& id) {
-    const json::Value cfg = Curl("GET", "/api/v1/config").json();
-    for (const auto& m : cfg["modules"]) {
-      if (m["id"] == id) return m["status"].get<std::string>() + ": " + m["detail"].get<std::string>();
-    }
-    return "";
-  }
-};
+using DecoyRoad = testsupport::DecoyTest;
 
 TEST_F(DecoyRoad, RedisSessionBecomesAnIncidentAndGuessingMakesItHigh) {
   Start();

@@ -1,6 +1,12 @@
 #include "core/config/shared.h"
 
+#include <errno.h>
+
+#include <algorithm>
+
 #include <fmt/format.h>
+
+#include "base/strings.h"
 
 namespace core {
 
@@ -44,6 +50,46 @@ base::Status validateSharedGroups(const Config& cfg) {
     }
   }
   return {};
+}
+
+void recordExternalConflict(conflictTable* table, const std::string& transport, int64_t port, const base::Error& err,
+                            const Config& cfg, const Module& m) {
+  if (!table || err.sys() != EADDRINUSE) return;
+  const bool udp = transport == "udp";
+  for (const Module& other : cfg.modules) {
+    if (other.id == m.id || !other.enabled) continue;
+    for (const Endpoint& e : other.endpoints) {
+      if (e.port != port || (e.transport == "udp") != udp) continue;
+      const bool fellow = !udp && m.routing && other.routing && m.routing->group == other.routing->group &&
+                          m.routing->mode == other.routing->mode && e.transport == transport;
+      if (!fellow) return;
+    }
+  }
+  (*table)[m.id].push_back({transport, port});
+}
+
+int turnOffConflictingDecoys(Config& cfg, const conflictTable& table) {
+  int turned_off = 0;
+  for (Module& m : cfg.modules) {
+    const auto entries = table.find(m.id);
+    if (!m.enabled || entries == table.end() || m.endpoints.empty()) continue;
+    const auto& held = entries->second;
+    const bool all_held = std::all_of(m.endpoints.begin(), m.endpoints.end(), [&held](const Endpoint& e) {
+      return std::find(held.begin(), held.end(), e) != held.end();
+    });
+    if (!all_held) continue;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < held.size() && i < 4; ++i) {
+      names.push_back(fmt::format("{} {}", held[i].transport == "udp" ? "UDP" : "TCP", held[i].port));
+    }
+    std::string list = base::Join(names, ", ");
+    if (held.size() > 4) list += fmt::format(" and {} more", held.size() - 4);
+    m.enabled = false;
+    m.autoDisabledReason = "Turned off automatically because another service is using " + list +
+                           ". Change the port or stop that service, then enable this decoy to retry.";
+    ++turned_off;
+  }
+  return turned_off;
 }
 
 }  // namespace core

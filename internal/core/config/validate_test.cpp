@@ -1,5 +1,6 @@
 #include "core/config/validate.h"
 
+#include <cerrno>
 #include <functional>
 #include <stdexcept>
 
@@ -428,6 +429,59 @@ TEST(SharedPlans, CatalogGroupsThreeListeners) {
 
   Mod(cfg, "dvr").enabled = false;
   EXPECT_FALSE(sharedPlans(cfg).contains("shared/tcp/80/home-web"));
+}
+
+// Another program on TCP 8080 with the catalog's decoys: the three members of the shared
+// listener each note it; a decoy whose port another decoy of the configuration claims does not.
+TEST(PortConflicts, RecordedOnlyWhenAnotherProgramHoldsThePort) {
+  const base::Error in_use = base::Error::Sys("listen tcp 127.0.0.1:8080", EADDRINUSE);
+  Config cfg = DefaultConfig();
+  conflictTable table;
+  for (const char* id : {"camera", "onvif", "jenkins"}) recordExternalConflict(&table, "tcp", 8080, in_use, cfg, Mod(cfg, id));
+  recordExternalConflict(nullptr, "tcp", 8080, in_use, cfg, Mod(cfg, "camera"));
+  recordExternalConflict(&table, "tcp", 6379, base::Error::Sys("listen", EACCES), cfg, Mod(cfg, "redis"));
+  EXPECT_EQ(table, (conflictTable{{"camera", {{"tcp", 8080}}}, {"onvif", {{"tcp", 8080}}}, {"jenkins", {{"tcp", 8080}}}}));
+
+  // mqtt on 6379 beside redis: the same protocol elsewhere in the configuration is the cause.
+  Mod(cfg, "mqtt").endpoints = {{"tcp", 6379}};
+  recordExternalConflict(&table, "tcp", 6379, in_use, cfg, Mod(cfg, "redis"));
+  EXPECT_FALSE(table.contains("redis"));
+  // A UDP endpoint on the same number is another protocol; a disabled decoy claims nothing.
+  Mod(cfg, "mqtt").endpoints = {{"udp", 6379}};
+  recordExternalConflict(&table, "tcp", 6379, in_use, cfg, Mod(cfg, "redis"));
+  Mod(cfg, "mqtt").endpoints = {{"tcp", 6379}};
+  Mod(cfg, "mqtt").enabled = false;
+  recordExternalConflict(&table, "tcp", 6379, in_use, cfg, Mod(cfg, "redis"));
+  EXPECT_EQ(table.at("redis"), (std::vector<Endpoint>{{"tcp", 6379}, {"tcp", 6379}}));
+  // The same group in another mode is no fellow member.
+  Mod(cfg, "jenkins").routing->mode = "prefix";
+  conflictTable other;
+  recordExternalConflict(&other, "tcp", 8080, in_use, cfg, Mod(cfg, "camera"));
+  EXPECT_TRUE(other.empty());
+}
+
+TEST(PortConflicts, DecoysWithEveryEndpointHeldAreTurnedOff) {
+  Config cfg = DefaultConfig();
+  Mod(cfg, "generic-tcp").endpoints = {{"tcp", 1}, {"udp", 2}, {"tls", 3}, {"tcp", 4}, {"tcp", 5}, {"tcp", 6}};
+  const conflictTable table = {
+      {"camera", {{"tcp", 8080}}},
+      {"jenkins", {{"tcp", 8080}}},
+      {"onvif", {{"tcp", 8080}}},  // UDP 3702 is free: keeps running
+      {"generic-tcp", {{"tcp", 6}, {"udp", 2}, {"tls", 3}, {"tcp", 4}, {"tcp", 5}, {"tcp", 1}}},
+      {"redis", {{"udp", 6379}}},  // its TCP endpoint is not the one held
+  };
+  Mod(cfg, "jenkins").enabled = false;
+  EXPECT_EQ(turnOffConflictingDecoys(cfg, table), 2);
+  EXPECT_FALSE(Mod(cfg, "camera").enabled);
+  EXPECT_EQ(Mod(cfg, "camera").autoDisabledReason,
+            "Turned off automatically because another service is using TCP 8080. Change the port or stop that "
+            "service, then enable this decoy to retry.");
+  EXPECT_EQ(Mod(cfg, "generic-tcp").autoDisabledReason,
+            "Turned off automatically because another service is using TCP 6, UDP 2, TCP 3, TCP 4 and 2 more. Change "
+            "the port or stop that service, then enable this decoy to retry.");
+  EXPECT_EQ(Mod(cfg, "jenkins").autoDisabledReason, "") << "already off";
+  EXPECT_TRUE(Mod(cfg, "onvif").enabled);
+  EXPECT_TRUE(Mod(cfg, "redis").enabled);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/digest.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/random.h"
@@ -165,13 +166,72 @@ base::Status InstallBundledEngines(const std::string& data_dir) {
   return {};
 }
 
-std::string missingBuiltinEngine(const Module& m) {
-  if (!m.engineFile.empty() || !IsBuiltinEngine(m.engineRef.empty() ? m.id : m.engineRef)) return "";
+std::string missingBuiltinEngine(const std::string& data_dir, const Module& m) {
+  const std::string path = bundledEnginePath(data_dir, m);
+  if (path.empty() || (!m.engineFile.empty() && m.engineFile != path)) return "";
   auto list = BundledEngineList();
-  if (!list) return "";
-  const std::string name = (m.engineRef.empty() ? m.id : m.engineRef) + ".wasm";
-  if (list->contains(name)) return "";
+  if (!list || list->contains(base::BaseName(path))) return "";
   return "this decoy's engine is not included in this version";
+}
+
+void normalizeStoredEnginePaths(Config& cfg, const std::string& data_dir) {
+  for (Module& m : cfg.modules) {
+    if (m.engineFile.empty() || m.engineFile.starts_with("/")) continue;
+    std::string expected;
+    if (IsBuiltinEngine(m.engineRef)) {
+      expected = "bundled/" + m.engineRef + ".wasm";
+    } else if (m.engineRef.empty()) {
+      expected = "modules/" + m.id + "/" + m.version + "/engine.wasm";
+    } else {
+      continue;
+    }
+    const std::string cleaned = base::CleanPath(m.engineFile);
+    if (cleaned == expected || cleaned.ends_with("/" + expected)) m.engineFile = base::JoinPath(data_dir, expected);
+  }
+}
+
+base::Status preserveBundledPins(Config& cfg, const std::string& data_dir) {
+  std::map<std::string, std::string> catalog_versions;
+  for (const Module& c : CatalogModules()) catalog_versions[c.id] = c.version;
+  for (Module& m : cfg.modules) {
+    const std::string installed = bundledEnginePath(data_dir, m);
+    if (!m.pinned || !IsBuiltinEngine(m.engineRef) || (!m.engineFile.empty() && m.engineFile != installed)) continue;
+    const std::string pins = base::JoinPath(data_dir, "bundled-pins");
+    auto st = base::Lstat(installed);
+    if (!st && st.error().sys() == ENOENT) {
+      const auto catalog = catalog_versions.find(m.id);
+      if (catalog == catalog_versions.end() || catalog->second != m.version) {
+        m.engineFile = base::JoinPath(pins, m.engineRef + "-unavailable.wasm");
+      }
+      continue;
+    }
+    if (!st) return std::unexpected(st.error());
+    if (!S_ISREG(st->st_mode) || st->st_size < 8 || st->st_size > kMaxEngine) {
+      return base::Failf("invalid pinned engine {}", m.id);
+    }
+    auto bytes = base::ReadFileLimited(installed, kMaxEngine, "too large");
+    if (!bytes) return base::Failf("cannot preserve pinned engine {}", m.id);
+    const std::string copy = base::JoinPath(pins, m.engineRef + "-" + base::Sha256Hex(*bytes) + ".wasm");
+    VS_TRY(base::WriteFileAtomic(copy, *bytes, {.temp_prefix = ".pin-"}));
+    m.engineFile = copy;
+  }
+  return {};
+}
+
+base::Status verifyPreservedEngine(const std::string& data_dir, const std::string& path) {
+  if (base::DirName(path) != base::JoinPath(data_dir, "bundled-pins")) return {};
+  const std::string name = base::BaseName(path);
+  constexpr size_t kDigest = 64, kSuffix = 5;  // "<sha256>.wasm"
+  if (!name.ends_with(".wasm") || name.size() < kDigest + kSuffix + 2 || name[name.size() - kDigest - kSuffix - 1] != '-') {
+    return {};
+  }
+  const std::string digest = name.substr(name.size() - kDigest - kSuffix, kDigest);
+  std::string raw;
+  if (!base::HexDecode(digest, raw) || base::ToLower(digest) != digest) return {};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};  // a missing engine is reported as such later
+  if (!AlreadyInstalled(path, st.st_size, digest)) return base::Fail("preserved engine copy failed integrity verification");
+  return {};
 }
 
 }  // namespace core

@@ -42,7 +42,25 @@ base::Status InstallBundledEngines(const std::string& data_dir);
 base::Status installBundledEngine(const std::string& dir, const std::string& name, int64_t size,
                                   const std::string& sha256);
 
-// Why a catalog decoy has no engine in this build, or empty when it has one.
-std::string missingBuiltinEngine(const Module& m);
+// Why a decoy that runs a built-in engine (no engine file of its own, or its bundledEnginePath)
+// has none in this build, or empty when it has one. Until every built-in engine is built, the
+// carried list holds only those that are.
+std::string missingBuiltinEngine(const std::string& data_dir, const Module& m);
+
+// Relative engine paths stored by earlier releases that name a built-in engine
+// (".../bundled/<engineRef>.wasm") or an installed release (".../modules/<id>/<version>/engine.wasm")
+// become those paths in the data directory; other relative paths stay.
+void normalizeStoredEnginePaths(Config& cfg, const std::string& data_dir);
+
+// Gives every pinned profile that runs a built-in engine a copy of the engine installed now,
+// <data>/bundled-pins/<engineRef>-<sha256>.wasm, so that a newer release's engine never replaces
+// it silently. A pinned profile of another release whose engine is not installed points at
+// bundled-pins/<engineRef>-unavailable.wasm, which never exists.
+base::Status preserveBundledPins(Config& cfg, const std::string& data_dir);
+
+// A preserved engine copy (<data>/bundled-pins/<name>-<sha256>.wasm) must still hold the bytes its
+// name gives the digest of: else "preserved engine copy failed integrity verification". Any other
+// path passes.
+base::Status verifyPreservedEngine(const std::string& data_dir, const std::string& path);
 
 }  // namespace core

@@ -79,9 +79,15 @@ void Service::reconcile(core::Config cfg) {
   std::unique_lock lock(mu_);
   const core::Config previous = config_;
   config_ = cfg;
+  conflictTable conflicts;
+  stopObsoleteShared(allowed, cfg, previous);
 
   // Plain instances stay while their decoy keeps its endpoints and may run.
   for (auto it = instances_.begin(); it != instances_.end();) {
+    if (it->second->routes()) {
+      ++it;
+      continue;
+    }
     const Module* m = nullptr;
     for (const Module& candidate : cfg.modules) {
       if (candidate.id == it->first) m = &candidate;
@@ -100,6 +106,7 @@ void Service::reconcile(core::Config cfg) {
 
   status_.clear();
   details_.clear();
+  plain_failures_.clear();
   for (const Module& m : cfg.modules) {
     std::string& status = status_[m.id];
     std::string& detail = details_[m.id];
@@ -124,13 +131,18 @@ void Service::reconcile(core::Config cfg) {
       detail = base::Join(it->second->failures, "; ");
       continue;
     }
+    const std::vector<Endpoint> plain = PlainEndpoints(m);
+    // A routed decoy with only TCP and TLS endpoints is served by shared listeners alone, which
+    // set its status.
+    if (m.routing && plain.empty()) continue;
     auto instance = std::make_shared<Instance>(m);
     if (m.engine == "wasm") {
       base::Status valid = base::Fail("engine file is missing");
-      if (const std::string missing = missingBuiltinEngine(m); !missing.empty()) {
+      if (const std::string missing = missingBuiltinEngine(store_.Dir(), m); !missing.empty()) {
         valid = base::Fail(missing);
       } else if (!m.engineFile.empty()) {
-        valid = host_->validateLimits(m.engineFile, m.limits);
+        valid = verifyPreservedEngine(store_.Dir(), m.engineFile);
+        if (valid) valid = host_->validateLimits(m.engineFile, m.limits);
       }
       if (!valid) {
         log_.Record("engine.unavailable");
@@ -140,14 +152,13 @@ void Service::reconcile(core::Config cfg) {
       }
     }
     bool opened = false;
-    for (const Endpoint& e : PlainEndpoints(m)) {
-      const std::string address = cfg.bindAddress.find(':') != std::string::npos
-                                      ? fmt::format("[{}]:{}", cfg.bindAddress, e.port)
-                                      : fmt::format("{}:{}", cfg.bindAddress, e.port);
+    for (const Endpoint& e : plain) {
+      const std::string address = listenerAddress(cfg.bindAddress, e.port);
       const bool udp = e.transport == "udp";
       auto listener = udp ? ListenUDP(address, store_.Dir()) : ListenTCP(address, store_.Dir());
       if (!listener) {
         log_.Record("listener.failed", {.port = e.port});
+        recordExternalConflict(&conflicts, e.transport, e.port, listener.error(), cfg, m);
         instance->failures.push_back(fmt::format("Port {}: {}", e.port, friendlyBind(listener.error())));
         continue;
       }
@@ -169,8 +180,11 @@ void Service::reconcile(core::Config cfg) {
       instances_[m.id] = std::move(instance);
     } else {
       status = "needs-attention";
+      if (m.routing) plain_failures_[m.id] = instance->failures;
     }
   }
+  reconcileShared(allowed, &conflicts, cfg);
+  disableConflictingDecoys(conflicts, allowed, cfg);
 }
 
 base::Status Service::apply(bool setup, core::Config next) {
@@ -234,8 +248,8 @@ base::Status Service::apply(bool setup, core::Config next) {
     }
     if (stored && stored->limits.Effective() == m.limits.Effective()) continue;
     const std::string engine = m.engineFile.empty() ? bundledEnginePath(store_.Dir(), m) : m.engineFile;
-    base::Status valid = !missingBuiltinEngine(m).empty() ? base::Fail(missingBuiltinEngine(m))
-                                                           : host_->validateLimits(engine, m.limits);
+    const std::string missing = missingBuiltinEngine(store_.Dir(), m);
+    base::Status valid = !missing.empty() ? base::Fail(missing) : host_->validateLimits(engine, m.limits);
     if (!valid) {
       return base::Fail(valid.error().Wrap(m.name + ": resource settings could not be validated"));
     }
@@ -293,9 +307,11 @@ void Service::acceptTransport(std::weak_ptr<Instance> weak, int listener, std::s
       continue;
     }
     Module m = *instance->module();
+    auto routes = instance->routes();
+    if (routes) m.limits = routes->modules.front().limits;
     if (m.engineFile.empty()) m.engineFile = bundledEnginePath(store_.Dir(), m);
-    std::thread(&Service::sessionTask, this, instance, std::move(conn), std::move(m), source, remote, std::move(c),
-                transport)
+    std::thread(&Service::sessionTask, this, instance, std::move(routes), std::move(conn), std::move(m), source,
+                remote, std::move(c), transport)
         .detach();
   }
 }
@@ -307,8 +323,9 @@ bool Service::takeSessionSlot() {
   return true;
 }
 
-void Service::sessionTask(std::shared_ptr<Instance> instance, base::Fd conn, Module m, std::string source,
-                          std::string remote, core::Config c, std::string transport) {
+void Service::sessionTask(std::shared_ptr<Instance> instance, std::shared_ptr<const routeGeneration> routes,
+                          base::Fd conn, Module m, std::string source, std::string remote, core::Config c,
+                          std::string transport) {
   const int fd = conn.get();
   Session s;
   struct Done {
@@ -354,7 +371,15 @@ void Service::sessionTask(std::shared_ptr<Instance> instance, base::Fd conn, Mod
     e.severity = severity;
     Emit(std::move(e));
   };
-  s.Emit("connection", "Connected to " + s.module.name, "", "low");
+  if (routes) {
+    // The engine host reports the connection once the worker has chosen the decoy.
+    s.routeModules = routes->modules;
+    s.blockedRoutes = routes->blocked;
+    s.routingKey = routes->key;
+    s.selectRoute = [inst = instance.get(), fd](const std::string& id) { return inst->selectModule(fd, id); };
+  } else {
+    s.Emit("connection", "Connected to " + s.module.name, "", "low");
+  }
   if (auto served = host_->Serve(ctx_.get_token(), s); !served) {
     s.Emit("protocol-error",
            s.module.id == "@routing" ? "The shared decoy session ended before routing completed"

@@ -4,7 +4,10 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include <fmt/format.h>
 
 #include "base/strings.h"
 
@@ -63,6 +66,35 @@ bool Instance::track(int fd) {
 void Instance::untrack(int fd) {
   std::lock_guard lock(mu_);
   connections_.erase(fd);
+  routedConnections_.erase(fd);
+}
+
+void Instance::updateRoutes(std::shared_ptr<const routeGeneration> generation) {
+  std::lock_guard lock(mu_);
+  routes_.store(generation);
+  for (const auto& [fd, id] : routedConnections_) {
+    const bool kept = std::any_of(generation->modules.begin(), generation->modules.end(),
+                                  [&id](const Module& m) { return m.id == id; });
+    if (!kept) ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
+bool Instance::selectModule(int conn, const std::string& module_id) {
+  std::lock_guard lock(mu_);
+  const auto generation = routes_.load();
+  if (closed_ || !connections_.contains(conn) || !generation) return false;
+  for (const Module& m : generation->modules) {
+    if (m.id == module_id) {
+      routedConnections_[conn] = module_id;
+      return true;
+    }
+  }
+  return false;
+}
+
+size_t Instance::listenerCount() const {
+  std::lock_guard lock(mu_);
+  return listeners_.size();
 }
 
 void Instance::stop() {
@@ -93,6 +125,11 @@ std::string friendlyBind(const base::Error& err) {
     if (lower.find("address already") != std::string::npos) return "Already used by another service";
   }
   return t;
+}
+
+std::string listenerAddress(const std::string& bind_address, int64_t port) {
+  if (bind_address.find(':') != std::string::npos) return fmt::format("[{}]:{}", bind_address, port);
+  return fmt::format("{}:{}", bind_address, port);
 }
 
 }  // namespace core

@@ -1,10 +1,11 @@
-// A running decoy listener set: the listeners of one decoy's plain endpoints, the tasks that serve
-// them, and the live connections of its sessions.
+// A running decoy listener set: the listeners of one decoy's plain endpoints, or the one listener
+// that several decoys share, the tasks that serve them, and the live connections of its sessions.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -14,8 +15,17 @@
 
 #include "base/file.h"
 #include "core/config/config.h"
+#include "engineipc/routing.h"
 
 namespace core {
+
+// The route set a running shared listener serves. Never changed once installed; an update
+// installs a new one.
+struct routeGeneration {
+  std::string key;                       // the shared plan's key
+  std::vector<Module> modules;           // the enabled members when it was made, in order
+  std::vector<engineipc::Route> blocked;  // one route per blocked member, with an empty profile
+};
 
 class Instance {
  public:
@@ -28,6 +38,15 @@ class Instance {
   // its listeners.
   std::shared_ptr<const Module> module() const { return module_.load(); }
   void setModule(Module m) { module_.store(std::make_shared<const Module>(std::move(m))); }
+
+  // The route generation of a shared listener; null for a plain instance.
+  std::shared_ptr<const routeGeneration> routes() const { return routes_.load(); }
+  // Installs a new generation and shuts down every connection routed to a decoy it no longer
+  // holds (their sessions end).
+  void updateRoutes(std::shared_ptr<const routeGeneration> generation);
+  // Records the decoy a tracked connection was routed to; false when the instance is stopped, the
+  // connection is not tracked, or the current generation has no decoy of that id.
+  bool selectModule(int conn, const std::string& module_id);
 
   // Adds a listener (TCP or UDP) and starts its task, which runs `serve(listener fd)` until the
   // instance stops. The task waits with `waitReadable`, which answers false once the instance is
@@ -48,11 +67,14 @@ class Instance {
   // end and close their connections themselves). A stopped instance is never reused.
   void stop();
   bool stopped() const;
+  // The number of listeners the instance opened.
+  size_t listenerCount() const;
 
   std::vector<std::string> failures;  // "Port %d: %s" per endpoint that could not be opened
 
  private:
   std::atomic<std::shared_ptr<const Module>> module_;
+  std::atomic<std::shared_ptr<const routeGeneration>> routes_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
@@ -60,10 +82,14 @@ class Instance {
   base::Fd wake_;    // an eventfd that ends every wait at stop
   std::vector<base::Fd> listeners_;
   std::set<int> connections_;
+  std::map<int, std::string> routedConnections_;  // connection to the decoy it was routed to
   std::vector<std::jthread> tasks_;
 };
 
 // The text shown to the user for a listener that could not be opened.
 std::string friendlyBind(const base::Error& err);
+
+// "address:port", or "[address]:port" for an IPv6 address.
+std::string listenerAddress(const std::string& bind_address, int64_t port);
 
 }  // namespace core

@@ -28,18 +28,6 @@ bool UpdateChecksDisabled() {
 
 }  // namespace
 
-base::Result<std::string> StoreSettings::Get(const std::string& key) {
-  auto c = store_.DB().Acquire();
-  if (!c) return std::unexpected(c.error());
-  return GetSettingText(*c, key);
-}
-
-base::Status StoreSettings::Set(const std::string& key, const std::string& json) {
-  auto c = store_.DB().Acquire();
-  if (!c) return std::unexpected(c.error());
-  return SetSettingText(*c, key, json);
-}
-
 base::Result<std::string> LoadOrCreateSSHKey(const std::string& data_dir) {
   const std::string path = base::JoinPath(data_dir, "ssh-key");
   if (auto existing = base::ReadFileLimited(path, 1 << 20, "ssh-key is too large")) return *existing;
@@ -130,6 +118,12 @@ base::Status Service::start() {
   if (!host) return std::unexpected(host.error());
   host_ = std::move(*host);
 
+  const std::string stored = base::json::Encode(config_);
+  VS_TRY(preserveBundledPins(config_, store_.Dir()));
+  if (base::json::Encode(config_) != stored) {
+    config_.revision += 1;
+    VS_TRY(store_.Set("config", config_));
+  }
   VS_TRY(InstallBundledEngines(store_.Dir()));
   desktop_ = desktop::New(store_.Dir());
   sender_ = std::make_unique<NotificationSender>(store_, [this] { return Config(); }, desktop_.get(),

@@ -23,7 +23,7 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "core/config/config.h"
-#include "core/config/packages.h"
+#include "core/config/shared.h"
 #include "core/enginehost/enginehost.h"
 #include "core/enginehost/traffic.h"
 #include "core/notify/notify.h"
@@ -61,18 +61,6 @@ struct Account {
     v("hash", hash);
     v("revision", revision, base::json::kOmitEmpty);
   }
-};
-
-// The store as the package-defaults rules see it.
-class StoreSettings : public ModuleSettings {
- public:
-  explicit StoreSettings(Store& store) : store_(store) {}
-  base::Result<std::string> Get(const std::string& key) override;
-  base::Status Set(const std::string& key, const std::string& json) override;
-  std::string DataDir() const override { return store_.Dir(); }
-
- private:
-  Store& store_;
 };
 
 // A background task of the service: started in the table's order, ended by the service's stop.
@@ -135,13 +123,23 @@ class Service {
 
   // Brings the decoys in line with a configuration; every caller holds `change_`.
   void reconcile(core::Config cfg);
+  // The shared listeners' part of reconcile, run with `mu_` held for writing (shared.cpp).
+  // Stops the shared listeners that the new configuration no longer has or may not run.
+  void stopObsoleteShared(bool allowed, const core::Config& next, const core::Config& previous);
+  // Starts or updates a listener per shared plan, and sets the status of every routed decoy;
+  // listeners that another program holds are noted in `conflicts` when one is given.
+  void reconcileShared(bool allowed, conflictTable* conflicts, const core::Config& next);
+  // Turns off, in the stored configuration and in force, the decoys whose every endpoint another
+  // program holds.
+  void disableConflictingDecoys(const conflictTable& conflicts, bool allowed, const core::Config& cfg);
   base::Status saveSharingConfig(bool setup, const core::Config& next);
 
   // The decoy road: accept tasks of TCP listeners, one task per session, UDP receive tasks.
   void acceptTransport(std::weak_ptr<Instance> instance, int listener, std::string transport);
   bool takeSessionSlot();
-  void sessionTask(std::shared_ptr<Instance> instance, base::Fd conn, Module m, std::string source,
-                   std::string remote, core::Config c, std::string transport);
+  void sessionTask(std::shared_ptr<Instance> instance, std::shared_ptr<const routeGeneration> routes,
+                   base::Fd conn, Module m, std::string source, std::string remote, core::Config c,
+                   std::string transport);
   void serveUDP(Instance& instance, int socket);
 
   // Event streams.
@@ -164,6 +162,8 @@ class Service {
   std::mutex change_;
   core::Config config_;
   std::map<std::string, std::string> status_, details_;
+  // The failure texts of routed decoys none of whose plain endpoints opened in this reconcile.
+  std::map<std::string, std::vector<std::string>> plain_failures_;
 
   std::stop_source ctx_;
   base::Time started_;

@@ -1,5 +1,8 @@
 #include "core/service/service.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -92,6 +95,46 @@ TEST_F(ServiceTest, SnapshotMasksChannelSecretsAndShowsDecoyStatus) {
   }
   // The copy shares nothing with the live configuration.
   EXPECT_EQ(s.Config().notifications.back().url, "https://hooks.example.invalid/secret-path");
+}
+
+// A shared listener's route set changes under live connections: those routed to a decoy that
+// left the set end, the others go on.
+TEST(SharedInstance, RouteChoicesAndUpdates) {
+  auto generation = [](std::vector<std::string> ids) {
+    auto g = std::make_shared<routeGeneration>();
+    g->key = "shared/tcp/80/home-web";
+    for (auto& id : ids) g->modules.push_back(Module{.id = id});
+    return g;
+  };
+  Instance shared(Module{.id = "@routing"});
+  int router[2], dvr[2], stray[2];
+  for (int* p : {router, dvr, stray}) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p), 0);
+  ASSERT_TRUE(shared.track(router[0]));
+  ASSERT_TRUE(shared.track(dvr[0]));
+  EXPECT_FALSE(shared.selectModule(router[0], "router")) << "no generation yet";
+  shared.updateRoutes(generation({"router", "dvr"}));
+  EXPECT_TRUE(shared.selectModule(router[0], "router"));
+  EXPECT_TRUE(shared.selectModule(dvr[0], "dvr"));
+  EXPECT_FALSE(shared.selectModule(router[0], "camera"));
+  EXPECT_FALSE(shared.selectModule(stray[0], "router")) << "not a tracked connection";
+
+  shared.updateRoutes(generation({"router"}));
+  EXPECT_EQ(shared.routes()->modules.size(), 1u);
+  auto ended = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+  };
+  EXPECT_TRUE(ended(dvr[1]));
+  EXPECT_FALSE(ended(router[1]));
+  ASSERT_EQ(::send(router[0], "x", 1, MSG_NOSIGNAL), 1) << "the router's connection stays usable";
+
+  shared.stop();
+  EXPECT_FALSE(shared.selectModule(router[0], "router"));
+  for (int* p : {router, dvr, stray}) {
+    ::close(p[0]);
+    ::close(p[1]);
+  }
 }
 
 }  // namespace

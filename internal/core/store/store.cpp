@@ -123,6 +123,18 @@ base::Status SetSettingText(Conn& c, std::string_view key, std::string_view json
   return {};
 }
 
+base::Result<std::string> StoreSettings::Get(const std::string& key) {
+  auto c = store_.DB().Acquire();
+  if (!c) return std::unexpected(c.error());
+  return GetSettingText(*c, key);
+}
+
+base::Status StoreSettings::Set(const std::string& key, const std::string& json) {
+  auto c = store_.DB().Acquire();
+  if (!c) return std::unexpected(c.error());
+  return SetSettingText(*c, key, json);
+}
+
 base::Result<std::unique_ptr<Store>> OpenStore(std::string_view dirText, StoreHooks hooks) {
   const std::string_view trimmed = base::TrimSpace(dirText);
   if (trimmed.empty()) return base::Fail("application data directory is required");

@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "core/config/config.h"
+#include "core/config/packages.h"
 #include "core/store/records.h"
 #include "core/store/sqlite.h"
 
@@ -203,6 +204,18 @@ class Store {
   std::mutex configMu_;
   std::string configText_;
   std::shared_ptr<const core::Config> configCache_;
+};
+
+// The store as the package-defaults rules see it.
+class StoreSettings : public ModuleSettings {
+ public:
+  explicit StoreSettings(Store& store) : store_(store) {}
+  base::Result<std::string> Get(const std::string& key) override;
+  base::Status Set(const std::string& key, const std::string& json) override;
+  std::string DataDir() const override { return store_.Dir(); }
+
+ private:
+  Store& store_;
 };
 
 }  // namespace core
