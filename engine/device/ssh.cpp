@@ -13,19 +13,8 @@ namespace {
 constexpr size_t kMaxUser = 256;
 constexpr size_t kMaxPassword = 1024;
 
-// The sign-in attempt as the SSH front hands it over.
-struct Attempt {
-  std::string Username;
-  std::string Password;
-  template <class V>
-  void Fields(V& v) {
-    v("Username", Username);
-    v("Password", Password);
-  }
-};
-
 sdk::Output SignIn(const sdk::Input& in) {
-  Attempt attempt;
+  sdk::SignInAttempt attempt;
   if (!sdk::json::Decode(in.data, attempt, /*strict=*/false) || attempt.Username.size() > kMaxUser ||
       attempt.Password.size() > kMaxPassword) {
     return Refusal("Invalid authentication envelope");
