@@ -186,7 +186,7 @@ TEST(ADB, TheInteractiveShellRunsAndroidCommands) {
       {"getprop a b\n", "Unsupported arguments\n", "access.command"},
       {"am start -n com.evil/.Main\n", "Starting: Intent\n", "risk.execution"},
       {"am force-stop x\n", "Unsupported arguments\n", "access.command"},
-      {"pm install -r /data/local/tmp/evil.APK\n", "Success\n", "risk.execution"},
+      {"pm 'install' '/data/local/tmp/evil.APK'\n", "Success\n", "risk.execution"},
       {"pm list packages\n", "package:com.android.settings\npackage:com.android.tv.launcher\npackage:evil\n", "access.command"},
       {"pm path com.x\n", "package:/system/app/com.x/base.apk\n", "access.command"},
       {"pm install notes.txt\n", "Unsupported arguments\n", "access.command"},

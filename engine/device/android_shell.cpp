@@ -16,7 +16,7 @@
 namespace decoys::adb {
 namespace {
 
-using Words = std::vector<std::string_view>;
+using Words = std::vector<std::string>;
 
 constexpr std::string_view kUnsupported = "Unsupported arguments\n";
 constexpr std::string_view kBuiltinPackages = "package:com.android.settings\npackage:com.android.tv.launcher\n";

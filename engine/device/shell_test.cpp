@@ -40,6 +40,7 @@ TEST(Shell, CommandsAnswerLikeTheDevice) {
       {"cat /etc/os-release", "NAME=\"OpenWrt\"\nVERSION=\"23.05.3\"\nID=\"openwrt\"\nPRETTY_NAME=\"OpenWrt 23.05.3\"\n"},
       {"cat ../etc//banner", "custom\n"},
       {"echo  a \t b", "a b\n"},
+      {R"(echo 'a  b' "c\"d" e\ f '')", "a  b c\"d e f \n"},
       {"id", "uid=0(root) gid=0(root) groups=0(root)\n"},
       {"whoami", "root\n"},
       {"hostname", "gw\n"},

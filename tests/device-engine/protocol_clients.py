@@ -76,6 +76,13 @@ def test_adb():
             os.chmod(local, 0o755)
             pushed = adb("-s", serial, "push", local, "/data/local/tmp/x.sh")
             expect("1 file pushed" in pushed, pushed)
+            apk = os.path.join(home, "evil.apk")
+            with open(apk, "wb") as f:
+                f.write(b"PK\x03\x04" + bytes(2000))
+            installed = adb("-s", serial, "install", apk)
+            expect("Success" in installed, installed)
+            packages = adb("-s", serial, "shell", "pm", "list", "packages")
+            expect("package:evil" in packages.split(), packages)
         finally:
             adb("kill-server")
         events = h.events(wait=15)
@@ -84,8 +91,9 @@ def test_adb():
         ran = [e for e in events if e["kind"] == "command" and e["evidence"] == "id"]
         expect(len(ran) == 1 and ran[0]["detection"] == "access.command", events)
         uploads = [e for e in events if e["kind"] == "file-transfer"]
-        expect(len(uploads) == 1, uploads)
-        expect(uploads[0]["detection"] == "risk.execution", uploads)
+        expect(len(uploads) == 2 and all(u["detection"] == "risk.execution" for u in uploads), uploads)
+        expect(uploads[1]["evidence"].startswith('path="/data/local/tmp/evil.apk" bytes=2004 '), uploads)
+        expect(any(e["summary"] == "Attempted to install an Android application" for e in events), events)
         expect(uploads[0]["evidence"] == f'path="/data/local/tmp/x.sh" bytes={len(payload)} '
                                          f'sha256={hashlib.sha256(payload).hexdigest()}', uploads)
 
