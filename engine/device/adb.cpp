@@ -4,6 +4,7 @@
 
 #include "device/events.h"
 #include "device/protocols.h"
+#include "device/shell.h"
 #include "sdk/text.h"
 
 namespace decoys {
@@ -176,8 +177,6 @@ class Bridge {
     for (sdk::Event& e : reply.events) out_.events.push_back(std::move(e));
     reply.events.clear();
   }
-
-  static constexpr size_t kMaxCommandBytes = 4095;
 
   const sdk::Input& in_;
   State& st_;

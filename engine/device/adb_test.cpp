@@ -6,6 +6,7 @@
 
 #include "device/adb.h"
 #include "device/decoys.h"
+#include "device/testing/visits.h"
 #include "sdk/encoding.h"
 #include "sdk/sha256.h"
 #include "testkit/conversation.h"
@@ -13,6 +14,7 @@
 namespace decoys {
 namespace {
 
+using testing::RefusalEvidence;
 using testkit::Conversation;
 using namespace std::literals;
 
@@ -32,7 +34,7 @@ struct Sent {
   std::string payload;
   bool operator==(const Sent&) const = default;
 };
-void PrintTo(const Sent& s, std::ostream* os) { *os << s.command << "(" << s.arg0 << "," << s.arg1 << ") " << testing::PrintToString(s.payload); }
+void PrintTo(const Sent& s, std::ostream* os) { *os << s.command << "(" << s.arg0 << "," << s.arg1 << ") " << ::testing::PrintToString(s.payload); }
 
 // The frames the decoy sent.
 std::vector<Sent> Frames(std::string_view data) {
@@ -60,10 +62,6 @@ std::string Written(const std::vector<Sent>& frames) {
   return out;
 }
 
-std::string RefusalOf(const sdk::Output& out) {
-  if (out.events.size() != 1 || !out.close || out.events[0].kind != "protocol-error") return "";
-  return out.events[0].evidence;
-}
 
 // A connection after the handshake.
 Conversation Connected(sdk::StringMap persona = {}) {
@@ -121,7 +119,7 @@ TEST(ADB, TheHandshakeComesFirstAndOnce) {
                                                  "device::ro.product.name=android_tv;ro.product.model=Bravia 4K;"
                                                  "ro.product.device=tvbox;\0"s}}));
   EXPECT_TRUE(out.events.empty());
-  EXPECT_EQ(RefusalOf(c.Send(Connect())), "Unsupported or repeated ADB negotiation");
+  EXPECT_EQ(RefusalEvidence(c.Send(Connect())), "Unsupported or repeated ADB negotiation");
 
   const struct {
     std::string bytes;
@@ -134,14 +132,14 @@ TEST(ADB, TheHandshakeComesFirstAndOnce) {
   for (const auto& row : rows) {
     Conversation fresh(ADB);
     fresh.Connect();
-    EXPECT_EQ(RefusalOf(fresh.Send(row.bytes)), row.refusal);
+    EXPECT_EQ(RefusalEvidence(fresh.Send(row.bytes)), row.refusal);
   }
   Conversation zero_sum = Connected();
   std::string open = Frame(adb::kOPEN, 5, 0, "shell:id");
   open[16] = open[17] = open[18] = open[19] = 0;
-  EXPECT_EQ(RefusalOf(zero_sum.Send(open)), "Invalid ADB checksum");
+  EXPECT_EQ(RefusalEvidence(zero_sum.Send(open)), "Invalid ADB checksum");
   Conversation other = Connected();
-  EXPECT_EQ(RefusalOf(other.Send(Frame(adb::Word("AUTH"), 1, 0, "x"))), "Unsupported ADB command");
+  EXPECT_EQ(RefusalEvidence(other.Send(Frame(adb::Word("AUTH"), 1, 0, "x"))), "Unsupported ADB command");
 }
 
 TEST(ADB, AShellCommandAnswersOnItsOwnStream) {
@@ -158,7 +156,7 @@ TEST(ADB, AShellCommandAnswersOnItsOwnStream) {
   EXPECT_EQ(out.events[1].evidence, "id");
 
   EXPECT_EQ(Frames(c.Send(Frame(adb::kOPEN, 8, 0, "jdwp:1")).data), (std::vector<Sent>{{"CLSE", 0, 8, ""}}));
-  EXPECT_EQ(RefusalOf(c.Send(Frame(adb::kWRTE, 8, 2, "x"))), "Unknown ADB stream");
+  EXPECT_EQ(RefusalEvidence(c.Send(Frame(adb::kWRTE, 8, 2, "x"))), "Unknown ADB stream");
 }
 
 TEST(ADB, LongOutputIsCutAndMarked) {
@@ -217,7 +215,7 @@ TEST(ADB, TheInteractiveShellRunsAndroidCommands) {
   EXPECT_TRUE(Written(Frames(c.Send(Frame(adb::kWRTE, 4, 1, "pw")).data)).empty());
   EXPECT_EQ(Written(Frames(c.Send(Frame(adb::kWRTE, 4, 1, "d\n")).data)), "/tmp\nandroid:/ # ");
   EXPECT_EQ(Frames(c.Send(Frame(adb::kWRTE, 4, 1, "exit\n")).data), (std::vector<Sent>{{"OKAY", 1, 4, ""}, {"CLSE", 1, 4, ""}}));
-  EXPECT_EQ(RefusalOf(Connected().Send(Frame(adb::kOPEN, 4, 0, "shell:") + Frame(adb::kWRTE, 4, 1, std::string(4096, 'a')))),
+  EXPECT_EQ(RefusalEvidence(Connected().Send(Frame(adb::kOPEN, 4, 0, "shell:") + Frame(adb::kWRTE, 4, 1, std::string(4096, 'a')))),
             "ADB command exceeds limit");
 }
 

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "device/decoys.h"
+#include "device/testing/visits.h"
 #include "sdk/text.h"
 #include "testkit/conversation.h"
 
 namespace decoys {
 namespace {
 
+using testing::RefusalEvidence;
 using testkit::Conversation;
 using namespace std::literals;
 
@@ -21,11 +23,6 @@ sdk::Input Command(std::string_view line, sdk::Input profile = {}) {
   return profile;
 }
 
-// The evidence of a refusal, or "" when the output is not one.
-std::string RefusalOf(const sdk::Output& out) {
-  if (out.events.size() != 1 || !out.close || out.events[0].kind != "protocol-error") return "";
-  return out.events[0].evidence;
-}
 
 TEST(Shell, CommandsAnswerLikeTheDevice) {
   const struct {
@@ -115,7 +112,7 @@ TEST(Shell, SessionsEndOnExitAndAfterTheLastCommand) {
   EXPECT_TRUE(d.Call(Command("  ")).events.empty());
   EXPECT_TRUE(d.Call(Command("logout")).close);
   Conversation e(SSH);
-  EXPECT_EQ(RefusalOf(e.Call(Command(std::string(4096, 'a')))), "Command exceeds 4095 bytes");
+  EXPECT_EQ(RefusalEvidence(e.Call(Command(std::string(4096, 'a')))), "Command exceeds 4095 bytes");
   EXPECT_EQ(e.Call(Command(" " + std::string(4095, 'a') + " ")).data, std::string(4095, 'a') + ": not found\n");
 }
 
@@ -143,11 +140,11 @@ TEST(SSH, SignInsAreRecordedAndCheckedOnlyWhenConfigured) {
   for (const std::string& bad : {std::string("[1]"), std::string("{\"Username\":7}"),
                                  R"({"Username":")" + std::string(257, 'u') + R"(","Password":""})",
                                  R"({"Username":"u","Password":")" + std::string(1025, 'p') + R"("})"}) {
-    EXPECT_EQ(RefusalOf(open.Call(Auth(bad))), "Invalid authentication envelope") << bad.substr(0, 40);
+    EXPECT_EQ(RefusalEvidence(open.Call(Auth(bad))), "Invalid authentication envelope") << bad.substr(0, 40);
   }
   sdk::Input data;
   data.kind = sdk::kCallData;
-  EXPECT_EQ(RefusalOf(open.Call(data)), "Unsupported SSH interaction");
+  EXPECT_EQ(RefusalEvidence(open.Call(data)), "Unsupported SSH interaction");
 }
 
 constexpr std::string_view kTelnetGreeting = "\xff\xfb\x01\xff\xfb\x03\r\nEmbedded Linux\r\nlogin: ";
@@ -200,22 +197,22 @@ TEST(Telnet, TheLastCommandOfASessionClosesItAfterItsAnswer) {
 TEST(Telnet, OversizedInputIsRefused) {
   Conversation login(Telnet);
   login.Connect();
-  EXPECT_EQ(RefusalOf(login.Send(std::string(1025, 'u'))), "Telnet input exceeds 1024 bytes");
+  EXPECT_EQ(RefusalEvidence(login.Send(std::string(1025, 'u'))), "Telnet input exceeds 1024 bytes");
 
   Conversation shell = TelnetShell();
   EXPECT_FALSE(shell.Send(std::string(4095, 'a')).close);
-  EXPECT_EQ(RefusalOf(shell.Send("a")), "Telnet input exceeds 4095 bytes");
+  EXPECT_EQ(RefusalEvidence(shell.Send("a")), "Telnet input exceeds 4095 bytes");
 
   Conversation subneg(Telnet);
   subneg.Connect();
   EXPECT_FALSE(subneg.Send("\xff\xfa\x18" + std::string(1023, 'x')).close);
-  EXPECT_EQ(RefusalOf(subneg.Send("xx\xff\xf0")), "Telnet subnegotiation exceeds limit");
+  EXPECT_EQ(RefusalEvidence(subneg.Send("xx\xff\xf0")), "Telnet subnegotiation exceeds limit");
 
   Conversation burst = TelnetShell();
   std::string lines;
   for (int i = 0; i < 24; ++i) lines += "id\n";
   EXPECT_EQ(burst.Send(lines).events.size(), 24u);
-  EXPECT_EQ(RefusalOf(burst.Send(lines + "id\n")), "Telnet command burst exceeds limit");
+  EXPECT_EQ(RefusalEvidence(burst.Send(lines + "id\n")), "Telnet command burst exceeds limit");
 }
 
 }  // namespace

@@ -2,22 +2,20 @@
 #include <gtest/gtest.h>
 
 #include "device/decoys.h"
+#include "device/testing/visits.h"
 #include "sdk/identity.h"
 #include "testkit/conversation.h"
 
 namespace decoys {
 namespace {
 
+using testing::RefusalEvidence;
 using testkit::Conversation;
 
 sdk::Output RTSP(const sdk::Input& in) { return Process("rtsp", in); }
 sdk::Output Onvif(const sdk::Input& in) { return Process("onvif", in); }
 sdk::Output GenericTCP(const sdk::Input& in) { return Process("generic-tcp", in); }
 
-std::string RefusalOf(const sdk::Output& out) {
-  if (out.events.size() != 1 || !out.close || out.events[0].kind != "protocol-error") return "";
-  return out.events[0].evidence;
-}
 
 constexpr std::string_view kSDP =
     "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Camera\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n";
@@ -73,12 +71,12 @@ TEST(RTSP, MalformedRequestsAreRefused) {
   for (const auto& row : rows) {
     Conversation c(RTSP);
     c.Connect();
-    EXPECT_EQ(RefusalOf(c.Send(row.bytes)), row.refusal) << row.bytes.substr(0, 30);
+    EXPECT_EQ(RefusalEvidence(c.Send(row.bytes)), row.refusal) << row.bytes.substr(0, 30);
   }
   Conversation burst(RTSP);
   std::string requests;
   for (int i = 0; i < 25; ++i) requests += "OPTIONS * RTSP/1.0\r\n\r\n";
-  EXPECT_EQ(RefusalOf(burst.Send(requests)), "RTSP request burst exceeds limit");
+  EXPECT_EQ(RefusalEvidence(burst.Send(requests)), "RTSP request burst exceeds limit");
 }
 
 std::string Probe(std::string_view header, std::string_view body = "<d:Probe><d:Types>dn:NetworkVideoTransmitter</d:Types></d:Probe>") {
@@ -173,10 +171,10 @@ TEST(GenericTCP, SendsThePersonasBannerAndResponse) {
   ASSERT_EQ(out.events.size(), 1u);
   EXPECT_EQ(out.events[0].evidence, "Local listener: \nStream chunk: 2 bytes\n\xef\xbf\xbd\xef\xbf\xbd");
 
-  EXPECT_EQ(RefusalOf(Conversation(GenericTCP, {{"banner", std::string(1025, 'b')}}).Connect()), "TCP banner exceeds limit");
+  EXPECT_EQ(RefusalEvidence(Conversation(GenericTCP, {{"banner", std::string(1025, 'b')}}).Connect()), "TCP banner exceeds limit");
   Conversation loud(GenericTCP, {{"response", std::string(1025, 'r')}});
-  EXPECT_EQ(RefusalOf(loud.Send("x")), "TCP response exceeds limit");
-  EXPECT_EQ(RefusalOf(quiet.Send(std::string(8193, 'a'))), "TCP input exceeds limit");
+  EXPECT_EQ(RefusalEvidence(loud.Send("x")), "TCP response exceeds limit");
+  EXPECT_EQ(RefusalEvidence(quiet.Send(std::string(8193, 'a'))), "TCP input exceeds limit");
 }
 
 }  // namespace
