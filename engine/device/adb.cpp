@@ -74,12 +74,19 @@ class Bridge {
   std::string_view Handle(const Frame& f) {
     if (!st_.adbReady && f.command != adb::kCNXN) return "ADB negotiation required";
     switch (f.command) {
-      case adb::kCNXN: return Connect(f);
-      case adb::kOPEN: return Open(f);
-      case adb::kWRTE: return Written(f);
-      case adb::kOKAY: return {};
-      case adb::kCLSE: CloseStream(); return {};
-      default: return "Unsupported ADB command";
+      case adb::kCNXN:
+        return Connect(f);
+      case adb::kOPEN:
+        return Open(f);
+      case adb::kWRTE:
+        return Written(f);
+      case adb::kOKAY:
+        return {};
+      case adb::kCLSE:
+        CloseStream();
+        return {};
+      default:
+        return "Unsupported ADB command";
     }
   }
 

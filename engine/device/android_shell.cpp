@@ -45,9 +45,7 @@ struct Run {
   std::string output;
   std::optional<sdk::Event> event;
 
-  void Raise(std::string_view detection, std::string_view summary) {
-    event = RuleEvent(detection, "command", summary, command);
-  }
+  void Raise(std::string_view detection, std::string_view summary) { event = RuleEvent(detection, "command", summary, command); }
 };
 
 void Getprop(Run& r) {
@@ -136,8 +134,7 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"getprop", Getprop}, {"am", Am},         {"pm", Pm},         {"ps", Ps},
-    {"uname", Uname},     {"settings", Settings}, {"reboot", Reboot},
+    {"getprop", Getprop}, {"am", Am}, {"pm", Pm}, {"ps", Ps}, {"uname", Uname}, {"settings", Settings}, {"reboot", Reboot},
 };
 
 }  // namespace

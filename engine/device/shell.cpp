@@ -85,10 +85,9 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"cd", Cd},         {"pwd", Pwd},       {"ls", Ls},        {"cat", CatFiles}, {"echo", Echo},
-    {"id", Id},         {"whoami", Whoami}, {"hostname", Hostname}, {"uname", Uname}, {"busybox", Busybox},
-    {"help", Help},     {"wget", Fetch},    {"curl", Fetch},   {"tftp", Fetch},   {"exit", Exit},
-    {"logout", Exit},
+    {"cd", Cd},         {"pwd", Pwd},           {"ls", Ls},       {"cat", CatFiles},    {"echo", Echo}, {"id", Id},
+    {"whoami", Whoami}, {"hostname", Hostname}, {"uname", Uname}, {"busybox", Busybox}, {"help", Help}, {"wget", Fetch},
+    {"curl", Fetch},    {"tftp", Fetch},        {"exit", Exit},   {"logout", Exit},
 };
 
 }  // namespace

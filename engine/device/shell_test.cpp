@@ -23,7 +23,6 @@ sdk::Input Command(std::string_view line, sdk::Input profile = {}) {
   return profile;
 }
 
-
 TEST(Shell, CommandsAnswerLikeTheDevice) {
   const struct {
     const char* line;
@@ -137,9 +136,9 @@ TEST(SSH, SignInsAreRecordedAndCheckedOnlyWhenConfigured) {
   EXPECT_TRUE(configured.Call(Auth(R"({"Username":"admin","Password":"guess"})")).close);
   EXPECT_FALSE(configured.Call(Auth(R"({"Username":"admin","Password":"s3cret"})")).close);
 
-  for (const std::string& bad : {std::string("[1]"), std::string("{\"Username\":7}"),
-                                 R"({"Username":")" + std::string(257, 'u') + R"(","Password":""})",
-                                 R"({"Username":"u","Password":")" + std::string(1025, 'p') + R"("})"}) {
+  for (const std::string& bad :
+       {std::string("[1]"), std::string("{\"Username\":7}"), R"({"Username":")" + std::string(257, 'u') + R"(","Password":""})",
+        R"({"Username":"u","Password":")" + std::string(1025, 'p') + R"("})"}) {
     EXPECT_EQ(RefusalEvidence(open.Call(Auth(bad))), "Invalid authentication envelope") << bad.substr(0, 40);
   }
   sdk::Input data;
@@ -164,8 +163,13 @@ TEST(Telnet, NegotiatesSignsInAndRunsTheShell) {
   // The client's options and a window-size sub-negotiation are read past without an answer.
   EXPECT_EQ(c.Send("\xff\xfd\x01\xff\xfb\x1f\xff\xfa\x1f\x00\x50\xff\xff\x18\xff\xf0"sv).data, "");
   EXPECT_EQ(c.Send("ro").data, "ro");
-  EXPECT_EQ(c.Send("ox\x7f" "t\r").data, "ox\b \bt\r\nPassword: ");
-  sdk::Output out = c.Send("\nsex\x08" "cret\r\0"sv);
+  EXPECT_EQ(c.Send("ox\x7f"
+                   "t\r")
+                .data,
+            "ox\b \bt\r\nPassword: ");
+  sdk::Output out = c.Send(
+      "\nsex\x08"
+      "cret\r\0"sv);
   EXPECT_EQ(out.data, "\r\nBusyBox v1.30.1 built-in shell (ash)\r\n# ");
   ASSERT_EQ(out.events.size(), 1u);
   EXPECT_EQ(out.events[0].detection, "access.authentication");

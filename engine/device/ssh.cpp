@@ -20,9 +20,9 @@ sdk::Output SignIn(const sdk::Input& in) {
     return Refusal("Invalid authentication envelope");
   }
   sdk::Output out;
-  out.events.push_back(MakeEvent("authentication", "Attempted to sign in through SSH",
-                                 sdk::Cat({"username=", sdk::Quote(attempt.Username), " password=", sdk::Quote(attempt.Password)}),
-                                 "medium"));
+  out.events.push_back(
+      MakeEvent("authentication", "Attempted to sign in through SSH",
+                sdk::Cat({"username=", sdk::Quote(attempt.Username), " password=", sdk::Quote(attempt.Password)}), "medium"));
   out.close = !CredentialsPass(in, attempt.Username, attempt.Password);
   return out;
 }
