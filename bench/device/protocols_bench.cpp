@@ -1,6 +1,6 @@
 // The device engine's own-protocol decoys inside the interpreter: one Telnet shell command, one
-// frame of an ADB upload (the running hash restored from and saved to the session state), and
-// one WS-Discovery probe.
+// frame of an ADB upload (the running hash restored from and saved to the session state), one
+// WS-Discovery probe, and the largest chunk of the generic TCP decoy.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -88,6 +88,18 @@ void BM_WSDiscoveryProbe(benchmark::State& state) {
   Call(state, "onvif", in);
 }
 BENCHMARK(BM_WSDiscoveryProbe)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The largest chunk the generic decoy takes, rated by both command patterns.
+void BM_GenericTCPChunk(benchmark::State& state) {
+  sdk::Input in;
+  in.kind = sdk::kCallData;
+  in.persona = {{"response", "ok\r\n"}};
+  std::string chunk;
+  while (chunk.size() < 8150) chunk += "GET /index.html?q=a;b|c&d HTTP/1.1\r\n";
+  in.data = sdk::Bytes(chunk.substr(0, 8192));
+  Call(state, "generic-tcp", in);
+}
+BENCHMARK(BM_GenericTCPChunk)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
