@@ -210,9 +210,13 @@ class Sync {
     if (!hash_ && !st_.syncHash.empty()) hash_ = sdk::SHA256::Restore(st_.syncHash);
     return hash_.has_value();
   }
+  // A call that did not touch the hash leaves the saved one as it was.
   void SaveHash() {
-    st_.syncHash.clear();
-    if (hash_ && !st_.syncPath.empty()) st_.syncHash = hash_->Save();
+    if (st_.syncPath.empty()) {
+      st_.syncHash.clear();
+    } else if (hash_) {
+      st_.syncHash = hash_->Save();
+    }
   }
 
   const sdk::Input& in_;

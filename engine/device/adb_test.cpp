@@ -271,6 +271,12 @@ TEST(ADBSync, UploadsAreHashedAcrossCallsAndNeverStored) {
             "path=\"/data/local/tmp/x.sh\" bytes=" + std::to_string(content.size()) + " sha256=" + sdk::SHA256Hex(content));
   EXPECT_EQ(c.state().find("wget"), std::string::npos);
 
+  // A call between the start of an upload and its data leaves the running hash alone.
+  Sync(c, Request("SEND", "/sdcard/later.txt,33188"));
+  Sync(c, Request("STAT", "/sdcard/later.txt"));
+  out = Sync(c, Request("DATA", "late") + Request("DONE", 0u));
+  EXPECT_EQ(out.events.at(0).evidence, "path=\"/sdcard/later.txt\" bytes=4 sha256=" + sdk::SHA256Hex("late"));
+
   out = Sync(c, Request("SEND", "/sdcard/notes.txt,33188") + Request("DATA", "ab") + Request("DATA", "c") + Request("DONE", 0u));
   ASSERT_EQ(out.events.size(), 1u);
   EXPECT_EQ(out.events[0].detection, "access.interaction");
