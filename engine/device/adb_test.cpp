@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "device/decoys.h"
-#include "device/testing/visits.h"
+#include "device/testing/refusal.h"
 #include "sdk/encoding.h"
 #include "sdk/sha256.h"
 #include "testkit/conversation.h"

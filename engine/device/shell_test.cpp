@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "device/decoys.h"
-#include "device/testing/visits.h"
+#include "device/testing/refusal.h"
 #include "sdk/text.h"
 #include "testkit/conversation.h"
 

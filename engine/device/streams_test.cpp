@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "device/decoys.h"
-#include "device/testing/visits.h"
+#include "device/testing/refusal.h"
 #include "sdk/identity.h"
 #include "testkit/conversation.h"
 

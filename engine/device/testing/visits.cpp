@@ -31,12 +31,6 @@ sdk::Step StepFor(std::string_view module) {
 
 }  // namespace
 
-std::string RefusalEvidence(const sdk::Output& out) {
-  if (out.events.size() != 1 || !out.data.empty() || !out.close || out.events[0].kind != "protocol-error") return "";
-  EXPECT_EQ(out.events[0].summary, "The device sent an unsupported or oversized request");
-  return out.events[0].evidence;
-}
-
 Response ParseResponse(std::string_view raw) {
   Response r;
   const size_t end = raw.find("\r\n\r\n");

@@ -46,10 +46,6 @@ class Attacker {
   sdk::StringMap persona_;
 };
 
-// The evidence of a refusal (one "protocol-error" event, no data, and the connection closes), or
-// "" when the output is not one.
-std::string RefusalEvidence(const sdk::Output& out);
-
 // An HTTP/1.1 request with a Host header, the given extra header lines (each ending in CRLF)
 // and a Content-Length for a non-empty body.
 std::string HTTP(std::string_view method, std::string_view target, std::string_view headers = {},
