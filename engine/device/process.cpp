@@ -3,6 +3,7 @@
 
 #include "device/decoys.h"
 #include "device/events.h"
+#include "device/protocols.h"
 #include "device/state.h"
 #include "device/web.h"
 #include "sdk/json.h"
@@ -24,10 +25,12 @@ struct Decoy {
 
 // A decoy of another kind is one more row here.
 constexpr Decoy kDecoys[] = {
-    {"router", ServeWebDevice},     {"camera", ServeWebDevice},        {"onvif", ServeWebDevice},
+    {"router", ServeWebDevice},     {"camera", ServeWebDevice},        {"onvif", ServeOnvif},
     {"dvr", ServeWebApi},           {"nas", ServeWebApi},              {"gitea", ServeWebApi},
     {"spark", ServeWebApi},         {"jenkins", ServeWebApi},          {"docker-api", ServeWebApi},
     {"elasticsearch", ServeWebApi}, {"hadoop-yarn", ServeWebApi},
+    {"ssh", ServeSSH},              {"telnet", ServeTelnet},           {"adb", ServeADB},
+    {"rtsp", ServeRTSP},            {"generic-tcp", ServeGenericTCP},
 };
 
 const Decoy* FindDecoy(std::string_view module) {

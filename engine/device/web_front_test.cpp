@@ -37,7 +37,7 @@ TEST(Envelope, RefusesWhatNoDecoyCanUse) {
   in.state = sdk::RawJSON("[1]");
   EXPECT_EQ(Refusal(Process("router", in)), "Invalid session state");
   in.state.clear();
-  EXPECT_EQ(Refusal(Process("ssh", in)), "Unknown protocol");
+  EXPECT_EQ(Refusal(Process("printer", in)), "Unknown protocol");
   EXPECT_EQ(Refusal(Process("no-such-decoy", in)), "Unknown protocol");
 
   testkit::Conversation test(Router);

@@ -1,5 +1,4 @@
-// The FTP wire forms: slash paths as the server resolves them, the passive-mode replies and the
-// directory listings.
+// The FTP wire forms: the passive-mode replies and the directory listings.
 #pragma once
 
 #include <cstdint>
@@ -10,14 +9,6 @@ namespace ftp {
 
 inline constexpr std::string_view kGreeting = "220 (vsFTPd 3.0.5)";
 inline constexpr std::string_view kFeatures = "211-Features\r\n EPSV\r\n SIZE\r\n UTF8\r\n211 End";
-
-// The absolute form of p with ".", ".." and repeated slashes resolved; "/.." is "/".
-std::string CleanPath(std::string_view p);
-// The argument resolved against the current directory: itself when it begins with "/".
-std::string TargetPath(std::string_view cwd, std::string_view arg);
-// The parent directory of a clean absolute path ("/" for "/").
-std::string ParentDir(std::string_view p);
-std::string_view BaseName(std::string_view p);
 
 // The reply to a listen result: 227 for an IPv4 address, 229 when the client asked with EPSV,
 // 522 for an IPv6 address without EPSV, 425 for an address that does not parse or a port below

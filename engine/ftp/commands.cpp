@@ -2,6 +2,7 @@
 
 #include "ftp/codec.h"
 #include "sdk/event.h"
+#include "sdk/path.h"
 #include "sdk/protocol.h"
 #include "sdk/text.h"
 
@@ -17,7 +18,7 @@ void Session::Passive(std::string_view action, std::string data) {
   out.passive = sdk::PassiveRequest{std::string(action), sdk::Bytes(std::move(data))};
 }
 
-std::string Session::Target(std::string_view arg) const { return TargetPath(st.CWD, arg); }
+std::string Session::Target(std::string_view arg) const { return sdk::ResolvePath(st.CWD, arg); }
 
 namespace {
 
@@ -74,7 +75,7 @@ void Cwd(Session& s, std::string_view arg) {
 }
 
 void Cdup(Session& s, std::string_view) {
-  s.st.CWD = ParentDir(s.st.CWD);
+  s.st.CWD = sdk::ParentDir(s.st.CWD);
   s.Reply("250 Directory changed");
 }
 
@@ -112,12 +113,12 @@ void Listing(Session& s, std::string_view arg, bool names_only) {
   Requested(s, names_only ? "NLST" : "LIST", s.Target(arg));
   std::string listing;
   for (const auto& [path, content] : *s.st.Files) {
-    if (ParentDir(path) != s.st.CWD) continue;
+    if (sdk::ParentDir(path) != s.st.CWD) continue;
     if (names_only) {
-      listing += BaseName(path);
+      listing += sdk::BaseName(path);
       listing += "\r\n";
     } else {
-      listing += ListLine(BaseName(path), content.size());
+      listing += ListLine(sdk::BaseName(path), content.size());
     }
   }
   Download(s, std::move(listing));

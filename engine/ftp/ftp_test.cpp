@@ -261,15 +261,5 @@ TEST(FTP, StateThatDoesNotDecodeClosesSilently) {
   EXPECT_TRUE(test.data.empty() && test.events.empty() && test.state.empty() && !test.close);
 }
 
-TEST(FTPCodec, PathsResolveLikeTheServer) {
-  EXPECT_EQ(TargetPath("/", ""), "/");
-  EXPECT_EQ(TargetPath("/a/b", "../../../c//d/."), "/c/d");
-  EXPECT_EQ(TargetPath("/a", "/x/./y/"), "/x/y");
-  EXPECT_EQ(ParentDir("/a/b"), "/a");
-  EXPECT_EQ(ParentDir("/a"), "/");
-  EXPECT_EQ(ParentDir("/"), "/");
-  EXPECT_EQ(BaseName("/a/b.txt"), "b.txt");
-}
-
 }  // namespace
 }  // namespace ftp
