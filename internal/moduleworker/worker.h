@@ -16,5 +16,7 @@ base::Status Run(int input, int output);
 // Prepares the TLS front (the TLS library reads its configuration); call once before the
 // system-call filter goes on.
 base::Status InitTLS();
+// Prepares the SSH front the same way.
+base::Status InitSSH();
 
 }  // namespace moduleworker
