@@ -224,6 +224,31 @@ class SSHFront(unittest.TestCase):
                          ["id", "id", "whoami"])
         self.assertEqual(s["closed"], {})
 
+    def test_channel_requests_and_line_counts(self):
+        t = connect(self.h.port)
+        # paramiko closes a channel whose request failed.
+        with self.assertRaises(paramiko.SSHException):
+            t.open_session().exec_command("x" * 4096)
+        exe = t.open_session()
+        exe.exec_command("x" * 4095)
+        self.assertEqual(exe.makefile().read(), b"ran " + b"x" * 4095 + b"\n")
+        # A 5 x 5 terminal is 20 columns wide: the prompt and 18 characters fill a row.
+        term = t.open_session()
+        term.get_pty(width=5, height=5)
+        term.invoke_shell()
+        read_until(term, "# ")
+        term.send("z" * 19)
+        self.assertIn("z" * 18 + "\r\nz", read_until(term, "z" * 18 + "\r\nz"))
+        # Without a terminal, empty lines count towards the 120: the 120th line is the last.
+        shell = t.open_session()
+        shell.invoke_shell()
+        shell.send("\n" * 119 + "id\nwhoami\n")
+        self.assertEqual(shell.recv_exit_status(), 0)
+        self.assertTrue(shell.makefile().read().endswith(b"ran id\r\n# "))
+        t.close()
+        s = self.h.session_end()
+        self.assertEqual([e["evidence"] for e in s["events"] if e["kind"] == "command"], ["x" * 4095, "id"])
+
     def test_disconnect_in_the_middle_of_a_command(self):
         t = connect(self.h.port)
         ch = t.open_session()
