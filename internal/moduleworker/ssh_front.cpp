@@ -725,6 +725,8 @@ CallResult SSHSession::invoke(std::string_view kind, std::string_view data) {
 
 base::Status InitSSH() {
   if (ssh_init() != SSH_OK) return base::Fail("initialise SSH");
+  // The worker's standard error carries only a sandbox failure.
+  ssh_set_log_level(SSH_LOG_NOLOG);
   return {};
 }
 
