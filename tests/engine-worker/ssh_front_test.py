@@ -102,6 +102,8 @@ class SSHFront(unittest.TestCase):
         cls.key = os.path.join(cls.work.name, "ssh-key")
         subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", cls.key], check=True,
                        capture_output=True)
+        cls.client_key = os.path.join(cls.work.name, "client-key")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", cls.client_key], check=True)
         cls.h = Harness(cls.key, limits={"callTimeoutMs": 500})
 
     @classmethod
@@ -148,21 +150,24 @@ class SSHFront(unittest.TestCase):
     def test_sign_in_attempts(self):
         t = paramiko.Transport(("127.0.0.1", self.h.port))
         t.start_client(timeout=10)
-        # An oversized password is refused before the engine sees it, and counts as an attempt.
+        # Public keys are not taken, and an oversized password is refused before the engine
+        # sees it; both count as attempts.
+        with self.assertRaises(paramiko.AuthenticationException):
+            t.auth_publickey("root", paramiko.Ed25519Key.from_private_key_file(self.client_key))
         with self.assertRaises(paramiko.AuthenticationException):
             t.auth_password("root", "x" * 1025)
-        for guess in ("a", "b", "c"):
+        for guess in ("a", "b"):
             with self.assertRaises(paramiko.AuthenticationException):
                 t.auth_password("root", guess)
         # The fifth failure ends the connection: the sixth attempt finds it gone.
         with self.assertRaises(paramiko.SSHException):
-            t.auth_password("root", "d")
+            t.auth_password("root", "c")
         with self.assertRaises(paramiko.SSHException):
             t.auth_password("root", PASSWORD)
         t.close()
         s = self.h.session_end()
         self.assertEqual([e["evidence"] for e in s["events"]],
-                         [f"username=root password={p}" for p in "abcd"])
+                         [f"username=root password={p}" for p in "abc"])
         self.assertEqual(s["closed"], {"error": "ssh: too many authentication failures"})
         self.assertEqual(s["exit"], "exit status 1")
 
