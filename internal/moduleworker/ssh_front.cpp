@@ -627,8 +627,8 @@ SessionResult Front::run() {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0) return Failed(base::Error::Sys(errno));
   pump = base::Fd(fds[1]);
+  // libssh may own the descriptor even when this fails, so it is left to the session.
   if (ssh_bind_accept_fd(bind, session, fds[0]) != SSH_OK) {
-    ::close(fds[0]);
     return Failed(base::Error(std::string("ssh: ") + ssh_get_error(bind)));
   }
   const long timeout = std::chrono::duration_cast<std::chrono::seconds>(kHandshakeTime).count();
