@@ -78,6 +78,15 @@ def connect(port, password=PASSWORD):
     return t
 
 
+def close_quietly(t, channels):
+    """Closes the connection once the server has closed the channels, so that nothing is left
+    unread: a reset from the client makes the harness, like the service, kill the worker."""
+    deadline = time.monotonic() + 10
+    while not all(ch.closed for ch in channels) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    t.close()
+
+
 def read_until(ch, text, timeout=10):
     got = b""
     deadline = time.monotonic() + timeout
@@ -188,7 +197,7 @@ class SSHFront(unittest.TestCase):
         self.assertIn("x" * 28 + "\r\n" + "xx", read_until(ch, "x" * 28 + "\r\nxx"))
         ch.send("\x15exit\r")  # Ctrl-U drops the line
         self.assertEqual(ch.recv_exit_status(), 0)
-        t.close()
+        close_quietly(t, [ch])
         s = self.h.session_end()
         self.assertEqual([e["evidence"] for e in s["events"] if e["kind"] == "command"], ["ac", "ac"])
         self.assertEqual(s["closed"], {})
@@ -221,13 +230,13 @@ class SSHFront(unittest.TestCase):
         # A 4096-byte line ends the interactive loop with one event.
         term.send("y" * 4096)
         self.assertEqual(term.recv_exit_status(), 0)
-        t.close()
+        close_quietly(t, channels)
         s = self.h.session_end()
         self.assertIn({"kind": "protocol-error", "summary": "Interactive SSH input exceeded the session limit",
                        "evidence": "Line exceeds 4095 input bytes", "severity": "info"}, s["events"])
         self.assertEqual(sorted(e["evidence"] for e in s["events"] if e["kind"] == "command"),
                          ["id", "id", "whoami"])
-        self.assertEqual(s["closed"], {})
+        self.assertEqual(s.get("closed"), {}, s)
 
     def test_channel_requests_and_line_counts(self):
         t = connect(self.h.port)
@@ -250,7 +259,7 @@ class SSHFront(unittest.TestCase):
         shell.send("\n" * 119 + "id\nwhoami\n")
         self.assertEqual(shell.recv_exit_status(), 0)
         self.assertTrue(shell.makefile().read().endswith(b"ran id\r\n# "))
-        t.close()
+        close_quietly(t, [exe, term, shell])
         s = self.h.session_end()
         self.assertEqual([e["evidence"] for e in s["events"] if e["kind"] == "command"], ["x" * 4095, "id"])
 
@@ -261,7 +270,7 @@ class SSHFront(unittest.TestCase):
         ch.invoke_shell()
         read_until(ch, "# ")
         ch.send("spin\r")
-        time.sleep(0.1)
+        read_until(ch, "spin\r\n")
         t.close()
         s = self.h.session_end()
         self.assertEqual((s["closed"], s["exit"]), ({}, "exit status 0"))
