@@ -372,7 +372,8 @@ void Channel::shellLoop() {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return line;
       }
-      if (buffered.size() > kMaxLine) return std::nullopt;
+      // 4095 bytes and the carriage return may wait for their line feed.
+      if (buffered.size() > kMaxLine + 1) return std::nullopt;
       if (input_done) {
         if (buffered.empty()) return std::nullopt;
         std::string line = std::move(buffered);
@@ -382,13 +383,13 @@ void Channel::shellLoop() {
       }
       char chunk[4096];
       auto r = read(chunk, std::min(sizeof chunk, kChannelInput - total));
-      if (!r || total >= kChannelInput) {
+      if (!r) {
         input_done = true;
         continue;
       }
       total += *r;
       buffered.append(chunk, *r);
-      if (total >= kChannelInput) input_done = true;
+      if (total == kChannelInput) input_done = true;
     }
   };
   CallResult greeting = session.invoke(sdk::kCallConnect, "");

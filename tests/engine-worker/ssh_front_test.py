@@ -259,9 +259,20 @@ class SSHFront(unittest.TestCase):
         shell.send("\n" * 119 + "id\nwhoami\n")
         self.assertEqual(shell.recv_exit_status(), 0)
         self.assertTrue(shell.makefile().read().endswith(b"ran id\r\n# "))
-        close_quietly(t, [exe, term, shell])
+        close_quietly(t, [exe, shell])
         s = self.h.session_end()
         self.assertEqual([e["evidence"] for e in s["events"] if e["kind"] == "command"], ["x" * 4095, "id"])
+
+    def test_line_shell_line_limit(self):
+        t = connect(self.h.port)
+        shell = t.open_session()
+        shell.invoke_shell()
+        # 4095 bytes with CR LF is a line; 4096 bytes before the line feed end the scan.
+        shell.send("y" * 4095 + "\r\n" + "z" * 4096 + "\n" + "id\n")
+        self.assertEqual(shell.recv_exit_status(), 0)
+        close_quietly(t, [shell])
+        s = self.h.session_end()
+        self.assertEqual([e["evidence"] for e in s["events"] if e["kind"] == "command"], ["y" * 4095])
 
     def test_disconnect_in_the_middle_of_a_command(self):
         t = connect(self.h.port)
