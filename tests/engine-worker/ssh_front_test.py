@@ -265,6 +265,8 @@ class SSHFront(unittest.TestCase):
 
     def test_line_shell_line_limit(self):
         t = connect(self.h.port)
+        with self.assertRaises(paramiko.SSHException):
+            t.open_session().get_pty(term="x" * 129)
         shell = t.open_session()
         shell.invoke_shell()
         # 4095 bytes with CR LF is a line; 4096 bytes before the line feed end the scan.
