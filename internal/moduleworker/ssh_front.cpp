@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
