@@ -28,6 +28,9 @@ packages=(
   # sessions for test fixtures
   lftp mosquitto-clients swaks libnet-ssleay-perl sntp nmap smbclient tcpdump tshark telnet adb ffmpeg
   python3-yaml redis-tools snmp miniupnpc python3-pymongo xvfb gvncviewer x11-apps imagemagick
+  # SSH clients for the SSH decoy: the real client with a password helper, the key scanner, and
+  # a scriptable client for channels, window changes and broken-off sessions
+  openssh-client sshpass python3-paramiko
   # stand-ins for the notification peers: an SMTP server with STARTTLS, HTTPS receivers, and a
   # private session bus with a desktop notification service on it
   python3 python3-aiosmtpd python3-dbus python3-gi dbus-daemon dbus-bin

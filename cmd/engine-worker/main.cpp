@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   // A vanished service is an error value on the next write, not a signal.
   signal(SIGPIPE, SIG_IGN);
   auto entered = moduleworker::InitTLS();
+  if (entered) entered = moduleworker::InitSSH();
   if (entered) entered = workersandbox::Enter();
   if (!entered) {
     (void)base::WriteAll(2, entered.error().message());

@@ -14,6 +14,9 @@
 //   simulation      counts visits in the per-attacker simulation state
 //   random          answers "bytes" random bytes (default 16) in hex, a blank and the wall clock
 //                   in Unix nanoseconds
+//   shell           a line shell: "connect" answers the "banner", a "command" answers
+//                   "ran <command>\n" with one "command" event, "exit" closes and "spin" never
+//                   returns
 // In every behaviour the session state counts the calls, a "test" call answers an empty
 // Output, and an "auth" call refuses every password but the persona's "password".
 #include <charconv>
@@ -118,6 +121,17 @@ sdk::Output Step(const sdk::Input& in) {
     ++v.visits;
     out.simulation = sdk::json::Encode(v);
     out.data = "visits=" + std::to_string(v.visits);
+  } else if (mode == "shell") {
+    if (in.kind == sdk::kCallConnect) {
+      out.data = std::string(in.persona.Get("banner"));
+    } else if (in.data == "spin") {
+      Spin();
+    } else if (in.data == "exit") {
+      out.close = true;
+    } else {
+      out.data = "ran " + in.data + "\n";
+      out.events.push_back(sdk::NewEvent("access.command", "command", "Ran a command", in.data));
+    }
   } else if (mode == "random") {
     out.data = sdk::HexEncode(sdk::RandomBytes(static_cast<size_t>(Number(in, "bytes", 16)))) + " " +
                std::to_string(sdk::NowUnixNanos());

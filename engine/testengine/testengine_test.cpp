@@ -60,6 +60,14 @@ TEST(TestEngine, PersonasPickTheBehaviour) {
   EXPECT_EQ(Call(result).data, R"({"bytes":4,"sha256":"ab"})");
 
   EXPECT_EQ(Call(Persona("data", {{"test", "random"}, {"bytes", "4"}})).data.find(' '), 8u);
+
+  const sdk::StringMap shell = {{"test", "shell"}, {"banner", "hello\n"}};
+  EXPECT_EQ(Call(Persona("connect", shell)).data, "hello\n");
+  out = Call(Persona("command", shell, "id"));
+  EXPECT_EQ(out.data, "ran id\n");
+  ASSERT_EQ(out.events.size(), 1u);
+  EXPECT_EQ(out.events[0].evidence, "id");
+  EXPECT_TRUE(Call(Persona("command", shell, "exit")).close);
 }
 
 TEST(TestEngine, TestAndAuthCalls) {

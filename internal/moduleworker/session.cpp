@@ -4,6 +4,7 @@
 
 #include "engineipc/validate.h"
 #include "moduleworker/routing_front.h"
+#include "moduleworker/ssh_front.h"
 #include "moduleworker/stream.h"
 #include "moduleworker/tls_front.h"
 
@@ -132,9 +133,9 @@ SessionResult serveWithRoutes(const Context& session, int input, Emitter& out, E
     if (!t) return std::unexpected(std::move(t).error());
     tls = std::move(*t);
     conn = tls.get();
+  } else if (s.transport == "ssh") {
+    return serveSSH(*stream, *call, out, s);
   } else if (s.transport != "tcp") {
-    // The SSH front is not part of this worker yet: an ssh session fails like any other
-    // transport it does not serve.
     return Failed(base::Error("unsupported transport"));
   }
 

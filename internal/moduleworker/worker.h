@@ -1,6 +1,6 @@
 // The engine worker's side of the engine IPC protocol: it boots from the service's frames,
 // loads the engines, and then serves either a batch of engine calls or one relayed session,
-// fronting TLS and choosing the route of a shared port on the way.
+// fronting TLS or SSH and choosing the route of a shared port on the way.
 #pragma once
 
 #include "base/error.h"
@@ -16,5 +16,7 @@ base::Status Run(int input, int output);
 // Prepares the TLS front (the TLS library reads its configuration); call once before the
 // system-call filter goes on.
 base::Status InitTLS();
+// Prepares the SSH front (its cryptography, and no logging); call once before the filter too.
+base::Status InitSSH();
 
 }  // namespace moduleworker

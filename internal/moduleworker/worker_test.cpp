@@ -463,13 +463,15 @@ TEST(WorkerSession, TransportChecks) {
   engineipc::Request bad_identity = SessionRequest({}, "tls");
   bad_identity.session->certificate = sdk::Bytes("not a certificate");
   bad_identity.session->certificateKey = sdk::Bytes("not a key");
+  engineipc::Request bad_ssh_key = SessionRequest({}, "ssh");
+  bad_ssh_key.session->sshKey = sdk::Bytes("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
   const struct {
     engineipc::Request request;
     const char* error;
   } rows[] = {
       {big, "transport identity exceeds limit"},
       {SessionRequest({}, "udp"), "unsupported transport"},
-      {SessionRequest({}, "ssh"), "unsupported transport"},
+      {bad_ssh_key, "invalid decoy SSH identity"},
       {bad_identity, "invalid decoy TLS identity"},
   };
   for (const auto& r : rows) {

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -39,6 +40,13 @@ constexpr int kAllowed[] = {
     SCMP_SYS(epoll_wait),
 };
 static_assert(sizeof kAllowed / sizeof kAllowed[0] == 49);
+
+// What the SSH front adds on the socket pair it makes (see the socketpair rule): the server
+// library's waits and its socket reads and writes, and the end of the client's bytes passed on
+// as a half-close.
+constexpr int kSocketPair[] = {
+    SCMP_SYS(poll), SCMP_SYS(recvfrom), SCMP_SYS(sendto), SCMP_SYS(shutdown),
+};
 
 struct FilterDeleter {
   void operator()(void* ctx) const { seccomp_release(ctx); }
@@ -83,6 +91,9 @@ base::Result<std::vector<sock_filter>> FilterProgram() {
       // Signals only to its own threads and to itself.
       {"tgkill", SCMP_ACT_ALLOW, SCMP_SYS(tgkill), {SCMP_A0(SCMP_CMP_EQ, pid)}},
       {"kill", SCMP_ACT_ALLOW, SCMP_SYS(kill), {SCMP_A0(SCMP_CMP_EQ, pid)}},
+      // The SSH front's server library needs a socket: the worker gives it one end of a Unix
+      // socket pair, which reaches nothing outside the process.
+      {"socketpair", SCMP_ACT_ALLOW, SCMP_SYS(socketpair), {SCMP_A0(SCMP_CMP_EQ, AF_UNIX)}},
   };
   for (const Rule& r : rules) {
     if (int rc = seccomp_rule_add_array(ctx, r.action, r.nr, static_cast<unsigned>(r.args.size()), r.args.data());
@@ -92,6 +103,9 @@ base::Result<std::vector<sock_filter>> FilterProgram() {
   }
   for (int nr : kAllowed) {
     if (int rc = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, nr, 0); rc < 0) return Fault("allowed call", rc);
+  }
+  for (int nr : kSocketPair) {
+    if (int rc = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, nr, 0); rc < 0) return Fault("socket pair call", rc);
   }
   // x32 calls share the architecture token of x86-64 and are told apart by the x32 bit. A
   // section of their own with no rule refuses them with EPERM instead of killing the process.

@@ -1,8 +1,9 @@
 // The engine worker's sandbox. Before the worker reads a byte from the service it caps its own
 // runtime, sets kernel resource limits, makes itself non-dumpable, forbids privilege gains and
 // installs a system-call filter on every thread. From then on it can compute, allocate memory,
-// use the pipes it inherited and read the clock, but it cannot open files, create sockets or
-// start programs.
+// use the pipes it inherited and read the clock, but it cannot open files, create network
+// sockets or start programs. The one socket it can make is a Unix socket pair inside itself, which
+// the SSH front's server library talks over.
 #pragma once
 
 #include <sys/resource.h>

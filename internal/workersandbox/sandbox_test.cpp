@@ -101,6 +101,9 @@ TEST(Sandbox, TheFilterRefusesWhatAWorkerMustNotDo) {
     const pid_t parent = getppid();
     Report(report, "open", Outcome(open("/proc/self/status", O_RDONLY | O_CLOEXEC)));
     Report(report, "socket", Outcome(socket(AF_INET, SOCK_STREAM, 0)));
+    int pair[2];
+    Report(report, "socketpair unix", Outcome(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair)));
+    Report(report, "socketpair inet6", Outcome(socketpair(AF_INET6, SOCK_STREAM, 0, pair)));
     Report(report, "fork", Outcome(fork()));
     Report(report, "execve", Outcome(execl("/bin/true", "true", nullptr)));
     Report(report, "kill other", Outcome(kill(parent, 0)));
@@ -128,6 +131,7 @@ TEST(Sandbox, TheFilterRefusesWhatAWorkerMustNotDo) {
       {"execve", "EPERM"},      {"kill other", "EPERM"}, {"kill self", "ok"},
       {"tgkill other", "EPERM"}, {"x32 getpid", "EPERM"}, {"clone3", "ENOSYS"},
       {"setuid", "EPERM"},      {"thread", "ok"},
+      {"socketpair unix", "ok"}, {"socketpair inet6", "EPERM"},
   };
   EXPECT_EQ(got, want);
   int sig;

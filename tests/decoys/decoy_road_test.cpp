@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/strings.h"
 #include "support/decoy_fixture.h"
 #include "testpeer/testpeer.h"
 
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 namespace json = base::json;
 
 constexpr int kRedisPort = 16379;
+constexpr int kSSHPort = 12222;
 
 // Live worker processes started by the service `parent` (other tests' workers do not count).
 int WorkerProcesses(pid_t parent) {
@@ -97,6 +99,38 @@ TEST_F(DecoyRoad, RedisSessionBecomesAnIncidentAndGuessingMakesItHigh) {
   auto events = base::ReadAllLimited(stream->stdout_pipe().get(), 1 << 16, "too much");
   ASSERT_TRUE(events);
   EXPECT_NE(events->find("data: {\"type\":\"event\"}"), std::string::npos) << *events;
+}
+
+// The SSH decoy: its worker presents the host key that the service keeps in ssh-key, behind the
+// decoy's version line, and the same key after a restart.
+TEST_F(DecoyRoad, SSHDecoyKeepsItsHostKeyAcrossRestarts) {
+  if (!fs::exists(std::string(VS_ENGINE_DIR) + "/ssh.wasm")) GTEST_SKIP() << "this build has no ssh engine yet";
+  std::vector<std::string> scans;
+  for (int run = 0; run < 2; ++run) {
+    Start();
+    const Reply applied = Enable({{"ssh", {{"ssh", kSSHPort}}}});
+    ASSERT_EQ(applied.status, 200) << applied.body;
+    ASSERT_EQ(Status("ssh"), "running: ");
+    base::Fd raw = Connect(kSSHPort);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(ReadFor(raw.get(), 1s), "SSH-2.0-OpenSSH_8.4\r\n");
+    raw.reset();
+    auto scan = base::RunCommand({"ssh-keyscan", "-t", "ed25519", "-p", std::to_string(kSSHPort), "127.0.0.1"}, 30s,
+                                 1 << 16);
+    ASSERT_TRUE(scan) << scan.error().message();
+    const auto fields = base::Split(std::string(base::TrimSpace(scan->out)), ' ');
+    ASSERT_EQ(fields.size(), 3u) << scan->out;
+    scans.push_back(fields[1] + " " + fields[2]);
+    Stop();
+  }
+  // The public half of ssh-key in the wire form of an OpenSSH key line.
+  auto key = base::RunCommand(
+      {"sh", "-c",
+       "openssl pkey -in " + data_ + "/ssh-key -pubout -outform DER | tail -c 32 |"
+       " { printf '\\000\\000\\000\\013ssh-ed25519\\000\\000\\000\\040'; cat; } | base64 -w0"},
+      10s, 4096);
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(scans, std::vector<std::string>(2, "ssh-ed25519 " + key->out));
 }
 
 TEST_F(DecoyRoad, ManyConnectionsFromOneSourceKeepTheLimits) {
