@@ -133,6 +133,39 @@ TEST_F(DecoyRoad, SSHDecoyKeepsItsHostKeyAcrossRestarts) {
   EXPECT_EQ(scans, std::vector<std::string>(2, "ssh-ed25519 " + key->out));
 }
 
+// A real ssh client signs in to the SSH decoy with a password and runs a command: the device's
+// shell answers through the worker's SSH front, and the sign-in and the command become one
+// incident without the password in the clear.
+TEST_F(DecoyRoad, SSHClientRunsACommandInTheDecoyShell) {
+  if (!fs::exists(std::string(VS_ENGINE_DIR) + "/ssh.wasm")) GTEST_SKIP() << "this build has no ssh engine yet";
+  Start();
+  ASSERT_EQ(Enable({{"ssh", {{"ssh", kSSHPort}}}}).status, 200);
+  ASSERT_EQ(Status("ssh"), "running: ");
+  auto run = base::RunCommand({"sshpass", "-p", "Trombone-42", "ssh", "-p", std::to_string(kSSHPort), "-o",
+                               "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                               "PubkeyAuthentication=no", "-o", "LogLevel=ERROR", "root@127.0.0.1", "uname -a"},
+                              30s, 1 << 16);
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_TRUE(run->status.Success()) << run->out;
+  EXPECT_TRUE(run->out.starts_with("Linux ") && run->out.ends_with(" GNU/Linux\n")) << run->out;
+
+  json::Value list = WaitForIncidents(1);
+  ASSERT_EQ(list.size(), 1u) << list;
+  EXPECT_EQ(list[0]["moduleId"], "ssh");
+  json::Value detail;
+  bool command = false;
+  for (int i = 0; i < 100 && !command; ++i) {
+    detail = Curl("GET", "/api/v1/incidents/" + list[0]["id"].get<std::string>()).json();
+    for (const auto& e : detail["events"]) {
+      command = command || (e["summary"] == "Ran a command in the simulated shell" &&
+                            e["evidence"].get<std::string>().find("uname -a") != std::string::npos);
+    }
+    if (!command) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(command) << detail;
+  EXPECT_EQ(detail.dump().find("Trombone-42"), std::string::npos) << detail;
+}
+
 TEST_F(DecoyRoad, ManyConnectionsFromOneSourceKeepTheLimits) {
   Start();
   ASSERT_EQ(Enable({{"redis", {{"tcp", kRedisPort}}}}).status, 200);
