@@ -28,6 +28,8 @@ packages=(
   # sessions for test fixtures
   lftp mosquitto-clients swaks libnet-ssleay-perl sntp nmap smbclient tcpdump tshark
   python3-yaml redis-tools snmp miniupnpc python3-pymongo xvfb gvncviewer x11-apps imagemagick
+  # the container host's client (its package brings the daemon too, which the tests never start)
+  docker.io
   # stand-ins for the notification peers: an SMTP server with STARTTLS, HTTPS receivers, and a
   # private session bus with a desktop notification service on it
   python3 python3-aiosmtpd python3-dbus python3-gi dbus-daemon dbus-bin

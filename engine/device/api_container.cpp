@@ -351,7 +351,7 @@ class ContainerAPI {
       w.Int(0);
       w.EndObject();
       w.Key("NetworkSettings");
-      w.Raw(R"({"Ports":[],"Networks":{}})");
+      w.Raw(R"({"Ports":{},"Networks":{}})");
       w.Key("Mounts");
       w.Raw("[]");
     });
