@@ -26,7 +26,8 @@ base::json::Value Body(const Visit& v) {
 // The names of the containers a listing shows.
 std::vector<std::string> Names(const Visit& v) {
   std::vector<std::string> out;
-  for (const auto& c : Body(v)) out.push_back(c["Names"][0].get<std::string>() + " " + c["State"].get<std::string>());
+  const base::json::Value body = Body(v);
+  for (const auto& c : body) out.push_back(c["Names"][0].get<std::string>() + " " + c["State"].get<std::string>());
   return out;
 }
 
