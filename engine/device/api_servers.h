@@ -26,16 +26,6 @@ std::string SyntheticID(std::string_view kind, std::string_view name);
 // The "/"-separated parts of a path, without empty ones.
 std::vector<std::string_view> PathParts(std::string_view path);
 
-// A JSON object written by fill.
-template <class F>
-std::string JSONObject(F&& fill) {
-  sdk::json::Writer w;
-  w.BeginObject();
-  fill(w);
-  w.EndObject();
-  return w.Take();
-}
-
 // The stored object of key read as a JSON object; nothing when absent or not an object.
 std::optional<JSONValue> StoredObject(const ApiState& state, const std::string& key);
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "device/testing/visits.h"
+#include "device/testing/api_checks.h"
 
 namespace decoys {
 namespace {
@@ -10,13 +10,12 @@ namespace {
 using testing::Attacker;
 using testing::HTTP;
 using testing::Visit;
+using testing::Summary;
 
 constexpr std::string_view kFreestyle =
     "<?xml version='1.1' encoding='UTF-8'?><project><description/><builders><hudson.tasks.Shell><command>id</command>"
     "</hudson.tasks.Shell></builders></project>";
 constexpr std::string_view kPipeline = "<flow-definition plugin=\"workflow-job\"><definition/></flow-definition>";
-
-std::string Summary(const Visit& v) { return v.event.detection + " " + v.event.summary; }
 
 std::string CreateItem(std::string_view name, std::string_view config) {
   return HTTP("POST", "/createItem?name=" + std::string(name), "Content-Type: application/xml\r\n", config);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "device/testing/visits.h"
+#include "device/testing/api_checks.h"
 
 namespace decoys {
 namespace {
@@ -11,12 +11,9 @@ namespace {
 using testing::Attacker;
 using testing::HTTP;
 using testing::Visit;
-
-std::string JSON(std::string_view method, std::string_view target, std::string_view body) {
-  return HTTP(method, target, "Content-Type: application/json\r\n", body);
-}
-
-std::string Summary(const Visit& v) { return v.event.detection + " " + v.event.summary; }
+using testing::Body;
+using testing::JSONRequest;
+using testing::Summary;
 
 constexpr std::string_view kSubmission =
     R"({"action":"CreateSubmissionRequest","appResource":"http://203.0.113.9/a.jar","mainClass":"Main","appArgs":[],)"
@@ -28,7 +25,7 @@ TEST(SubmissionAPI, DriversAreSubmittedAndKilledAcrossConnections) {
   EXPECT_EQ(root.response.body, "Spark submission server");
   EXPECT_EQ(Summary(root), "service.probe Identified the Spark submission service");
 
-  const Visit created = a.Request(JSON("POST", "/v1/submissions/create", kSubmission));
+  const Visit created = a.Request(JSONRequest("POST", "/v1/submissions/create", kSubmission));
   EXPECT_EQ(created.response.body, R"({"action":"CreateSubmissionResponse","serverSparkVersion":"3.5.6","success":true,)"
                                    R"("submissionId":"driver-20231114221320-0001","message":"Driver successfully submitted"})");
   EXPECT_EQ(Summary(created), "risk.execution Submitted a program to run on Spark");
@@ -43,7 +40,7 @@ TEST(SubmissionAPI, DriversAreSubmittedAndKilledAcrossConnections) {
                                     R"(","success":true,"message":"Kill request for )" + id + R"( submitted"})");
   EXPECT_EQ(Summary(kill), "risk.disruption Attempted to stop a Spark submission");
   EXPECT_NE(a.Request(HTTP("GET", "/v1/submissions/status/" + id)).response.body.find(R"("driverState":"KILLED")"), std::string::npos);
-  EXPECT_EQ(base::json::Parse(a.Request(JSON("POST", "/v1/submissions/create", kSubmission)).response.body).value()["submissionId"],
+  EXPECT_EQ(base::json::Parse(a.Request(JSONRequest("POST", "/v1/submissions/create", kSubmission)).response.body).value()["submissionId"],
             "driver-20231114221320-0002");
 
   Attacker other("spark");
@@ -57,8 +54,8 @@ TEST(SubmissionAPI, DriversAreSubmittedAndKilledAcrossConnections) {
     int status;
     std::string message;
   } refused[] = {
-      {JSON("POST", "/v1/submissions/create", R"({"action":"KillSubmissionRequest"})"), 400, "Invalid submission"},
-      {JSON("POST", "/v1/submissions/create", "{"), 400, "Invalid submission"},
+      {JSONRequest("POST", "/v1/submissions/create", R"({"action":"KillSubmissionRequest"})"), 400, "Invalid submission"},
+      {JSONRequest("POST", "/v1/submissions/create", "{"), 400, "Invalid submission"},
       {HTTP("GET", "/v1/submissions/create"), 404, "Unsupported Spark operation"},
       {HTTP("GET", "/v1/applications"), 404, "Unsupported Spark operation"},
   };
@@ -72,7 +69,7 @@ TEST(SubmissionAPI, DriversAreSubmittedAndKilledAcrossConnections) {
 TEST(SubmissionAPI, SubmissionsAreBoundedByTheObjectStore) {
   Attacker a("spark", {{"authentication", "configured"}, {"username", "u"}, {"password", "p"}});
   const std::string basic = "Authorization: Basic dTpw\r\nContent-Type: application/json\r\n";  // u:p
-  EXPECT_EQ(a.Request(JSON("POST", "/v1/submissions/create", kSubmission)).response.status, 401);
+  EXPECT_EQ(a.Request(JSONRequest("POST", "/v1/submissions/create", kSubmission)).response.status, 401);
   for (int i = 1; i <= 24; ++i) {
     ASSERT_EQ(a.Request(HTTP("POST", "/v1/submissions/create", basic, kSubmission)).response.status, 200) << i;
   }
@@ -89,7 +86,7 @@ std::string Submission(std::string_view id, std::string_view extra = R"(,"am-con
 TEST(JobManagerAPI, ApplicationIdsAreAllocatedThenConsumedBySubmission) {
   Attacker a("hadoop-yarn");
   const std::string id = "application_1700000000000_0001";
-  const Visit early = a.Request(JSON("POST", "/ws/v1/cluster/apps", Submission(id)));
+  const Visit early = a.Request(JSONRequest("POST", "/ws/v1/cluster/apps", Submission(id)));
   EXPECT_EQ(early.response.status, 400);
   EXPECT_EQ(early.response.body, R"({"message":"Application ID was not allocated"})");
 
@@ -97,11 +94,11 @@ TEST(JobManagerAPI, ApplicationIdsAreAllocatedThenConsumedBySubmission) {
   EXPECT_EQ(allocated.response.body, R"({"application-id":")" + id + R"(","maximum-resource-capability":{"memory":8192,"vCores":4}})");
   EXPECT_EQ(Summary(allocated), "access.interaction Reserved a YARN application identifier");
 
-  const Visit submitted = a.Request(JSON("POST", "/ws/v1/cluster/apps?user.name=hdfs", Submission(id)));
+  const Visit submitted = a.Request(JSONRequest("POST", "/ws/v1/cluster/apps?user.name=hdfs", Submission(id)));
   EXPECT_EQ(submitted.response.status, 202);
   EXPECT_EQ(submitted.response.headers.at("location"), "/ws/v1/cluster/apps/" + id);
   EXPECT_EQ(Summary(submitted), "risk.execution Submitted a command to run on the YARN cluster");
-  const Visit again = a.Request(JSON("POST", "/ws/v1/cluster/apps", Submission(id)));
+  const Visit again = a.Request(JSONRequest("POST", "/ws/v1/cluster/apps", Submission(id)));
   EXPECT_EQ(again.response.body, R"({"message":"Application ID was not allocated"})");
 
   const std::string app = R"({"id":")" + id + R"(","name":"job","user":"hdfs","state":"ACCEPTED","finalStatus":"UNDEFINED","queue":"default","progress":0})";
@@ -112,9 +109,9 @@ TEST(JobManagerAPI, ApplicationIdsAreAllocatedThenConsumedBySubmission) {
   EXPECT_EQ(metrics.response.body, R"({"clusterMetrics":{"appsSubmitted":1,"appsPending":1,"appsRunning":0,"availableMB":8192,)"
                                    R"("availableVirtualCores":4,"totalNodes":1,"activeNodes":1}})");
 
-  const Visit wrong = a.Request(JSON("PUT", "/ws/v1/cluster/apps/" + id + "/state", R"({"state":"RUNNING"})"));
+  const Visit wrong = a.Request(JSONRequest("PUT", "/ws/v1/cluster/apps/" + id + "/state", R"({"state":"RUNNING"})"));
   EXPECT_EQ(wrong.response.body, R"({"message":"Only KILLED is supported"})");
-  const Visit killed = a.Request(JSON("PUT", "/ws/v1/cluster/apps/" + id + "/state", R"({"state":"KILLED"})"));
+  const Visit killed = a.Request(JSONRequest("PUT", "/ws/v1/cluster/apps/" + id + "/state", R"({"state":"KILLED"})"));
   EXPECT_EQ(killed.response.body, R"({"state":"KILLED"})");
   EXPECT_EQ(Summary(killed), "risk.disruption Attempted to stop a YARN application");
   EXPECT_NE(a.Request(HTTP("GET", "/ws/v1/cluster/apps/" + id)).response.body.find(R"("state":"KILLED","finalStatus":"KILLED")"),
@@ -134,16 +131,16 @@ TEST(JobManagerAPI, SubmissionsAreCheckedBeforeAnythingIsKept) {
     int status;
     std::string message;
   } rows[] = {
-      {JSON("POST", "/ws/v1/cluster/apps", "{"), 400, "Invalid application submission"},
-      {JSON("POST", "/ws/v1/cluster/apps", R"({"application-id":"../x"})"), 400, "Invalid application submission"},
-      {JSON("POST", "/ws/v1/cluster/apps", Submission("application_1700000000000_0009")), 400, "Application ID was not allocated"},
-      {JSON("POST", "/ws/v1/cluster/apps",
+      {JSONRequest("POST", "/ws/v1/cluster/apps", "{"), 400, "Invalid application submission"},
+      {JSONRequest("POST", "/ws/v1/cluster/apps", R"({"application-id":"../x"})"), 400, "Invalid application submission"},
+      {JSONRequest("POST", "/ws/v1/cluster/apps", Submission("application_1700000000000_0009")), 400, "Application ID was not allocated"},
+      {JSONRequest("POST", "/ws/v1/cluster/apps",
             R"({"application-id":"application_1700000000000_0001","application-name":")" + std::string(129, 'n') + R"("})"),
        400, "Application name too long"},
-      {JSON("POST", "/ws/v1/cluster/apps",
+      {JSONRequest("POST", "/ws/v1/cluster/apps",
             R"({"application-id":"application_1700000000000_0001","queue":")" + std::string(129, 'q') + R"("})"),
        507, "Application quota exceeded"},
-      {JSON("POST", "/ws/v1/cluster/apps?user.name=" + std::string(129, 'u'), Submission("application_1700000000000_0001")), 507,
+      {JSONRequest("POST", "/ws/v1/cluster/apps?user.name=" + std::string(129, 'u'), Submission("application_1700000000000_0001")), 507,
        "Application quota exceeded"},
       {HTTP("DELETE", "/ws/v1/cluster/apps"), 404, "Unsupported YARN operation"},
   };
@@ -153,11 +150,11 @@ TEST(JobManagerAPI, SubmissionsAreCheckedBeforeAnythingIsKept) {
     EXPECT_EQ(v.response.body, R"({"message":")" + row.message + R"("})") << row.request;
     EXPECT_EQ(a.simulation, before) << row.request;
   }
-  const Visit metadata = a.Request(JSON("POST", "/ws/v1/cluster/apps", Submission("application_1700000000000_0002", "")));
+  const Visit metadata = a.Request(JSONRequest("POST", "/ws/v1/cluster/apps", Submission("application_1700000000000_0002", "")));
   EXPECT_EQ(metadata.response.status, 202);
   EXPECT_EQ(Summary(metadata), "access.interaction Submitted YARN application metadata");
   const Visit blank =
-      a.Request(JSON("POST", "/ws/v1/cluster/apps", Submission("application_1700000000000_0003", R"(,"am-container-spec":{"commands":{"command":"  "}})")));
+      a.Request(JSONRequest("POST", "/ws/v1/cluster/apps", Submission("application_1700000000000_0003", R"(,"am-container-spec":{"commands":{"command":"  "}})")));
   EXPECT_EQ(Summary(blank), "access.interaction Submitted YARN application metadata");
   EXPECT_NE(a.Request(HTTP("GET", "/ws/v1/cluster/apps")).response.body.find(R"("name":"job","user":"dr.who")"), std::string::npos);
 }

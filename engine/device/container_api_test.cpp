@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "device/testing/visits.h"
+#include "device/testing/api_checks.h"
 
 namespace decoys {
 namespace {
@@ -10,17 +10,12 @@ namespace {
 using testing::Attacker;
 using testing::HTTP;
 using testing::Visit;
+using testing::Body;
+using testing::JSONRequest;
+using testing::Summary;
 
 std::string Post(std::string_view target, std::string_view body, std::string_view headers = {}) {
-  return HTTP("POST", target, std::string("Content-Type: application/json\r\n") + std::string(headers), body);
-}
-
-std::string Summary(const Visit& v) { return v.event.detection + " " + v.event.summary; }
-
-base::json::Value Body(const Visit& v) {
-  auto doc = base::json::Parse(v.response.body);
-  if (!doc) ADD_FAILURE() << v.response.body;
-  return doc ? *doc : base::json::Value();
+  return JSONRequest("POST", target, body, headers);
 }
 
 // The names of the containers a listing shows.

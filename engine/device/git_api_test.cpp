@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "device/testing/visits.h"
+#include "device/testing/api_checks.h"
 
 namespace decoys {
 namespace {
@@ -10,14 +10,14 @@ namespace {
 using testing::Attacker;
 using testing::HTTP;
 using testing::Visit;
+using testing::JSONRequest;
+using testing::Summary;
 
 constexpr std::string_view kSignIn = "Authorization: Basic ZGV2OnB3\r\n";  // dev:pw
 
 std::string JSON(std::string_view method, std::string_view target, std::string_view body, std::string_view headers = kSignIn) {
-  return HTTP(method, target, "Content-Type: application/json\r\n" + std::string(headers), body);
+  return JSONRequest(method, target, body, headers);
 }
-
-std::string Summary(const Visit& v) { return v.event.detection + " " + v.event.summary; }
 
 TEST(GitServiceAPI, AnswersItsPageVersionAndSignedInAccount) {
   Attacker a("gitea", {{"hostname", "<git>"}});

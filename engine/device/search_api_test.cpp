@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "device/testing/visits.h"
+#include "device/testing/api_checks.h"
 
 namespace decoys {
 namespace {
@@ -10,18 +10,9 @@ namespace {
 using testing::Attacker;
 using testing::HTTP;
 using testing::Visit;
-
-std::string JSON(std::string_view method, std::string_view target, std::string_view body) {
-  return HTTP(method, target, "Content-Type: application/json\r\n", body);
-}
-
-std::string Summary(const Visit& v) { return v.event.detection + " " + v.event.summary; }
-
-base::json::Value Body(const Visit& v) {
-  auto doc = base::json::Parse(v.response.body);
-  if (!doc) ADD_FAILURE() << v.response.body;
-  return doc ? *doc : base::json::Value();
-}
+using testing::Body;
+using testing::JSONRequest;
+using testing::Summary;
 
 TEST(SearchAPI, DescribesTheNodeAndTheClusterOfTheAttackersIndexes) {
   Attacker a("elasticsearch", {{"identity", "seed"}});
@@ -35,8 +26,8 @@ TEST(SearchAPI, DescribesTheNodeAndTheClusterOfTheAttackersIndexes) {
   EXPECT_EQ(Body(a.Request(HTTP("GET", "/")))["cluster_uuid"], Body(root)["cluster_uuid"]) << "stable per installation";
 
   a.Request(HTTP("PUT", "/logs"));
-  a.Request(JSON("PUT", "/users", R"({"settings":{"number_of_shards":1},"mappings":{"properties":{"email":{"type":"keyword"}}}})"));
-  a.Request(JSON("PUT", "/users/_doc/7", R"({"email":"a@example.com"})"));
+  a.Request(JSONRequest("PUT", "/users", R"({"settings":{"number_of_shards":1},"mappings":{"properties":{"email":{"type":"keyword"}}}})"));
+  a.Request(JSONRequest("PUT", "/users/_doc/7", R"({"email":"a@example.com"})"));
   const Visit health = a.Request(HTTP("GET", "/_cluster/health"));
   EXPECT_EQ(Body(health)["active_shards"], 2);
   EXPECT_EQ(Body(health)["status"], "green");
@@ -90,7 +81,7 @@ TEST(SearchAPI, DocumentsAreWrittenReadAndDeletedAcrossConnections) {
       {"GET", "/_nodes", "", 404, R"({"message":"Unsupported Elasticsearch operation"})", ""},
   };
   for (const auto& step : steps) {
-    const Visit v = a.Request(JSON(step.method, step.target, step.body));
+    const Visit v = a.Request(JSONRequest(step.method, step.target, step.body));
     const std::string what = step.method + " " + step.target + " " + step.body;
     EXPECT_EQ(v.response.status, step.status) << what;
     if (step.reply.ends_with("...")) {
@@ -101,7 +92,7 @@ TEST(SearchAPI, DocumentsAreWrittenReadAndDeletedAcrossConnections) {
     if (!step.summary.empty()) EXPECT_EQ(Summary(v), step.summary) << what;
     EXPECT_EQ(v.response.headers.at("x-elastic-product"), "Elasticsearch") << what;
   }
-  const Visit generated = a.Request(JSON("POST", "/notes/_doc", R"({"text":"auto"})"));
+  const Visit generated = a.Request(JSONRequest("POST", "/notes/_doc", R"({"text":"auto"})"));
   EXPECT_EQ(generated.response.status, 201);
   EXPECT_EQ(Body(generated)["_id"].get<std::string>().size(), 20u);
 }
@@ -109,7 +100,7 @@ TEST(SearchAPI, DocumentsAreWrittenReadAndDeletedAcrossConnections) {
 TEST(SearchAPI, SearchesTakeEveryDocumentOrOneTermWithinTheWindow) {
   Attacker a("elasticsearch");
   for (int i = 1; i <= 5; ++i) {
-    a.Request(JSON("PUT", "/shop/_doc/" + std::to_string(i), R"({"kind":")" + std::string(i % 2 ? "odd" : "even") + R"(","n":)" +
+    a.Request(JSONRequest("PUT", "/shop/_doc/" + std::to_string(i), R"({"kind":")" + std::string(i % 2 ? "odd" : "even") + R"(","n":)" +
                                                                  std::to_string(i) + R"(,"tags":["t)" + std::to_string(i) + R"("]})"));
   }
   const auto ids = [](const Visit& v) {
@@ -140,7 +131,7 @@ TEST(SearchAPI, SearchesTakeEveryDocumentOrOneTermWithinTheWindow) {
       {"/shop/_search", "size=1", "Invalid search query"},
   };
   for (const auto& row : rows) {
-    const Visit v = a.Request(JSON("POST", row.target, row.body));
+    const Visit v = a.Request(JSONRequest("POST", row.target, row.body));
     if (v.response.status == 200) {
       EXPECT_EQ(ids(v), row.hits) << row.body;
       EXPECT_EQ(Summary(v), "access.interaction Searched stored documents");
@@ -149,7 +140,7 @@ TEST(SearchAPI, SearchesTakeEveryDocumentOrOneTermWithinTheWindow) {
       EXPECT_EQ(v.response.body, R"({"message":")" + row.hits + R"("})") << row.body;
     }
   }
-  const Visit count = a.Request(JSON("GET", "/shop/_count", R"({"query":{"term":{"kind":"even"}}})"));
+  const Visit count = a.Request(JSONRequest("GET", "/shop/_count", R"({"query":{"term":{"kind":"even"}}})"));
   EXPECT_EQ(count.response.body, R"({"count":2,"_shards":{"total":1,"successful":1,"skipped":0,"failed":0}})");
   EXPECT_EQ(Summary(count), "access.interaction Counted search documents");
   EXPECT_EQ(a.Request(HTTP("POST", "/nope/_search")).response.body, R"({"message":"index_not_found_exception"})");
@@ -200,7 +191,7 @@ TEST(SearchAPI, BulkBodiesApplyEachActionWithinTheirLineLimit) {
 
 TEST(SearchAPI, ScriptsAreRefusedAndRatedByWhatTheyReachFor) {
   Attacker a("elasticsearch");
-  a.Request(JSON("PUT", "/i/_doc/1", R"({"v":1})"));
+  a.Request(JSONRequest("PUT", "/i/_doc/1", R"({"v":1})"));
   const struct {
     std::string target, body, summary;
   } rows[] = {
@@ -213,15 +204,15 @@ TEST(SearchAPI, ScriptsAreRefusedAndRatedByWhatTheyReachFor) {
        "risk.exploit Submitted process-execution indicators in a search script"},
   };
   for (const auto& row : rows) {
-    const Visit v = a.Request(JSON("POST", row.target, row.body));
+    const Visit v = a.Request(JSONRequest("POST", row.target, row.body));
     EXPECT_EQ(v.response.status, 400) << row.body;
     EXPECT_EQ(v.response.body, R"({"message":"Scripts are unavailable"})");
     EXPECT_EQ(Summary(v), row.summary) << row.body;
   }
-  const Visit reindex = a.Request(JSON("POST", "/_reindex", R"({"source":{"index":"i"},"dest":{"index":"j"}})"));
+  const Visit reindex = a.Request(JSONRequest("POST", "/_reindex", R"({"source":{"index":"i"},"dest":{"index":"j"}})"));
   EXPECT_EQ(reindex.response.status, 501);
   EXPECT_EQ(Summary(reindex), "access.interaction Submitted a search reindex request");
-  const Visit by_query = a.Request(JSON("POST", "/i/_delete_by_query", R"({"query":{"match_all":{}}})"));
+  const Visit by_query = a.Request(JSONRequest("POST", "/i/_delete_by_query", R"({"query":{"match_all":{}}})"));
   EXPECT_EQ(by_query.response.body, R"({"message":"Delete by query is unavailable"})");
   EXPECT_EQ(Summary(by_query), "risk.disruption Attempted to delete documents using a query");
 }
@@ -235,7 +226,7 @@ TEST(SearchAPI, IndexesAreBoundedByTheObjectStore) {
   EXPECT_EQ(refused.response.headers.at("x-elastic-product"), "Elasticsearch");
   for (int i = 1; i <= 24; ++i) ASSERT_EQ(a.Request(HTTP("PUT", "/i" + std::to_string(i), basic)).response.status, 200) << i;
   EXPECT_EQ(a.Request(HTTP("PUT", "/i25", basic)).response.body, R"({"message":"Index quota exceeded"})");
-  EXPECT_EQ(a.Request(JSON("PUT", "/i1/_doc/1", R"({"v":1})")).response.status, 401);
+  EXPECT_EQ(a.Request(JSONRequest("PUT", "/i1/_doc/1", R"({"v":1})")).response.status, 401);
   EXPECT_EQ(a.Request(HTTP("PUT", "/i1/_doc/1", basic + "Content-Type: application/json\r\n", R"({"v":1})")).response.body,
             R"({"message":"Document quota exceeded"})");
 }
