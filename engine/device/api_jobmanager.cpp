@@ -136,8 +136,8 @@ class JobManager {
     }
     ApiReply reply = ApiReply::Text(202, "", "application/json");
     reply.headers["Location"] = "/ws/v1/cluster/apps/" + *id;
-    const JSONValue* spec = body->Find("am-container-spec");
-    const JSONValue* commands = spec ? spec->Find("commands") : nullptr;
+    const JSONValue* launch = body->Find("am-container-spec");
+    const JSONValue* commands = launch ? launch->Find("commands") : nullptr;
     const JSONValue* command = commands ? commands->Find("command") : nullptr;
     if (command && !sdk::TrimSpace(ScalarText(command)).empty()) {
       return reply.Raise("risk.execution", "Submitted a command to run on the YARN cluster");
