@@ -26,7 +26,7 @@ packages=(
   iproute2 util-linux procps psmisc curl
   # real protocol clients as test peers of the decoys, and the capture tools that recorded their
   # sessions for test fixtures
-  lftp mosquitto-clients swaks libnet-ssleay-perl sntp nmap smbclient tcpdump tshark
+  lftp mosquitto-clients swaks libnet-ssleay-perl sntp nmap smbclient tcpdump tshark telnet adb ffmpeg
   python3-yaml redis-tools snmp miniupnpc python3-pymongo xvfb gvncviewer x11-apps imagemagick
   # the container host's client (its package brings the daemon too, which the tests never start)
   docker.io

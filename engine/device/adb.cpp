@@ -4,6 +4,7 @@
 
 #include "device/events.h"
 #include "device/protocols.h"
+#include "device/shell.h"
 #include "sdk/text.h"
 
 namespace decoys {
@@ -73,12 +74,19 @@ class Bridge {
   std::string_view Handle(const Frame& f) {
     if (!st_.adbReady && f.command != adb::kCNXN) return "ADB negotiation required";
     switch (f.command) {
-      case adb::kCNXN: return Connect(f);
-      case adb::kOPEN: return Open(f);
-      case adb::kWRTE: return Written(f);
-      case adb::kOKAY: return {};
-      case adb::kCLSE: CloseStream(); return {};
-      default: return "Unsupported ADB command";
+      case adb::kCNXN:
+        return Connect(f);
+      case adb::kOPEN:
+        return Open(f);
+      case adb::kWRTE:
+        return Written(f);
+      case adb::kOKAY:
+        return {};
+      case adb::kCLSE:
+        CloseStream();
+        return {};
+      default:
+        return "Unsupported ADB command";
     }
   }
 
@@ -176,8 +184,6 @@ class Bridge {
     for (sdk::Event& e : reply.events) out_.events.push_back(std::move(e));
     reply.events.clear();
   }
-
-  static constexpr size_t kMaxCommandBytes = 4095;
 
   const sdk::Input& in_;
   State& st_;

@@ -42,9 +42,9 @@ struct Frame {
 struct ReadResult {
   enum Outcome { kIncomplete, kFrame, kInvalid };
   Outcome outcome = kIncomplete;
-  Frame frame;              // kFrame; the payload points into the bytes
-  size_t size = 0;          // kFrame: the bytes the frame took
-  std::string_view error;   // kInvalid: the refusal evidence
+  Frame frame;             // kFrame; the payload points into the bytes
+  size_t size = 0;         // kFrame: the bytes the frame took
+  std::string_view error;  // kInvalid: the refusal evidence
 };
 // negotiated: the handshake is done, and payloads are bounded by the negotiated size.
 ReadResult ReadFrame(std::string_view bytes, bool negotiated);
@@ -59,9 +59,9 @@ void AppendLE32(std::string& out, uint32_t v);
 struct Reply {
   std::string stream;
   std::vector<sdk::Event> events;
-  bool refused = false;     // the command was refused; `refusal` holds the evidence
+  bool refused = false;  // the command was refused; `refusal` holds the evidence
   std::string_view refusal;
-  bool ended = false;       // the service ended (sync "QUIT")
+  bool ended = false;  // the service ended (sync "QUIT")
 };
 
 // The persona's model and device names as the banner and the properties give them.

@@ -127,11 +127,12 @@ class Sync {
     const std::string& path = st_.syncPath;
     const bool program = (path.size() >= 4 && sdk::EqualFoldASCII(std::string_view(path).substr(path.size() - 4), ".apk")) ||
                          (st_.syncMode & 0111) != 0;
-    const std::string evidence = sdk::Cat({"path=", sdk::Quote(path), " bytes=", std::to_string(st_.syncBytes),
-                                           " sha256=", sdk::HexEncode(hash_->Sum())});
-    r_.events.push_back(program ? RuleEvent("risk.execution", "file-transfer",
-                                            "Uploaded application or executable content to the Android decoy", evidence)
-                                : RuleEvent("access.interaction", "file-transfer", "Uploaded file content to the Android decoy", evidence));
+    const std::string evidence =
+        sdk::Cat({"path=", sdk::Quote(path), " bytes=", std::to_string(st_.syncBytes), " sha256=", sdk::HexEncode(hash_->Sum())});
+    r_.events.push_back(
+        program ? RuleEvent("risk.execution", "file-transfer", "Uploaded application or executable content to the Android decoy",
+                            evidence)
+                : RuleEvent("access.interaction", "file-transfer", "Uploaded file content to the Android decoy", evidence));
     Answer(r_.stream, "OKAY", 0);
     EndUpload();
   }
@@ -163,8 +164,8 @@ class Sync {
       Answer(r_.stream, "DATA", static_cast<uint32_t>(chunk.size()), chunk);
     }
     Answer(r_.stream, "DONE", 0);
-    r_.events.push_back(RuleEvent("access.interaction", "file-transfer", "Read a simulated Android file",
-                                  sdk::Cat({"path=", sdk::Quote(path)})));
+    r_.events.push_back(
+        RuleEvent("access.interaction", "file-transfer", "Read a simulated Android file", sdk::Cat({"path=", sdk::Quote(path)})));
   }
 
   // "SEND" names the file and its decimal mode: "/path,33188".
@@ -209,9 +210,13 @@ class Sync {
     if (!hash_ && !st_.syncHash.empty()) hash_ = sdk::SHA256::Restore(st_.syncHash);
     return hash_.has_value();
   }
+  // A call that did not touch the hash leaves the saved one as it was.
   void SaveHash() {
-    st_.syncHash.clear();
-    if (hash_ && !st_.syncPath.empty()) st_.syncHash = hash_->Save();
+    if (st_.syncPath.empty()) {
+      st_.syncHash.clear();
+    } else if (hash_) {
+      st_.syncHash = hash_->Save();
+    }
   }
 
   const sdk::Input& in_;

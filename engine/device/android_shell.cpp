@@ -16,7 +16,7 @@
 namespace decoys::adb {
 namespace {
 
-using Words = std::vector<std::string_view>;
+using Words = std::vector<std::string>;
 
 constexpr std::string_view kUnsupported = "Unsupported arguments\n";
 constexpr std::string_view kBuiltinPackages = "package:com.android.settings\npackage:com.android.tv.launcher\n";
@@ -45,9 +45,7 @@ struct Run {
   std::string output;
   std::optional<sdk::Event> event;
 
-  void Raise(std::string_view detection, std::string_view summary) {
-    event = RuleEvent(detection, "command", summary, command);
-  }
+  void Raise(std::string_view detection, std::string_view summary) { event = RuleEvent(detection, "command", summary, command); }
 };
 
 void Getprop(Run& r) {
@@ -136,8 +134,7 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"getprop", Getprop}, {"am", Am},         {"pm", Pm},         {"ps", Ps},
-    {"uname", Uname},     {"settings", Settings}, {"reboot", Reboot},
+    {"getprop", Getprop}, {"am", Am}, {"pm", Pm}, {"ps", Ps}, {"uname", Uname}, {"settings", Settings}, {"reboot", Reboot},
 };
 
 }  // namespace

@@ -71,7 +71,8 @@ sdk::Event RequestEvent(std::string_view head, const Request& req) {
   if (req.method == "PLAY" || req.method == "SETUP") {
     return MakeEvent(req.has_authorization ? "authentication" : "request", "Requested a live camera stream", evidence, "medium");
   }
-  if (req.has_authorization) return MakeEvent("authentication", "Attempted to authenticate to the camera stream", evidence, "medium");
+  if (req.has_authorization)
+    return MakeEvent("authentication", "Attempted to authenticate to the camera stream", evidence, "medium");
   return MakeEvent("request", "Requested camera stream information", evidence, "low");
 }
 
@@ -113,7 +114,8 @@ sdk::Output ServeRTSP(std::string_view, const sdk::Input& in, State& st) {
     out.events.push_back(RequestEvent(head, req));
     out.data += Answer(req, out.close);
     pos += end + 4;
-    if (out.events.size() > kMaxBurstEvents || out.data.size() > kMaxBurstBytes) return Refusal("RTSP request burst exceeds limit");
+    if (out.events.size() > kMaxBurstEvents || out.data.size() > kMaxBurstBytes)
+      return Refusal("RTSP request burst exceeds limit");
     if (out.close) break;
   }
   st.buffer.erase(0, pos);

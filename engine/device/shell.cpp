@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kHome = "/root";
 constexpr std::string_view kKernel = "5.15.150";
 
-using Words = std::vector<std::string_view>;
+using Words = std::vector<std::string>;
 
 // What a command sees: the shell and its arguments (the words after the command's name).
 struct Call {
@@ -85,10 +85,9 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"cd", Cd},         {"pwd", Pwd},       {"ls", Ls},        {"cat", CatFiles}, {"echo", Echo},
-    {"id", Id},         {"whoami", Whoami}, {"hostname", Hostname}, {"uname", Uname}, {"busybox", Busybox},
-    {"help", Help},     {"wget", Fetch},    {"curl", Fetch},   {"tftp", Fetch},   {"exit", Exit},
-    {"logout", Exit},
+    {"cd", Cd},         {"pwd", Pwd},           {"ls", Ls},       {"cat", CatFiles},    {"echo", Echo}, {"id", Id},
+    {"whoami", Whoami}, {"hostname", Hostname}, {"uname", Uname}, {"busybox", Busybox}, {"help", Help}, {"wget", Fetch},
+    {"curl", Fetch},    {"tftp", Fetch},        {"exit", Exit},   {"logout", Exit},
 };
 
 }  // namespace
@@ -98,9 +97,28 @@ Words ShellWords(std::string_view line) {
   size_t i = 0;
   while (i < line.size()) {
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    const size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) words.push_back(line.substr(start, i - start));
+    if (i == line.size()) break;
+    std::string word;
+    char quote = 0;
+    for (; i < line.size() && (quote || (line[i] != ' ' && line[i] != '\t')); ++i) {
+      const char c = line[i];
+      if (quote == '\'') {
+        if (c == '\'') {
+          quote = 0;
+        } else {
+          word += c;
+        }
+      } else if (c == '\\' && i + 1 < line.size() && (!quote || line[i + 1] == '"' || line[i + 1] == '\\')) {
+        word += line[++i];
+      } else if (quote == '"' && c == '"') {
+        quote = 0;
+      } else if (!quote && (c == '\'' || c == '"')) {
+        quote = c;
+      } else {
+        word += c;
+      }
+    }
+    words.push_back(std::move(word));
   }
   return words;
 }

@@ -17,8 +17,10 @@ inline constexpr size_t kMaxCommandBytes = 4095;
 // The commands an SSH or Telnet session may run; the last one closes it after its answer.
 inline constexpr int64_t kMaxShellCommands = 120;
 
-// The words of a command line, split at runs of blanks and tabs.
-std::vector<std::string_view> ShellWords(std::string_view line);
+// The words of a command line, split at runs of blanks and tabs outside quotes, with the quotes
+// removed as a shell removes them: '...' keeps its text as it is, "..." and bare words lose the
+// backslash before an escaped character. Clients quote every argument they send.
+std::vector<std::string> ShellWords(std::string_view line);
 
 // The event of a command: a download ("risk.download"), the execution or preparation of a
 // program ("risk.execution"), or any other command ("access.command").

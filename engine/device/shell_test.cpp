@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "device/decoys.h"
+#include "device/testing/refusal.h"
 #include "sdk/text.h"
 #include "testkit/conversation.h"
 
 namespace decoys {
 namespace {
 
+using testing::RefusalEvidence;
 using testkit::Conversation;
 using namespace std::literals;
 
@@ -19,12 +21,6 @@ sdk::Input Command(std::string_view line, sdk::Input profile = {}) {
   profile.kind = sdk::kCallCommand;
   profile.data = sdk::Bytes(line);
   return profile;
-}
-
-// The evidence of a refusal, or "" when the output is not one.
-std::string RefusalOf(const sdk::Output& out) {
-  if (out.events.size() != 1 || !out.close || out.events[0].kind != "protocol-error") return "";
-  return out.events[0].evidence;
 }
 
 TEST(Shell, CommandsAnswerLikeTheDevice) {
@@ -40,6 +36,7 @@ TEST(Shell, CommandsAnswerLikeTheDevice) {
       {"cat /etc/os-release", "NAME=\"OpenWrt\"\nVERSION=\"23.05.3\"\nID=\"openwrt\"\nPRETTY_NAME=\"OpenWrt 23.05.3\"\n"},
       {"cat ../etc//banner", "custom\n"},
       {"echo  a \t b", "a b\n"},
+      {R"(echo 'a  b' "c\"d" e\ f '')", "a  b c\"d e f \n"},
       {"id", "uid=0(root) gid=0(root) groups=0(root)\n"},
       {"whoami", "root\n"},
       {"hostname", "gw\n"},
@@ -114,7 +111,7 @@ TEST(Shell, SessionsEndOnExitAndAfterTheLastCommand) {
   EXPECT_TRUE(d.Call(Command("  ")).events.empty());
   EXPECT_TRUE(d.Call(Command("logout")).close);
   Conversation e(SSH);
-  EXPECT_EQ(RefusalOf(e.Call(Command(std::string(4096, 'a')))), "Command exceeds 4095 bytes");
+  EXPECT_EQ(RefusalEvidence(e.Call(Command(std::string(4096, 'a')))), "Command exceeds 4095 bytes");
   EXPECT_EQ(e.Call(Command(" " + std::string(4095, 'a') + " ")).data, std::string(4095, 'a') + ": not found\n");
 }
 
@@ -139,14 +136,14 @@ TEST(SSH, SignInsAreRecordedAndCheckedOnlyWhenConfigured) {
   EXPECT_TRUE(configured.Call(Auth(R"({"Username":"admin","Password":"guess"})")).close);
   EXPECT_FALSE(configured.Call(Auth(R"({"Username":"admin","Password":"s3cret"})")).close);
 
-  for (const std::string& bad : {std::string("[1]"), std::string("{\"Username\":7}"),
-                                 R"({"Username":")" + std::string(257, 'u') + R"(","Password":""})",
-                                 R"({"Username":"u","Password":")" + std::string(1025, 'p') + R"("})"}) {
-    EXPECT_EQ(RefusalOf(open.Call(Auth(bad))), "Invalid authentication envelope") << bad.substr(0, 40);
+  for (const std::string& bad :
+       {std::string("[1]"), std::string("{\"Username\":7}"), R"({"Username":")" + std::string(257, 'u') + R"(","Password":""})",
+        R"({"Username":"u","Password":")" + std::string(1025, 'p') + R"("})"}) {
+    EXPECT_EQ(RefusalEvidence(open.Call(Auth(bad))), "Invalid authentication envelope") << bad.substr(0, 40);
   }
   sdk::Input data;
   data.kind = sdk::kCallData;
-  EXPECT_EQ(RefusalOf(open.Call(data)), "Unsupported SSH interaction");
+  EXPECT_EQ(RefusalEvidence(open.Call(data)), "Unsupported SSH interaction");
 }
 
 constexpr std::string_view kTelnetGreeting = "\xff\xfb\x01\xff\xfb\x03\r\nEmbedded Linux\r\nlogin: ";
@@ -166,8 +163,13 @@ TEST(Telnet, NegotiatesSignsInAndRunsTheShell) {
   // The client's options and a window-size sub-negotiation are read past without an answer.
   EXPECT_EQ(c.Send("\xff\xfd\x01\xff\xfb\x1f\xff\xfa\x1f\x00\x50\xff\xff\x18\xff\xf0"sv).data, "");
   EXPECT_EQ(c.Send("ro").data, "ro");
-  EXPECT_EQ(c.Send("ox\x7f" "t\r").data, "ox\b \bt\r\nPassword: ");
-  sdk::Output out = c.Send("\nsex\x08" "cret\r\0"sv);
+  EXPECT_EQ(c.Send("ox\x7f"
+                   "t\r")
+                .data,
+            "ox\b \bt\r\nPassword: ");
+  sdk::Output out = c.Send(
+      "\nsex\x08"
+      "cret\r\0"sv);
   EXPECT_EQ(out.data, "\r\nBusyBox v1.30.1 built-in shell (ash)\r\n# ");
   ASSERT_EQ(out.events.size(), 1u);
   EXPECT_EQ(out.events[0].detection, "access.authentication");
@@ -199,22 +201,22 @@ TEST(Telnet, TheLastCommandOfASessionClosesItAfterItsAnswer) {
 TEST(Telnet, OversizedInputIsRefused) {
   Conversation login(Telnet);
   login.Connect();
-  EXPECT_EQ(RefusalOf(login.Send(std::string(1025, 'u'))), "Telnet input exceeds 1024 bytes");
+  EXPECT_EQ(RefusalEvidence(login.Send(std::string(1025, 'u'))), "Telnet input exceeds 1024 bytes");
 
   Conversation shell = TelnetShell();
   EXPECT_FALSE(shell.Send(std::string(4095, 'a')).close);
-  EXPECT_EQ(RefusalOf(shell.Send("a")), "Telnet input exceeds 4095 bytes");
+  EXPECT_EQ(RefusalEvidence(shell.Send("a")), "Telnet input exceeds 4095 bytes");
 
   Conversation subneg(Telnet);
   subneg.Connect();
   EXPECT_FALSE(subneg.Send("\xff\xfa\x18" + std::string(1023, 'x')).close);
-  EXPECT_EQ(RefusalOf(subneg.Send("xx\xff\xf0")), "Telnet subnegotiation exceeds limit");
+  EXPECT_EQ(RefusalEvidence(subneg.Send("xx\xff\xf0")), "Telnet subnegotiation exceeds limit");
 
   Conversation burst = TelnetShell();
   std::string lines;
   for (int i = 0; i < 24; ++i) lines += "id\n";
   EXPECT_EQ(burst.Send(lines).events.size(), 24u);
-  EXPECT_EQ(RefusalOf(burst.Send(lines + "id\n")), "Telnet command burst exceeds limit");
+  EXPECT_EQ(RefusalEvidence(burst.Send(lines + "id\n")), "Telnet command burst exceeds limit");
 }
 
 }  // namespace

@@ -13,27 +13,16 @@ namespace {
 constexpr size_t kMaxUser = 256;
 constexpr size_t kMaxPassword = 1024;
 
-// The sign-in attempt as the SSH front hands it over.
-struct Attempt {
-  std::string Username;
-  std::string Password;
-  template <class V>
-  void Fields(V& v) {
-    v("Username", Username);
-    v("Password", Password);
-  }
-};
-
 sdk::Output SignIn(const sdk::Input& in) {
-  Attempt attempt;
+  sdk::SignInAttempt attempt;
   if (!sdk::json::Decode(in.data, attempt, /*strict=*/false) || attempt.Username.size() > kMaxUser ||
       attempt.Password.size() > kMaxPassword) {
     return Refusal("Invalid authentication envelope");
   }
   sdk::Output out;
-  out.events.push_back(MakeEvent("authentication", "Attempted to sign in through SSH",
-                                 sdk::Cat({"username=", sdk::Quote(attempt.Username), " password=", sdk::Quote(attempt.Password)}),
-                                 "medium"));
+  out.events.push_back(
+      MakeEvent("authentication", "Attempted to sign in through SSH",
+                sdk::Cat({"username=", sdk::Quote(attempt.Username), " password=", sdk::Quote(attempt.Password)}), "medium"));
   out.close = !CredentialsPass(in, attempt.Username, attempt.Password);
   return out;
 }

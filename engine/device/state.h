@@ -16,13 +16,13 @@ struct State {
   int64_t phase = 0;  // web front: 1 once "100 Continue" was sent; Telnet: the sign-in phase
 
   // The shells (SSH, Telnet, the Android shell).
-  std::string cwd;      // working directory; empty: the shell's home
-  int64_t count = 0;    // commands run (chunks received by the generic TCP decoy)
-  sdk::Bytes pending;   // Telnet and the interactive Android shell: the line being typed
-  std::string username; // Telnet: the name typed at the login prompt
-  int64_t iac = 0;      // Telnet: where the option parser stands in a command
-  int64_t subneg = 0;   // Telnet: 0 outside a sub-negotiation, else 1 + its bytes so far
-  bool afterCR = false; // Telnet: the last byte was a carriage return
+  std::string cwd;       // working directory; empty: the shell's home
+  int64_t count = 0;     // commands run (chunks received by the generic TCP decoy)
+  sdk::Bytes pending;    // Telnet and the interactive Android shell: the line being typed
+  std::string username;  // Telnet: the name typed at the login prompt
+  int64_t iac = 0;       // Telnet: where the option parser stands in a command
+  int64_t subneg = 0;    // Telnet: 0 outside a sub-negotiation, else 1 + its bytes so far
+  bool afterCR = false;  // Telnet: the last byte was a carriage return
 
   // The Android debug bridge.
   bool adbReady = false;
@@ -35,9 +35,9 @@ struct State {
   std::string syncPath;   // the upload under way
   uint32_t syncMode = 0;
   int64_t syncBytes = 0;
-  sdk::Bytes syncHash;      // the upload's running SHA-256, saved
-  uint32_t syncData = 0;    // bytes of the current DATA request still to come
-  uint32_t syncSkip = 0;    // bytes of a refused request still to come, which are dropped
+  sdk::Bytes syncHash;    // the upload's running SHA-256, saved
+  uint32_t syncData = 0;  // bytes of the current DATA request still to come
+  uint32_t syncSkip = 0;  // bytes of a refused request still to come, which are dropped
 
   template <class V>
   void Fields(V& v) {

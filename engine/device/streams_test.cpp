@@ -2,25 +2,23 @@
 #include <gtest/gtest.h>
 
 #include "device/decoys.h"
+#include "device/testing/refusal.h"
 #include "sdk/identity.h"
 #include "testkit/conversation.h"
 
 namespace decoys {
 namespace {
 
+using testing::RefusalEvidence;
 using testkit::Conversation;
 
 sdk::Output RTSP(const sdk::Input& in) { return Process("rtsp", in); }
 sdk::Output Onvif(const sdk::Input& in) { return Process("onvif", in); }
 sdk::Output GenericTCP(const sdk::Input& in) { return Process("generic-tcp", in); }
 
-std::string RefusalOf(const sdk::Output& out) {
-  if (out.events.size() != 1 || !out.close || out.events[0].kind != "protocol-error") return "";
-  return out.events[0].evidence;
-}
-
 constexpr std::string_view kSDP =
-    "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Camera\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n";
+    "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Camera\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 "
+    "H264/90000\r\na=control:trackID=0\r\n";
 
 TEST(RTSP, DescribesTheStreamAndPlaysNothing) {
   Conversation c(RTSP);
@@ -36,15 +34,18 @@ TEST(RTSP, DescribesTheStreamAndPlaysNothing) {
   EXPECT_EQ(out.data, "RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Type: application/sdp\r\nContent-Length: " +
                           std::to_string(kSDP.size()) + "\r\n\r\n" + std::string(kSDP));
 
-  out = c.Send("SETUP rtsp://cam/live/trackID=0 RTSP/1.0\r\nCSeq: x\r\nAuthorization: Basic YWRtaW46YWRtaW4=\r\n\r\n"
-               "PLAY rtsp://cam/live RTSP/1.0\r\nCSeq: 5\r\n\r\n");
-  EXPECT_EQ(out.data, "RTSP/1.0 501 Not Implemented\r\nCSeq: 1\r\nContent-Length: 0\r\n\r\n"
-                      "RTSP/1.0 501 Not Implemented\r\nCSeq: 5\r\nContent-Length: 0\r\n\r\n");
+  out = c.Send(
+      "SETUP rtsp://cam/live/trackID=0 RTSP/1.0\r\nCSeq: x\r\nAuthorization: Basic YWRtaW46YWRtaW4=\r\n\r\n"
+      "PLAY rtsp://cam/live RTSP/1.0\r\nCSeq: 5\r\n\r\n");
+  EXPECT_EQ(out.data,
+            "RTSP/1.0 501 Not Implemented\r\nCSeq: 1\r\nContent-Length: 0\r\n\r\n"
+            "RTSP/1.0 501 Not Implemented\r\nCSeq: 5\r\nContent-Length: 0\r\n\r\n");
   ASSERT_EQ(out.events.size(), 2u);
   EXPECT_EQ(out.events[0].detection, "access.authentication");
   EXPECT_EQ(out.events[0].summary, "Requested a live camera stream");
-  EXPECT_EQ(out.events[0].evidence, "SETUP rtsp://cam/live/trackID=0 RTSP/1.0\r\nCSeq: x\r\nAuthorization: Basic "
-                                    "YWRtaW46YWRtaW4=\nAuthorization: Basic YWRtaW46YWRtaW4=");
+  EXPECT_EQ(out.events[0].evidence,
+            "SETUP rtsp://cam/live/trackID=0 RTSP/1.0\r\nCSeq: x\r\nAuthorization: Basic "
+            "YWRtaW46YWRtaW4=\nAuthorization: Basic YWRtaW46YWRtaW4=");
   EXPECT_EQ(out.events[1].summary, "Requested a live camera stream");
   EXPECT_EQ(out.events[1].severity, "medium");
 
@@ -73,15 +74,16 @@ TEST(RTSP, MalformedRequestsAreRefused) {
   for (const auto& row : rows) {
     Conversation c(RTSP);
     c.Connect();
-    EXPECT_EQ(RefusalOf(c.Send(row.bytes)), row.refusal) << row.bytes.substr(0, 30);
+    EXPECT_EQ(RefusalEvidence(c.Send(row.bytes)), row.refusal) << row.bytes.substr(0, 30);
   }
   Conversation burst(RTSP);
   std::string requests;
   for (int i = 0; i < 25; ++i) requests += "OPTIONS * RTSP/1.0\r\n\r\n";
-  EXPECT_EQ(RefusalOf(burst.Send(requests)), "RTSP request burst exceeds limit");
+  EXPECT_EQ(RefusalEvidence(burst.Send(requests)), "RTSP request burst exceeds limit");
 }
 
-std::string Probe(std::string_view header, std::string_view body = "<d:Probe><d:Types>dn:NetworkVideoTransmitter</d:Types></d:Probe>") {
+std::string Probe(std::string_view header,
+                  std::string_view body = "<d:Probe><d:Types>dn:NetworkVideoTransmitter</d:Types></d:Probe>") {
   return std::string(
              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
              "xmlns:a=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\" "
@@ -91,7 +93,8 @@ std::string Probe(std::string_view header, std::string_view body = "<d:Probe><d:
 }
 
 constexpr std::string_view kProbeHeader =
-    "<a:MessageID>uuid:0a6dc791-2e8b-4e41-9b4b-3b1f5ae7c1a2&amp;x</a:MessageID><a:To>urn:schemas-xmlsoap-org:ws:2005:04:discovery</a:To>"
+    "<a:MessageID>uuid:0a6dc791-2e8b-4e41-9b4b-3b1f5ae7c1a2&amp;x</"
+    "a:MessageID><a:To>urn:schemas-xmlsoap-org:ws:2005:04:discovery</a:To>"
     "<a:Action> http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe </a:Action>";
 
 TEST(WSDiscovery, AProbeGetsOneMatchWithinTheDatagramBound) {
@@ -104,14 +107,15 @@ TEST(WSDiscovery, AProbeGetsOneMatchWithinTheDatagramBound) {
   const sdk::Output out = c.Call(in);
   const std::string uuid = "urn:uuid:" + sdk::DeviceUUID(in);
   EXPECT_LE(out.data.size(), 1200u);
-  for (const std::string& part : {"<a:MessageID>" + uuid + "</a:MessageID>",
-                                  std::string("<a:RelatesTo>uuid:0a6dc791-2e8b-4e41-9b4b-3b1f5ae7c1a2&amp;x</a:RelatesTo>"),
-                                  std::string("<a:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/ProbeMatches</a:Action>"),
-                                  "<a:EndpointReference><a:Address>" + uuid + "</a:Address></a:EndpointReference>",
-                                  std::string("<d:Types>dn:NetworkVideoTransmitter</d:Types>"),
-                                  std::string("<d:Scopes>onvif://www.onvif.org/name/NetworkCamera</d:Scopes>"),
-                                  std::string("<d:XAddrs>http://192.0.2.20:8080/onvif/device_service</d:XAddrs>"),
-                                  std::string("<d:MetadataVersion>1</d:MetadataVersion>")}) {
+  for (const std::string& part :
+       {"<a:MessageID>" + uuid + "</a:MessageID>",
+        std::string("<a:RelatesTo>uuid:0a6dc791-2e8b-4e41-9b4b-3b1f5ae7c1a2&amp;x</a:RelatesTo>"),
+        std::string("<a:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/ProbeMatches</a:Action>"),
+        "<a:EndpointReference><a:Address>" + uuid + "</a:Address></a:EndpointReference>",
+        std::string("<d:Types>dn:NetworkVideoTransmitter</d:Types>"),
+        std::string("<d:Scopes>onvif://www.onvif.org/name/NetworkCamera</d:Scopes>"),
+        std::string("<d:XAddrs>http://192.0.2.20:8080/onvif/device_service</d:XAddrs>"),
+        std::string("<d:MetadataVersion>1</d:MetadataVersion>")}) {
     EXPECT_NE(out.data.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(out.data.find('\n'), std::string::npos);
@@ -173,10 +177,11 @@ TEST(GenericTCP, SendsThePersonasBannerAndResponse) {
   ASSERT_EQ(out.events.size(), 1u);
   EXPECT_EQ(out.events[0].evidence, "Local listener: \nStream chunk: 2 bytes\n\xef\xbf\xbd\xef\xbf\xbd");
 
-  EXPECT_EQ(RefusalOf(Conversation(GenericTCP, {{"banner", std::string(1025, 'b')}}).Connect()), "TCP banner exceeds limit");
+  EXPECT_EQ(RefusalEvidence(Conversation(GenericTCP, {{"banner", std::string(1025, 'b')}}).Connect()),
+            "TCP banner exceeds limit");
   Conversation loud(GenericTCP, {{"response", std::string(1025, 'r')}});
-  EXPECT_EQ(RefusalOf(loud.Send("x")), "TCP response exceeds limit");
-  EXPECT_EQ(RefusalOf(quiet.Send(std::string(8193, 'a'))), "TCP input exceeds limit");
+  EXPECT_EQ(RefusalEvidence(loud.Send("x")), "TCP response exceeds limit");
+  EXPECT_EQ(RefusalEvidence(quiet.Send(std::string(8193, 'a'))), "TCP input exceeds limit");
 }
 
 }  // namespace

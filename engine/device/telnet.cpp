@@ -46,7 +46,7 @@ class Session {
  public:
   Session(const sdk::Input& in, State& st) : in_(in), st_(st) {}
 
-  // Feeds the call's bytes; false once the connection is to close (the Output says why).
+  // The call's bytes, one at a time, until they run out or the connection is to close.
   sdk::Output Feed() {
     for (const char c : in_.data) {
       if (!Byte(static_cast<unsigned char>(c))) break;

@@ -58,7 +58,8 @@ std::string ProbeMatches(const sdk::Input& in, std::string_view relates_to) {
                    "\" xmlns:d=\"", kDiscovery, "\" xmlns:dn=\"http://www.onvif.org/ver10/network/wsdl\"><s:Header><a:MessageID>",
                    uuid, "</a:MessageID><a:RelatesTo>", sdk::EscapeXML(relates_to), "</a:RelatesTo><a:Action>", kDiscovery,
                    "/ProbeMatches</a:Action></s:Header><s:Body><d:ProbeMatches><d:ProbeMatch><a:EndpointReference><a:Address>",
-                   uuid, "</a:Address></a:EndpointReference><d:Types>dn:NetworkVideoTransmitter</d:Types>"
+                   uuid,
+                   "</a:Address></a:EndpointReference><d:Types>dn:NetworkVideoTransmitter</d:Types>"
                    "<d:Scopes>onvif://www.onvif.org/name/NetworkCamera</d:Scopes><d:XAddrs>",
                    sdk::EscapeXML(sdk::Cat({"http://", URLHost(in), ":8080/onvif/device_service"})),
                    "</d:XAddrs><d:MetadataVersion>1</d:MetadataVersion></d:ProbeMatch></d:ProbeMatches></s:Body></s:Envelope>"});

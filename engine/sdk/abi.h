@@ -77,6 +77,17 @@ inline constexpr const char* kCallCommand = "command";
 inline constexpr const char* kCallDatagram = "datagram";
 inline constexpr const char* kCallTest = "test";
 
+// The data of an "auth" call: the sign-in attempt the SSH front passes on.
+struct SignInAttempt {
+  std::string Username;
+  std::string Password;
+  template <class V>
+  void Fields(V& v) {
+    v("Username", Username);
+    v("Password", Password);
+  }
+};
+
 struct Input {
   std::optional<PassiveResult> passive;
   std::vector<Endpoint> endpoints;

@@ -45,16 +45,6 @@ struct Visits {
   }
 };
 
-struct Credentials {
-  std::string Username;
-  std::string Password;
-  template <class V>
-  void Fields(V& v) {
-    v("Username", Username);
-    v("Password", Password);
-  }
-};
-
 int64_t Number(const sdk::Input& in, std::string_view key, int64_t fallback) {
   const std::string_view text = in.persona.Get(key);
   int64_t n = 0;
@@ -89,7 +79,7 @@ sdk::Output Step(const sdk::Input& in) {
   out.state = sdk::json::Encode(count);
 
   if (in.kind == sdk::kCallAuth) {
-    Credentials c;
+    sdk::SignInAttempt c;
     (void)sdk::json::Decode(in.data, c);
     out.close = c.Password != in.persona.Get("password");
     out.events.push_back(sdk::NewEvent("access.authentication", "authentication", "Sign-in attempt",
