@@ -5,6 +5,7 @@
 // another address (curl --interface), and nmap's service scan of each.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -93,6 +94,20 @@ TEST(ContainerHostPersona, TheDockerClientSeesTheHostAndRunsContainersOfItsAttac
                                                         "risk.execution Submitted a command to run inside a container",
                                                         "risk.execution Attempted to execute a container command",
                                                         "access.interaction Inspected a container command"}));
+
+  EXPECT_CONTAINS(run({"images"}), "alpine       latest    b972dd35e466   3 years ago   7.63MB\n");
+  EXPECT_TRUE(Has(Summaries(h, 2), "access.interaction Listed available container images"));
+  // run -d: the creation, then the start beside a wait for the exit status, on connections of
+  // their own (in either order).
+  EXPECT_EQ(run({"run", "-d", "--name", "job", "alpine", "sleep", "1"}).size(), 65u);
+  std::vector<std::string> started = Summaries(h, 4);
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, (std::vector<std::string>{"access.interaction Requested a container exit status",
+                                               "risk.execution Attempted to start a container",
+                                               "risk.execution Submitted a container with commands or host access settings",
+                                               "service.probe Checked the Docker API"}));
+  EXPECT_EQ(run({"rm", "-f", "job"}), "job\n");
+  EXPECT_TRUE(Has(Summaries(h, 2), "risk.disruption Deleted a simulated container"));
 
   EXPECT_EQ(OtherCurl({"http://" + h.address() + "/v1.45/containers/json?all=1"}), "[]");
   EXPECT_EQ(Summary(h.Session().events.at(0)), "access.interaction Listed containers");
