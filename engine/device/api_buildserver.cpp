@@ -64,18 +64,19 @@ class BuildServer {
     const std::string& method = request_.method();
     const std::vector<std::string_view> parts = PathParts(path);
     if ((path == "/" || path == "/login") && (method == "GET" || method == "HEAD")) {
-      return ApiReply::Text(200, std::string(kPage), "text/html").Raise("service.probe", "Opened the Jenkins dashboard");
+      return ApiReply::Text(200, std::string(kPage), "text/html")
+          .Raise("service.probe", "Opened the Jenkins dashboard");
     }
     if (path == "/api/json") return Overview();
     if (path == "/crumbIssuer/api/json") {
       return ApiReply::JSON(200, JSONObject([&](Writer& w) {
-               w.Key("_class");
-               w.String("hudson.security.csrf.DefaultCrumbIssuer");
-               w.Key("crumb");
-               w.String(SyntheticID("crumb", PersonaValue(request_.in, "hostname", "jenkins")));
-               w.Key("crumbRequestField");
-               w.String("Jenkins-Crumb");
-             }))
+                              w.Key("_class");
+                              w.String("hudson.security.csrf.DefaultCrumbIssuer");
+                              w.Key("crumb");
+                              w.String(SyntheticID("crumb", PersonaValue(request_.in, "hostname", "jenkins")));
+                              w.Key("crumbRequestField");
+                              w.String("Jenkins-Crumb");
+                            }))
           .Raise("service.probe", "Requested a Jenkins form token");
     }
     if (path == "/whoAmI/api/json") return WhoAmI();
@@ -110,7 +111,9 @@ class BuildServer {
     return sdk::QueryValue(form_, key);
   }
 
-  std::string Root() const { return "http://" + (request_.in.localAddress.empty() ? "127.0.0.1" : request_.in.localAddress) + "/"; }
+  std::string Root() const {
+    return "http://" + (request_.in.localAddress.empty() ? "127.0.0.1" : request_.in.localAddress) + "/";
+  }
   std::string JobURL(std::string_view name) const { return Root() + "job/" + std::string(name) + "/"; }
 
   std::optional<Job> FindJob(std::string_view name) const {
@@ -294,7 +297,8 @@ class BuildServer {
   }
 
   ApiReply QueueItem(std::string_view id) {
-    const std::optional<JSONValue> item = IsNumber(id) ? StoredObject(state_, std::string(kQueueKey) + std::string(id)) : std::nullopt;
+    const std::optional<JSONValue> item =
+        IsNumber(id) ? StoredObject(state_, std::string(kQueueKey) + std::string(id)) : std::nullopt;
     if (!item) return ApiReply::Message(404, "Queue item not found");
     const std::string job = ScalarText(item->Find("job"));
     const std::string build = ScalarText(item->Find("build"));

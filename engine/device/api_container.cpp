@@ -28,8 +28,8 @@ std::string ImageID(std::string_view image) { return "sha256:" + SyntheticID("im
 // Output in the multiplexed stream form: one frame of standard output.
 std::string StreamFrame(std::string_view payload) {
   const uint32_t n = static_cast<uint32_t>(payload.size());
-  std::string frame = {1, 0, 0, 0, static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                       static_cast<char>(n)};
+  std::string frame("\x01\0\0\0", 4);
+  for (int shift = 24; shift >= 0; shift -= 8) frame += static_cast<char>(n >> shift);
   return frame + std::string(payload);
 }
 
@@ -105,8 +105,9 @@ class ContainerAPI {
 
  private:
   ApiReply Version() {
-    return ApiReply::JSON(200, R"({"Version":"26.1.4","ApiVersion":"1.45","MinAPIVersion":"1.24","Os":"linux","Arch":"arm64",)"
-                               R"("KernelVersion":"5.15.0","GitCommit":"de5c9cf","GoVersion":"go1.21.11"})")
+    return ApiReply::JSON(
+               200, R"({"Version":"26.1.4","ApiVersion":"1.45","MinAPIVersion":"1.24","Os":"linux","Arch":"arm64",)"
+                    R"("KernelVersion":"5.15.0","GitCommit":"de5c9cf","GoVersion":"go1.21.11"})")
         .Raise("service.probe", "Identified the Docker API");
   }
 
@@ -140,17 +141,18 @@ class ContainerAPI {
 
   ApiReply Images() {
     const std::string body = "[" + JSONObject([&](Writer& w) {
-      w.Key("Id");
-      w.String(ImageID(kImageName));
-      w.Key("RepoTags");
-      w.BeginArray();
-      w.String(std::string(kImageName) + ":latest");
-      w.EndArray();
-      w.Key("Size");
-      w.Int(7630000);
-      w.Key("Created");
-      w.Int(kCreatedUnix);
-    }) + "]";
+                               w.Key("Id");
+                               w.String(ImageID(kImageName));
+                               w.Key("RepoTags");
+                               w.BeginArray();
+                               w.String(std::string(kImageName) + ":latest");
+                               w.EndArray();
+                               w.Key("Size");
+                               w.Int(7630000);
+                               w.Key("Created");
+                               w.Int(kCreatedUnix);
+                             }) +
+                             "]";
     return ApiReply::JSON(200, body).Raise("access.interaction", "Listed available container images");
   }
 
@@ -267,11 +269,11 @@ class ContainerAPI {
     });
     if (!state_.Put(std::string(kContainerKey) + id, record)) return ApiReply::Message(507, "Container quota exceeded");
     ApiReply reply = ApiReply::JSON(201, JSONObject([&](Writer& w) {
-      w.Key("Id");
-      w.String(id);
-      w.Key("Warnings");
-      w.Raw("[]");
-    }));
+                                      w.Key("Id");
+                                      w.String(id);
+                                      w.Key("Warnings");
+                                      w.Raw("[]");
+                                    }));
     const JSONValue* binds = host && host->type == Type::kObject ? host->Find("Binds") : nullptr;
     const bool risky = (cmd && cmd->type == Type::kArray && !cmd->items.empty()) ||
                        (host && host->type == Type::kObject && IsTrue(host->Find("Privileged"))) ||
@@ -310,7 +312,8 @@ class ContainerAPI {
     }
     if (action == "exec") return CreateExec(c);
     if (action == "wait") {
-      return ApiReply::JSON(200, R"({"StatusCode":0})").Raise("access.interaction", "Requested a container exit status");
+      return ApiReply::JSON(200, R"({"StatusCode":0})")
+          .Raise("access.interaction", "Requested a container exit status");
     }
     if (action == "archive") {
       return ApiReply::Message(501, "Archive transfer is unavailable")
@@ -378,9 +381,9 @@ class ContainerAPI {
     });
     if (!state_.Put(std::string(kExecKey) + id, record)) return ApiReply::Message(507, "Execution quota exceeded");
     return ApiReply::JSON(201, JSONObject([&](Writer& w) {
-             w.Key("Id");
-             w.String(id);
-           }))
+                            w.Key("Id");
+                            w.String(id);
+                          }))
         .Raise("risk.execution", "Submitted a command to run inside a container");
   }
 
@@ -452,8 +455,7 @@ bool StripVersion(std::string_view path, std::string& out) {
   if (path.size() < 3 || path[1] != 'v' || !IsDigit(path[2])) return true;
   const size_t end = std::min(path.find('/', 1), path.size());
   const std::string_view version = path.substr(2, end - 2);
-  if (!version.starts_with("1.") || version.size() == 2 ||
-      !std::all_of(version.begin() + 2, version.end(), IsDigit)) {
+  if (!version.starts_with("1.") || version.size() == 2 || !std::all_of(version.begin() + 2, version.end(), IsDigit)) {
     return false;
   }
   out = end == path.size() ? "/" : std::string(path.substr(end));

@@ -48,8 +48,8 @@ class GitService {
     }
     if (parts.size() >= 5 && parts[0] == "api" && parts[1] == "v1" && parts[2] == "repos") {
       const std::string full_name = std::string(parts[3]) + "/" + std::string(parts[4]);
-      std::optional<JSONValue> repo = IsObjectName(parts[3]) && IsObjectName(parts[4]) ? StoredObject(state_, RepoKey(full_name))
-                                                                                       : std::nullopt;
+      std::optional<JSONValue> repo =
+          IsObjectName(parts[3]) && IsObjectName(parts[4]) ? StoredObject(state_, RepoKey(full_name)) : std::nullopt;
       if (!repo) return ApiReply::Message(404, "Repository not found");
       return RepoOperation(full_name, *repo, std::vector<std::string_view>(parts.begin() + 5, parts.end()));
     }
@@ -132,13 +132,15 @@ class GitService {
       w.Key("default_branch");
       w.String("main");
       w.Key("clone_url");
-      w.String("http://" + (request_.in.localAddress.empty() ? "127.0.0.1" : request_.in.localAddress) + "/" + full_name + ".git");
+      w.String("http://" + (request_.in.localAddress.empty() ? "127.0.0.1" : request_.in.localAddress) + "/" +
+               full_name + ".git");
     });
     if (!state_.Put(RepoKey(full_name), record)) return ApiReply::Message(507, "Repository quota exceeded");
     return ApiReply::JSON(201, record).Raise("access.interaction", "Created a simulated Git repository");
   }
 
-  ApiReply RepoOperation(const std::string& full_name, const JSONValue& repo, const std::vector<std::string_view>& rest) {
+  ApiReply RepoOperation(const std::string& full_name, const JSONValue& repo,
+                         const std::vector<std::string_view>& rest) {
     const std::string& method = request_.method();
     if (rest.empty() && method == "GET") {
       return ApiReply::JSON(200, JSONText(repo)).Raise("access.interaction", "Read a Git repository");
@@ -152,7 +154,8 @@ class GitService {
     }
     if (rest.size() >= 2 && rest.size() <= 3 && rest[0] == "hooks" && rest[1] == "git") {
       if (method != "GET") {
-        return ApiReply::Message(403, "Git hooks are disabled").Raise("risk.execution", "Attempted to install an executable Git hook");
+        return ApiReply::Message(403, "Git hooks are disabled")
+            .Raise("risk.execution", "Attempted to install an executable Git hook");
       }
       return GitHooks(rest.size() == 3 ? rest[2] : std::string_view());
     }
@@ -201,7 +204,8 @@ class GitService {
     const JSONValue* config = body ? body->Find("config") : nullptr;
     const std::string* url = config ? config->String("url") : nullptr;
     const JSONValue* events = body ? body->Find("events") : nullptr;
-    if (!url || url->empty() || (events && events->type != Type::kArray)) return ApiReply::Message(422, "Invalid webhook");
+    if (!url || url->empty() || (events && events->type != Type::kArray))
+      return ApiReply::Message(422, "Invalid webhook");
     const uint64_t id = ++state_.seq;
     const std::string record = JSONObject([&](Writer& w) {
       w.Key("id");
@@ -221,8 +225,10 @@ class GitService {
       const JSONValue* active = body->Find("active");
       w.Bool(!active || active->type != Type::kBool || active->boolean);
     });
-    if (!state_.Put(HookPrefix(full_name) + std::to_string(id), record)) return ApiReply::Message(507, "Webhook quota exceeded");
-    return ApiReply::JSON(201, record).Raise("access.interaction", "Configured a repository webhook; delivery is simulated");
+    if (!state_.Put(HookPrefix(full_name) + std::to_string(id), record))
+      return ApiReply::Message(507, "Webhook quota exceeded");
+    return ApiReply::JSON(201, record)
+        .Raise("access.interaction", "Configured a repository webhook; delivery is simulated");
   }
 
   const ApiRequest& request_;

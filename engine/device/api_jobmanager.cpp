@@ -53,12 +53,13 @@ class JobManager {
       if (!app) return ApiReply::Message(404, "Application not found");
       if (parts.size() == 5 && method == "GET") {
         return ApiReply::JSON(200, JSONObject([&](Writer& w) {
-                 w.Key("app");
-                 WriteApp(w, *app);
-               }))
+                                w.Key("app");
+                                WriteApp(w, *app);
+                              }))
             .Raise("access.interaction", "Read a YARN application status");
       }
-      if (parts.size() == 6 && parts[5] == "state" && method == "GET") return StateReply(*app).Raise("access.interaction", "Read a YARN application state");
+      if (parts.size() == 6 && parts[5] == "state" && method == "GET")
+        return StateReply(*app).Raise("access.interaction", "Read a YARN application state");
       if (parts.size() == 6 && parts[5] == "state" && method == "PUT") return Kill(id, *app);
     }
     return ApiReply::Message(404, "Unsupported YARN operation");
@@ -75,9 +76,12 @@ class JobManager {
 
   ApiReply Metrics() {
     const std::string apps = std::to_string(state_.Keys(kAppKey).size());
-    return ApiReply::JSON(200, sdk::Cat({R"({"clusterMetrics":{"appsSubmitted":)", apps, R"(,"appsPending":)", apps,
-                                         R"(,"appsRunning":0,"availableMB":8192,"availableVirtualCores":4,"totalNodes":1,"activeNodes":1}})"}))
-        .Raise("access.interaction", "Read YARN cluster capacity");
+    return ApiReply::
+        JSON(200,
+             sdk::Cat(
+                 {R"({"clusterMetrics":{"appsSubmitted":)", apps, R"(,"appsPending":)", apps,
+                  R"(,"appsRunning":0,"availableMB":8192,"availableVirtualCores":4,"totalNodes":1,"activeNodes":1}})"}))
+            .Raise("access.interaction", "Read YARN cluster capacity");
   }
 
   ApiReply Nodes() {
@@ -90,13 +94,14 @@ class JobManager {
   ApiReply NewApplication() {
     char id[48];
     std::snprintf(id, sizeof id, "application_1700000000000_%04llu", static_cast<unsigned long long>(++state_.seq));
-    if (!state_.Put(std::string(kAllocatedKey) + id, "true")) return ApiReply::Message(507, "Application quota exceeded");
+    if (!state_.Put(std::string(kAllocatedKey) + id, "true"))
+      return ApiReply::Message(507, "Application quota exceeded");
     return ApiReply::JSON(200, JSONObject([&](Writer& w) {
-             w.Key("application-id");
-             w.String(id);
-             w.Key("maximum-resource-capability");
-             w.Raw(R"({"memory":8192,"vCores":4})");
-           }))
+                            w.Key("application-id");
+                            w.String(id);
+                            w.Key("maximum-resource-capability");
+                            w.Raw(R"({"memory":8192,"vCores":4})");
+                          }))
         .Raise("access.interaction", "Reserved a YARN application identifier");
   }
 
@@ -163,16 +168,17 @@ class JobManager {
 
   ApiReply StateReply(const JSONValue& app) {
     return ApiReply::JSON(200, JSONObject([&](Writer& w) {
-      w.Key("state");
-      w.String(ScalarText(app.Find("state")));
-    }));
+                            w.Key("state");
+                            w.String(ScalarText(app.Find("state")));
+                          }));
   }
 
   ApiReply Kill(const std::string& id, JSONValue& app) {
     const std::optional<JSONValue> body = ParseJSONBody(request_.body());
     const std::string* to = body ? body->String("state") : nullptr;
     if (!to || *to != "KILLED") {
-      return ApiReply::Message(400, "Only KILLED is supported").Raise("risk.disruption", "Attempted to stop a YARN application");
+      return ApiReply::Message(400, "Only KILLED is supported")
+          .Raise("risk.disruption", "Attempted to stop a YARN application");
     }
     for (JSONMember& m : app.members) {
       if (m.key == "state" || m.key == "finalStatus") m.value.text = "KILLED";

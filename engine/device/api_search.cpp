@@ -117,21 +117,25 @@ const JSONValue* Field(const JSONValue& doc, std::string_view path) {
   return nullptr;
 }
 
-bool IsScalar(const JSONValue& v) { return v.type == Type::kString || v.type == Type::kNumber || v.type == Type::kBool; }
+bool IsScalar(const JSONValue& v) {
+  return v.type == Type::kString || v.type == Type::kNumber || v.type == Type::kBool;
+}
 
 bool Matches(const Query& q, const JSONValue& source) {
   if (q.field.empty()) return true;
   const JSONValue* v = Field(source, q.field);
   if (!v) return false;
   if (v->type == Type::kArray) {
-    return std::any_of(v->items.begin(), v->items.end(), [&](const JSONValue& item) { return IsScalar(item) && ScalarText(&item) == q.value; });
+    return std::any_of(v->items.begin(), v->items.end(),
+                       [&](const JSONValue& item) { return IsScalar(item) && ScalarText(&item) == q.value; });
   }
   return IsScalar(*v) && ScalarText(v) == q.value;
 }
 
 bool ReadWindow(const JSONValue* v, size_t& out, std::string& error) {
   if (!v) return true;
-  if (v->type != Type::kNumber || v->text.empty() || !std::all_of(v->text.begin(), v->text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (v->type != Type::kNumber || v->text.empty() ||
+      !std::all_of(v->text.begin(), v->text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     error = "Invalid search query";
     return false;
   }
@@ -152,7 +156,8 @@ std::optional<Query> ParseQuery(std::string_view body, std::string& error) {
     error = "Invalid search query";
     return std::nullopt;
   }
-  if (!ReadWindow(doc->Find("size"), q.size, error) || !ReadWindow(doc->Find("from"), q.from, error)) return std::nullopt;
+  if (!ReadWindow(doc->Find("size"), q.size, error) || !ReadWindow(doc->Find("from"), q.from, error))
+    return std::nullopt;
   const JSONValue* query = doc->Find("query");
   if (!query) return q;
   if (query->type != Type::kObject || query->members.empty()) {
@@ -214,7 +219,8 @@ class SearchAPI {
     if (op == "_doc" && (method == "GET" || method == "HEAD")) return ReadDocument(index, id);
     if (op == "_doc" && method == "DELETE") {
       const DocOutcome o = DeleteDocument(index, id);
-      return o.error.empty() ? OutcomeReply(o).Raise("risk.disruption", "Deleted a simulated search document") : Failure(o);
+      return o.error.empty() ? OutcomeReply(o).Raise("risk.disruption", "Deleted a simulated search document")
+                             : Failure(o);
     }
     if ((op == "_update" && method != "POST") || (method != "PUT" && method != "POST")) return NotAllowed();
     const std::optional<JSONValue> source = ParseJSONBody(request_.body());
@@ -252,7 +258,8 @@ class SearchAPI {
     }
     if (op == "_bulk") return method == "POST" || method == "PUT" ? Bulk(index) : NotAllowed();
     if (op == "_reindex") {
-      return ApiReply::Message(501, "Reindexing unavailable").Raise("access.interaction", "Submitted a search reindex request");
+      return ApiReply::Message(501, "Reindexing unavailable")
+          .Raise("access.interaction", "Submitted a search reindex request");
     }
     if (op == "_delete_by_query") {
       return ApiReply::Message(501, "Delete by query is unavailable")
@@ -345,7 +352,8 @@ class SearchAPI {
     } else {
       std::string lines;
       for (const std::string& index : Indexes()) {
-        lines += sdk::Cat({"green open ", index, " 1 0 ", std::to_string(state_.Keys(DocPrefix(index)).size()), " 0 1kb 1kb\n"});
+        lines += sdk::Cat(
+            {"green open ", index, " 1 0 ", std::to_string(state_.Keys(DocPrefix(index)).size()), " 0 1kb 1kb\n"});
       }
       reply = ApiReply::Text(200, std::move(lines), "text/plain; charset=UTF-8");
     }
@@ -374,15 +382,16 @@ class SearchAPI {
       if (m) mappings = JSONText(*m);
     }
     if (state_.Get(IndexKey(index))) return ApiReply::Message(400, "resource_already_exists_exception");
-    if (!state_.Put(IndexKey(index), R"({"mappings":)" + mappings + "}")) return ApiReply::Message(507, "Index quota exceeded");
+    if (!state_.Put(IndexKey(index), R"({"mappings":)" + mappings + "}"))
+      return ApiReply::Message(507, "Index quota exceeded");
     return ApiReply::JSON(200, JSONObject([&](Writer& w) {
-             w.Key("acknowledged");
-             w.Bool(true);
-             w.Key("shards_acknowledged");
-             w.Bool(true);
-             w.Key("index");
-             w.String(index);
-           }))
+                            w.Key("acknowledged");
+                            w.Bool(true);
+                            w.Key("shards_acknowledged");
+                            w.Bool(true);
+                            w.Key("index");
+                            w.String(index);
+                          }))
         .Raise("access.interaction", "Created a simulated search index");
   }
 
@@ -485,7 +494,8 @@ class SearchAPI {
       if (!doc || doc->type != Type::kObject) return fail(400, "Invalid document");
       source = *stored->Find("_source");
       for (const JSONMember& m : doc->members) {
-        auto it = std::find_if(source.members.begin(), source.members.end(), [&](const JSONMember& s) { return s.key == m.key; });
+        auto it = std::find_if(source.members.begin(), source.members.end(),
+                               [&](const JSONMember& s) { return s.key == m.key; });
         if (it == source.members.end()) {
           source.members.push_back(m);
         } else {
@@ -526,7 +536,8 @@ class SearchAPI {
       }
     }
     if (count) {
-      return ApiReply::JSON(200, sdk::Cat({R"({"count":)", std::to_string(hits.size()), R"(,"_shards":)", kShards, "}"}))
+      return ApiReply::JSON(200,
+                            sdk::Cat({R"({"count":)", std::to_string(hits.size()), R"(,"_shards":)", kShards, "}"}))
           .Raise("access.interaction", "Counted search documents");
     }
     const std::string body = JSONObject([&](Writer& w) {
@@ -583,7 +594,8 @@ class SearchAPI {
       const JSONValue& meta = action->members[0].value;
       const std::string index = meta.Find("_index") ? ScalarText(meta.Find("_index")) : path_index;
       const std::string id = ScalarText(meta.Find("_id"));
-      if (!IsIndexName(index) || (!id.empty() && !IsObjectName(id)) || (id.empty() && (op == "update" || op == "delete"))) {
+      if (!IsIndexName(index) || (!id.empty() && !IsObjectName(id)) ||
+          (id.empty() && (op == "update" || op == "delete"))) {
         return ApiReply::Message(400, "Invalid bulk action");
       }
       DocOutcome o;
@@ -604,8 +616,8 @@ class SearchAPI {
     items.EndArray();
     const std::string body =
         sdk::Cat({R"({"took":1,"errors":)", errors ? "true" : "false", R"(,"items":)", items.str(), "}"});
-    return ApiReply::JSON(200, body)
-        .Raise(deleted ? "risk.disruption" : "access.interaction", "Submitted bulk changes to search documents");
+    return ApiReply::JSON(200, body).Raise(deleted ? "risk.disruption" : "access.interaction",
+                                           "Submitted bulk changes to search documents");
   }
 
   const ApiRequest& request_;

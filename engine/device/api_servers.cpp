@@ -50,9 +50,12 @@ std::string ScalarText(const JSONValue* v) {
   if (!v) return {};
   switch (v->type) {
     case JSONValue::Type::kString:
-    case JSONValue::Type::kNumber: return v->text;
-    case JSONValue::Type::kBool: return v->boolean ? "true" : "false";
-    default: return {};
+    case JSONValue::Type::kNumber:
+      return v->text;
+    case JSONValue::Type::kBool:
+      return v->boolean ? "true" : "false";
+    default:
+      return {};
   }
 }
 

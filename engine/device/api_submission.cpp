@@ -35,32 +35,35 @@ ApiReply Create(const ApiRequest& request, ApiState& state) {
   if (!state.Put(std::string(kDriverKey) + id, R"({"driverState":"SUBMITTED"})")) {
     return ApiReply::Message(507, "Submission quota exceeded");
   }
-  return Response("CreateSubmissionResponse", [&](Writer& w) {
-           w.Key("success");
-           w.Bool(true);
-           w.Key("submissionId");
-           w.String(id);
-           w.Key("message");
-           w.String("Driver successfully submitted");
-         })
+  return Response("CreateSubmissionResponse",
+                  [&](Writer& w) {
+                    w.Key("success");
+                    w.Bool(true);
+                    w.Key("submissionId");
+                    w.String(id);
+                    w.Key("message");
+                    w.String("Driver successfully submitted");
+                  })
       .Raise("risk.execution", "Submitted a program to run on Spark");
 }
 
 ApiReply Status(ApiState& state, const std::string& id) {
-  const std::optional<JSONValue> driver = IsObjectName(id) ? StoredObject(state, std::string(kDriverKey) + id) : std::nullopt;
-  return Response("SubmissionStatusResponse", [&](Writer& w) {
-           w.Key("submissionId");
-           w.String(id);
-           w.Key("success");
-           w.Bool(driver.has_value());
-           w.Key("driverState");
-           w.String(driver ? ScalarText(driver->Find("driverState")) : "NOT_FOUND");
-           if (!driver) return;
-           w.Key("workerId");
-           w.String("worker-1");
-           w.Key("workerHostPort");
-           w.String("worker:7078");
-         })
+  const std::optional<JSONValue> driver =
+      IsObjectName(id) ? StoredObject(state, std::string(kDriverKey) + id) : std::nullopt;
+  return Response("SubmissionStatusResponse",
+                  [&](Writer& w) {
+                    w.Key("submissionId");
+                    w.String(id);
+                    w.Key("success");
+                    w.Bool(driver.has_value());
+                    w.Key("driverState");
+                    w.String(driver ? ScalarText(driver->Find("driverState")) : "NOT_FOUND");
+                    if (!driver) return;
+                    w.Key("workerId");
+                    w.String("worker-1");
+                    w.Key("workerHostPort");
+                    w.String("worker:7078");
+                  })
       .Raise("access.interaction", "Read a Spark submission status");
 }
 
@@ -68,14 +71,15 @@ ApiReply Kill(ApiState& state, const std::string& id) {
   const std::string key = std::string(kDriverKey) + id;
   const bool known = IsObjectName(id) && state.Get(key);
   if (known) state.Put(key, R"({"driverState":"KILLED"})");
-  return Response("KillSubmissionResponse", [&](Writer& w) {
-           w.Key("submissionId");
-           w.String(id);
-           w.Key("success");
-           w.Bool(known);
-           w.Key("message");
-           w.String(known ? "Kill request for " + id + " submitted" : "Driver " + id + " does not exist");
-         })
+  return Response("KillSubmissionResponse",
+                  [&](Writer& w) {
+                    w.Key("submissionId");
+                    w.String(id);
+                    w.Key("success");
+                    w.Bool(known);
+                    w.Key("message");
+                    w.String(known ? "Kill request for " + id + " submitted" : "Driver " + id + " does not exist");
+                  })
       .Raise("risk.disruption", "Attempted to stop a Spark submission");
 }
 

@@ -9,8 +9,8 @@ namespace {
 
 using testing::Attacker;
 using testing::HTTP;
-using testing::Visit;
 using testing::Summary;
+using testing::Visit;
 
 constexpr std::string_view kFreestyle =
     "<?xml version='1.1' encoding='UTF-8'?><project><description/><builders><hudson.tasks.Shell><command>id</command>"
@@ -28,7 +28,8 @@ TEST(BuildServerAPI, JobsAreSubmittedBuiltAndDeletedAcrossConnections) {
   EXPECT_EQ(created.response.status, 200);
   EXPECT_EQ(created.response.headers.at("x-jenkins"), "2.452.3");
   EXPECT_EQ(Summary(created), "risk.execution Submitted a Jenkins job configuration");
-  EXPECT_EQ(Summary(a.Request(CreateItem("docs", kPipeline))), "access.interaction Submitted a Jenkins job configuration");
+  EXPECT_EQ(Summary(a.Request(CreateItem("docs", kPipeline))),
+            "access.interaction Submitted a Jenkins job configuration");
 
   const struct {
     std::string method, target;
@@ -45,7 +46,8 @@ TEST(BuildServerAPI, JobsAreSubmittedBuiltAndDeletedAcrossConnections) {
        R"({"_class":"hudson.model.FreeStyleProject","name":"deploy","url":"http://192.0.2.10:8080/job/deploy/","buildable":true,)"
        R"("nextBuildNumber":1,"lastBuild":null})",
        "access.interaction Read a Jenkins job"},
-      {"GET", "/job/deploy/config.xml", 200, std::string(kFreestyle), "access.interaction Read a Jenkins job configuration"},
+      {"GET", "/job/deploy/config.xml", 200, std::string(kFreestyle),
+       "access.interaction Read a Jenkins job configuration"},
       {"POST", "/jenkins/job/deploy/build", 201, "", "risk.execution Requested execution of a Jenkins job"},
       {"POST", "/job/deploy/buildWithParameters?x=1", 201, "", "risk.execution Requested execution of a Jenkins job"},
       {"GET", "/queue/item/2/api/json", 200,
@@ -73,7 +75,8 @@ TEST(BuildServerAPI, JobsAreSubmittedBuiltAndDeletedAcrossConnections) {
   }
   const Visit build = a.Request(HTTP("POST", "/job/deploy/build"));
   EXPECT_EQ(build.response.headers.at("location"), "/queue/item/3/");
-  EXPECT_EQ(Attacker("jenkins").Request(HTTP("GET", "/job/deploy/api/json")).response.status, 404) << "another attacker has no jobs";
+  EXPECT_EQ(Attacker("jenkins").Request(HTTP("GET", "/job/deploy/api/json")).response.status, 404)
+      << "another attacker has no jobs";
 }
 
 TEST(BuildServerAPI, RefusesUnfitJobsAndKeepsTheStateAsItWas) {
@@ -111,11 +114,14 @@ TEST(BuildServerAPI, AnswersTheDashboardConsoleAndCommandInterface) {
   } rows[] = {
       {HTTP("GET", "/"), 200, "<!doctype html><title>Jenkins</title><h1>Jenkins</h1><p>Build dashboard</p>",
        "service.probe Opened the Jenkins dashboard"},
-      {HTTP("GET", "/jenkins/login"), 200, "<!doctype html><title>Jenkins</title><h1>Jenkins</h1><p>Build dashboard</p>",
+      {HTTP("GET", "/jenkins/login"), 200,
+       "<!doctype html><title>Jenkins</title><h1>Jenkins</h1><p>Build dashboard</p>",
        "service.probe Opened the Jenkins dashboard"},
-      {HTTP("POST", "/scriptText", "Content-Type: application/x-www-form-urlencoded\r\n", "script=println%20%22id%22.execute().text"), 200,
-       "Result: null\n", "risk.execution Submitted a script to the Jenkins console"},
-      {HTTP("GET", "/script?script=1"), 200, "Result: null\n", "risk.execution Submitted a script to the Jenkins console"},
+      {HTTP("POST", "/scriptText", "Content-Type: application/x-www-form-urlencoded\r\n",
+            "script=println%20%22id%22.execute().text"),
+       200, "Result: null\n", "risk.execution Submitted a script to the Jenkins console"},
+      {HTTP("GET", "/script?script=1"), 200, "Result: null\n",
+       "risk.execution Submitted a script to the Jenkins console"},
       {HTTP("POST", "/cli?remoting=false"), 403, R"({"message":"CLI transport unavailable"})",
        "access.interaction Attempted to use the Jenkins command interface"},
       {HTTP("GET", "/whoAmI/api/json"), 200,

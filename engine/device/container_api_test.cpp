@@ -8,11 +8,11 @@ namespace decoys {
 namespace {
 
 using testing::Attacker;
-using testing::HTTP;
-using testing::Visit;
 using testing::Body;
+using testing::HTTP;
 using testing::JSONRequest;
 using testing::Summary;
+using testing::Visit;
 
 std::string Post(std::string_view target, std::string_view body, std::string_view headers = {}) {
   return JSONRequest("POST", target, body, headers);
@@ -67,7 +67,8 @@ TEST(ContainerAPI, IdentifiesItselfUnderAnyVersionPrefix) {
 
 TEST(ContainerAPI, ContainersLiveThroughTheirLifecycleAcrossConnections) {
   Attacker a("docker-api");
-  const Visit created = a.Request(Post("/v1.41/containers/create?name=web", R"({"Image":"nginx","Cmd":null,"HostConfig":{}})"));
+  const Visit created =
+      a.Request(Post("/v1.41/containers/create?name=web", R"({"Image":"nginx","Cmd":null,"HostConfig":{}})"));
   EXPECT_EQ(created.response.status, 201);
   const std::string id = Body(created)["Id"].get<std::string>();
   EXPECT_EQ(id.size(), 64u);
@@ -88,7 +89,8 @@ TEST(ContainerAPI, ContainersLiveThroughTheirLifecycleAcrossConnections) {
     std::string summary, listing;  // the listing of running containers afterwards
   } steps[] = {
       {"POST", "/containers/web/start", 204, "risk.execution Attempted to start a container", "/web running"},
-      {"POST", "/containers/" + id.substr(0, 12) + "/start", 304, "risk.execution Attempted to start a container", "/web running"},
+      {"POST", "/containers/" + id.substr(0, 12) + "/start", 304, "risk.execution Attempted to start a container",
+       "/web running"},
       {"POST", "/containers/" + id + "/restart", 304, "risk.execution Attempted to start a container", "/web running"},
       {"POST", "/containers/web/stop", 204, "risk.disruption Attempted to stop a container", ""},
       {"POST", "/containers/web/kill", 304, "risk.disruption Attempted to stop a container", ""},
@@ -133,17 +135,22 @@ TEST(ContainerAPI, CreationIsRatedByWhatTheContainerWouldRun) {
     std::string body;
     std::string summary;
   } rows[] = {
-      {R"({"Image":"alpine","Cmd":["sh","-c","id"]})", "risk.execution Submitted a container with commands or host access settings"},
-      {R"({"Image":"alpine","HostConfig":{"Privileged":true}})", "risk.execution Submitted a container with commands or host access settings"},
-      {R"({"Image":"alpine","HostConfig":{"Binds":["/:/host"]}})", "risk.execution Submitted a container with commands or host access settings"},
-      {R"({"Image":"alpine","Cmd":[],"HostConfig":{"Privileged":false,"Binds":null}})", "access.interaction Created a simulated container"},
+      {R"({"Image":"alpine","Cmd":["sh","-c","id"]})",
+       "risk.execution Submitted a container with commands or host access settings"},
+      {R"({"Image":"alpine","HostConfig":{"Privileged":true}})",
+       "risk.execution Submitted a container with commands or host access settings"},
+      {R"({"Image":"alpine","HostConfig":{"Binds":["/:/host"]}})",
+       "risk.execution Submitted a container with commands or host access settings"},
+      {R"({"Image":"alpine","Cmd":[],"HostConfig":{"Privileged":false,"Binds":null}})",
+       "access.interaction Created a simulated container"},
   };
   for (const auto& row : rows) {
     Attacker a("docker-api");
     const Visit v = a.Request(Post("/containers/create", row.body));
     EXPECT_EQ(v.response.status, 201) << row.body;
     EXPECT_EQ(Summary(v), row.summary) << row.body;
-    EXPECT_EQ(Names(a.Request(HTTP("GET", "/containers/json?all=1"))), std::vector<std::string>{"/container-1 created"});
+    EXPECT_EQ(Names(a.Request(HTTP("GET", "/containers/json?all=1"))),
+              std::vector<std::string>{"/container-1 created"});
   }
 }
 
@@ -186,7 +193,8 @@ TEST(ContainerAPI, ExecRunsItsCommandInTheSimulatedShell) {
   a.Request(Post("/containers/create?name=app", R"({"Image":"alpine"})"));
   const Visit none = a.Request(Post("/containers/app/exec", R"({"Cmd":[]})"));
   EXPECT_EQ(none.response.body, R"({"message":"A command is required"})");
-  const Visit created = a.Request(Post("/v1.41/containers/app/exec", R"({"AttachStdout":true,"Cmd":["cat","/etc/hostname"]})"));
+  const Visit created =
+      a.Request(Post("/v1.41/containers/app/exec", R"({"AttachStdout":true,"Cmd":["cat","/etc/hostname"]})"));
   EXPECT_EQ(created.response.status, 201);
   EXPECT_EQ(Summary(created), "risk.execution Submitted a command to run inside a container");
   const std::string exec = Body(created)["Id"].get<std::string>();
@@ -210,18 +218,22 @@ TEST(ContainerAPI, ExecRunsItsCommandInTheSimulatedShell) {
   EXPECT_EQ(Summary(detached), "risk.execution Attempted to execute a container command");
 
   // A client that asks for the raw connection gets the switch, and the output a moment later.
-  const Visit upgraded = a.Request(Post("/exec/" + exec + "/start", R"({"Tty":true})", "Connection: Upgrade\r\nUpgrade: tcp\r\n"));
-  EXPECT_EQ(upgraded.out.data,
-            "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nContent-Type: application/vnd.docker.raw-stream\r\n"
-            "Api-Version: 1.45\r\nDocker-Experimental: false\r\nOstype: linux\r\nUpgrade: tcp\r\n\r\n");
+  const Visit upgraded =
+      a.Request(Post("/exec/" + exec + "/start", R"({"Tty":true})", "Connection: Upgrade\r\nUpgrade: tcp\r\n"));
+  EXPECT_EQ(
+      upgraded.out.data,
+      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nContent-Type: application/vnd.docker.raw-stream\r\n"
+      "Api-Version: 1.45\r\nDocker-Experimental: false\r\nOstype: linux\r\nUpgrade: tcp\r\n\r\n");
   ASSERT_EQ(upgraded.out.frames.size(), 1u);
   EXPECT_EQ(upgraded.out.frames[0].data, "builder\n");
   EXPECT_EQ(upgraded.out.frames[0].delayMs, 50);
   EXPECT_TRUE(upgraded.out.close);
 
-  EXPECT_EQ(a.Request(Post("/exec/" + exec + "/start", "{")).response.body, R"({"message":"Invalid execution options"})");
+  EXPECT_EQ(a.Request(Post("/exec/" + exec + "/start", "{")).response.body,
+            R"({"message":"Invalid execution options"})");
   EXPECT_EQ(a.Request(Post("/exec/" + exec + "/start", R"({"Tty":"yes"})")).response.status, 400);
-  EXPECT_EQ(a.Request(Post("/exec/" + std::string(64, 'a') + "/start", "{}")).response.body, R"({"message":"No such exec instance"})");
+  EXPECT_EQ(a.Request(Post("/exec/" + std::string(64, 'a') + "/start", "{}")).response.body,
+            R"({"message":"No such exec instance"})");
 }
 
 TEST(ContainerAPI, RefusesBuildsPluginsAndPullsNothing) {
@@ -256,7 +268,8 @@ TEST(ContainerAPI, ConfiguredSignInsNeedBasicCredentials) {
   EXPECT_EQ(refused.response.headers.at("api-version"), "1.45");
   EXPECT_EQ(Summary(refused), "access.authentication Attempted to sign in to the decoy");
   EXPECT_EQ(a.Request(HTTP("GET", "/version", "Authorization: Basic b3BzOnB3\r\n")).response.status, 200);  // ops:pw
-  EXPECT_EQ(Attacker("docker-api").Request(HTTP("GET", "/version")).response.status, 200) << "observed sign-ins need none";
+  EXPECT_EQ(Attacker("docker-api").Request(HTTP("GET", "/version")).response.status, 200)
+      << "observed sign-ins need none";
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 
 namespace decoys::testing {
 
-std::string JSONRequest(std::string_view method, std::string_view target, std::string_view body, std::string_view headers) {
+std::string JSONRequest(std::string_view method, std::string_view target, std::string_view body,
+                        std::string_view headers) {
   return HTTP(method, target, "Content-Type: application/json\r\n" + std::string(headers), body);
 }
 

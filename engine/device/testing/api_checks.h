@@ -10,7 +10,8 @@
 namespace decoys::testing {
 
 // An HTTP request with a JSON body (Content-Type application/json) and the extra header lines.
-std::string JSONRequest(std::string_view method, std::string_view target, std::string_view body, std::string_view headers = {});
+std::string JSONRequest(std::string_view method, std::string_view target, std::string_view body,
+                        std::string_view headers = {});
 
 // The visit's event as "detection summary".
 std::string Summary(const Visit& v);
