@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "harness/client.h"
+#include "testpeer/testpeer.h"
 
 namespace {
 
@@ -117,6 +118,22 @@ TEST(ContainerHostPersona, TheDockerClientSeesTheHostAndRunsContainersOfItsAttac
   EXPECT_EQ(Summary(h.Session().events.at(0)), "access.interaction Listed containers");
   EXPECT_CONTAINS(Curl({"http://" + h.address() + "/v1.45/containers/json?all=1"}), R"("Names":["/web"])");
   h.Session();
+}
+
+// The TLS endpoint: the worker's TLS front terminates the connection with the decoy's
+// certificate, which the client verifies against the test authority.
+TEST(ContainerHostPersona, TheDockerClientVerifiesTheTLSEndpoint) {
+  TempDir dir;
+  auto ca = testpeer::MakeTestCA(dir.path);
+  ASSERT_TRUE(ca) << ca.error().message();
+  Harness h({"-engine", Engine("docker-api"), "-profile", Profile(dir, "docker-host"), "-transport", "tls", "-cert",
+             ca->certFile, "-key", ca->keyFile});
+  const std::string version =
+      Command({"/usr/bin/docker", "--config", dir.path, "--tlsverify", "--tlscacert", ca->caFile, "-H",
+               "tcp://" + h.address(), "version", "--format", "{{.Server.Version}} {{.Server.APIVersion}}"});
+  EXPECT_EQ(version, "26.1.4 1.45\n");
+  EXPECT_EQ(Summaries(h, 2), (std::vector<std::string>{"service.probe Checked the Docker API",
+                                                       "service.probe Identified the Docker API"}));
 }
 
 TEST(SearchPersona, CurlKeepsIndexesAndDocumentsPerAttacker) {
