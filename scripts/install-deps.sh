@@ -31,6 +31,9 @@ packages=(
   # SSH clients for the SSH decoy: the real client with a password helper, the key scanner, and
   # a scriptable client for channels, window changes and broken-off sessions
   openssh-client sshpass python3-paramiko
+  # the container host's client (its package brings the daemon too, which is never started: see
+  # the install below)
+  docker.io
   # stand-ins for the notification peers: an SMTP server with STARTTLS, HTTPS receivers, and a
   # private session bus with a desktop notification service on it
   python3 python3-aiosmtpd python3-dbus python3-gi dbus-daemon dbus-bin
@@ -50,4 +53,13 @@ sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
+# Packages installed for their clients must not start their daemons (docker.io brings dockerd):
+# while installing, the standard policy hook refuses every service start, unless the machine has
+# a policy of its own.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+  $sudo chmod 755 "$policy"
+  trap '$sudo rm -f "$policy"' EXIT
+fi
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -12,6 +12,7 @@ constexpr size_t kMaxObjects = 24;
 constexpr size_t kMaxObjectBytes = 4096;
 constexpr size_t kMaxKeyBytes = 256;
 constexpr size_t kMaxResponseBody = 32768;
+constexpr int64_t kUpgradeDelayMs = 50;
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -113,7 +114,7 @@ sdk::Output ServeApi(std::string_view module, const sdk::Input& in, const WebReq
     if (sdk::SeverityRank(own.severity) >= sdk::SeverityRank(event.severity)) event = std::move(own);
   }
   const std::string status = std::to_string(reply.status);
-  const std::string reason(httpconfig::ReasonPhrase(reply.status));
+  const std::string reason(reply.status == 101 ? "Switching Protocols" : httpconfig::ReasonPhrase(reply.status));
   event.evidence = CutEvidence(sdk::Cat({"Service: ", module, "\nResponse: HTTP ", status, " ", reason, "\n", event.evidence}));
 
   if (reply.status >= 400 && !(reply.status == 401 && api->keeps_refused_sign_ins)) state = before;
@@ -127,11 +128,19 @@ sdk::Output ServeApi(std::string_view module, const sdk::Input& in, const WebReq
   const std::string& content_type = reply.content_type.empty() ? "text/plain; charset=utf-8" : reply.content_type;
   const std::string body = reply.status == 204 || reply.status == 304 ? std::string() : reply.body;
   if (body.size() > kMaxResponseBody) return Refusal("API response exceeds limit");
-  out.data = sdk::Cat({"HTTP/1.1 ", status, " ", reason, "\r\nContent-Type: ", content_type,
-                       "\r\nContent-Length: ", std::to_string(body.size()),
-                       "\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: default-src "
-                       "'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'\r\n",
-                       Headers(reply), "\r\n", body});
+  if (reply.status == 101) {
+    // The connection now carries the upgraded protocol: its first bytes follow the head a little
+    // later, as a client that switches protocols expects them.
+    out.data = sdk::Cat({"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nContent-Type: ", content_type, "\r\n",
+                         Headers(reply), "\r\n"});
+    out.frames.push_back({sdk::Bytes(body), kUpgradeDelayMs});
+  } else {
+    out.data = sdk::Cat({"HTTP/1.1 ", status, " ", reason, "\r\nContent-Type: ", content_type,
+                         "\r\nContent-Length: ", std::to_string(body.size()),
+                         "\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: default-src "
+                         "'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'\r\n",
+                         Headers(reply), "\r\n", body});
+  }
   out.events.push_back(std::move(event));
   out.close = true;
   return out;

@@ -20,4 +20,13 @@ bool IsCameraAPIPath(std::string_view path);
 ApiReply CameraAPI(const ApiRequest& request, ApiState& state);
 ApiReply RecorderAPI(const ApiRequest& request, ApiState& state);
 
+// The server applications: the container host, the search cluster, the build server, the job
+// submission service, the Git service and the cluster job manager.
+ApiReply ContainerHostAPI(const ApiRequest& request, ApiState& state);
+ApiReply SearchClusterAPI(const ApiRequest& request, ApiState& state);
+ApiReply BuildServerAPI(const ApiRequest& request, ApiState& state);
+ApiReply SubmissionAPI(const ApiRequest& request, ApiState& state);
+ApiReply GitServiceAPI(const ApiRequest& request, ApiState& state);
+ApiReply JobManagerAPI(const ApiRequest& request, ApiState& state);
+
 }  // namespace decoys

@@ -34,22 +34,13 @@ struct CallRequest {
   }
 };
 
-template <class F>
-std::string Object(F&& fill) {
-  sdk::json::Writer w;
-  w.BeginObject();
-  fill(w);
-  w.EndObject();
-  return w.Take();
-}
-
 Call Interaction(int status, std::string data, std::string_view summary) {
   return {status, std::move(data), "access.interaction", summary};
 }
 
 Call UciGet(const CallRequest& c) {
   const sdk::RawJSON* stored = c.state.Get("uci/" + std::string(c.Arg("config")));
-  return Interaction(kOK, Object([&](sdk::json::Writer& w) {
+  return Interaction(kOK, JSONObject([&](sdk::json::Writer& w) {
                        w.Key("values");
                        if (stored) return w.Raw(*stored);
                        w.BeginObject();
@@ -80,7 +71,7 @@ Call UciSet(const CallRequest& c) {
 Call FileRead(const CallRequest& c) {
   const auto it = c.api.in.files.find(std::string(c.Arg("path")));
   if (it == c.api.in.files.end()) return Interaction(kNotFound, {}, "Requested a file from the router");
-  return Interaction(kOK, Object([&](sdk::json::Writer& w) {
+  return Interaction(kOK, JSONObject([&](sdk::json::Writer& w) {
                        w.Key("data");
                        w.String(it->second);
                      }),
@@ -88,7 +79,7 @@ Call FileRead(const CallRequest& c) {
 }
 
 Call SystemBoard(const CallRequest& c) {
-  return Interaction(kOK, Object([&](sdk::json::Writer& w) {
+  return Interaction(kOK, JSONObject([&](sdk::json::Writer& w) {
                        const auto text = [&](std::string_view key, std::string_view value) {
                          w.Key(key);
                          w.String(value);
@@ -111,7 +102,7 @@ Call SystemBoard(const CallRequest& c) {
 }
 
 Call LanStatus(const CallRequest& c) {
-  return Interaction(kOK, Object([&](sdk::json::Writer& w) {
+  return Interaction(kOK, JSONObject([&](sdk::json::Writer& w) {
                        w.Key("up");
                        w.Bool(true);
                        w.Key("pending");
@@ -173,7 +164,7 @@ Call Login(const ApiRequest& request, ApiState& state, const JSONValue& args) {
     return {kPermissionDenied, {}, "access.authentication", "Attempted to sign in to the router"};
   }
   state.token = SessionToken();
-  return {kOK, Object([&](sdk::json::Writer& w) {
+  return {kOK, JSONObject([&](sdk::json::Writer& w) {
             w.Key("ubus_rpc_session");
             w.String(state.token);
             w.Key("timeout");

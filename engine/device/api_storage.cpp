@@ -32,15 +32,6 @@ using Writer = sdk::json::Writer;
 ApiReply Success(const std::string& data) { return ApiReply::JSON(200, R"({"success":true,"data":)" + data + "}"); }
 ApiReply Failure(int code) { return ApiReply::JSON(200, R"({"success":false,"error":{"code":)" + std::to_string(code) + "}}"); }
 
-template <class F>
-std::string Object(F&& fill) {
-  Writer w;
-  w.BeginObject();
-  fill(w);
-  w.EndObject();
-  return w.Take();
-}
-
 bool IsShare(std::string_view folder) { return std::find(std::begin(kShares), std::end(kShares), folder) != std::end(kShares); }
 
 void Entry(Writer& w, std::string_view name, std::string_view path, bool dir) {
@@ -104,7 +95,7 @@ class Operation {
   const std::string* Param(std::string_view key) const { return sdk::QueryValue(params_, key); }
 
   ApiReply Info() {
-    const std::string data = Object([&](Writer& w) {
+    const std::string data = JSONObject([&](Writer& w) {
       w.Key("is_manager");
       w.Bool(true);
       w.Key("hostname");
@@ -130,7 +121,7 @@ class Operation {
     if (!IsShare(folder)) return Failure(kBadPath);
     const std::string prefix = std::string(kFolderKey) + folder + "/";
     const std::vector<std::string> keys = state_.Keys(prefix);
-    const std::string data = Object([&](Writer& w) {
+    const std::string data = JSONObject([&](Writer& w) {
       w.Key("offset");
       w.Int(0);
       w.Key("total");
@@ -152,7 +143,7 @@ class Operation {
     if (!IsShare(folder) || !IsObjectName(name)) return Failure(kBadPath);
     const std::string path = folder + "/" + name;
     if (!state_.Put(std::string(kFolderKey) + path, "true")) return Failure(kQuota);
-    const std::string data = Object([&](Writer& w) {
+    const std::string data = JSONObject([&](Writer& w) {
       w.Key("folders");
       w.BeginArray();
       Entry(w, name, path, true);
@@ -166,7 +157,7 @@ class Operation {
     if (paths.empty() || paths.size() > kMaxDeletePaths) return Failure(kUnknownError);
     for (const std::string& path : paths) state_.Remove(std::string(kFolderKey) + path);
     const std::string id = "delete-" + std::to_string(++state_.seq);
-    ApiReply reply = state_.Put("task/" + id, "true") ? Success(Object([&](Writer& w) {
+    ApiReply reply = state_.Put("task/" + id, "true") ? Success(JSONObject([&](Writer& w) {
       w.Key("taskid");
       w.String(id);
     }))

@@ -10,6 +10,12 @@ constexpr Api kApis[] = {
     {"nas", nullptr, StorageAPI, false},
     {"camera", IsCameraAPIPath, CameraAPI, true},
     {"dvr", nullptr, RecorderAPI, true},
+    {"docker-api", nullptr, ContainerHostAPI, false},
+    {"elasticsearch", nullptr, SearchClusterAPI, false},
+    {"jenkins", nullptr, BuildServerAPI, false},
+    {"spark", nullptr, SubmissionAPI, false},
+    {"gitea", nullptr, GitServiceAPI, false},
+    {"hadoop-yarn", nullptr, JobManagerAPI, false},
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The web front's fuzz target. The first byte picks the decoy, the sign-in policy, whether the
-// profile brings its own rules pack, and the size of the client's chunks; the rest is one
+// The web front's fuzz target. The first byte picks the decoy (bits 0-2 and 7), the sign-in
+// policy, whether the profile brings its own rules pack, and the size of the client's chunks
+// (bits 5-6); the rest is one
 // attacker's connections, separated by the line "#next", with the simulation state carried from
 // one to the next as the service carries it. Random bytes are zeros, so that seed inputs can
 // answer the session tokens and nonces the decoys hand out.
@@ -11,7 +12,10 @@
 
 namespace {
 
-constexpr std::string_view kModules[] = {"router", "camera", "onvif", "dvr", "nas", "router", "camera", "nas"};
+// Bits 0-2 and 7 of the first byte pick the decoy: the devices, then the server applications.
+constexpr std::string_view kModules[] = {"router", "camera",      "onvif",      "dvr",          "nas",           "router",
+                                         "camera", "nas",         "docker-api", "elasticsearch", "jenkins",       "spark",
+                                         "gitea",  "hadoop-yarn", "docker-api", "elasticsearch"};
 constexpr size_t kChunks[] = {1, 7, 64, 8192};
 constexpr std::string_view kSeparator = "\n#next\n";
 constexpr size_t kMaxConnections = 8;
@@ -30,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   sdk::SetRandomSource(Zeros);
   const uint8_t flags = data[0];
-  g_module = kModules[flags & 7];
+  g_module = kModules[(flags & 7) | ((flags >> 4) & 8)];
   sdk::Input profile;
   profile.simulationVersion = 1;
   profile.localAddress = "192.0.2.10:8080";

@@ -41,4 +41,14 @@ std::optional<JSONValue> ParseJSONBody(std::string_view body);
 void WriteJSON(sdk::json::Writer& w, const JSONValue& v);
 std::string JSONText(const JSONValue& v);
 
+// A JSON object whose members fill writes.
+template <class F>
+std::string JSONObject(F&& fill) {
+  sdk::json::Writer w;
+  w.BeginObject();
+  fill(w);
+  w.EndObject();
+  return w.Take();
+}
+
 }  // namespace decoys

@@ -11,5 +11,7 @@ bool IsDownloadCommand(std::string_view command);
 // A command that runs or prepares a program: a shell or interpreter, chmod to executable, a
 // program run from the working directory or a temporary folder.
 bool IsExecutionCommand(std::string_view command);
+// A script (of a search query, say) that reaches for process execution of its runtime; any case.
+bool IsScriptExecution(std::string_view script);
 
 }  // namespace decoys

@@ -45,11 +45,6 @@ TEST(Envelope, RefusesWhatNoDecoyCanUse) {
   EXPECT_TRUE(out.data.empty() && out.events.empty() && !out.close && out.state.empty());
 }
 
-TEST(Envelope, ServerApplicationsWithoutAnAPIAreRefused) {
-  Attacker jenkins("jenkins");
-  EXPECT_EQ(Refusal(jenkins.Request(HTTP("GET", "/api/json")).out), "Unsupported API profile");
-}
-
 TEST(Reading, ARequestSplitOverThreeCallsIsAnsweredOnceOnTheLast) {
   testkit::Conversation c(Router);
   EXPECT_TRUE(c.Connect().data.empty());

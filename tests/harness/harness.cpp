@@ -43,8 +43,9 @@
 // seconds, "send" and "receive" move at most 16 KiB over the one connection accepted from the
 // client's address, within 5 seconds.
 //
-// Simulation state (profiles with simulationVersion 1) is kept as the service keeps one attacker's:
-// what a session returns is handed to the next session, whichever client it comes from.
+// Simulation state (profiles with simulationVersion 1) is kept as the service keeps it, per
+// attacker: what a session returns is handed to the next session from the same client address
+// (any port), and never to a client of another address.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -61,6 +62,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -98,9 +100,11 @@ struct Options {
 
 std::mutex print_mu;
 
-// The simulation state of the one attacker the harness plays the service for.
+// The simulation state of each attacker, by client address without the port.
 std::mutex simulation_mu;
-sdk::RawJSON simulation_state;
+std::map<std::string, sdk::RawJSON> simulation_states;
+
+std::string AttackerOf(const std::string& remote) { return remote.substr(0, remote.rfind(':')); }
 
 void Print(Value line) {
   std::lock_guard lock(print_mu);
@@ -472,7 +476,7 @@ void ServeConnection(const Options& o, base::Fd client, int64_t n) {
   s.remoteAddress = remote;
   {
     std::lock_guard lock(simulation_mu);
-    s.simulation = simulation_state;
+    s.simulation = simulation_states[AttackerOf(remote)];
   }
   s.certificate = o.cert;
   s.certificateKey = o.key;
@@ -524,7 +528,7 @@ void ServeConnection(const Options& o, base::Fd client, int64_t n) {
       auto state = base::json::Parse(reply.data);
       PrintSession(n, "simulation", state ? *state : Value(std::string(reply.data)));
       std::lock_guard lock(simulation_mu);
-      simulation_state = sdk::RawJSON(std::string(reply.data));
+      simulation_states[AttackerOf(remote)] = sdk::RawJSON(std::string(reply.data));
     } else if (reply.kind == engineipc::kReplyPassive && reply.passive) {
       engineipc::Request result;
       result.kind = engineipc::kRequestPassiveResult;

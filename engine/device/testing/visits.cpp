@@ -15,6 +15,11 @@ sdk::Output Onvif(const sdk::Input& in) { return Process("onvif", in); }
 sdk::Output Recorder(const sdk::Input& in) { return Process("dvr", in); }
 sdk::Output Storage(const sdk::Input& in) { return Process("nas", in); }
 sdk::Output Jenkins(const sdk::Input& in) { return Process("jenkins", in); }
+sdk::Output ContainerHost(const sdk::Input& in) { return Process("docker-api", in); }
+sdk::Output Search(const sdk::Input& in) { return Process("elasticsearch", in); }
+sdk::Output Submission(const sdk::Input& in) { return Process("spark", in); }
+sdk::Output Git(const sdk::Input& in) { return Process("gitea", in); }
+sdk::Output JobManager(const sdk::Input& in) { return Process("hadoop-yarn", in); }
 sdk::Output Shell(const sdk::Input& in) { return Process("ssh", in); }
 
 sdk::Step StepFor(std::string_view module) {
@@ -23,6 +28,11 @@ sdk::Step StepFor(std::string_view module) {
   if (module == "onvif") return Onvif;
   if (module == "dvr") return Recorder;
   if (module == "nas") return Storage;
+  if (module == "docker-api") return ContainerHost;
+  if (module == "elasticsearch") return Search;
+  if (module == "spark") return Submission;
+  if (module == "gitea") return Git;
+  if (module == "hadoop-yarn") return JobManager;
   if (module == "jenkins") return Jenkins;
   if (module == "ssh") return Shell;
   ADD_FAILURE() << "no step for module " << module;
