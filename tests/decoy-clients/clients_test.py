@@ -387,20 +387,21 @@ def test_reolink():
 # --- SMB ----------------------------------------------------------------------------------------
 
 def test_smb():
-    # The sign-in and signing cost most in the interpreter; smbclient runs as it would on a home
-    # network, with an empty configuration so that the machine's smb.conf stays out.
+    # On the SMB port, where nmap's scripts look, of a loopback address of its own (the engine's
+    # peer test may hold 127.0.0.1:445); smbclient gets an empty configuration so that the
+    # machine's smb.conf stays out.
     persona = {"hostname": "FILESERVER", "share": "public", "identity": "installation-1"}
-    with tempfile.TemporaryDirectory() as work, Harness("smb", persona, listen="127.0.0.1:445") as h:
+    with tempfile.TemporaryDirectory() as work, Harness("smb", persona, listen="127.0.0.7:445") as h:
         conf = os.path.join(work, "smb.conf")
         open(conf, "w").close()
         smbclient = ["smbclient", "-s", conf, "-p", str(h.port)]
-        out = run(smbclient + ["-L", "//127.0.0.1", "-N"])
+        out = run(smbclient + ["-L", "//127.0.0.7", "-N"])
         expect("public          Disk" in out and "IPC$            IPC" in out, out)
-        out = run(smbclient + ["//127.0.0.1/public", "-U", "mallory%Summer2024!", "-c", f"lcd {work}; ls; get readme.txt"])
+        out = run(smbclient + ["//127.0.0.7/public", "-U", "mallory%Summer2024!", "-c", f"lcd {work}; ls; get readme.txt"])
         expect("readme.txt" in out, out)
         with open(os.path.join(work, "readme.txt"), "rb") as f:
             expect(f.read() == b"Home file server\r\nPublic share\r\n", "the fetched file")
-        out = run(["nmap", "-n", "-Pn", "-p", "445", "--script", "smb2-security-mode,smb-protocols", "127.0.0.1"])
+        out = run(["nmap", "-n", "-Pn", "-p", "445", "--script", "smb2-security-mode,smb-protocols", "127.0.0.7"])
         expect("|     202\n|_    210" in out and "Message signing enabled but not required" in out, out)
         events = h.events()
         evidence = "\n".join(e["evidence"] for e in events)
