@@ -168,35 +168,4 @@ TEST_F(DecoyPorts, PortsHeldByAnotherProgramTurnTheirDecoysOff) {
   EXPECT_EQ(ping->out, "PONG\n");
 }
 
-// Until every built-in engine is built, a catalog decoy without one says why and never runs; on
-// a shared port its rules stay blocked instead of falling to another decoy.
-TEST_F(DecoyPorts, CatalogDecoysWithoutAnEngineShowWhy) {
-  Start();
-  std::string plain;
-  const json::Value cfg = Curl("GET", "/api/v1/config").json();
-  for (const auto& m : cfg["modules"]) {
-    const std::string id = m["id"];
-    if (plain.empty() && !m.contains("routing") && m["endpoints"][0]["transport"] == "tcp" &&
-        !fs::exists(data_ + "/bundled/" + id + ".wasm")) {
-      plain = id;
-    }
-  }
-  const bool jenkins = !fs::exists(data_ + "/bundled/jenkins.wasm");
-  if (plain.empty() || !jenkins) GTEST_SKIP() << "this build carries every engine the test needs";
-  ASSERT_EQ(Enable({{plain, {{"tcp", 12323}}}, {"camera", {{"tcp", 18081}}}, {"jenkins", {{"tcp", 18081}}}}).status,
-            200);
-  const std::string missing = "Engine unavailable: this decoy's engine is not included in this version";
-  EXPECT_EQ(Status(plain), "needs-attention: " + missing);
-  EXPECT_FALSE(Connect(12323));
-  EXPECT_EQ(Status("jenkins"), "needs-attention: Port 18081: " + missing);
-  EXPECT_EQ(Status("camera"), "running: ");
-  auto job = base::RunCommand({"curl", "-s", "-m", "10", "-o", "/dev/null", "-w", "%{http_code}",
-                               "http://127.0.0.1:18081/job/build/"},
-                              15s, 4096);
-  ASSERT_TRUE(job);
-  EXPECT_EQ(job->out, "000") << "closed without an answer";
-  EXPECT_EQ(SummariesOf("@routing", "Requested a disabled decoy"),
-            std::vector<std::string>{"Requested a disabled decoy on a shared port"});
-}
-
 }  // namespace

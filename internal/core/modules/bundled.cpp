@@ -158,20 +158,12 @@ base::Status InstallBundledEngines(const std::string& data_dir) {
   if (!list) return std::unexpected(list.error());
   for (const Module& m : CatalogModules()) {
     const auto entry = list->find(m.engineRef + ".wasm");
-    if (entry == list->end()) continue;
+    if (entry == list->end()) return base::Fail("bundled module " + m.id + " is missing");
     if (auto ok = installBundledEngine(dir, entry->first, entry->second.size, entry->second.sha256); !ok) {
       return base::Fail(ok.error().Wrap("bundled module " + m.id));
     }
   }
   return {};
-}
-
-std::string missingBuiltinEngine(const std::string& data_dir, const Module& m) {
-  const std::string path = bundledEnginePath(data_dir, m);
-  if (path.empty() || (!m.engineFile.empty() && m.engineFile != path)) return "";
-  auto list = BundledEngineList();
-  if (!list || list->contains(base::BaseName(path))) return "";
-  return "this decoy's engine is not included in this version";
 }
 
 void normalizeStoredEnginePaths(Config& cfg, const std::string& data_dir) {

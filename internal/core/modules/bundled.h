@@ -34,18 +34,13 @@ struct BundledEngine {
 base::Result<std::map<std::string, BundledEngine>> BundledEngineList();
 
 // Installs or verifies every carried engine of the catalog in <data>/bundled (0700, files 0600).
-// Catalog decoys whose engine this build does not carry are skipped; they show as unavailable.
+// A catalog decoy whose engine the program does not carry is a build defect and fails the run.
 base::Status InstallBundledEngines(const std::string& data_dir);
 
 // One engine: nothing is written when <dir>/<name> already holds it; otherwise <name>.gz is
 // unpacked through a temporary file that is checked before it replaces the target.
 base::Status installBundledEngine(const std::string& dir, const std::string& name, int64_t size,
                                   const std::string& sha256);
-
-// Why a decoy that runs a built-in engine (no engine file of its own, or its bundledEnginePath)
-// has none in this build, or empty when it has one. Until every built-in engine is built, the
-// carried list holds only those that are.
-std::string missingBuiltinEngine(const std::string& data_dir, const Module& m);
 
 // Relative engine paths stored by earlier releases that name a built-in engine
 // (".../bundled/<engineRef>.wasm") or an installed release (".../modules/<id>/<version>/engine.wasm")

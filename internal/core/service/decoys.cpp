@@ -138,9 +138,7 @@ void Service::reconcile(core::Config cfg) {
     auto instance = std::make_shared<Instance>(m);
     if (m.engine == "wasm") {
       base::Status valid = base::Fail("engine file is missing");
-      if (const std::string missing = missingBuiltinEngine(store_.Dir(), m); !missing.empty()) {
-        valid = base::Fail(missing);
-      } else if (!m.engineFile.empty()) {
+      if (!m.engineFile.empty()) {
         valid = verifyPreservedEngine(store_.Dir(), m.engineFile);
         if (valid) valid = host_->validateLimits(m.engineFile, m.limits);
       }
@@ -248,9 +246,7 @@ base::Status Service::apply(bool setup, core::Config next) {
     }
     if (stored && stored->limits.Effective() == m.limits.Effective()) continue;
     const std::string engine = m.engineFile.empty() ? bundledEnginePath(store_.Dir(), m) : m.engineFile;
-    const std::string missing = missingBuiltinEngine(store_.Dir(), m);
-    base::Status valid = !missing.empty() ? base::Fail(missing) : host_->validateLimits(engine, m.limits);
-    if (!valid) {
+    if (base::Status valid = host_->validateLimits(engine, m.limits); !valid) {
       return base::Fail(valid.error().Wrap(m.name + ": resource settings could not be validated"));
     }
   }

@@ -78,18 +78,6 @@ void Service::reconcileShared(bool allowed, conflictTable* conflicts, const core
 
   for (auto& [key, plan] : sharedPlans(next)) {
     const int64_t port = plan.endpoint.port;
-    // Members whose built-in engine this build does not carry are not routed to: their rules
-    // end a connection as a disabled route would.
-    std::vector<Module> members;
-    for (Module& m : plan.modules) {
-      if (const std::string missing = missingBuiltinEngine(store_.Dir(), m); !missing.empty()) {
-        tallies[m.id].failures.push_back(fmt::format("Port {}: Engine unavailable: {}", port, missing));
-        if (!m.routing->fallback) plan.blocked.push_back(std::move(m));
-      } else {
-        members.push_back(std::move(m));
-      }
-    }
-    plan.modules = std::move(members);
     auto existing = instances_.find(key);
     if (plan.modules.empty()) {
       if (existing != instances_.end()) {
