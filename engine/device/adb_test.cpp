@@ -78,7 +78,8 @@ TEST(ADBFrames, AreCheckedBeforeTheyAreRead) {
   // The connection probe of a well-known scanner, byte for byte.
   const std::string probe("CNXN\0\0\0\x01\0\x10\0\0\x07\0\0\0\x32\x02\0\0\xbc\xb1\xa7\xb1host::\0", 31);
   EXPECT_EQ(Frame(adb::kCNXN, 0x01000000, 4096, std::string("host::\0", 7)), probe);
-  const adb::ReadResult whole = adb::ReadFrame(probe + "rest", false);
+  const std::string followed = probe + "rest";  // the frame's payload is a view into it
+  const adb::ReadResult whole = adb::ReadFrame(followed, false);
   ASSERT_EQ(whole.outcome, adb::ReadResult::kFrame);
   EXPECT_EQ(whole.size, 31u);
   EXPECT_EQ(whole.frame.payload, std::string_view("host::\0", 7));
