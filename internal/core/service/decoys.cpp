@@ -1,7 +1,6 @@
 // The decoys of the service: applying a configuration, bringing the listeners in line with it,
 // and the road of each contact from the listener to the event queue.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -160,7 +159,6 @@ void Service::reconcile(core::Config cfg) {
         instance->failures.push_back(fmt::format("Port {}: {}", e.port, friendlyBind(listener.error())));
         continue;
       }
-      ::fcntl(listener->get(), F_SETFL, ::fcntl(listener->get(), F_GETFL) | O_NONBLOCK);
       opened = true;
       std::weak_ptr<Instance> weak = instance;
       const std::string transport = e.transport;

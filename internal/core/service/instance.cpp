@@ -1,6 +1,7 @@
 #include "core/service/instance.h"
 
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
@@ -27,6 +28,9 @@ Instance::~Instance() {
 
 void Instance::addListener(base::Fd listener, std::function<void(int fd)> serve) {
   const int fd = listener.get();
+  // The task waits for readiness and then accepts or receives; a listener that turned out not
+  // ready (another connection was taken first, or a datagram was dropped) must not block it.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::lock_guard lock(mu_);
   listeners_.push_back(std::move(listener));
   tasks_.emplace_back([serve = std::move(serve), fd] { serve(fd); });

@@ -50,7 +50,7 @@ class Instance {
 
   // Adds a listener (TCP or UDP) and starts its task, which runs `serve(listener fd)` until the
   // instance stops. The task waits with `waitReadable`, which answers false once the instance is
-  // stopped.
+  // stopped; the listener is made non-blocking.
   void addListener(base::Fd listener, std::function<void(int fd)> serve);
 
   // Waits until fd is readable or the instance stops; false once stopped. Used by the tasks.

@@ -1,6 +1,5 @@
 // Shared listeners: one listener per shared plan, whose route generation tells the worker which
 // decoys it may route to; and decoys turned off because another program holds their ports.
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -133,7 +132,6 @@ void Service::reconcileShared(bool allowed, conflictTable* conflicts, const core
           recordExternalConflict(conflicts, plan.endpoint.transport, port, listener.error(), next, m);
         }
       } else {
-        ::fcntl(listener->get(), F_SETFL, ::fcntl(listener->get(), F_GETFL) | O_NONBLOCK);
         auto instance = std::make_shared<Instance>(RoutingModule(plan.modules.front().limits));
         instance->updateRoutes(std::move(generation));
         std::weak_ptr<Instance> weak = instance;
@@ -166,8 +164,7 @@ void Service::reconcileShared(bool allowed, conflictTable* conflicts, const core
 
 void Service::disableConflictingDecoys(const conflictTable& conflicts, bool allowed, const core::Config& cfg) {
   if (conflicts.empty()) return;
-  core::Config copy;
-  if (!base::json::Decode(base::json::Encode(cfg), copy)) return;
+  core::Config copy = cfg;
   const int turned_off = turnOffConflictingDecoys(copy, conflicts);
   if (turned_off == 0) return;
   copy.revision += 1;
