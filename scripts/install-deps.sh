@@ -21,6 +21,8 @@ packages=(
   clang-14 lld-14 wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 libclang-rt-14-dev-wasm32 wabt
   # the engines' fuzz targets (libFuzzer and the sanitizers' runtimes for clang)
   libclang-rt-14-dev
+  # the naming rule of the tree (scripts/check-names.sh): clang-tidy 16 parses the C++23 sources
+  clang-tidy-16 jq
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux procps psmisc curl

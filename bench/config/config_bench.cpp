@@ -43,7 +43,7 @@ BENCHMARK(BM_LoadVendors)->Unit(benchmark::kMillisecond);
 
 void BM_LookupVendor(benchmark::State& state) {
   core::LoadVendors(core::BuiltinVendorList());
-  for (auto _ : state) benchmark::DoNotOptimize(core::lookupMACVendor("00:00:0c:12:34:56"));
+  for (auto _ : state) benchmark::DoNotOptimize(core::LookupMacVendor("00:00:0c:12:34:56"));
 }
 BENCHMARK(BM_LookupVendor);
 

@@ -25,17 +25,17 @@ std::string ModuleBytes(const char* name) {
   const std::string path = std::string(VS_ENGINE_DIR) + "/" + name + ".wasm";
   auto bytes = base::ReadFileLimited(path, 16 << 20, "module too large");
   if (!bytes) {
-    std::fprintf(stderr, "%s: %s\n", path.c_str(), bytes.error().message().c_str());
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), bytes.error().Message().c_str());
     std::exit(1);
   }
   return *bytes;
 }
 
 EngineInstance Start(EngineHost& host, const char* name) {
-  auto engine = host.compileBytes(ModuleBytes(name));
-  auto instance = engine ? host.instantiate(*engine) : base::Result<EngineInstance>(std::unexpected(engine.error()));
+  auto engine = host.CompileBytes(ModuleBytes(name));
+  auto instance = engine ? host.Instantiate(*engine) : base::Result<EngineInstance>(std::unexpected(engine.error()));
   if (!instance) {
-    std::fprintf(stderr, "%s: %s\n", name, instance.error().message().c_str());
+    std::fprintf(stderr, "%s: %s\n", name, instance.error().Message().c_str());
     std::exit(1);
   }
   return std::move(*instance);
@@ -43,10 +43,10 @@ EngineInstance Start(EngineHost& host, const char* name) {
 
 // One call; the Output, which the next call's state comes from.
 sdk::Output Call(EngineInstance& instance, const sdk::Input& in) {
-  auto out = moduleworker::callWithLimit({}, instance, milliseconds(kLimits.callTimeoutMs), sdk::json::Encode(in));
+  auto out = moduleworker::CallWithLimit({}, instance, milliseconds(kLimits.callTimeoutMs), sdk::json::Encode(in));
   sdk::Output o;
   if (!out || !sdk::json::Decode(*out, o)) {
-    std::fprintf(stderr, "call failed: %s\n", out ? "undecodable output" : out.error().message().c_str());
+    std::fprintf(stderr, "call failed: %s\n", out ? "undecodable output" : out.error().Message().c_str());
     std::exit(1);
   }
   return o;
@@ -64,9 +64,9 @@ sdk::Input Data(sdk::StringMap persona, std::string data, sdk::RawJSON state, co
 void BM_ReadAndInstantiate(benchmark::State& state, const char* name) {
   const std::string bytes = ModuleBytes(name);
   for (auto _ : state) {
-    auto host = moduleworker::newRuntime({}, kLimits);
-    auto engine = host->compileBytes(bytes);
-    auto instance = host->instantiate(*engine);
+    auto host = moduleworker::NewRuntime({}, kLimits);
+    auto engine = host->CompileBytes(bytes);
+    auto instance = host->Instantiate(*engine);
     benchmark::DoNotOptimize(instance);
   }
   state.counters["module_bytes"] = static_cast<double>(bytes.size());
@@ -80,7 +80,7 @@ BENCHMARK_CAPTURE(BM_ReadAndInstantiate, reolink, "reolink")->Unit(benchmark::kM
 
 // A GETBULK of 32 repetitions answered from the synthetic MIB.
 void BM_SNMPGetBulk(benchmark::State& state) {
-  auto host = moduleworker::newRuntime({}, kLimits);
+  auto host = moduleworker::NewRuntime({}, kLimits);
   EngineInstance snmp = Start(*host, "snmp");
   using namespace snmp;
   const std::string list = Encode(tag::kSequence, Encode(tag::kSequence, Encode(Value::ObjectID({1, 3, 6, 1, 2, 1})) +
@@ -95,7 +95,7 @@ BENCHMARK(BM_SNMPGetBulk)->Unit(benchmark::kMillisecond);
 
 // A full 160 x 96 raw frame at 32 bits per pixel after the handshake.
 void BM_VNCFullFrame(benchmark::State& state) {
-  auto host = moduleworker::newRuntime({}, kLimits);
+  auto host = moduleworker::NewRuntime({}, kLimits);
   EngineInstance vnc = Start(*host, "vnc");
   const sdk::StringMap persona = {{"authentication", "none"}};
   sdk::RawJSON st = Call(vnc, Data(persona, "", "", sdk::kCallConnect)).state;
@@ -125,7 +125,7 @@ std::string OpMsg(const std::string& doc) {
 // The two calls of a SCRAM sign-in against a configured password, which share the 4096
 // iterations of PBKDF2-HMAC-SHA-256 between them.
 void BM_MongoDBScram(benchmark::State& state, bool second) {
-  auto host = moduleworker::newRuntime({}, kLimits);
+  auto host = moduleworker::NewRuntime({}, kLimits);
   EngineInstance mongo = Start(*host, "mongodb");
   using mongodb::bson::Builder;
   const sdk::StringMap persona = {{"authentication", "configured"}, {"username", "mia"}, {"password", "pencil"}};

@@ -19,17 +19,17 @@ using namespace moduleworker;
 std::string Bytes() {
   auto bytes = base::ReadFileLimited(VS_ENGINE, 16 << 20, "module too large");
   if (!bytes) {
-    std::fprintf(stderr, "engine: %s\n", bytes.error().message().c_str());
+    std::fprintf(stderr, "engine: %s\n", bytes.error().Message().c_str());
     std::exit(1);
   }
   return *bytes;
 }
 
 EngineInstance Instance(EngineHost& host, const std::string& bytes) {
-  auto engine = host.compileBytes(bytes);
-  auto instance = engine ? host.instantiate(*engine) : base::Result<EngineInstance>(std::unexpected(engine.error()));
+  auto engine = host.CompileBytes(bytes);
+  auto instance = engine ? host.Instantiate(*engine) : base::Result<EngineInstance>(std::unexpected(engine.error()));
   if (!instance) {
-    std::fprintf(stderr, "engine: %s\n", instance.error().message().c_str());
+    std::fprintf(stderr, "engine: %s\n", instance.error().Message().c_str());
     std::exit(1);
   }
   return std::move(*instance);
@@ -38,7 +38,7 @@ EngineInstance Instance(EngineHost& host, const std::string& bytes) {
 void BM_ReadAndInstantiate(benchmark::State& state) {
   const std::string bytes = Bytes();
   for (auto _ : state) {
-    auto host = newRuntime({}, {64, 2000});
+    auto host = NewRuntime({}, {64, 2000});
     benchmark::DoNotOptimize(Instance(*host, bytes));
   }
   state.counters["module_bytes"] = static_cast<double>(bytes.size());
@@ -46,7 +46,7 @@ void BM_ReadAndInstantiate(benchmark::State& state) {
 BENCHMARK(BM_ReadAndInstantiate)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void Request(benchmark::State& state, std::string_view request) {
-  auto host = newRuntime({}, {64, 2000});
+  auto host = NewRuntime({}, {64, 2000});
   EngineInstance engine = Instance(*host, Bytes());
   sdk::Input in;
   in.kind = sdk::kCallData;
@@ -55,9 +55,9 @@ void Request(benchmark::State& state, std::string_view request) {
   in.data = sdk::Bytes(request);
   const std::string input = base::json::Encode(in);
   for (auto _ : state) {
-    auto out = callWithLimit({}, engine, std::chrono::milliseconds(2000), input);
+    auto out = CallWithLimit({}, engine, std::chrono::milliseconds(2000), input);
     if (!out) {
-      state.SkipWithError(out.error().message().c_str());
+      state.SkipWithError(out.error().Message().c_str());
       return;
     }
   }

@@ -26,18 +26,18 @@ using namespace moduleworker;
 
 void Call(benchmark::State& state, const char* module, const sdk::Input& in) {
   auto bytes = base::ReadFileLimited(std::string(VS_ENGINE_DIR) + "/" + module + ".wasm", 16 << 20, "module too large");
-  if (!bytes) Fail(module, bytes.error().message());
-  auto host = newRuntime({}, {64, 2000});
-  if (!host) Fail(module, host.error().message());
-  auto engine = host->compileBytes(*bytes);
-  if (!engine) Fail(module, engine.error().message());
-  auto instance = host->instantiate(*engine);
-  if (!instance) Fail(module, instance.error().message());
+  if (!bytes) Fail(module, bytes.error().Message());
+  auto host = NewRuntime({}, {64, 2000});
+  if (!host) Fail(module, host.error().Message());
+  auto engine = host->CompileBytes(*bytes);
+  if (!engine) Fail(module, engine.error().Message());
+  auto instance = host->Instantiate(*engine);
+  if (!instance) Fail(module, instance.error().Message());
   const std::string input = base::json::Encode(in);
   for (auto _ : state) {
-    auto out = callWithLimit({}, *instance, std::chrono::milliseconds(2000), input);
+    auto out = CallWithLimit({}, *instance, std::chrono::milliseconds(2000), input);
     if (!out) {
-      state.SkipWithError(out.error().message().c_str());
+      state.SkipWithError(out.error().Message().c_str());
       return;
     }
   }

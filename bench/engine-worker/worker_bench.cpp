@@ -27,7 +27,7 @@ namespace {
 const std::string& RedisEngine() {
   static const std::string bytes = [] {
     auto b = base::ReadFileLimited(std::string(VS_ENGINE_DIR) + "/redis.wasm", 16 << 20, "too large");
-    if (!b) Die(b.error().message());
+    if (!b) Die(b.error().Message());
     return *b;
   }();
   return bytes;
@@ -41,7 +41,7 @@ base::Child Start(const std::string& path, const std::string& dir, bool pipes) {
   o.dir = dir;
   if (pipes) o.in.mode = o.out.mode = base::SpawnOptions::Stdio::kPipe;
   auto child = base::Spawn(o);
-  if (!child) Die(child.error().message());
+  if (!child) Die(child.error().Message());
   return std::move(*child);
 }
 
@@ -73,21 +73,21 @@ void BM_WorkerToFirstClientByte(benchmark::State& state) {
   ping.data = sdk::Bytes("*1\r\n$4\r\nPING\r\n");
   for (auto _ : state) {
     base::Child w = Start(std::string(VS_BIN_DIR) + "/vellastone-engine-worker", dir, true);
-    const int in = w.stdin_pipe().get(), out = w.stdout_pipe().get();
+    const int in = w.StdinPipe().get(), out = w.StdoutPipe().get();
     if (!engineipc::Send(in, boot) || !engineipc::Write(in, RedisEngine()) || !engineipc::Send(in, session) ||
         !engineipc::Send(in, ping)) {
       Die("the worker refused its input");
     }
     for (;;) {
       auto frame = engineipc::Read(out, engineipc::kMaxEnvelope);
-      if (!frame) Die("worker: " + frame.error().message());
+      if (!frame) Die("worker: " + frame.error().Message());
       engineipc::Reply reply;
       if (!base::json::Decode(*frame, reply, false)) Die("invalid reply");
       if (reply.kind == engineipc::kReplyData) break;
       if (reply.kind == engineipc::kReplyClosed || reply.kind.empty()) Die("session ended: " + reply.error);
     }
     state.PauseTiming();
-    w.stdin_pipe().reset();
+    w.StdinPipe().reset();
     if (!w.Wait()) Die("wait");
     state.ResumeTiming();
   }
@@ -99,8 +99,8 @@ BENCHMARK(BM_WorkerToFirstClientByte)->Unit(benchmark::kMillisecond);
 // instantiated.
 void BM_BuildEngine(benchmark::State& state) {
   for (auto _ : state) {
-    auto call = moduleworker::newWorkerCall({}, std::string(RedisEngine()), engineipc::Limits{}.Effective());
-    if (!call) Die(call.error().message());
+    auto call = moduleworker::NewWorkerCall({}, std::string(RedisEngine()), engineipc::Limits{}.Effective());
+    if (!call) Die(call.error().Message());
     benchmark::DoNotOptimize(call);
   }
 }
@@ -109,8 +109,8 @@ BENCHMARK(BM_BuildEngine)->Unit(benchmark::kMillisecond);
 // One engine call as the interaction loop makes it: the Input encoded, handle run, the Output
 // decoded and checked. A PING on a fresh session state.
 void BM_HandleCall(benchmark::State& state) {
-  auto call = moduleworker::newWorkerCall({}, std::string(RedisEngine()), engineipc::Limits{}.Effective());
-  if (!call) Die(call.error().message());
+  auto call = moduleworker::NewWorkerCall({}, std::string(RedisEngine()), engineipc::Limits{}.Effective());
+  if (!call) Die(call.error().Message());
   sdk::Input in;
   in.kind = sdk::kCallData;
   in.data = sdk::Bytes("*1\r\n$4\r\nPING\r\n");
@@ -118,7 +118,7 @@ void BM_HandleCall(benchmark::State& state) {
   in.localAddress = "127.0.0.1:6379";
   for (auto _ : state) {
     moduleworker::CallResult r = (**call)(in);
-    if (r.error) Die(r.error->message());
+    if (r.error) Die(r.error->Message());
     benchmark::DoNotOptimize(r.output.data);
   }
 }

@@ -59,7 +59,7 @@ std::string StatusField(pid_t pid, std::string_view field) {
 
 // One worker started the way the host starts it, booted with the test engine and killed.
 void RawWorkerStarts(int n) {
-  const std::string engine = *core::readEngineFile(kTestEngine);
+  const std::string engine = *core::ReadEngineFile(kTestEngine);
   std::vector<double> times;
   for (int i = 0; i < n; ++i) {
     const auto t0 = Clock::now();
@@ -72,13 +72,13 @@ void RawWorkerStarts(int n) {
     o.in.mode = o.out.mode = base::SpawnOptions::Stdio::kPipe;
     o.dir = dir;
     auto child = base::Spawn(o);
-    if (!child) Die(child.error().message());
+    if (!child) Die(child.error().Message());
     engineipc::Boot boot;
     boot.limits = engineipc::Limits{}.Effective();
-    (void)engineipc::Send(child->stdin_pipe().get(), boot);
-    (void)engineipc::Write(child->stdin_pipe().get(), engine);
-    auto ready = engineipc::Read(child->stdout_pipe().get(), engineipc::kMaxEnvelope);
-    if (!ready) Die("boot: " + ready.error().message());
+    (void)engineipc::Send(child->StdinPipe().get(), boot);
+    (void)engineipc::Write(child->StdinPipe().get(), engine);
+    auto ready = engineipc::Read(child->StdoutPipe().get(), engineipc::kMaxEnvelope);
+    if (!ready) Die("boot: " + ready.error().Message());
     child->Kill(SIGKILL);
     (void)child->Wait();
     std::filesystem::remove_all(dir);
@@ -105,7 +105,7 @@ void Sessions(core::EngineHost& host, std::stop_token stop, int clients, std::ch
     threads.emplace_back([&, i] {
       while (running) {
         const auto t0 = Clock::now();
-        Client c(listener.port(), "127.0.1." + std::to_string(source++ % 256));
+        Client c(listener.Port(), "127.0.1." + std::to_string(source++ % 256));
         if (c.Read(1) != "h") {
           ++refused;
           continue;
@@ -137,7 +137,7 @@ void WorkerMemory(core::EngineHost& host, std::stop_token stop, const std::strin
   m.name = name;
   m.engineFile = engine;
   core::DecoyListener listener(host, stop, m);
-  Client c(listener.port());
+  Client c(listener.Port());
   c.Send(request);
   c.Read(1);
   const auto workers = core::ChildProcesses();
@@ -155,7 +155,7 @@ int main() {
   RawWorkerStarts(200);
   std::stop_source service;
   auto host = core::NewIsolatedEngineHost(service.get_token(), VS_WORKER);
-  if (!host) Die(host.error().message());
+  if (!host) Die(host.error().Message());
   for (int clients : {1, 8, 64}) Sessions(**host, service.get_token(), clients, std::chrono::seconds(5));
   WorkerMemory(**host, service.get_token(), "test", kTestEngine, "ping");
   WorkerMemory(**host, service.get_token(), "redis", kRedisEngine, "PING\r\n");

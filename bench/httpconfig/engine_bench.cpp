@@ -14,23 +14,23 @@ using namespace moduleworker;
 
 EngineInstance Probe(EngineHost& host) {
   auto bytes = base::ReadFileLimited(VS_PROBE, 16 << 20, "module too large");
-  auto engine = bytes ? host.compileBytes(*bytes) : base::Result<CompiledEngine>(std::unexpected(bytes.error()));
-  auto instance = engine ? host.instantiate(*engine) : base::Result<EngineInstance>(std::unexpected(engine.error()));
+  auto engine = bytes ? host.CompileBytes(*bytes) : base::Result<CompiledEngine>(std::unexpected(bytes.error()));
+  auto instance = engine ? host.Instantiate(*engine) : base::Result<EngineInstance>(std::unexpected(engine.error()));
   if (!instance) {
-    std::fprintf(stderr, "probe: %s\n", instance.error().message().c_str());
+    std::fprintf(stderr, "probe: %s\n", instance.error().Message().c_str());
     std::exit(1);
   }
   return std::move(*instance);
 }
 
 void BM_RequestThroughDefaultPack(benchmark::State& state) {
-  auto host = newRuntime({}, {64, 2000});
+  auto host = NewRuntime({}, {64, 2000});
   EngineInstance probe = Probe(*host);
   const std::string input = "A" + std::to_string(state.range(0));
   for (auto _ : state) {
-    auto out = callWithLimit({}, probe, std::chrono::milliseconds(2000), input);
+    auto out = CallWithLimit({}, probe, std::chrono::milliseconds(2000), input);
     if (!out || *out == "-1") {
-      state.SkipWithError(out ? "request refused" : out.error().message().c_str());
+      state.SkipWithError(out ? "request refused" : out.error().Message().c_str());
       return;
     }
   }

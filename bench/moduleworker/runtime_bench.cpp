@@ -21,21 +21,21 @@ std::string ModuleBytes(const char* name) {
   const std::string path = std::string(VS_BENCH_MODULES) + "/" + name + ".wasm";
   auto bytes = base::ReadFileLimited(path, 16 << 20, "module too large");
   if (!bytes) {
-    std::fprintf(stderr, "%s: %s\n", path.c_str(), bytes.error().message().c_str());
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), bytes.error().Message().c_str());
     std::exit(1);
   }
   return *bytes;
 }
 
 EngineInstance Start(EngineHost& host, const std::string& bytes) {
-  auto engine = host.compileBytes(bytes);
+  auto engine = host.CompileBytes(bytes);
   if (!engine) {
-    std::fprintf(stderr, "compile: %s\n", engine.error().message().c_str());
+    std::fprintf(stderr, "compile: %s\n", engine.error().Message().c_str());
     std::exit(1);
   }
-  auto instance = host.instantiate(*engine);
+  auto instance = host.Instantiate(*engine);
   if (!instance) {
-    std::fprintf(stderr, "instantiate: %s\n", instance.error().message().c_str());
+    std::fprintf(stderr, "instantiate: %s\n", instance.error().Message().c_str());
     std::exit(1);
   }
   return std::move(*instance);
@@ -51,7 +51,7 @@ std::string Count(uint32_t steps) {
 void BM_ReadAndInstantiate(benchmark::State& state, const char* name) {
   const std::string bytes = ModuleBytes(name);
   for (auto _ : state) {
-    auto host = newRuntime({}, kLimits);
+    auto host = NewRuntime({}, kLimits);
     EngineInstance instance = Start(*host, bytes);
     benchmark::DoNotOptimize(instance);
   }
@@ -61,12 +61,12 @@ BENCHMARK_CAPTURE(BM_ReadAndInstantiate, count_wat, "count")->Unit(benchmark::kM
 BENCHMARK_CAPTURE(BM_ReadAndInstantiate, json_engine_cpp, "json_engine")->Unit(benchmark::kMicrosecond);
 
 void BM_SmallCall(benchmark::State& state, const char* name, std::string input) {
-  auto host = newRuntime({}, kLimits);
+  auto host = NewRuntime({}, kLimits);
   EngineInstance instance = Start(*host, ModuleBytes(name));
   for (auto _ : state) {
-    auto out = callWithLimit({}, instance, milliseconds(kLimits.callTimeoutMs), input);
+    auto out = CallWithLimit({}, instance, milliseconds(kLimits.callTimeoutMs), input);
     if (!out) {
-      state.SkipWithError(out.error().message().c_str());
+      state.SkipWithError(out.error().Message().c_str());
       return;
     }
     benchmark::DoNotOptimize(out);
@@ -82,14 +82,14 @@ BENCHMARK_CAPTURE(BM_SmallCall, json_engine, "json_engine",
 
 // Interpretation speed in the runtime's slices: 9 instructions per counted step.
 void BM_Interpret(benchmark::State& state) {
-  auto host = newRuntime({}, kLimits);
+  auto host = NewRuntime({}, kLimits);
   EngineInstance instance = Start(*host, ModuleBytes("count"));
   const auto steps = static_cast<uint32_t>(state.range(0));
   const std::string input = Count(steps);
   for (auto _ : state) {
-    auto out = callWithLimit({}, instance, milliseconds(kLimits.callTimeoutMs), input);
+    auto out = CallWithLimit({}, instance, milliseconds(kLimits.callTimeoutMs), input);
     if (!out) {
-      state.SkipWithError(out.error().message().c_str());
+      state.SkipWithError(out.error().Message().c_str());
       return;
     }
   }
@@ -105,11 +105,11 @@ void BM_DeadlineOvershoot(benchmark::State& state) {
   double overshoot_us = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto host = newRuntime({}, kLimits);
+    auto host = NewRuntime({}, kLimits);
     EngineInstance instance = Start(*host, bytes);
     state.ResumeTiming();
     const auto start = Clock::now();
-    auto out = callWithLimit({}, instance, limit, Count(0xffffffff));
+    auto out = CallWithLimit({}, instance, limit, Count(0xffffffff));
     const auto took = Clock::now() - start;
     if (out) {
       state.SkipWithError("the call was not stopped");

@@ -27,7 +27,7 @@ struct TempDir {
   std::string path;
 };
 
-core::Event sample(int64_t n, base::Time start) {
+core::Event Sample(int64_t n, base::Time start) {
   core::Event e;
   e.at = start.Add(std::chrono::milliseconds(n));
   e.sourceIp = "192.168.1." + std::to_string(10 + n % kSources);
@@ -46,22 +46,22 @@ void BM_Record(benchmark::State& state) {
   TempDir dir;
   auto store = core::OpenStore(dir.path);
   if (!store) {
-    state.SkipWithError(store.error().message().c_str());
+    state.SkipWithError(store.error().Message().c_str());
     return;
   }
   const base::Time start = base::Now();
   int64_t n = 0;
   for (auto _ : state) {
-    auto r = (*store)->Record(sample(n++, start));
+    auto r = (*store)->Record(Sample(n++, start));
     if (!r) {
-      state.SkipWithError(r.error().message().c_str());
+      state.SkipWithError(r.error().Message().c_str());
       return;
     }
   }
   state.SetItemsProcessed(state.iterations());
 }
 
-void check(sqlite3* db, int rc, benchmark::State& state) {
+void Check(sqlite3* db, int rc, benchmark::State& state) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) state.SkipWithError(sqlite3_errmsg(db));
 }
 
@@ -79,7 +79,7 @@ void BM_PlainInsert(benchmark::State& state) {
                      "ON CONFLICT(id) DO UPDATE SET updated=excluded.updated, data=excluded.data",
                      -1, &incident, nullptr);
   const base::Time start = base::Now();
-  core::Event proto = sample(0, start);
+  core::Event proto = Sample(0, start);
   proto.schemaVersion = 1;
   const std::string eventJSON = base::json::Encode(proto);
   core::Incident group;
@@ -90,21 +90,21 @@ void BM_PlainInsert(benchmark::State& state) {
   for (auto _ : state) {
     const std::string id = std::to_string(n);
     const std::string incidentId = "incident-" + std::to_string(n % kSources);
-    check(db, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), state);
+    Check(db, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), state);
     sqlite3_bind_text(event, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(event, 2, incidentId.data(), static_cast<int>(incidentId.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(event, 3, start.UnixMilli() + n);
     sqlite3_bind_text(event, 4, eventJSON.data(), static_cast<int>(eventJSON.size()), SQLITE_TRANSIENT);
-    check(db, sqlite3_step(event), state);
+    Check(db, sqlite3_step(event), state);
     sqlite3_reset(event);
     sqlite3_bind_text(incident, 1, incidentId.data(), static_cast<int>(incidentId.size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(incident, 2, proto.sourceIp.data(), static_cast<int>(proto.sourceIp.size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(incident, 3, proto.sourceMac.data(), static_cast<int>(proto.sourceMac.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(incident, 4, start.UnixMilli() + n);
     sqlite3_bind_text(incident, 5, incidentJSON.data(), static_cast<int>(incidentJSON.size()), SQLITE_TRANSIENT);
-    check(db, sqlite3_step(incident), state);
+    Check(db, sqlite3_step(incident), state);
     sqlite3_reset(incident);
-    check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), state);
+    Check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), state);
     ++n;
   }
   sqlite3_finalize(event);

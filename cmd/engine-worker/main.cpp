@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   if (entered) entered = moduleworker::InitSSH();
   if (entered) entered = workersandbox::Enter();
   if (!entered) {
-    (void)base::WriteAll(2, entered.error().message());
+    (void)base::WriteAll(2, entered.error().Message());
     return 1;
   }
   if (argc == 2 && std::string_view(argv[1]) == "--sandbox-probe") return workersandbox::RunProbe(0, 1);

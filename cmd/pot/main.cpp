@@ -153,14 +153,14 @@ int main(int argc, char** argv) {
 
   if (update_check) {
     if (auto probe = UpdateProbe(data); !probe) {
-      std::fprintf(stderr, "%s\n", probe.error().message().c_str());
+      std::fprintf(stderr, "%s\n", probe.error().Message().c_str());
       return 1;
     }
     return 0;
   }
   if (auto run = Run(data); !run) {
     diagnostics::New(data, "service").Record("service.startup_failed");
-    std::fprintf(stderr, "%s\n", run.error().message().c_str());
+    std::fprintf(stderr, "%s\n", run.error().Message().c_str());
     return 1;
   }
   return 0;

@@ -190,7 +190,7 @@ TEST(AFPServer, FramingAndLimits) {
   EXPECT_TRUE(many.Data(Frame(dsi::kTickle, 1, "")).close);
 
   testkit::Session broken(Step, {});
-  broken.set_state(sdk::RawJSON(R"({"Count":"x"})"));
+  broken.SetState(sdk::RawJSON(R"({"Count":"x"})"));
   EXPECT_TRUE(broken.Data(frame).close);
 }
 

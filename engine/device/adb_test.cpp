@@ -270,7 +270,7 @@ TEST(ADBSync, UploadsAreHashedAcrossCallsAndNeverStored) {
   EXPECT_EQ(out.events[0].summary, "Uploaded application or executable content to the Android decoy");
   EXPECT_EQ(out.events[0].evidence,
             "path=\"/data/local/tmp/x.sh\" bytes=" + std::to_string(content.size()) + " sha256=" + sdk::SHA256Hex(content));
-  EXPECT_EQ(c.state().find("wget"), std::string::npos);
+  EXPECT_EQ(c.State().find("wget"), std::string::npos);
 
   // A call between the start of an upload and its data leaves the running hash alone.
   Sync(c, Request("SEND", "/sdcard/later.txt,33188"));

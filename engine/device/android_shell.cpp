@@ -160,7 +160,7 @@ void AndroidCommand(const sdk::Input& in, State& st, std::string_view command, R
   if (!known) {
     VirtualShell shell(in, st.cwd);
     run.output = shell.Run(command).output;
-    st.cwd = shell.cwd();
+    st.cwd = shell.Cwd();
   }
   reply.stream += run.output;
   reply.events.push_back(run.event ? std::move(*run.event) : CommandEvent(command));

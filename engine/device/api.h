@@ -46,9 +46,9 @@ inline constexpr size_t kMaxSimulationBytes = 14336;
 struct ApiRequest {
   const WebRequest& web;
   const sdk::Input& in;
-  const std::string& method() const { return web.http.method; }
-  const std::string& path() const { return web.target.path; }
-  const std::string& body() const { return web.http.body; }
+  const std::string& Method() const { return web.http.method; }
+  const std::string& Path() const { return web.target.path; }
+  const std::string& Body() const { return web.http.body; }
   // A request header by its lower-case name; empty when absent.
   std::string_view Header(const std::string& name) const;
 };

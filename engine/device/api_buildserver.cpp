@@ -39,8 +39,8 @@ bool IsNumber(std::string_view s) {
 struct Job {
   std::string name;
   JSONValue record;
-  int64_t builds() const { return std::stoll("0" + ScalarText(record.Find("Builds"))); }
-  bool disabled() const {
+  int64_t Builds() const { return std::stoll("0" + ScalarText(record.Find("Builds"))); }
+  bool Disabled() const {
     const JSONValue* v = record.Find("Disabled");
     return v && v->type == Type::kBool && v->boolean;
   }
@@ -61,7 +61,7 @@ class BuildServer {
   BuildServer(const ApiRequest& request, ApiState& state) : request_(request), state_(state) {}
 
   ApiReply Route(std::string_view path) {
-    const std::string& method = request_.method();
+    const std::string& method = request_.Method();
     const std::vector<std::string_view> parts = PathParts(path);
     if ((path == "/" || path == "/login") && (method == "GET" || method == "HEAD")) {
       return ApiReply::Text(200, std::string(kPage), "text/html")
@@ -107,7 +107,7 @@ class BuildServer {
   const std::string* Param(std::string_view key) {
     if (const std::string* v = sdk::QueryValue(request_.web.target.query, key)) return v;
     form_.clear();
-    sdk::ParseQuery(request_.body(), form_);
+    sdk::ParseQuery(request_.Body(), form_);
     return sdk::QueryValue(form_, key);
   }
 
@@ -178,7 +178,7 @@ class BuildServer {
   ApiReply CreateJob() {
     const std::string* name = sdk::QueryValue(request_.web.target.query, "name");
     if (!name || !IsObjectName(*name)) return ApiReply::Message(400, "Invalid job name");
-    const std::string& config = request_.body();
+    const std::string& config = request_.Body();
     const std::string root = RootElement(config);
     if (root != "project" && root != "flow-definition") return ApiReply::Message(400, "Unsupported job configuration");
     if (state_.Get(JobKey(*name))) return ApiReply::Message(400, "Job already exists");
@@ -202,7 +202,7 @@ class BuildServer {
     const std::string op = rest.empty() ? "" : std::string(rest[0]);
     if (rest.size() == 2 && op == "api" && rest[1] == "json") return ReadJob(job);
     if (rest.size() == 1 && (op == "build" || op == "buildWithParameters")) return Build(job);
-    if (rest.size() == 1 && op == "config.xml" && request_.method() == "GET") {
+    if (rest.size() == 1 && op == "config.xml" && request_.Method() == "GET") {
       return ApiReply::Text(200, ScalarText(job.record.Find("Config")), "application/xml")
           .Raise("access.interaction", "Read a Jenkins job configuration");
     }
@@ -224,7 +224,7 @@ class BuildServer {
   }
 
   ApiReply ReadJob(const Job& job) {
-    const int64_t builds = job.builds();
+    const int64_t builds = job.Builds();
     const std::string body = JSONObject([&](Writer& w) {
       w.Key("_class");
       w.String("hudson.model.FreeStyleProject");
@@ -233,7 +233,7 @@ class BuildServer {
       w.Key("url");
       w.String(JobURL(job.name));
       w.Key("buildable");
-      w.Bool(!job.disabled());
+      w.Bool(!job.Disabled());
       w.Key("nextBuildNumber");
       w.Int(builds + 1);
       w.Key("lastBuild");
@@ -252,8 +252,8 @@ class BuildServer {
   }
 
   ApiReply Build(Job& job) {
-    if (job.disabled()) return ApiReply::Message(409, "Job is disabled");
-    const int64_t number = job.builds() + 1;
+    if (job.Disabled()) return ApiReply::Message(409, "Job is disabled");
+    const int64_t number = job.Builds() + 1;
     job.SetBuilds(number);
     const std::string item = std::to_string(++state_.seq);
     const std::string record = JSONObject([&](Writer& w) {
@@ -272,7 +272,7 @@ class BuildServer {
 
   // A build by number, or the last one.
   ApiReply BuildResult(const Job& job, std::string_view which, std::string_view what) {
-    const int64_t builds = job.builds();
+    const int64_t builds = job.Builds();
     const int64_t number = which == "lastBuild" ? builds : IsNumber(which) ? std::stoll(std::string(which)) : 0;
     if (number < 1 || number > builds) return ApiReply::Message(404, "Build not found");
     if (what == "consoleText") {
@@ -327,7 +327,7 @@ class BuildServer {
 
 ApiReply Answer(const ApiRequest& request, ApiState& state) {
   if (std::optional<ApiReply> refused = RequireConfiguredBasic(request, "Jenkins")) return std::move(*refused);
-  std::string_view path = request.path();
+  std::string_view path = request.Path();
   if (path == "/jenkins" || path.starts_with("/jenkins/")) path.remove_prefix(8);
   return BuildServer(request, state).Route(path.empty() ? "/" : path);
 }

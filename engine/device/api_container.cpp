@@ -66,7 +66,7 @@ class ContainerAPI {
   ContainerAPI(const ApiRequest& request, ApiState& state) : request_(request), state_(state) {}
 
   ApiReply Route(std::string_view path) {
-    const std::string& method = request_.method();
+    const std::string& method = request_.Method();
     const std::vector<std::string_view> parts = PathParts(path);
     if (path == "/_ping" && (method == "GET" || method == "HEAD")) {
       return ApiReply::Text(200, "OK", "text/plain; charset=utf-8").Raise("service.probe", "Checked the Docker API");
@@ -100,7 +100,7 @@ class ContainerAPI {
       if (parts[2] == "json") return InspectExec(*exec);
       if (method == "POST") return StartExec(key, *exec);
     }
-    return ApiReply::Message(404, "Unsupported Docker operation: " + request_.path());
+    return ApiReply::Message(404, "Unsupported Docker operation: " + request_.Path());
   }
 
  private:
@@ -219,7 +219,7 @@ class ContainerAPI {
   }
 
   ApiReply Create() {
-    const std::optional<JSONValue> body = ParseJSONBody(request_.body());
+    const std::optional<JSONValue> body = ParseJSONBody(request_.Body());
     if (!body) return ApiReply::Message(400, "Invalid container configuration");
     const std::string* image = body->String("Image");
     if (!image || image->empty()) return ApiReply::Message(400, "Image is required");
@@ -291,7 +291,7 @@ class ContainerAPI {
   }
 
   ApiReply ContainerAction(Container& c, std::string_view action) {
-    const std::string& method = request_.method();
+    const std::string& method = request_.Method();
     const std::string state = c.Text("State");
     if (action == "json") return Inspect(c);
     if (action == "logs" && method == "GET") {
@@ -362,7 +362,7 @@ class ContainerAPI {
   }
 
   ApiReply CreateExec(const Container& c) {
-    const std::optional<JSONValue> body = ParseJSONBody(request_.body());
+    const std::optional<JSONValue> body = ParseJSONBody(request_.Body());
     const JSONValue* cmd = body ? body->Find("Cmd") : nullptr;
     if (!cmd || cmd->type != Type::kArray || cmd->items.empty() || !IsTextList(cmd)) {
       return ApiReply::Message(400, "A command is required");
@@ -388,7 +388,7 @@ class ContainerAPI {
   }
 
   ApiReply StartExec(const std::string& key, JSONValue exec) {
-    const std::optional<JSONValue> options = ParseJSONBody(request_.body());
+    const std::optional<JSONValue> options = ParseJSONBody(request_.Body());
     const JSONValue* detach = options ? options->Find("Detach") : nullptr;
     const JSONValue* tty = options ? options->Find("Tty") : nullptr;
     const auto flag = [](const JSONValue* v) { return !v || v->type == Type::kBool || v->type == Type::kNull; };
@@ -464,7 +464,7 @@ bool StripVersion(std::string_view path, std::string& out) {
 
 ApiReply Answer(const ApiRequest& request, ApiState& state) {
   std::string path;
-  if (!StripVersion(request.path(), path)) return ApiReply::Message(400, "Unsupported API version");
+  if (!StripVersion(request.Path(), path)) return ApiReply::Message(400, "Unsupported API version");
   if (std::optional<ApiReply> refused = RequireConfiguredBasic(request, "Docker")) return std::move(*refused);
   return ContainerAPI(request, state).Route(path);
 }

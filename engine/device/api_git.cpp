@@ -28,8 +28,8 @@ class GitService {
   GitService(const ApiRequest& request, ApiState& state) : request_(request), state_(state) {}
 
   ApiReply Route() {
-    const std::string& method = request_.method();
-    const std::string& path = request_.path();
+    const std::string& method = request_.Method();
+    const std::string& path = request_.Path();
     const std::vector<std::string_view> parts = PathParts(path);
     if (path == "/" && (method == "GET" || method == "HEAD")) {
       const std::string page = "<!doctype html><title>Gitea</title><h1>" +
@@ -97,7 +97,7 @@ class GitService {
   }
 
   ApiReply CreateRepo() {
-    const std::optional<JSONValue> body = ParseJSONBody(request_.body());
+    const std::optional<JSONValue> body = ParseJSONBody(request_.Body());
     const std::string* name = body ? body->String("name") : nullptr;
     const JSONValue* is_private = body ? body->Find("private") : nullptr;
     if (!name || !IsObjectName(*name) || name->find_first_of(" ?#%") != std::string::npos ||
@@ -141,7 +141,7 @@ class GitService {
 
   ApiReply RepoOperation(const std::string& full_name, const JSONValue& repo,
                          const std::vector<std::string_view>& rest) {
-    const std::string& method = request_.method();
+    const std::string& method = request_.Method();
     if (rest.empty() && method == "GET") {
       return ApiReply::JSON(200, JSONText(repo)).Raise("access.interaction", "Read a Git repository");
     }
@@ -200,7 +200,7 @@ class GitService {
   }
 
   ApiReply CreateWebhook(const std::string& full_name) {
-    const std::optional<JSONValue> body = ParseJSONBody(request_.body());
+    const std::optional<JSONValue> body = ParseJSONBody(request_.Body());
     const JSONValue* config = body ? body->Find("config") : nullptr;
     const std::string* url = config ? config->String("url") : nullptr;
     const JSONValue* events = body ? body->Find("events") : nullptr;

@@ -85,7 +85,7 @@ bool AcceptsDigest(const ApiRequest& request, const ApiState& state, std::string
   if (state.token.empty() || !sdk::ConstantTimeEqual(nonce, state.token)) return false;
   if (request.in.persona.Get("authentication") != "configured") return true;
   const std::string ha1 = MD5Hex(sdk::Cat({user, ":", kRealm, ":", request.in.persona.Get("password")}));
-  const std::string ha2 = MD5Hex(sdk::Cat({request.method(), ":", request.web.http.target}));
+  const std::string ha2 = MD5Hex(sdk::Cat({request.Method(), ":", request.web.http.target}));
   const std::string expected = MD5Hex(sdk::Cat({ha1, ":", nonce, ":", nc, ":", cnonce, ":auth:", ha2}));
   const bool user_ok = sdk::ConstantTimeEqual(user, request.in.persona.Get("username"));
   const bool response_ok = sdk::ConstantTimeEqual(response, expected);
@@ -119,7 +119,7 @@ ApiReply XML(std::string_view root, std::string_view content) {
 
 ApiReply Status(const ApiRequest& request) {
   return XML("ResponseStatus",
-             Elements({"requestURL", request.path(), "statusCode", "1", "statusString", "OK", "subStatusCode", "ok"}));
+             Elements({"requestURL", request.Path(), "statusCode", "1", "statusString", "OK", "subStatusCode", "ok"}));
 }
 
 std::string DeviceName(const ApiRequest& request, const ApiState& state) {
@@ -151,28 +151,28 @@ std::string SubmittedName(std::string_view body) {
 }
 
 ApiReply DeviceInfo(const ApiRequest& request, ApiState& state, const Device& device) {
-  if (request.method() == "PUT") {
-    const std::string name = SubmittedName(request.body());
+  if (request.Method() == "PUT") {
+    const std::string name = SubmittedName(request.Body());
     if (!IsObjectName(name)) return ApiReply::Message(400, "Invalid device name");
     std::string value;
     sdk::json::AppendString(value, name);
     if (!state.Put(std::string(kNameKey), value)) return ApiReply::Message(507, "Settings quota exceeded");
     return Status(request).Raise("access.interaction", "Changed the simulated camera name");
   }
-  if (request.method() != "GET" && request.method() != "HEAD") return ApiReply::Message(405, "Unsupported camera operation");
+  if (request.Method() != "GET" && request.Method() != "HEAD") return ApiReply::Message(405, "Unsupported camera operation");
   const std::string name = DeviceName(request, state), id = sdk::DeviceUUID(request.in), serial = sdk::DeviceSerial(request.in);
   return XML("DeviceInfo", Elements({"deviceName", name, "deviceID", id, "model", device.model, "serialNumber", serial,
                                      "firmwareVersion", "V5.7.1", "deviceType", device.type}))
       .Raise("access.interaction", "Read camera identity and firmware information");
 }
 
-bool Reads(const ApiRequest& request) { return request.method() == "GET" || request.method() == "HEAD"; }
+bool Reads(const ApiRequest& request) { return request.Method() == "GET" || request.Method() == "HEAD"; }
 
 ApiReply Operation(const ApiRequest& request, ApiState& state, const Device& device) {
-  const std::string& path = request.path();
+  const std::string& path = request.Path();
   if (path == "/ISAPI/System/deviceInfo") return DeviceInfo(request, state, device);
   if (path == "/ISAPI/System/reboot" || path == "/ISAPI/System/factoryReset") {
-    if (request.method() != "PUT" && request.method() != "POST") return ApiReply::Message(405, "Unsupported camera operation");
+    if (request.Method() != "PUT" && request.Method() != "POST") return ApiReply::Message(405, "Unsupported camera operation");
     return Status(request).Raise("risk.disruption", "Requested a camera restart or factory reset");
   }
   if (path == "/ISAPI/System/status" || path == "/ISAPI/System/Video/inputs/channels" || path == "/ISAPI/Streaming/channels") {
@@ -200,7 +200,7 @@ ApiReply Operation(const ApiRequest& request, ApiState& state, const Device& dev
 }
 
 ApiReply ISAPI(const ApiRequest& request, ApiState& state, const Device& device) {
-  if (request.path() == "/") {
+  if (request.Path() == "/") {
     return ApiReply::Text(200, sdk::Cat({"<!doctype html><title>Camera</title><h1>", sdk::EscapeXML(device.type), "</h1>"}), "text/html")
         .Raise("service.probe", "Opened the camera management interface");
   }

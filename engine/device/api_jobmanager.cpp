@@ -38,8 +38,8 @@ class JobManager {
   JobManager(const ApiRequest& request, ApiState& state) : request_(request), state_(state) {}
 
   ApiReply Route() {
-    const std::string& method = request_.method();
-    const std::string& path = request_.path();
+    const std::string& method = request_.Method();
+    const std::string& path = request_.Path();
     const std::vector<std::string_view> parts = PathParts(path);
     if (path == "/ws/v1/cluster" || path == "/ws/v1/cluster/info") return Info();
     if (path == "/ws/v1/cluster/metrics") return Metrics();
@@ -106,7 +106,7 @@ class JobManager {
   }
 
   ApiReply Submit() {
-    const std::optional<JSONValue> body = ParseJSONBody(request_.body());
+    const std::optional<JSONValue> body = ParseJSONBody(request_.Body());
     const std::string* id = body ? body->String("application-id") : nullptr;
     if (!id || !IsObjectName(*id)) return ApiReply::Message(400, "Invalid application submission");
     const std::string allocated = std::string(kAllocatedKey) + *id;
@@ -174,7 +174,7 @@ class JobManager {
   }
 
   ApiReply Kill(const std::string& id, JSONValue& app) {
-    const std::optional<JSONValue> body = ParseJSONBody(request_.body());
+    const std::optional<JSONValue> body = ParseJSONBody(request_.Body());
     const std::string* to = body ? body->String("state") : nullptr;
     if (!to || *to != "KILLED") {
       return ApiReply::Message(400, "Only KILLED is supported")

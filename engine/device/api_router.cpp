@@ -200,8 +200,8 @@ Call Dispatch(const ApiRequest& request, ApiState& state, std::string_view sessi
 bool IsRouterAPIPath(std::string_view path) { return path == "/ubus" || path.starts_with("/ubus/"); }
 
 ApiReply RouterAPI(const ApiRequest& request, ApiState& state) {
-  if (request.method() != "POST") return ApiReply::Message(405, "Use JSON-RPC POST");
-  const auto body = ParseJSONBody(request.body());
+  if (request.Method() != "POST") return ApiReply::Message(405, "Use JSON-RPC POST");
+  const auto body = ParseJSONBody(request.Body());
   const JSONValue* params = body ? body->Find("params") : nullptr;
   const std::string* version = body ? body->String("jsonrpc") : nullptr;
   const std::string* rpc = body ? body->String("method") : nullptr;

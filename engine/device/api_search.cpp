@@ -192,8 +192,8 @@ class SearchAPI {
   SearchAPI(const ApiRequest& request, ApiState& state) : request_(request), state_(state) {}
 
   ApiReply Route() {
-    const std::string& method = request_.method();
-    const std::vector<std::string_view> parts = PathParts(request_.path());
+    const std::string& method = request_.Method();
+    const std::vector<std::string_view> parts = PathParts(request_.Path());
     if (parts.empty()) return method == "GET" || method == "HEAD" ? Info() : NotAllowed();
     const std::string_view first = parts[0];
     if (first.starts_with("_")) {
@@ -223,7 +223,7 @@ class SearchAPI {
                              : Failure(o);
     }
     if ((op == "_update" && method != "POST") || (method != "PUT" && method != "POST")) return NotAllowed();
-    const std::optional<JSONValue> source = ParseJSONBody(request_.body());
+    const std::optional<JSONValue> source = ParseJSONBody(request_.Body());
     if (!source) return ApiReply::Message(400, "Invalid document");
     return WriteReply(Write(op.substr(1), index, id, *source));
   }
@@ -247,7 +247,7 @@ class SearchAPI {
 
   // The operations below an index, or of the whole cluster when index is empty.
   ApiReply IndexOperation(const std::string& index, std::string_view op) {
-    const std::string& method = request_.method();
+    const std::string& method = request_.Method();
     if (!index.empty() && (op == "_search" || op == "_count" || op == "_refresh") && !state_.Get(IndexKey(index))) {
       return NoIndex();
     }
@@ -266,7 +266,7 @@ class SearchAPI {
           .Raise("risk.disruption", "Attempted to delete documents using a query");
     }
     if (op == "_doc" && method == "POST" && !index.empty()) {
-      const std::optional<JSONValue> source = ParseJSONBody(request_.body());
+      const std::optional<JSONValue> source = ParseJSONBody(request_.Body());
       if (!source) return ApiReply::Message(400, "Invalid document");
       return WriteReply(Write("doc", index, "", *source));
     }
@@ -372,8 +372,8 @@ class SearchAPI {
 
   ApiReply CreateIndex(const std::string& index) {
     std::string mappings = "{}";
-    if (!sdk::TrimSpace(request_.body()).empty()) {
-      const std::optional<JSONValue> body = ParseJSONBody(request_.body());
+    if (!sdk::TrimSpace(request_.Body()).empty()) {
+      const std::optional<JSONValue> body = ParseJSONBody(request_.Body());
       const JSONValue* m = body ? body->Find("mappings") : nullptr;
       const JSONValue* s = body ? body->Find("settings") : nullptr;
       if (!body || (m && m->type != Type::kObject) || (s && s->type != Type::kObject)) {
@@ -521,7 +521,7 @@ class SearchAPI {
 
   ApiReply Search(const std::string& index, bool count) {
     std::string error;
-    const std::optional<Query> q = ParseQuery(request_.body(), error);
+    const std::optional<Query> q = ParseQuery(request_.Body(), error);
     if (!q) return ApiReply::Message(400, error);
     std::vector<std::pair<std::string, JSONValue>> hits;  // index and source
     std::vector<std::string> ids;
@@ -575,7 +575,7 @@ class SearchAPI {
 
   ApiReply Bulk(const std::string& path_index) {
     std::vector<std::string_view> lines;
-    if (!BodyLines(request_.body(), lines) || lines.size() > kMaxBulkLines) {
+    if (!BodyLines(request_.Body(), lines) || lines.size() > kMaxBulkLines) {
       return ApiReply::Message(400, "Bulk requests require at most 32 newline-terminated lines");
     }
     bool errors = false, deleted = false;
@@ -626,8 +626,8 @@ class SearchAPI {
 
 // Any script in the body (in any line of a bulk body) is refused.
 std::optional<ApiReply> RefuseScript(const ApiRequest& request) {
-  std::vector<std::string_view> lines = {request.body()};
-  if (request.path().ends_with("/_bulk")) BodyLines(request.body(), lines);
+  std::vector<std::string_view> lines = {request.Body()};
+  if (request.Path().ends_with("/_bulk")) BodyLines(request.Body(), lines);
   for (std::string_view line : lines) {
     const std::optional<JSONValue> body = ParseJSONBody(line);
     const std::optional<std::string> script = body ? FindScript(*body) : std::nullopt;

@@ -195,13 +195,13 @@ bool IsForm(std::string_view content_type) {
 }
 
 ApiReply Answer(const ApiRequest& request, ApiState& state) {
-  if (!request.path().starts_with("/webapi/")) {
+  if (!request.Path().starts_with("/webapi/")) {
     return ApiReply::Text(200, std::string(kPage), "text/html").Raise("service.probe", "Opened the NAS administration page");
   }
-  if (request.method() != "GET" && request.method() != "POST") return ApiReply::Message(405, "Method not allowed");
+  if (request.Method() != "GET" && request.Method() != "POST") return ApiReply::Message(405, "Method not allowed");
   // A form body's parameters come before those of the query.
   sdk::Query params;
-  if (request.method() == "POST" && IsForm(request.Header("content-type")) && !sdk::ParseQuery(request.body(), params)) {
+  if (request.Method() == "POST" && IsForm(request.Header("content-type")) && !sdk::ParseQuery(request.Body(), params)) {
     return ApiReply::Message(400, "Invalid form");
   }
   params.insert(params.end(), request.web.target.query.begin(), request.web.target.query.end());

@@ -27,7 +27,7 @@ ApiReply Response(std::string_view action, F&& fill) {
 }
 
 ApiReply Create(const ApiRequest& request, ApiState& state) {
-  const std::optional<JSONValue> body = ParseJSONBody(request.body());
+  const std::optional<JSONValue> body = ParseJSONBody(request.Body());
   const std::string* action = body ? body->String("action") : nullptr;
   if (!action || *action != "CreateSubmissionRequest") return ApiReply::Message(400, "Invalid submission");
   char id[48];
@@ -87,9 +87,9 @@ ApiReply Kill(ApiState& state, const std::string& id) {
 
 ApiReply SubmissionAPI(const ApiRequest& request, ApiState& state) {
   if (std::optional<ApiReply> refused = RequireConfiguredBasic(request, "Spark")) return std::move(*refused);
-  const std::string& method = request.method();
-  const std::vector<std::string_view> parts = PathParts(request.path());
-  if (request.path() == "/" && (method == "GET" || method == "HEAD")) {
+  const std::string& method = request.Method();
+  const std::vector<std::string_view> parts = PathParts(request.Path());
+  if (request.Path() == "/" && (method == "GET" || method == "HEAD")) {
     return ApiReply::Text(200, "Spark submission server", "text/plain; charset=utf-8")
         .Raise("service.probe", "Identified the Spark submission service");
   }

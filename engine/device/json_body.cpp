@@ -41,7 +41,7 @@ class Builder {
   bool StartArray() { return Open(JSONValue::Type::kArray); }
   bool EndArray(rapidjson::SizeType) { return Close(); }
 
-  std::optional<JSONValue>& root() { return root_; }
+  std::optional<JSONValue>& Root() { return root_; }
 
  private:
   struct OpenValue {
@@ -105,8 +105,8 @@ std::optional<JSONValue> ParseJSONBody(std::string_view body) {
   rapidjson::Reader reader;
   Builder builder;
   const auto ok = reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(stream, builder);
-  if (ok.IsError() || !builder.root() || builder.root()->type != JSONValue::Type::kObject) return std::nullopt;
-  return std::move(builder.root());
+  if (ok.IsError() || !builder.Root() || builder.Root()->type != JSONValue::Type::kObject) return std::nullopt;
+  return std::move(builder.Root());
 }
 
 void WriteJSON(sdk::json::Writer& w, const JSONValue& v) {

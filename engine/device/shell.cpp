@@ -25,18 +25,18 @@ struct Call {
 };
 
 std::string Cd(Call& c) {
-  if (!c.args.empty()) c.shell.set_cwd(sdk::ResolvePath(c.shell.cwd(), c.args[0]));
+  if (!c.args.empty()) c.shell.SetCwd(sdk::ResolvePath(c.shell.Cwd(), c.args[0]));
   return "";
 }
 
-std::string Pwd(Call& c) { return c.shell.cwd() + "\n"; }
+std::string Pwd(Call& c) { return c.shell.Cwd() + "\n"; }
 
 std::string Ls(Call&) { return "bin  dev  etc  proc  root  tmp  usr  var\n"; }
 
 std::string CatFiles(Call& c) {
   std::string out;
   for (std::string_view name : c.args) {
-    if (const auto content = c.shell.File(sdk::ResolvePath(c.shell.cwd(), name))) {
+    if (const auto content = c.shell.File(sdk::ResolvePath(c.shell.Cwd(), name))) {
       out += *content;
     } else {
       out += sdk::Cat({"cat: ", name, ": No such file or directory\n"});
@@ -56,18 +56,18 @@ std::string Echo(Call& c) {
 
 std::string Id(Call&) { return "uid=0(root) gid=0(root) groups=0(root)\n"; }
 std::string Whoami(Call&) { return "root\n"; }
-std::string Hostname(Call& c) { return c.shell.host() + "\n"; }
+std::string Hostname(Call& c) { return c.shell.Host() + "\n"; }
 
 std::string Uname(Call& c) {
   if (c.args.empty()) return "Linux\n";
   if (c.args.size() == 1) {
     const std::string_view flag = c.args[0];
     if (flag == "-m") return "aarch64\n";
-    if (flag == "-n") return c.shell.host() + "\n";
+    if (flag == "-n") return c.shell.Host() + "\n";
     if (flag == "-r") return sdk::Cat({kKernel, "\n"});
     if (flag == "-s") return "Linux\n";
   }
-  return sdk::Cat({"Linux ", c.shell.host(), " ", kKernel, " #0 SMP aarch64 GNU/Linux\n"});
+  return sdk::Cat({"Linux ", c.shell.Host(), " ", kKernel, " #0 SMP aarch64 GNU/Linux\n"});
 }
 
 std::string Busybox(Call&) { return "BusyBox v1.30.1 multi-call binary.\n"; }
@@ -170,7 +170,7 @@ sdk::Output ShellCommand(const sdk::Input& in, State& st, std::string_view line)
   if (line.empty()) return {};
   VirtualShell shell(in, st.cwd);
   VirtualShell::Result result = shell.Run(line);
-  st.cwd = shell.cwd();
+  st.cwd = shell.Cwd();
   ++st.count;
   sdk::Output out;
   out.data = std::move(result.output);

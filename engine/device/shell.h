@@ -38,9 +38,9 @@ class VirtualShell {
   // Runs one trimmed command line.
   Result Run(std::string_view line);
 
-  const std::string& cwd() const { return cwd_; }
-  void set_cwd(std::string cwd) { cwd_ = std::move(cwd); }
-  const std::string& host() const { return host_; }
+  const std::string& Cwd() const { return cwd_; }
+  void SetCwd(std::string cwd) { cwd_ = std::move(cwd); }
+  const std::string& Host() const { return host_; }
   // The content of the file at a clean absolute path: the profile's file of that path, else a
   // built-in one.
   std::optional<std::string> File(std::string_view path) const;

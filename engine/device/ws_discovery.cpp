@@ -46,7 +46,7 @@ std::optional<std::string> ProbeMessageID(std::string_view doc) {
       if (is(open[2], kAddressing, "Action")) action += t.text;
     }
   }
-  if (!reader.error().empty() || !envelope || !probe || !id || sdk::TrimSpace(action) != kProbeAction) return std::nullopt;
+  if (!reader.Error().empty() || !envelope || !probe || !id || sdk::TrimSpace(action) != kProbeAction) return std::nullopt;
   const std::string_view trimmed = sdk::TrimSpace(*id);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);

@@ -122,7 +122,7 @@ class Dfa {
   // For a set program: marks in matched the expressions that match somewhere in text.
   void MatchSet(std::string_view text, std::vector<bool>& matched);
   // How many times the cache filled up and was cleared.
-  int resets() const { return resets_; }
+  int Resets() const { return resets_; }
 
  private:
   struct State {

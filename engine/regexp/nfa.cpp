@@ -27,9 +27,9 @@ class ThreadList {
     runnable_.clear();
     caps_.clear();
   }
-  size_t runnable() const { return runnable_.size(); }
-  uint32_t pc(size_t i) const { return runnable_[i]; }
-  const std::ptrdiff_t* caps(size_t i) const { return caps_.data() + i * slots_; }
+  size_t Runnable() const { return runnable_.size(); }
+  uint32_t Pc(size_t i) const { return runnable_[i]; }
+  const std::ptrdiff_t* Caps(size_t i) const { return caps_.data() + i * slots_; }
 
  private:
   std::vector<uint32_t> sparse_, dense_;
@@ -112,18 +112,18 @@ std::vector<Span> Nfa::Search(std::string_view text) {
       std::fill(scratch.begin(), scratch.end(), -1);
       Add(*clist, prog_.start, scratch, static_cast<std::ptrdiff_t>(pos), EmptyFlagsAt(text, pos));
     }
-    if (clist->runnable() == 0 && (matched || at_end)) break;
+    if (clist->Runnable() == 0 && (matched || at_end)) break;
     const uint8_t c = at_end ? 0 : static_cast<uint8_t>(text[pos]);
     const uint32_t next_flags = at_end ? 0 : EmptyFlagsAt(text, pos + 1);
-    for (size_t i = 0; i < clist->runnable(); ++i) {
-      const Inst& in = prog_.insts[clist->pc(i)];
+    for (size_t i = 0; i < clist->Runnable(); ++i) {
+      const Inst& in = prog_.insts[clist->Pc(i)];
       if (in.op == Opcode::kMatch) {
         matched = true;
-        best.assign(clist->caps(i), clist->caps(i) + slots);
+        best.assign(clist->Caps(i), clist->Caps(i) + slots);
         break;  // threads of lower priority lose to this match
       }
       if (!at_end && Contains(prog_.sets[in.arg], c)) {
-        scratch.assign(clist->caps(i), clist->caps(i) + slots);
+        scratch.assign(clist->Caps(i), clist->Caps(i) + slots);
         Add(*nlist, in.out, scratch, static_cast<std::ptrdiff_t>(pos + 1), next_flags);
       }
     }

@@ -34,7 +34,7 @@ std::vector<Span> Regexp::Search(std::string_view text) const { return internal:
 int Regexp::NumGroups() const { return impl_->num_groups; }
 const std::vector<std::string>& Regexp::GroupNames() const { return impl_->names; }
 int Regexp::ProgramSize() const { return static_cast<int>(impl_->prog.insts.size()); }
-int Regexp::DfaResets() const { return impl_->dfa.resets(); }
+int Regexp::DfaResets() const { return impl_->dfa.Resets(); }
 
 struct Set::Impl {
   Impl(internal::Prog p, size_t n) : prog(std::move(p)), size(n), dfa(prog, true) {}

@@ -90,7 +90,7 @@ Reply SignIn(const sdk::Input& in, State& st, std::string_view payload, const st
 
 Reply Dispatch(const sdk::Input& in, State& st, const Header& h, std::string_view payload) {
   const std::string evidence =
-      "Baichuan command=" + std::to_string(h.command) + " channel=" + std::to_string(h.channel());
+      "Baichuan command=" + std::to_string(h.command) + " channel=" + std::to_string(h.Channel());
   const auto plain = [&](uint16_t code, std::string body, const char* summary) {
     return Reply{code, std::move(body), false, Event("", "request", "low", summary, evidence)};
   };
@@ -161,11 +161,11 @@ std::optional<sdk::Output> Step(const sdk::Input& in) {
     }
     const std::string key = SessionKey(st.nonce, DecoyPassword(in));
     // Only the sign-in reads its payload, and it always travels scrambled.
-    const std::string payload = h.command == 1 ? Scramble(body, h.channel()) : std::string();
+    const std::string payload = h.command == 1 ? Scramble(body, h.Channel()) : std::string();
     const bool encrypted = h.command != 1 && st.auth;
     Reply r = Dispatch(in, st, h, payload);
     if (!r.body.empty() && !r.body.starts_with("<?xml")) r.body = "<?xml version=\"1.0\"?>" + r.body;
-    const std::string sealed = encrypted ? Encrypt(key, r.body) : Scramble(r.body, h.channel());
+    const std::string sealed = encrypted ? Encrypt(key, r.body) : Scramble(r.body, h.Channel());
     out.data += ReplyFrame(h, r.code, sealed, r.legacy);
     out.events.push_back(std::move(r.event));
     if (h.command == 2) {

@@ -123,8 +123,8 @@ TEST(ReolinkCamera, SignInWithTheDecoyPasswordOpensTheSessionCipher) {
             "</LoginUser>" + info + "</body>");
   EXPECT_EQ(out.events[0], (sdk::Event{"access.authentication", "authentication", "Signed in to the simulated Reolink camera",
                                        "Baichuan command=1 channel=0 auth_response=\"" + password_field + "\"", "medium"}));
-  EXPECT_EQ(s.state().find("encryptionUnknown"), std::string::npos);
-  EXPECT_NE(s.state().find("\"auth\":true"), std::string::npos);
+  EXPECT_EQ(s.State().find("encryptionUnknown"), std::string::npos);
+  EXPECT_NE(s.State().find("\"auth\":true"), std::string::npos);
 
   out = s.Data(Request(80) + Request(31) + Request(93, "", 2));
   f = Frames(out.data);
@@ -152,7 +152,7 @@ TEST(ReolinkCamera, SignInWithAnotherPasswordCannotGoOn) {
   const std::string nonce = Negotiate(s);
   sdk::Output out = s.Data(Request(1, Login(std::string(31, 'A'), std::string(31, 'B'))));
   EXPECT_EQ(Frames(out.data)[0].h.code, 200);
-  EXPECT_NE(s.state().find("\"encryptionUnknown\":true"), std::string::npos);
+  EXPECT_NE(s.State().find("\"encryptionUnknown\":true"), std::string::npos);
   out = s.Data(Request(80) + Request(93));
   EXPECT_TRUE(out.data.empty());
   EXPECT_TRUE(out.close);
@@ -164,7 +164,7 @@ TEST(ReolinkCamera, SignInWithAnotherPasswordCannotGoOn) {
   testkit::Session fallback(Step, {});
   const std::string n2 = Negotiate(fallback);
   fallback.Data(Request(1, Login(std::string(31, 'A'), OpenSSLMD5Digest(std::string(kDefaultPassword) + n2))));
-  EXPECT_EQ(fallback.state().find("encryptionUnknown"), std::string::npos);
+  EXPECT_EQ(fallback.State().find("encryptionUnknown"), std::string::npos);
 }
 
 TEST(ReolinkCamera, RefusalsAndUnsupportedCommands) {
@@ -193,7 +193,7 @@ TEST(ReolinkCamera, RefusalsAndUnsupportedCommands) {
   EXPECT_EQ(out.events[6].summary, "Requested an unsupported Reolink camera operation");
   EXPECT_EQ(out.events[7].evidence, "Baichuan command=1 channel=0");
   EXPECT_FALSE(out.close);
-  EXPECT_NE(s.state().find("\"auth\":false"), std::string::npos);
+  EXPECT_NE(s.State().find("\"auth\":false"), std::string::npos);
 }
 
 TEST(ReolinkCamera, FramingLimits) {
@@ -202,7 +202,7 @@ TEST(ReolinkCamera, FramingLimits) {
   sdk::Output out = s.Data(logout.substr(0, 19));
   EXPECT_TRUE(out.data.empty());
   EXPECT_TRUE(out.events.empty());
-  EXPECT_NE(s.state().find("\"buffer\":\"" + sdk::Base64Encode(logout.substr(0, 19)) + "\""), std::string::npos);
+  EXPECT_NE(s.State().find("\"buffer\":\"" + sdk::Base64Encode(logout.substr(0, 19)) + "\""), std::string::npos);
   EXPECT_EQ(Frames(s.Data(logout.substr(19)).data).size(), 1u);
 
   testkit::Session big(Step, {});

@@ -23,7 +23,7 @@ struct Header {
   uint16_t message_class = 0;
   uint32_t payload_offset = 0;  // 24-byte headers only
 
-  uint8_t channel() const { return static_cast<uint8_t>(channel_field); }
+  uint8_t Channel() const { return static_cast<uint8_t>(channel_field); }
   // Classes 0x6414 and 0x0000 carry the 24-byte header.
   size_t size() const { return message_class == kClassModern || message_class == 0 ? kLongHeader : kShortHeader; }
 };

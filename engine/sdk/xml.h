@@ -54,7 +54,7 @@ class Reader {
   // are skipped. False at the end of the document or at the first error, which error() then
   // holds.
   bool Next(Token& t);
-  const std::string& error() const { return err_; }
+  const std::string& Error() const { return err_; }
 
  private:
   struct Binding {

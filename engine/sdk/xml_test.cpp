@@ -23,7 +23,7 @@ std::vector<std::string> Tokens(std::string_view doc) {
       case Kind::kText: out.push_back(t.text); break;
     }
   }
-  if (!r.error().empty()) out.push_back("error: " + r.error());
+  if (!r.Error().empty()) out.push_back("error: " + r.Error());
   return out;
 }
 

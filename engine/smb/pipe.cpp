@@ -28,7 +28,7 @@ constexpr std::string_view kNDRSyntax(
     "\x04\x5d\x88\x8a\xeb\x1c\xc9\x11\x9f\xe8\x08\x00\x2b\x10\x48\x60\x02\x00\x00\x00", 20);
 
 std::string Evidence(const Message& m, std::string_view pipe) {
-  return "SMB2 command=" + std::to_string(m.command()) + " pipe=" + sdk::Quote(pipe);
+  return "SMB2 command=" + std::to_string(m.Command()) + " pipe=" + sdk::Quote(pipe);
 }
 
 Reply Refuse(Call& c, const Message& m, uint32_t status, std::string_view pipe) {
@@ -192,9 +192,9 @@ Reply Create(Call& c, const Message& m) {
 }  // namespace
 
 Reply PipeService(Call& c, const Message& m) {
-  const uint16_t command = m.command();
+  const uint16_t command = m.Command();
   if (command == kCreate) return Create(c, m);
-  const std::string_view b = m.body();
+  const std::string_view b = m.Body();
   Handle* h = FileIdOffset(command) == 0 ? nullptr : FindHandle(c.st, m, FileIdOffset(command));
   if (h && h->Pipe.empty()) h = nullptr;
   const std::string pipe = h ? h->Pipe : "";

@@ -80,11 +80,11 @@ inline constexpr uint32_t kMaximalAccess = 0x001F01FF;
 // One request: its header and body, with related placeholders already filled in.
 struct Message {
   std::string bytes;
-  uint16_t command() const { return U16(bytes, 12); }
-  uint64_t id() const { return U64(bytes, 24); }
-  uint32_t tree() const { return U32(bytes, 36); }
-  uint64_t session() const { return U64(bytes, 40); }
-  std::string_view body() const { return std::string_view(bytes).substr(kHeaderSize); }
+  uint16_t Command() const { return U16(bytes, 12); }
+  uint64_t Id() const { return U64(bytes, 24); }
+  uint32_t Tree() const { return U32(bytes, 36); }
+  uint64_t Session() const { return U64(bytes, 40); }
+  std::string_view Body() const { return std::string_view(bytes).substr(kHeaderSize); }
 };
 
 struct Reply {

@@ -45,7 +45,7 @@ const char* const kBadSession = "invalid SMB session or signature";
 bool Failed(uint32_t status) { return status != kSuccess && status != kMoreProcessingRequired; }
 
 std::string Base(const Message& m) {
-  return "SMB2 command=" + std::to_string(m.command()) + " messageId=" + std::to_string(m.id());
+  return "SMB2 command=" + std::to_string(m.Command()) + " messageId=" + std::to_string(m.Id());
 }
 
 std::string Hex16(uint16_t v) {
@@ -150,18 +150,18 @@ std::optional<std::string> Session::Packet(std::string_view packet) {
     Message m{std::move(messages[i])};
     const uint32_t flags = U32(m.bytes, 16);
     const bool related = flags & kFlagRelated;
-    const uint16_t command = m.command();
+    const uint16_t command = m.Command();
     if ((flags & ~(kFlagRelated | kFlagSigned | kFlagPriority)) || (i == 0 && related)) return kUnsupportedOperation;
     if (messages.size() > 1 &&
         (command == kNegotiate || command == kSessionSetup || command == kLogoff || command == kEcho)) {
       return kUnsupportedOperation;
     }
-    if (st_.Count > 0 && m.id() <= st_.LastID) return "duplicate or out-of-order SMB message";
-    st_.LastID = m.id();
+    if (st_.Count > 0 && m.Id() <= st_.LastID) return "duplicate or out-of-order SMB message";
+    st_.LastID = m.Id();
     ++st_.Count;
 
     if (st_.Phase == kPhaseSession) {
-      if (m.session() != st_.Session && !(related && m.session() == ~uint64_t{0})) return kBadSession;
+      if (m.Session() != st_.Session && !(related && m.Session() == ~uint64_t{0})) return kBadSession;
       const bool is_signed = flags & kFlagSigned;
       if (!st_.Key.empty()) {
         if (!is_signed ||
@@ -174,9 +174,9 @@ std::optional<std::string> Session::Packet(std::string_view packet) {
     }
 
     if (related) {
-      if (m.tree() == 0xFFFFFFFF) Set32(m.bytes, 36, previous_tree);
+      if (m.Tree() == 0xFFFFFFFF) Set32(m.bytes, 36, previous_tree);
       const size_t at = FileIdOffset(command);
-      if (at != 0 && !created.empty() && Has(m.body(), at, 16) && m.body().substr(at, 16) == std::string(16, '\xFF')) {
+      if (at != 0 && !created.empty() && Has(m.Body(), at, 16) && m.Body().substr(at, 16) == std::string(16, '\xFF')) {
         m.bytes.replace(kHeaderSize + at, 16, created);
       }
     }
@@ -189,7 +189,7 @@ std::optional<std::string> Session::Packet(std::string_view packet) {
     } else {
       r = Dispatch(m);
     }
-    const uint32_t tree = command == kTreeConnect && r.status == kSuccess ? r.tree : m.tree();
+    const uint32_t tree = command == kTreeConnect && r.status == kSuccess ? r.tree : m.Tree();
     data += NetBIOSFrame(kFrameMessage, Response(m, r, tree));
     previous_status = r.status;
     previous_tree = tree;
@@ -207,11 +207,11 @@ std::string Session::Response(const Message& m, const Reply& r, uint32_t tree) c
   Put16(out, kHeaderSize);
   Put16(out, 1);  // credit charge
   Put32(out, r.status);
-  Put16(out, m.command());
+  Put16(out, m.Command());
   Put16(out, 8);  // credits granted
   Put32(out, kFlagResponse);
   Put32(out, 0);  // next command
-  Put64(out, m.id());
+  Put64(out, m.Id());
   Put32(out, 0);
   Put32(out, tree);
   Put64(out, st_.Session);
@@ -231,7 +231,7 @@ std::string Session::Response(const Message& m, const Reply& r, uint32_t tree) c
 }
 
 Reply Session::Dispatch(const Message& m) {
-  const uint16_t command = m.command();
+  const uint16_t command = m.Command();
   if (command == kNegotiate) return Negotiate(m);
   if (command == kSessionSetup) return SessionSetup(m);
   if (st_.Phase != kPhaseSession) {
@@ -255,7 +255,7 @@ Reply Session::Dispatch(const Message& m) {
     case kTreeConnect: return TreeConnect(m);
     default: break;
   }
-  const auto tree = st_.Trees.find(std::to_string(m.tree()));
+  const auto tree = st_.Trees.find(std::to_string(m.Tree()));
   if (tree == st_.Trees.end()) {
     Event("access.interaction", "Requested a Windows file-sharing operation", Base(m));
     return Status(kNetworkNameDeleted);
@@ -270,7 +270,7 @@ Reply Session::Dispatch(const Message& m) {
 }
 
 Reply Session::Negotiate(const Message& m) {
-  const std::string_view b = m.body();
+  const std::string_view b = m.Body();
   const char* const summary = "Negotiated Windows file sharing";
   if (st_.Phase != kPhaseStart || b.size() < 36 || U16(b, 0) != 36 || U16(b, 2) == 0 || U16(b, 2) > 16 ||
       b.size() < 36 + 2 * size_t{U16(b, 2)}) {
@@ -314,7 +314,7 @@ Reply Session::Negotiate(const Message& m) {
 }
 
 Reply Session::SessionSetup(const Message& m) {
-  const std::string_view b = m.body();
+  const std::string_view b = m.Body();
   const char* const summary = "Attempted to sign in to Windows file sharing";
   const std::string base = Base(m);
   const auto fail = [&](uint32_t status, std::string_view text) {
@@ -322,7 +322,7 @@ Reply Session::SessionSetup(const Message& m) {
     return Status(status, true);
   };
   if ((st_.Phase != kPhaseNegotiated && st_.Phase != kPhaseChallenged) ||
-      (st_.Phase == kPhaseChallenged && m.session() != st_.Session) || b.size() < 24 || U16(b, 0) != 25) {
+      (st_.Phase == kPhaseChallenged && m.Session() != st_.Session) || b.size() < 24 || U16(b, 0) != 25) {
     return fail(kInvalidParameter, "");
   }
   const uint16_t offset = U16(b, 12), length = U16(b, 14);
@@ -406,7 +406,7 @@ Reply Session::SessionSetup(const Message& m) {
 }
 
 Reply Session::TreeConnect(const Message& m) {
-  const std::string_view b = m.body();
+  const std::string_view b = m.Body();
   const char* const summary = "Opened a network share";
   std::string evidence = Base(m);
   if (b.size() < 8 || U16(b, 0) != 9 || U16(b, 4) < kHeaderSize + 8 || !Has(m.bytes, U16(b, 4), U16(b, 6))) {
@@ -459,8 +459,8 @@ std::string NewFileId(State& st) {
 std::string HandleKey(std::string_view file_id) { return sdk::HexEncode(file_id); }
 
 Handle* FindHandle(State& st, const Message& m, size_t offset) {
-  if (!Has(m.body(), offset, 16)) return nullptr;
-  const auto it = st.Handles.find(HandleKey(m.body().substr(offset, 16)));
+  if (!Has(m.Body(), offset, 16)) return nullptr;
+  const auto it = st.Handles.find(HandleKey(m.Body().substr(offset, 16)));
   return it == st.Handles.end() ? nullptr : &it->second;
 }
 

@@ -55,7 +55,7 @@ size_t ShareBytes(const FileMap& files) {
 }
 
 std::string Evidence(const Message& m, std::string_view path) {
-  return "SMB2 command=" + std::to_string(m.command()) + " path=" + sdk::Quote(path);
+  return "SMB2 command=" + std::to_string(m.Command()) + " path=" + sdk::Quote(path);
 }
 
 void Times(std::string& out) {
@@ -85,12 +85,12 @@ Reply Buffer(std::string_view data) {
 // failure is answered into failure (INVALID_PARAMETER, or INVALID_HANDLE for a handle the share
 // did not open) and the result is nullptr.
 Handle* Target(Call& c, const Message& m, uint16_t structure_size, const char* summary, Reply& failure) {
-  const std::string_view b = m.body();
+  const std::string_view b = m.Body();
   if (b.size() < (structure_size & ~1u) || U16(b, 0) != structure_size) {
     failure = Answer(c, m, "", kInvalidParameter, summary);
     return nullptr;
   }
-  Handle* h = FindHandle(c.st, m, FileIdOffset(m.command()));
+  Handle* h = FindHandle(c.st, m, FileIdOffset(m.Command()));
   if (!h || !h->Pipe.empty()) {
     failure = Answer(c, m, "", kInvalidHandle, kGeneric);
     return nullptr;
@@ -99,7 +99,7 @@ Handle* Target(Call& c, const Message& m, uint16_t structure_size, const char* s
 }
 
 Reply Create(Call& c, const Message& m) {
-  const std::string_view b = m.body();
+  const std::string_view b = m.Body();
   std::string name;
   if (!CreateName(m, name)) return Answer(c, m, "", kInvalidParameter, kOpened);
   if (name.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos || name == "." || name == ".." ||
@@ -143,7 +143,7 @@ Reply Create(Call& c, const Message& m) {
 }
 
 Reply Close(Call& c, const Message& m) {
-  const std::string_view b = m.body();
+  const std::string_view b = m.Body();
   Reply failure;
   const Handle* h = Target(c, m, 24, "Closed a simulated share file", failure);
   if (!h) return failure;
@@ -175,7 +175,7 @@ Reply Flush(Call& c, const Message& m) {
 
 Reply Read(Call& c, const Message& m) {
   const char* const summary = "Read a file from the simulated share";
-  const std::string_view b = m.body();
+  const std::string_view b = m.Body();
   Reply failure;
   const Handle* h = Target(c, m, 49, summary, failure);
   if (!h) return failure;
@@ -209,7 +209,7 @@ bool Executable(std::string_view path) {
 
 Reply Write(Call& c, const Message& m) {
   const char* const summary = "Wrote a file to the simulated share";
-  const std::string_view b = m.body();
+  const std::string_view b = m.Body();
   Reply failure;
   const Handle* h = Target(c, m, 49, summary, failure);
   if (!h) return failure;
@@ -283,7 +283,7 @@ bool Matches(std::string_view pattern, std::string_view name) {
 
 Reply QueryDirectory(Call& c, const Message& m) {
   const char* const summary = "Listed files on the simulated share";
-  const std::string_view b = m.body();
+  const std::string_view b = m.Body();
   Reply failure;
   Handle* h = Target(c, m, 33, summary, failure);
   if (!h) return failure;
@@ -439,7 +439,7 @@ std::optional<std::string> Information(uint8_t type, uint8_t info_class, const E
 
 Reply QueryInfo(Call& c, const Message& m) {
   const char* const summary = "Read share file information";
-  const std::string_view b = m.body();
+  const std::string_view b = m.Body();
   Reply failure;
   const Handle* h = Target(c, m, 41, summary, failure);
   if (!h) return failure;
@@ -453,7 +453,7 @@ Reply QueryInfo(Call& c, const Message& m) {
 }
 
 Reply SetInfo(Call& c, const Message& m) {
-  const std::string_view b = m.body();
+  const std::string_view b = m.Body();
   Reply failure;
   Handle* h = Target(c, m, 33, kChanged, failure);
   if (!h) return failure;
@@ -522,7 +522,7 @@ constexpr Operation kOperations[] = {
 }  // namespace
 
 bool CreateName(const Message& m, std::string& name) {
-  const std::string_view b = m.body();
+  const std::string_view b = m.Body();
   if (b.size() < 56 || U16(b, 0) != 57) return false;
   const uint16_t at = U16(b, 44), len = U16(b, 46);
   std::string raw;
@@ -556,9 +556,9 @@ std::string CreateBody(uint32_t action, uint64_t size, uint32_t attributes, std:
 
 Reply ShareService(Call& c, const Message& m) {
   for (const Operation& op : kOperations) {
-    if (op.command == m.command()) return op.run(c, m);
+    if (op.command == m.Command()) return op.run(c, m);
   }
-  c.Event("access.interaction", kGeneric, "SMB2 command=" + std::to_string(m.command()));
+  c.Event("access.interaction", kGeneric, "SMB2 command=" + std::to_string(m.Command()));
   Reply r;
   r.status = kNotSupported;
   return r;

@@ -40,7 +40,7 @@ class Peers : public ::testing::Test {
 
   void Serve(sdk::StringMap persona, uint16_t port = 0) {
     auto r = testing::Relay::Start(Step, std::move(persona), port);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << r.error().Message();
     relay_ = std::move(*r);
   }
 
@@ -54,13 +54,13 @@ class Peers : public ::testing::Test {
     for (const std::string& a : args) shell[2] += "'" + a + "' ";
     shell[2] += "2>&1";
     auto r = base::RunCommand(shell, std::chrono::seconds(60), 1 << 20);
-    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
     if (!r) return {};
     return {r->status.Success(), r->out};
   }
   Run Smbclient(std::vector<std::string> args) {
     std::vector<std::string> all = {"smbclient", "-s", (dir_ / "smb.conf").string(), "-p",
-                                    std::to_string(relay_->port())};
+                                    std::to_string(relay_->Port())};
     all.insert(all.end(), args.begin(), args.end());
     return Command(all);
   }
@@ -158,7 +158,7 @@ TEST_F(Peers, NmapReadsDialectsAndSigning) {
     } else {
       Serve(tc.persona);
     }
-    const std::string port = std::to_string(relay_->port());
+    const std::string port = std::to_string(relay_->Port());
     std::vector<std::string> args = {"nmap", "-n", "-Pn", "-p", port, "--script", "smb2-security-mode,smb-protocols"};
     if (!at445) args.insert(args.end(), {"--script-args", "smbport=" + port});
     args.push_back("127.0.0.1");

@@ -168,16 +168,16 @@ TEST(Negotiate, PicksTheHighestServedDialect) {
     Client c(Step, Observe());
     const Response r = c.SendOne({.command = 0, .body = testing::NegotiateRequest(tc.dialects)});
     EXPECT_EQ(r.status, tc.status) << tc.dialects.size();
-    ASSERT_EQ(c.events().size(), 1u);
-    EXPECT_EQ(c.events()[0].detection, "service.probe");
-    EXPECT_EQ(c.events()[0].summary, "Negotiated Windows file sharing");
+    ASSERT_EQ(c.Events().size(), 1u);
+    EXPECT_EQ(c.Events()[0].detection, "service.probe");
+    EXPECT_EQ(c.Events()[0].summary, "Negotiated Windows file sharing");
     if (tc.status != kSuccess) {
-      EXPECT_TRUE(c.closed());
-      EXPECT_EQ(r.body(), std::string("\x09\0\0\0\0\0\0\0\0", 9));
+      EXPECT_TRUE(c.Closed());
+      EXPECT_EQ(r.Body(), std::string("\x09\0\0\0\0\0\0\0\0", 9));
       continue;
     }
-    EXPECT_FALSE(c.closed());
-    const std::string b = r.body();
+    EXPECT_FALSE(c.Closed());
+    const std::string b = r.Body();
     EXPECT_EQ(U16(b, 0), 65);
     EXPECT_EQ(U16(b, 2), 1);  // signing enabled, not required
     EXPECT_EQ(U16(b, 4), tc.dialect);
@@ -187,12 +187,12 @@ TEST(Negotiate, PicksTheHighestServedDialect) {
     EXPECT_EQ(U16(b, 56), 128);
     // mechTypes holding the NTLMSSP object identifier alone.
     EXPECT_NE(b.substr(64, U16(b, 58)).find("\x06\x0a\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a"), std::string::npos);
-    EXPECT_EQ(c.events()[0].evidence, std::string("SMB2 command=0 messageId=0 dialect=") +
+    EXPECT_EQ(c.Events()[0].evidence, std::string("SMB2 command=0 messageId=0 dialect=") +
                                           (tc.dialect == 0x0202 ? "0x0202" : "0x0210") +
                                           " signing=optional-for-simulated-guest");
   }
   Client configured(Step, Configured());
-  EXPECT_EQ(U16(configured.SendOne({.command = 0, .body = testing::NegotiateRequest({0x0210})}).body(), 2), 3);
+  EXPECT_EQ(U16(configured.SendOne({.command = 0, .body = testing::NegotiateRequest({0x0210})}).Body(), 2), 3);
   EXPECT_EQ(ProtocolError(configured.Call(NetBIOSFrame(0, Message(0, 0)))), "duplicate or out-of-order SMB message");
 }
 
@@ -223,9 +223,9 @@ TEST(SignIn, GuestAndVerifiedSessions) {
     Client c(Step, tc.persona);
     const Response r = c.SignIn(tc.user, tc.password, tc.raw);
     EXPECT_EQ(r.status, tc.status) << tc.name;
-    ASSERT_EQ(c.events().size(), 3u) << tc.name;
-    EXPECT_EQ(c.events()[1].evidence, "SMB2 command=1 messageId=1\nIssued an NTLMv2 authentication challenge");
-    const sdk::Event& auth = c.events()[2];
+    ASSERT_EQ(c.Events().size(), 3u) << tc.name;
+    EXPECT_EQ(c.Events()[1].evidence, "SMB2 command=1 messageId=1\nIssued an NTLMv2 authentication challenge");
+    const sdk::Event& auth = c.Events()[2];
     EXPECT_EQ(auth.detection, "access.authentication") << tc.name;
     EXPECT_EQ(auth.summary, "Attempted to sign in to Windows file sharing");
     // The challenge response is the offered secret; the service's secret capture keys on it.
@@ -235,25 +235,25 @@ TEST(SignIn, GuestAndVerifiedSessions) {
     EXPECT_TRUE(auth.evidence.ends_with("\"" + std::string(tc.evidence_tail))) << tc.name << ": " << auth.evidence;
     EXPECT_EQ(auth.evidence.find(tc.password.value_or("\x01")), std::string::npos) << tc.name;
     if (tc.status != kSuccess) {
-      EXPECT_TRUE(c.closed()) << tc.name;
+      EXPECT_TRUE(c.Closed()) << tc.name;
       continue;
     }
-    EXPECT_FALSE(c.closed()) << tc.name;
-    const std::string b = r.body();
+    EXPECT_FALSE(c.Closed()) << tc.name;
+    const std::string b = r.Body();
     EXPECT_EQ(U16(b, 2), tc.signed_session ? 0 : 1) << tc.name;  // the guest flag
     EXPECT_EQ(bool(r.flags & 0x8), tc.signed_session) << tc.name;
-    EXPECT_EQ(c.bad_signatures(), 0) << tc.name;
+    EXPECT_EQ(c.BadSignatures(), 0) << tc.name;
     const std::string token = r.bytes.substr(U16(b, 4), U16(b, 6));
     EXPECT_EQ(token, tc.raw ? "" : std::string("\xa1\x07\x30\x05\xa0\x03\x0a\x01\x00", 9)) << tc.name;
     // The session goes on signed exactly when a key was derived.
     const Response echo = c.SendOne({.command = 13, .body = std::string("\x04\0\0\0", 4)});
     EXPECT_EQ(echo.status, kSuccess) << tc.name;
     EXPECT_EQ(bool(echo.flags & 0x8), tc.signed_session) << tc.name;
-    EXPECT_EQ(c.bad_signatures(), 0) << tc.name;
+    EXPECT_EQ(c.BadSignatures(), 0) << tc.name;
     // A guest's message flagged as signed, or a signed session's message without a signature.
-    c.set_sign(false);
+    c.SetSign(false);
     c.Send({{.command = 13, .body = std::string("\x04\0\0\0", 4), .flags = tc.signed_session ? 0u : 0x8u}});
-    EXPECT_EQ(ProtocolError(c.last()), "invalid SMB session or signature") << tc.name;
+    EXPECT_EQ(ProtocolError(c.Last()), "invalid SMB session or signature") << tc.name;
   }
 }
 
@@ -304,10 +304,10 @@ TEST(SignIn, RefusedExchanges) {
   for (const Case& tc : cases) {
     Client c(Step, Observe());
     tc.run(c);
-    ASSERT_FALSE(c.events().empty()) << tc.name;
-    EXPECT_EQ(c.events().back().evidence, tc.evidence) << tc.name;
-    EXPECT_EQ(U32(testing::SplitFrames(c.last().data).back(), 4 + 8), tc.status) << tc.name;
-    EXPECT_TRUE(c.closed()) << tc.name;
+    ASSERT_FALSE(c.Events().empty()) << tc.name;
+    EXPECT_EQ(c.Events().back().evidence, tc.evidence) << tc.name;
+    EXPECT_EQ(U32(testing::SplitFrames(c.Last().data).back(), 4 + 8), tc.status) << tc.name;
+    EXPECT_TRUE(c.Closed()) << tc.name;
   }
 }
 
@@ -327,13 +327,13 @@ TEST(Trees, ConnectAndDisconnect) {
     c.SignIn("a", "b");
     const Response r = c.SendOne({.command = 3, .body = testing::TreeConnectRequest(tc.path)});
     EXPECT_EQ(r.status, tc.status) << tc.path;
-    EXPECT_FALSE(c.closed()) << tc.path;
-    EXPECT_EQ(c.events().back().summary, "Opened a network share");
-    EXPECT_EQ(c.events().back().evidence, "SMB2 command=3 messageId=3\npath=" + sdk::Quote(tc.path));
+    EXPECT_FALSE(c.Closed()) << tc.path;
+    EXPECT_EQ(c.Events().back().summary, "Opened a network share");
+    EXPECT_EQ(c.Events().back().evidence, "SMB2 command=3 messageId=3\npath=" + sdk::Quote(tc.path));
     if (tc.status != kSuccess) continue;
     EXPECT_NE(r.tree, 0u);
-    EXPECT_EQ(U8(r.body(), 2), tc.share_type) << tc.path;
-    EXPECT_EQ(U32(r.body(), 12), 0x001F01FFu);
+    EXPECT_EQ(U8(r.Body(), 2), tc.share_type) << tc.path;
+    EXPECT_EQ(U32(r.Body(), 12), 0x001F01FFu);
   }
 
   Client c(Step, Observe());
@@ -341,10 +341,10 @@ TEST(Trees, ConnectAndDisconnect) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(c.Connect("public").status, kSuccess);
   EXPECT_EQ(c.Connect("public").status, kAccessDenied);
   EXPECT_EQ(c.SendOne({.command = 4, .body = std::string("\x04\0\0\0", 4)}).status, kSuccess);
-  EXPECT_EQ(c.events().back().summary, "Closed a network share");
+  EXPECT_EQ(c.Events().back().summary, "Closed a network share");
   EXPECT_EQ(c.SendOne({.command = 5, .body = testing::CreateRequest("readme.txt")}).status, kNameDeleted);
   EXPECT_EQ(c.SendOne({.command = 5, .body = testing::CreateRequest("readme.txt"), .tree = 77}).status, kNameDeleted);
-  EXPECT_EQ(c.events().back().summary, "Requested a Windows file-sharing operation");
+  EXPECT_EQ(c.Events().back().summary, "Requested a Windows file-sharing operation");
 }
 
 TEST(Share, FileLifecycle) {
@@ -354,45 +354,45 @@ TEST(Share, FileLifecycle) {
   EXPECT_EQ(readme.substr(8), "OTSALLEV");
   Response r = c.SendOne({.command = 8, .body = testing::ReadRequest(readme, 5, 100)});
   ASSERT_EQ(r.status, kSuccess);
-  EXPECT_EQ(r.body().substr(16), "file server\r\nPublic share\r\n");
-  EXPECT_EQ(c.events().back().evidence, "SMB2 command=8 path=\"readme.txt\" offset=5 bytes=27");
+  EXPECT_EQ(r.Body().substr(16), "file server\r\nPublic share\r\n");
+  EXPECT_EQ(c.Events().back().evidence, "SMB2 command=8 path=\"readme.txt\" offset=5 bytes=27");
   EXPECT_EQ(c.SendOne({.command = 8, .body = testing::ReadRequest(readme, 32, 10)}).status, kEndOfFile);
   EXPECT_EQ(c.SendOne({.command = 8, .body = testing::ReadRequest(readme, 0, 4097)}).status, kInvalidParameter);
 
   const std::string notes = c.Open("notes.txt", 2);
   ASSERT_FALSE(notes.empty());
-  EXPECT_EQ(U32(c.last().data, 4 + 64 + 4), 2u);  // created
+  EXPECT_EQ(U32(c.Last().data, 4 + 64 + 4), 2u);  // created
   EXPECT_EQ(c.SendOne({.command = 9, .body = testing::WriteRequest(notes, 3, "abc")}).status, kSuccess);
-  EXPECT_EQ(c.events().back().evidence,
+  EXPECT_EQ(c.Events().back().evidence,
             "SMB2 command=9 path=\"notes.txt\" offset=3 bytes=3 sha256=" + sdk::SHA256Hex("abc"));
   r = c.SendOne({.command = 8, .body = testing::ReadRequest(notes, 0, 100)});
-  EXPECT_EQ(r.body().substr(16), std::string("\0\0\0abc", 6));
+  EXPECT_EQ(r.Body().substr(16), std::string("\0\0\0abc", 6));
   EXPECT_EQ(c.SendOne({.command = 6, .body = testing::CloseRequest(notes)}).status, kSuccess);
   EXPECT_EQ(c.SendOne({.command = 8, .body = testing::ReadRequest(notes, 0, 1)}).status, kInvalidHandle);
 
   // Overwriting truncates; deletion takes the disposition flag and a close.
   const std::string again = c.Open("notes.txt", 5);
-  EXPECT_EQ(c.events().back().detection, "risk.disruption");
-  EXPECT_EQ(c.events().back().summary, "Truncated a file on the simulated share");
+  EXPECT_EQ(c.Events().back().detection, "risk.disruption");
+  EXPECT_EQ(c.Events().back().summary, "Truncated a file on the simulated share");
   EXPECT_EQ(c.SendOne({.command = 17, .body = testing::SetInfoRequest(again, 1, 13, std::string(1, '\1'))}).status,
             kSuccess);
-  EXPECT_EQ(c.events().back().summary, "Marked a file on the simulated share for deletion");
+  EXPECT_EQ(c.Events().back().summary, "Marked a file on the simulated share for deletion");
   EXPECT_EQ(c.SendOne({.command = 6, .body = testing::CloseRequest(again)}).status, kSuccess);
-  EXPECT_EQ(c.events().back().summary, "Deleted a file on the simulated share");
-  EXPECT_EQ(c.events().back().detection, "risk.disruption");
+  EXPECT_EQ(c.Events().back().summary, "Deleted a file on the simulated share");
+  EXPECT_EQ(c.Events().back().detection, "risk.disruption");
   EXPECT_EQ(c.Open("notes.txt"), "");
-  EXPECT_EQ(U32(c.last().data, 4 + 8), kNotFound);
+  EXPECT_EQ(U32(c.Last().data, 4 + 8), kNotFound);
 
   const std::string tool = c.Open("tool.ps1", 3);
   EXPECT_EQ(c.SendOne({.command = 9, .body = testing::WriteRequest(tool, 0, "Invoke-Thing")}).status, kSuccess);
-  EXPECT_EQ(c.events().back().detection, "risk.execution");
-  EXPECT_EQ(c.events().back().summary, "Wrote executable content to the simulated share");
+  EXPECT_EQ(c.Events().back().detection, "risk.execution");
+  EXPECT_EQ(c.Events().back().summary, "Wrote executable content to the simulated share");
   // Delete on close, as command-line clients remove files.
   const std::string doomed = c.Open("tool.ps1", 1, 0x1000);
   c.SendOne({.command = 6, .body = testing::CloseRequest(doomed)});
-  EXPECT_EQ(c.events().back().summary, "Deleted a file on the simulated share");
-  EXPECT_EQ(c.bad_signatures(), 0);
-  EXPECT_FALSE(c.closed());
+  EXPECT_EQ(c.Events().back().summary, "Deleted a file on the simulated share");
+  EXPECT_EQ(c.BadSignatures(), 0);
+  EXPECT_FALSE(c.Closed());
 }
 
 TEST(Share, CreateRules) {
@@ -418,8 +418,8 @@ TEST(Share, CreateRules) {
   for (const Case& tc : cases) {
     Client c = OnShare();
     c.Open(tc.name, tc.disposition, tc.options);
-    EXPECT_EQ(U32(c.last().data, 4 + 8), tc.status) << tc.name << " " << tc.disposition;
-    EXPECT_EQ(c.events().back().summary, "Opened a file on the simulated share");
+    EXPECT_EQ(U32(c.Last().data, 4 + 8), tc.status) << tc.name << " " << tc.disposition;
+    EXPECT_EQ(c.Events().back().summary, "Opened a file on the simulated share");
   }
 }
 
@@ -428,7 +428,7 @@ TEST(Share, Limits) {
   std::vector<std::string> handles;
   for (int i = 0; i < 7; ++i) handles.push_back(c.Open("f" + std::to_string(i), 2));
   EXPECT_EQ(c.Open("ninth", 2), "");
-  EXPECT_EQ(U32(c.last().data, 4 + 8), kAccessDenied);  // 8 files already
+  EXPECT_EQ(U32(c.Last().data, 4 + 8), kAccessDenied);  // 8 files already
   for (const std::string& h : handles) c.SendOne({.command = 6, .body = testing::CloseRequest(h)});
 
   const std::string f0 = c.Open("f0");
@@ -457,11 +457,11 @@ TEST(Share, Limits) {
   EXPECT_EQ(c.SendOne({.command = 17, .body = testing::SetInfoRequest(f0, 1, 20, std::string("\x10\0\0\0\0\0\0\0", 8))})
                 .status,
             kSuccess);
-  EXPECT_EQ(c.events().back().summary, "Truncated a file on the simulated share");
+  EXPECT_EQ(c.Events().back().summary, "Truncated a file on the simulated share");
   // Eight handles at most.
   for (int i = 0; i < 4; ++i) c.Open("readme.txt");
   EXPECT_EQ(c.Open("readme.txt"), "");
-  EXPECT_EQ(U32(c.last().data, 4 + 8), kAccessDenied);
+  EXPECT_EQ(U32(c.Last().data, 4 + 8), kAccessDenied);
 }
 
 TEST(Share, DirectoryListing) {
@@ -473,7 +473,7 @@ TEST(Share, DirectoryListing) {
     const std::string root = c.Open("");
     Response r = c.SendOne({.command = 14, .body = testing::QueryDirectoryRequest(root, info_class)});
     ASSERT_EQ(r.status, kSuccess) << int(info_class);
-    const std::string list = r.body().substr(8);
+    const std::string list = r.Body().substr(8);
     const uint32_t next = U32(list, 0);
     EXPECT_EQ(next, (fixed + 10 + 7) / 8 * 8) << int(info_class);  // "b.txt" in UTF-16, padded
     EXPECT_EQ(U32(list, next), 0u);
@@ -482,8 +482,8 @@ TEST(Share, DirectoryListing) {
               kNoMoreFiles);
     EXPECT_EQ(c.SendOne({.command = 14, .body = testing::QueryDirectoryRequest(root, info_class, 0x1 | 0x2)}).status,
               kSuccess);
-    EXPECT_EQ(U32(c.last().data, 4 + 64 + 8 + 0), 0u) << "one entry";
-    EXPECT_EQ(c.events().back().evidence, "SMB2 command=14 path=\"\" pattern=\"*\"");
+    EXPECT_EQ(U32(c.Last().data, 4 + 64 + 8 + 0), 0u) << "one entry";
+    EXPECT_EQ(c.Events().back().evidence, "SMB2 command=14 path=\"\" pattern=\"*\"");
   }
   Client c = OnShare();
   const std::string root = c.Open("");
@@ -524,7 +524,7 @@ TEST(Share, Information) {
   for (const Case& tc : cases) {
     const Response r = c.SendOne({.command = 16, .body = testing::QueryInfoRequest(readme, tc.type, tc.info_class)});
     ASSERT_EQ(r.status, kSuccess) << tc.name;
-    EXPECT_EQ(U32(r.body(), 4), tc.size) << tc.name;
+    EXPECT_EQ(U32(r.Body(), 4), tc.size) << tc.name;
     EXPECT_EQ(c.SendOne({.command = 16,
                          .body = testing::QueryInfoRequest(readme, tc.type, tc.info_class,
                                                            static_cast<uint32_t>(tc.size - 1))})
@@ -533,16 +533,16 @@ TEST(Share, Information) {
         << tc.name;
   }
   Response r = c.SendOne({.command = 16, .body = testing::QueryInfoRequest(readme, 1, 5)});
-  EXPECT_EQ(U64(r.body(), 8 + 8), 32u);  // end of file
-  EXPECT_EQ(U8(r.body(), 8 + 21), 0);    // not a directory
+  EXPECT_EQ(U64(r.Body(), 8 + 8), 32u);  // end of file
+  EXPECT_EQ(U8(r.Body(), 8 + 21), 0);    // not a directory
   r = c.SendOne({.command = 16, .body = testing::QueryInfoRequest(readme, 2, 3)});
-  EXPECT_EQ(U64(r.body(), 8), 1048576u);
-  EXPECT_EQ(U64(r.body(), 16), 524288u);
+  EXPECT_EQ(U64(r.Body(), 8), 1048576u);
+  EXPECT_EQ(U64(r.Body(), 16), 524288u);
   EXPECT_EQ(c.SendOne({.command = 16, .body = testing::QueryInfoRequest(readme, 1, 10)}).status, kNotSupported);
   EXPECT_EQ(c.SendOne({.command = 16, .body = testing::QueryInfoRequest(readme, 3, 0)}).status, kNotSupported);
   const std::string root = c.Open("");
   r = c.SendOne({.command = 16, .body = testing::QueryInfoRequest(root, 1, 5)});
-  EXPECT_EQ(U8(r.body(), 8 + 21), 1);  // the root is a directory
+  EXPECT_EQ(U8(r.Body(), 8 + 21), 1);  // the root is a directory
 
   const std::string times_zero(32, '\0');
   struct Set {
@@ -568,7 +568,7 @@ TEST(Share, Information) {
   }
   EXPECT_EQ(c.SendOne({.command = 17, .body = testing::SetInfoRequest(root, 1, 13, std::string(1, '\1'))}).status,
             kInvalidParameter);
-  EXPECT_FALSE(c.closed());
+  EXPECT_FALSE(c.Closed());
 }
 
 TEST(Share, RelatedCompounds) {
@@ -579,9 +579,9 @@ TEST(Share, RelatedCompounds) {
                          {.command = 6, .body = testing::CloseRequest(all_ones), .flags = 0x4, .tree = ~0u}});
   ASSERT_EQ(replies.size(), 3u);
   for (const Response& r : replies) EXPECT_EQ(r.status, kSuccess) << r.command;
-  EXPECT_EQ(replies[2].tree, c.tree());
+  EXPECT_EQ(replies[2].tree, c.Tree());
   const std::string log = c.Open("log.txt");
-  EXPECT_EQ(c.SendOne({.command = 8, .body = testing::ReadRequest(log, 0, 10)}).body().substr(16), "entry");
+  EXPECT_EQ(c.SendOne({.command = 8, .body = testing::ReadRequest(log, 0, 10)}).Body().substr(16), "entry");
 
   replies = c.Send({{.command = 5, .body = testing::CreateRequest("log.txt", 2)},
                     {.command = 9, .body = testing::WriteRequest(all_ones, 0, "x"), .flags = 0x4},
@@ -590,28 +590,28 @@ TEST(Share, RelatedCompounds) {
   EXPECT_EQ(replies[0].status, kCollision);
   EXPECT_EQ(replies[1].status, kInvalidParameter);
   EXPECT_EQ(replies[2].status, kInvalidParameter);
-  EXPECT_EQ(c.events().back().summary, "Skipped a related file operation after an earlier failure");
-  EXPECT_EQ(c.events().back().evidence, "SMB2 command=6");
-  EXPECT_FALSE(c.closed());
+  EXPECT_EQ(c.Events().back().summary, "Skipped a related file operation after an earlier failure");
+  EXPECT_EQ(c.Events().back().evidence, "SMB2 command=6");
+  EXPECT_FALSE(c.Closed());
 }
 
 TEST(Session, SignOutAndTheMessageBudget) {
   Client c = OnShare();
   const std::string h = c.Open("gone.txt", 2);
   EXPECT_EQ(c.SendOne({.command = 2, .body = std::string("\x04\0\0\0", 4)}).status, kSuccess);
-  EXPECT_EQ(c.events().back().summary, "Signed out of Windows file sharing");
+  EXPECT_EQ(c.Events().back().summary, "Signed out of Windows file sharing");
   // Signed out: files return to the initial share with the next sign-in.
   EXPECT_EQ(c.SendOne({.command = 13, .body = std::string("\x04\0\0\0", 4)}).status, kAccessDenied);
-  EXPECT_TRUE(c.closed());
+  EXPECT_TRUE(c.Closed());
 
   Client busy = OnShare();
   const int used = 4;  // negotiate, two sign-in messages, tree connect
   for (int i = used; i < 95; ++i) {
     ASSERT_EQ(busy.SendOne({.command = 13, .body = std::string("\x04\0\0\0", 4)}).status, kSuccess) << i;
-    ASSERT_FALSE(busy.closed()) << i;
+    ASSERT_FALSE(busy.Closed()) << i;
   }
   EXPECT_EQ(busy.SendOne({.command = 13, .body = std::string("\x04\0\0\0", 4)}).status, kSuccess);
-  EXPECT_TRUE(busy.closed());
+  EXPECT_TRUE(busy.Closed());
 }
 
 TEST(Session, SignOutRestoresTheShareOnTheNextCall) {
@@ -619,12 +619,12 @@ TEST(Session, SignOutRestoresTheShareOnTheNextCall) {
   c.SendOne({.command = 6, .body = testing::CloseRequest(c.Open("readme.txt", 1, 0x1000))});
   EXPECT_EQ(c.Open("readme.txt"), "");
   c.SendOne({.command = 2, .body = std::string("\x04\0\0\0", 4)});
-  EXPECT_EQ(c.state().find("readme"), std::string::npos);
+  EXPECT_EQ(c.State().find("readme"), std::string::npos);
   // Signing in again on the same connection finds the initial file.
   EXPECT_EQ(c.SignIn("a", "b", false, false).status, kSuccess);
   EXPECT_EQ(c.Connect("public").status, kSuccess);
   EXPECT_NE(c.Open("readme.txt"), "");
-  EXPECT_FALSE(c.closed());
+  EXPECT_FALSE(c.Closed());
 }
 
 TEST(Pipes, ServerServiceListsTheShares) {
@@ -641,7 +641,7 @@ TEST(Pipes, ServerServiceListsTheShares) {
   EXPECT_EQ(c.SendOne({.command = 9, .body = testing::WriteRequest(pipe, 0, bind)}).status, kSuccess);
   Response r = c.SendOne({.command = 8, .body = testing::ReadRequest(pipe, 0, 1024)});
   ASSERT_EQ(r.status, kSuccess);
-  const std::string ack = r.body().substr(16);
+  const std::string ack = r.Body().substr(16);
   EXPECT_EQ(U8(ack, 2), 12);  // bind_ack
   EXPECT_EQ(U16(ack, 8), ack.size());
   EXPECT_EQ(U16(ack, ack.size() - 24), 0) << "the context is accepted";
@@ -658,18 +658,18 @@ TEST(Pipes, ServerServiceListsTheShares) {
   Set16(request, 8, static_cast<uint16_t>(request.size()));
   r = c.SendOne({.command = 11, .body = testing::IoctlRequest(pipe, 0x0011C017, request)});
   ASSERT_EQ(r.status, kSuccess);
-  const std::string reply = r.bytes.substr(U32(r.body(), 32), U32(r.body(), 36));
+  const std::string reply = r.bytes.substr(U32(r.Body(), 32), U32(r.Body(), 36));
   EXPECT_EQ(U8(reply, 2), 2);  // response
   EXPECT_NE(reply.find(ToUTF16("public")), std::string::npos);
   EXPECT_NE(reply.find(ToUTF16("IPC$")), std::string::npos);
   EXPECT_EQ(U32(reply, reply.size() - 4), 0u);  // WERR_OK
-  EXPECT_EQ(c.events().back().evidence, "SMB2 command=11 pipe=\"srvsvc\" rpc=NetShareEnumAll");
+  EXPECT_EQ(c.Events().back().evidence, "SMB2 command=11 pipe=\"srvsvc\" rpc=NetShareEnumAll");
 
   EXPECT_EQ(c.Open("winreg"), "");
-  EXPECT_EQ(U32(c.last().data, 4 + 8), kNotFound);
+  EXPECT_EQ(U32(c.Last().data, 4 + 8), kNotFound);
   EXPECT_EQ(c.SendOne({.command = 16, .body = testing::QueryInfoRequest(pipe, 1, 5)}).status, kAccessDenied);
-  EXPECT_EQ(c.events().back().summary, "Requested a Windows named-pipe service");
-  EXPECT_FALSE(c.closed());
+  EXPECT_EQ(c.Events().back().summary, "Requested a Windows named-pipe service");
+  EXPECT_FALSE(c.Closed());
 }
 
 // Sessions of the real smbclient, replayed segment by segment with the random source fixed as it
@@ -694,7 +694,7 @@ std::vector<std::string> Replay(Client& c, const std::vector<std::string>& segme
   });
   std::vector<std::string> replies;
   for (const std::string& s : segments) {
-    EXPECT_FALSE(c.closed());
+    EXPECT_FALSE(c.Closed());
     for (const std::string& f : testing::SplitFrames(c.Call(s).data)) replies.push_back(f.substr(4));
   }
   sdk::SetRandomSource(nullptr);
@@ -719,7 +719,7 @@ TEST(Smbclient, SignedSessionReplays) {
   EXPECT_TRUE(U32(replies[2], 16) & 0x8);
   EXPECT_TRUE(U32(replies.back(), 16) & 0x8);
   std::string evidence;
-  for (const sdk::Event& e : c.events()) {
+  for (const sdk::Event& e : c.Events()) {
     EXPECT_NE(e.kind, "protocol-error") << e.evidence;
     evidence += e.summary + " | " + e.evidence + "\n";
   }
@@ -739,9 +739,9 @@ TEST(Smbclient, ShareListingReplays) {
   std::string all;
   for (const std::string& r : replies) all += r;
   EXPECT_NE(all.find(ToUTF16("Remote IPC")), std::string::npos);
-  ASSERT_FALSE(c.events().empty());
-  EXPECT_EQ(c.events().back().summary, "Closed a network share");
-  for (const sdk::Event& e : c.events()) EXPECT_NE(e.kind, "protocol-error") << e.evidence;
+  ASSERT_FALSE(c.Events().empty());
+  EXPECT_EQ(c.Events().back().summary, "Closed a network share");
+  for (const sdk::Event& e : c.Events()) EXPECT_NE(e.kind, "protocol-error") << e.evidence;
 }
 
 }  // namespace

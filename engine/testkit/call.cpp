@@ -12,7 +12,7 @@ std::optional<sdk::Output> Check(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   sdk::Output out;
   if (auto ok = sdk::json::Decode(*text, out); !ok) ADD_FAILURE() << "undecodable output: " << ok.error();
-  if (auto ok = engineipc::ValidateOutput(out); !ok) ADD_FAILURE() << "invalid output: " << ok.error().message();
+  if (auto ok = engineipc::ValidateOutput(out); !ok) ADD_FAILURE() << "invalid output: " << ok.error().Message();
   return out;
 }
 

@@ -25,8 +25,8 @@ class Session {
   sdk::Output Connect() { return Send(sdk::kCallConnect, ""); }
   sdk::Output Data(std::string data) { return Send(sdk::kCallData, std::move(data)); }
   sdk::Output Send(const char* kind, std::string data);
-  const sdk::RawJSON& state() const { return state_; }
-  void set_state(sdk::RawJSON s) { state_ = std::move(s); }
+  const sdk::RawJSON& State() const { return state_; }
+  void SetState(sdk::RawJSON s) { state_ = std::move(s); }
 
  private:
   std::function<sdk::Output(const sdk::Input&)> call_;

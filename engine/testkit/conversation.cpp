@@ -25,7 +25,7 @@ sdk::Output Conversation::Call(sdk::Input in) {
     return {};
   }
   if (auto valid = engineipc::ValidateOutput(out); !valid) {
-    ADD_FAILURE() << "worker refuses engine output: " << valid.error().message();
+    ADD_FAILURE() << "worker refuses engine output: " << valid.error().Message();
   }
   state_ = out.state;
   return out;

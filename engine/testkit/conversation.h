@@ -25,7 +25,7 @@ class Conversation {
   // A call of in's kind, data and passive result with this conversation's persona and state.
   sdk::Output Call(sdk::Input in);
 
-  const sdk::RawJSON& state() const { return state_; }
+  const sdk::RawJSON& State() const { return state_; }
 
  private:
   sdk::Step step_;

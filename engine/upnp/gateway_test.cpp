@@ -202,7 +202,7 @@ TEST(UPnPControl, FramingAcrossCallsAndLimits) {
     EXPECT_TRUE(out.events.empty()) << c.name;
   }
   testkit::Session broken(Step, {});
-  broken.set_state(sdk::RawJSON(R"({"Buffer":"not base64!"})"));
+  broken.SetState(sdk::RawJSON(R"({"Buffer":"not base64!"})"));
   EXPECT_TRUE(broken.Data(Get("/")).close);
 }
 

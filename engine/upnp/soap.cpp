@@ -38,7 +38,7 @@ class Tokens {
   // True when the document ends cleanly here.
   bool AtEnd() {
     Token t;
-    return !Next(t) && r_.error().empty() && count_ <= kMaxTokens;
+    return !Next(t) && r_.Error().empty() && count_ <= kMaxTokens;
   }
 
  private:

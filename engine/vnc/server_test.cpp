@@ -255,7 +255,7 @@ TEST(VNCSession, FailuresEndTheSessionWithOneEvent) {
   fails(stateless, "RFB 003.008\n", "Invalid session input");
   testkit::Session tampered(Step, {});
   tampered.Connect();
-  tampered.set_state(sdk::RawJSON(std::string(tampered.state()).replace(tampered.state().find("\"frames\":0"), 10, "\"frames\":17")));
+  tampered.SetState(sdk::RawJSON(std::string(tampered.State()).replace(tampered.State().find("\"frames\":0"), 10, "\"frames\":17")));
   fails(tampered, "RFB 003.008\n", "Invalid session state");
   testkit::Session name(Step, {{"desktopName", std::string(129, 'n')}});
   name.Connect();

@@ -61,7 +61,7 @@ TEST_F(UpdateFilesTest, ReadJSONIsBoundedAndLenient) {
   ASSERT_TRUE(AtomicBytes(path, padded + " "));
   auto over = ReadJSON(path, r);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().message(), "update record exceeds limit");
+  EXPECT_EQ(over.error().Message(), "update record exceeds limit");
 
   auto missing = ReadJSON(dir_ + "/none.json", r);
   ASSERT_FALSE(missing);
@@ -74,7 +74,7 @@ TEST_F(UpdateFilesTest, LockExcludesInThisAndOtherProcesses) {
   ASSERT_TRUE(first);
   auto again = Lock(path);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "another update is already running");
+  EXPECT_EQ(again.error().Message(), "another update is already running");
   const pid_t pid = fork();
   if (pid == 0) _exit(Lock(path) ? 0 : 9);
   int status = 0;

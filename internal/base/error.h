@@ -21,9 +21,9 @@ class Error {
   // "<context>: <system text>", keeping errnum so that callers can still test it.
   static Error Sys(std::string_view context, int errnum);
 
-  const std::string& message() const { return message_; }
+  const std::string& Message() const { return message_; }
   // The errno behind the error, or 0. Wrapping keeps it.
-  int sys() const { return sys_; }
+  int Sys() const { return sys_; }
   bool NotFound() const;
 
   // "<context>: <this message>".

@@ -26,8 +26,8 @@ class Fd {
   ~Fd() { reset(); }
 
   int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  explicit operator bool() const { return valid(); }
+  bool Valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return Valid(); }
   int release() {
     const int fd = fd_;
     fd_ = -1;
@@ -56,7 +56,7 @@ class LockedFile {
   ~LockedFile() { Release(); }
   // Unlocks and closes the file; later calls do nothing.
   void Release();
-  bool held() const { return fd_.valid(); }
+  bool Held() const { return fd_.Valid(); }
 
  private:
   Fd fd_;

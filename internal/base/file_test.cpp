@@ -54,7 +54,7 @@ TEST_F(FileTest, BoundedReads) {
   EXPECT_TRUE(ReadFileLimited(path, 10, "too big"));
   auto over = ReadFileLimited(path, 9, "record exceeds limit");
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().message(), "record exceeds limit");
+  EXPECT_EQ(over.error().Message(), "record exceeds limit");
   auto missing = ReadFileLimited(JoinPath(dir_, "none"), 9, "x");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().NotFound());

@@ -110,7 +110,7 @@ std::vector<std::string> FlagSet::ParseOrExit(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = Parse(args);
   if (!parsed) {
-    std::fprintf(stderr, "%s\n%s", parsed.error().message().c_str(), Usage().c_str());
+    std::fprintf(stderr, "%s\n%s", parsed.error().Message().c_str(), Usage().c_str());
     std::exit(2);
   }
   if (parsed->help) {

@@ -37,7 +37,7 @@ TEST(Flags, AcceptedForms) {
   for (auto& c : cases) {
     Opts o;
     auto r = o.set.Parse(c.args);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(o.data, c.data);
     EXPECT_EQ(o.check, c.check);
     EXPECT_EQ(o.port, c.port);
@@ -61,7 +61,7 @@ TEST(Flags, Errors) {
     Opts o;
     auto r = o.set.Parse(c.args);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(r.error().Message(), c.message);
   }
 }
 

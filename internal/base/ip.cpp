@@ -107,7 +107,7 @@ IPPrefix IPPrefix::Masked() const {
 
 bool IPPrefix::Contains(const IPAddr& addr) const {
   if (addr.Is4() != addr_.Is4()) return false;
-  return IPPrefix(addr, bits_).Masked().addr() == Masked().addr();
+  return IPPrefix(addr, bits_).Masked().Addr() == Masked().Addr();
 }
 
 std::string IPPrefix::String() const { return addr_.String() + "/" + std::to_string(bits_); }

@@ -54,8 +54,8 @@ class IPPrefix {
   static std::optional<IPPrefix> Parse(std::string_view text);
   IPPrefix(IPAddr addr, int bits) : addr_(addr), bits_(bits) {}
 
-  const IPAddr& addr() const { return addr_; }
-  int bits() const { return bits_; }
+  const IPAddr& Addr() const { return addr_; }
+  int Bits() const { return bits_; }
   IPPrefix Masked() const;
   // True when addr has the prefix's family and lies in it; an IPv4-mapped address does not lie
   // in an IPv4 prefix.

@@ -164,7 +164,7 @@ const char* TypeName(const Value& v) {
 }  // namespace detail
 
 void Decoder::FinishRecord() {
-  if (failed() || !state_.strict || !obj_.is_object()) return;
+  if (Failed() || !state_.strict || !obj_.is_object()) return;
   for (auto it = obj_.begin(); it != obj_.end(); ++it) {
     bool listed = false;
     for (const char* k : known_) {

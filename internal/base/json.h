@@ -177,7 +177,7 @@ class Decoder {
   void operator()(const char* key, F& field, unsigned flags = 0) {
     (void)flags;
     known_.push_back(key);
-    if (failed() || !obj_.is_object()) return;
+    if (Failed() || !obj_.is_object()) return;
     auto it = obj_.find(key);
     if (it == obj_.end()) return;
     Into(*it, field, path_.empty() ? std::string(key) : path_ + "." + key);
@@ -189,10 +189,10 @@ class Decoder {
   template <class T>
   void Into(const Value& v, T& out, const std::string& path);
 
-  bool strict() const { return state_.strict; }
-  bool failed() const { return state_.err.has_value(); }
+  bool Strict() const { return state_.strict; }
+  bool Failed() const { return state_.err.has_value(); }
   void Fail(std::string message) {
-    if (!failed()) state_.err = Error("json: " + std::move(message));
+    if (!Failed()) state_.err = Error("json: " + std::move(message));
   }
   void Mismatch(const Value& v, const std::string& path, const char* want);
 
@@ -206,7 +206,7 @@ class Decoder {
 template <class T>
 void Decoder::Into(const Value& v, T& out, const std::string& path) {
   using namespace detail;
-  if (failed()) return;
+  if (Failed()) return;
   if constexpr (HasCodec<T>) {
     Codec<T>::Decode(v, out, *this, path);
   } else if constexpr (std::is_same_v<T, Value>) {
@@ -219,7 +219,7 @@ void Decoder::Into(const Value& v, T& out, const std::string& path) {
     typename T::value_type inner{};
     if (out) inner = *out;
     Into(v, inner, path);
-    if (!failed()) out = std::move(inner);
+    if (!Failed()) out = std::move(inner);
   } else if (v.is_null()) {
     if constexpr (IsVector<T>::value || IsMap<T>::value) out.clear();
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -256,7 +256,7 @@ void Decoder::Into(const Value& v, T& out, const std::string& path) {
   } else if constexpr (std::is_same_v<T, Time>) {
     if (!v.is_string()) return Mismatch(v, path, "time");
     auto t = Time::Parse(v.get_ref<const std::string&>());
-    if (!t) return Fail(fmt::format("{}: {}", path, t.error().message()));
+    if (!t) return Fail(fmt::format("{}: {}", path, t.error().Message()));
     out = *t;
   } else if constexpr (IsVector<T>::value) {
     if (!v.is_array()) return Mismatch(v, path, "list");
@@ -266,7 +266,7 @@ void Decoder::Into(const Value& v, T& out, const std::string& path) {
     for (const auto& e : v) {
       typename T::value_type item{};
       Into(e, item, fmt::format("{}[{}]", path, i++));
-      if (failed()) return;
+      if (Failed()) return;
       out.push_back(std::move(item));
     }
   } else if constexpr (IsMap<T>::value) {
@@ -275,7 +275,7 @@ void Decoder::Into(const Value& v, T& out, const std::string& path) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       typename T::mapped_type item{};
       Into(it.value(), item, path.empty() ? it.key() : path + "." + it.key());
-      if (failed()) return;
+      if (Failed()) return;
       out[it.key()] = std::move(item);
     }
   } else if constexpr (Record<T>) {

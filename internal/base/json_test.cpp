@@ -83,10 +83,10 @@ TEST(JSON, StrictDecodeRefusesUnknownMembersAtAnyDepth) {
   Profile p;
   auto top = json::Decode(R"({"id":"a","colour":"red"})", p);
   ASSERT_FALSE(top);
-  EXPECT_EQ(top.error().message(), R"(json: unknown field "colour")");
+  EXPECT_EQ(top.error().Message(), R"(json: unknown field "colour")");
   auto nested = json::Decode(R"({"endpoints":[{"transport":"tcp","port":1,"host":"x"}]})", p);
   ASSERT_FALSE(nested);
-  EXPECT_EQ(nested.error().message(), R"(json: unknown field "endpoints[0].host")");
+  EXPECT_EQ(nested.error().Message(), R"(json: unknown field "endpoints[0].host")");
   EXPECT_TRUE(json::Decode(R"({"id":"a","colour":"red"})", p, /*strict=*/false));
   EXPECT_EQ(p.id, "a");
 }
@@ -108,7 +108,7 @@ TEST(JSON, TypeErrorsNameTheMember) {
     Profile p;
     auto r = json::Decode(c.text, p);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(r.error().Message(), c.message);
   }
 }
 
@@ -130,7 +130,7 @@ TEST(JSON, ParseFailures) {
   EXPECT_TRUE(json::Parse("  {\"a\":1}\n"));
   auto deep = json::Parse(std::string(600, '[') + std::string(600, ']'));
   ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error().message(), "json: nesting too deep");
+  EXPECT_EQ(deep.error().Message(), "json: nesting too deep");
   // Brackets inside strings do not count as nesting.
   EXPECT_TRUE(json::Parse("\"" + std::string(600, '[') + "\""));
   auto repaired = json::Parse("\"a\xff\"");

@@ -11,12 +11,12 @@ namespace base {
 
 std::string SocketAddress::String() const {
   char host[INET6_ADDRSTRLEN] = {};
-  if (family() == AF_INET) {
+  if (Family() == AF_INET) {
     const auto* a = reinterpret_cast<const sockaddr_in*>(&storage);
     inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
     return fmt::format("{}:{}", host, ntohs(a->sin_port));
   }
-  if (family() == AF_INET6) {
+  if (Family() == AF_INET6) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
     inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
     return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));

@@ -16,7 +16,7 @@ struct SocketAddress {
   socklen_t len = 0;
 
   const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
-  int family() const { return storage.ss_family; }
+  int Family() const { return storage.ss_family; }
   // "192.0.2.1:80", "[2001:db8::1]:80"; empty for an address of another family.
   std::string String() const;
 

@@ -17,9 +17,9 @@ TEST(SocketAddress, ParsesAndWritesBothFamilies) {
     EXPECT_EQ(a->String(), text);
   }
   EXPECT_EQ(SocketAddress::Parse(":21")->String(), "0.0.0.0:21");
-  EXPECT_EQ(SocketAddress::Parse("192.0.2.1").error().message(), "address 192.0.2.1: missing port in address");
-  EXPECT_EQ(SocketAddress::Parse("192.0.2.1:65536").error().message(), "address 192.0.2.1:65536: invalid port");
-  EXPECT_EQ(SocketAddress::Parse("router:80").error().message(), "address router:80: not an IP address");
+  EXPECT_EQ(SocketAddress::Parse("192.0.2.1").error().Message(), "address 192.0.2.1: missing port in address");
+  EXPECT_EQ(SocketAddress::Parse("192.0.2.1:65536").error().Message(), "address 192.0.2.1:65536: invalid port");
+  EXPECT_EQ(SocketAddress::Parse("router:80").error().Message(), "address router:80: not an IP address");
   EXPECT_EQ(HostOfAddress("[::1]:22"), "::1");
   EXPECT_EQ(HostOfAddress("192.0.2.1:80"), "192.0.2.1");
 }

@@ -223,7 +223,7 @@ Result<CommandOutput> RunCommand(const std::vector<std::string>& args, Duration 
   if (!child) return Fail(child.error());
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   CommandOutput result;
-  Fd& out = child->stdout_pipe();
+  Fd& out = child->StdoutPipe();
   char buf[16384];
   while (out) {
     const int64_t left = MillisLeft(deadline);

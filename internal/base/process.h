@@ -44,14 +44,14 @@ class Child {
   Child& operator=(Child&&) noexcept;
   ~Child();
 
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
   // A descriptor that becomes readable once the child has ended (pidfd_open), so that a poll(2)
   // can wait for it beside other descriptors; -1 where the kernel has none. It stays ours.
-  int pidfd() const { return pidfd_.get(); }
+  int Pidfd() const { return pidfd_.get(); }
   // Our ends of the pipes asked for (kPipe); empty otherwise.
-  Fd& stdin_pipe() { return in_; }
-  Fd& stdout_pipe() { return out_; }
-  Fd& stderr_pipe() { return err_; }
+  Fd& StdinPipe() { return in_; }
+  Fd& StdoutPipe() { return out_; }
+  Fd& StderrPipe() { return err_; }
 
   // Waits for the child to end.
   Result<ExitStatus> Wait();
@@ -59,7 +59,7 @@ class Child {
   Result<std::optional<ExitStatus>> WaitFor(Duration timeout);
   // Sends sig to the child (or its whole process group when it leads a session).
   void Kill(int sig);
-  bool reaped() const { return pid_ <= 0; }
+  bool Reaped() const { return pid_ <= 0; }
 
  private:
   friend Result<Child> Spawn(const SpawnOptions&);

@@ -20,10 +20,10 @@ TEST(Process, PipesAndExitStatus) {
   o.in.mode = SpawnOptions::Stdio::kPipe;
   o.out.mode = SpawnOptions::Stdio::kPipe;
   auto child = Spawn(o);
-  ASSERT_TRUE(child) << child.error().message();
-  ASSERT_TRUE(WriteAll(child->stdin_pipe().get(), "hello\n"));
-  child->stdin_pipe().reset();
-  auto out = ReadAllLimited(child->stdout_pipe().get(), 1024, "too much");
+  ASSERT_TRUE(child) << child.error().Message();
+  ASSERT_TRUE(WriteAll(child->StdinPipe().get(), "hello\n"));
+  child->StdinPipe().reset();
+  auto out = ReadAllLimited(child->StdoutPipe().get(), 1024, "too much");
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "got hello\n");
   auto st = child->Wait();
@@ -35,17 +35,17 @@ TEST(Process, PipesAndExitStatus) {
 TEST(Process, EnvironmentIsOnlyWhatWeGive) {
   setenv("VS_SHOULD_NOT_LEAK", "1", 1);
   auto r = RunCommand({"/usr/bin/env"}, 5s, 4096, std::vector<std::string>{"ONLY=this"});
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->out, "ONLY=this\n");
 }
 
 TEST(Process, RunCommandBoundsTimeAndOutput) {
   auto slow = RunCommand({"sleep", "10"}, 200ms, 100);
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().message(), "sleep: timed out after 200 ms");
+  EXPECT_EQ(slow.error().Message(), "sleep: timed out after 200 ms");
   auto loud = RunCommand({"yes"}, 5s, 1000);
   ASSERT_FALSE(loud);
-  EXPECT_EQ(loud.error().message(), "yes: output exceeds 1000 bytes");
+  EXPECT_EQ(loud.error().Message(), "yes: output exceeds 1000 bytes");
   auto missing = RunCommand({"/nonexistent/tool"}, 1s, 100);
   ASSERT_FALSE(missing);
 }
@@ -61,7 +61,7 @@ TEST(Process, KillEndsTheWholeSession) {
   ASSERT_TRUE(child);
   std::string line;
   char c;
-  while (read(child->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;
+  while (read(child->StdoutPipe().get(), &c, 1) == 1 && c != '\n') line += c;
   const pid_t grandchild = std::stoi(line);
   child->Kill(SIGKILL);
   auto st = child->WaitFor(2s);

@@ -54,7 +54,7 @@ TEST(Errors, SystemTextsAreLowerCaseAndWrapKeepsErrno) {
   EXPECT_EQ(SysText(EADDRINUSE), "address already in use");
   EXPECT_EQ(SysText(EWOULDBLOCK), "resource temporarily unavailable");
   const Error e = Error::Sys("open x", ENOENT).Wrap("load config");
-  EXPECT_EQ(e.message(), "load config: open x: no such file or directory");
+  EXPECT_EQ(e.Message(), "load config: open x: no such file or directory");
   EXPECT_TRUE(e.NotFound());
 }
 

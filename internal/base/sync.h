@@ -64,7 +64,7 @@ class BoundedQueue {
     cv_.notify_all();
   }
 
-  bool closed() const {
+  bool Closed() const {
     std::lock_guard lock(mu_);
     return closed_;
   }

@@ -21,10 +21,10 @@ TEST(Time, FormatAndParseRoundTripAtNanoseconds) {
   for (const Time& t : cases) {
     SCOPED_TRACE(t.Format());
     auto fixed = Time::Parse(t.Format());
-    ASSERT_TRUE(fixed) << fixed.error().message();
+    ASSERT_TRUE(fixed) << fixed.error().Message();
     EXPECT_EQ(*fixed, t);
     auto trimmed = Time::Parse(t.FormatTrimmed());
-    ASSERT_TRUE(trimmed) << trimmed.error().message();
+    ASSERT_TRUE(trimmed) << trimmed.error().Message();
     EXPECT_EQ(*trimmed, t);
   }
 }

@@ -96,7 +96,7 @@ TEST_F(ManagerTest, SendChecksAndShortens) {
   for (const auto& m : refused) {
     auto sent = manager_->Send(m, {});
     ASSERT_FALSE(sent) << m.id << " " << m.target;
-    EXPECT_EQ(sent.error().message(), "invalid desktop notification");
+    EXPECT_EQ(sent.error().Message(), "invalid desktop notification");
   }
   EXPECT_TRUE(driver_->sent.empty());
 

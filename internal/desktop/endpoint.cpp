@@ -19,12 +19,12 @@ constexpr const char* kLaunchPage = "dashboard-launch.html";
 constexpr size_t kMaxEndpointBytes = 2048;
 
 // Both files are written again at every dashboard start, so they are not flushed to disk.
-base::Status privateFile(const std::string& dir, const std::string& name, std::string_view bytes) {
+base::Status PrivateFile(const std::string& dir, const std::string& name, std::string_view bytes) {
   return base::WriteFileAtomic(base::JoinPath(dir, name), bytes,
                                {.temp_prefix = ".dashboard-", .mode = 0600, .dir_mode = 0700, .sync = false});
 }
 
-std::string launchPage(const std::string& url, const std::string& token) {
+std::string LaunchPage(const std::string& url, const std::string& token) {
   std::string launch = url.substr(0, url.find('#')) + "#launch=" + token;
   std::string literal;
   base::json::AppendString(literal, launch);
@@ -41,16 +41,16 @@ std::string launchPage(const std::string& url, const std::string& token) {
          "</script></head><body></body></html>\n";
 }
 
-bool loopbackHost(const std::string& host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }
+bool LoopbackHost(const std::string& host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }
 
 }  // namespace
 
 base::Status SaveEndpoint(const std::string& data_dir, const std::string& url, const std::string& instance,
                           const std::string& token, const std::string& certificate_sha256) {
   const Endpoint e{.url = url, .instance = instance, .bootstrap = token, .certificateSha256 = certificate_sha256};
-  VS_TRY(privateFile(data_dir, kEndpointFile, base::json::Encode(e)));
+  VS_TRY(PrivateFile(data_dir, kEndpointFile, base::json::Encode(e)));
   if (!httpclient::ParseURL(url)) return base::Fail("invalid dashboard URL");
-  return privateFile(data_dir, kLaunchPage, launchPage(url, token));
+  return PrivateFile(data_dir, kLaunchPage, LaunchPage(url, token));
 }
 
 void RemoveEndpoint(const std::string& data_dir, const std::string& instance) {
@@ -67,7 +67,7 @@ std::string ExistingURL(const std::string& data_dir) {
   Endpoint e;
   if (!text || !base::json::Decode(*text, e, false) || e.instance.size() != 64) return "";
   auto u = httpclient::ParseURL(e.url);
-  if (!u || u->scheme != "http" || !loopbackHost(u->host) || u->userinfo || u->port.empty() || u->query ||
+  if (!u || u->scheme != "http" || !LoopbackHost(u->host) || u->userinfo || u->port.empty() || u->query ||
       u->fragment || u->path != "/") {
     return "";
   }

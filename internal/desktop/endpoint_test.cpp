@@ -41,7 +41,7 @@ class HealthServer {
     stop_ = true;
     thread_.join();
   }
-  int port() const { return port_; }
+  int Port() const { return port_; }
   void Answer(std::string raw, std::chrono::milliseconds delay = 0ms) {
     std::lock_guard lock(mu_);
     answer_ = std::move(raw);
@@ -102,7 +102,7 @@ class EndpointTest : public ::testing::Test {
     auto t = base::ReadFileLimited(Path(name), 1 << 20, "too large");
     return t ? *t : "";
   }
-  std::string URL() { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/"; }
+  std::string URL() { return "http://127.0.0.1:" + std::to_string(server_.Port()) + "/"; }
 
   testpeer::TempDir dir_;
   HealthServer server_;
@@ -111,7 +111,7 @@ class EndpointTest : public ::testing::Test {
 };
 
 TEST_F(EndpointTest, SaveWritesBothPrivateFiles) {
-  ASSERT_TRUE(SaveEndpoint(dir_.path(), URL(), instance_, token_, ""));
+  ASSERT_TRUE(SaveEndpoint(dir_.Path(), URL(), instance_, token_, ""));
   EXPECT_EQ(Read("dashboard-endpoint.json"),
             R"({"url":")" + URL() + R"(","instance":")" + instance_ + R"(","bootstrap":")" + token_ + R"("})");
   const std::string page = Read("dashboard-launch.html");
@@ -127,21 +127,21 @@ TEST_F(EndpointTest, SaveWritesBothPrivateFiles) {
   }
 
   const std::string fresh = base::NewToken();
-  ASSERT_TRUE(SaveEndpoint(dir_.path(), URL(), instance_, fresh, std::string(64, 'A')));
+  ASSERT_TRUE(SaveEndpoint(dir_.Path(), URL(), instance_, fresh, std::string(64, 'A')));
   EXPECT_NE(Read("dashboard-launch.html").find("#launch=" + fresh), std::string::npos);
   EXPECT_NE(Read("dashboard-endpoint.json").find(R"("certificateSha256":")" + std::string(64, 'A')), std::string::npos);
 
-  auto bad = SaveEndpoint(dir_.path(), "not a url", instance_, token_, "");
+  auto bad = SaveEndpoint(dir_.Path(), "not a url", instance_, token_, "");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "invalid dashboard URL");
+  EXPECT_EQ(bad.error().Message(), "invalid dashboard URL");
   EXPECT_NE(Read("dashboard-endpoint.json").find("not a url"), std::string::npos);
-  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+  for (const auto& e : std::filesystem::directory_iterator(dir_.Path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".dashboard-")) << e.path();
   }
 }
 
 TEST_F(EndpointTest, Liveness) {
-  const std::string port = std::to_string(server_.port());
+  const std::string port = std::to_string(server_.Port());
   const std::string live = "X-Vellastone-Instance: " + instance_ + "\r\n";
   struct Case {
     std::string name;
@@ -173,7 +173,7 @@ TEST_F(EndpointTest, Liveness) {
   for (const auto& c : cases) {
     server_.Answer(c.answer, c.delay);
     WriteRaw(base::json::Encode(Endpoint{.url = c.url, .instance = c.instance, .bootstrap = token_}));
-    EXPECT_EQ(ExistingURL(dir_.path()), c.live ? c.url : "") << c.name;
+    EXPECT_EQ(ExistingURL(dir_.Path()), c.live ? c.url : "") << c.name;
   }
   EXPECT_EQ(server_.LastRequestLine(), "GET /api/health HTTP/1.1");
 
@@ -182,49 +182,49 @@ TEST_F(EndpointTest, Liveness) {
   std::string text = base::json::Encode(padded);
   text.insert(text.size() - 1, std::string(2049 - text.size(), ' '));
   WriteRaw(text);
-  EXPECT_EQ(ExistingURL(dir_.path()), "");
+  EXPECT_EQ(ExistingURL(dir_.Path()), "");
   text.erase(text.size() - 2, 1);
   WriteRaw(text);
-  EXPECT_EQ(ExistingURL(dir_.path()), URL());
+  EXPECT_EQ(ExistingURL(dir_.Path()), URL());
 }
 
 TEST_F(EndpointTest, ReadLaunchEndpoint) {
   server_.Answer(Health("X-Vellastone-Instance: " + instance_ + "\r\n"));
-  auto missing = ReadLaunchEndpoint(dir_.path());
+  auto missing = ReadLaunchEndpoint(dir_.Path());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "private dashboard launch metadata is unavailable");
+  EXPECT_EQ(missing.error().Message(), "private dashboard launch metadata is unavailable");
 
-  ASSERT_TRUE(SaveEndpoint(dir_.path(), URL(), instance_, token_, ""));
-  auto got = ReadLaunchEndpoint(dir_.path());
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(SaveEndpoint(dir_.Path(), URL(), instance_, token_, ""));
+  auto got = ReadLaunchEndpoint(dir_.Path());
+  ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->bootstrap, token_);
   EXPECT_EQ(got->url, URL());
 
   const std::string valid = Read("dashboard-endpoint.json");
   ::chmod(Path("dashboard-endpoint.json").c_str(), 0640);
-  EXPECT_EQ(ReadLaunchEndpoint(dir_.path()).error().message(), "private dashboard launch metadata is unavailable");
+  EXPECT_EQ(ReadLaunchEndpoint(dir_.Path()).error().Message(), "private dashboard launch metadata is unavailable");
   ASSERT_TRUE(base::WriteFileAtomic(Path("elsewhere.json"), valid));
   ::unlink(Path("dashboard-endpoint.json").c_str());
   ASSERT_EQ(::symlink(Path("elsewhere.json").c_str(), Path("dashboard-endpoint.json").c_str()), 0);
-  EXPECT_EQ(ReadLaunchEndpoint(dir_.path()).error().message(), "private dashboard launch metadata is unavailable");
+  EXPECT_EQ(ReadLaunchEndpoint(dir_.Path()).error().Message(), "private dashboard launch metadata is unavailable");
   ::unlink(Path("dashboard-endpoint.json").c_str());
 
   WriteRaw(base::json::Encode(Endpoint{.url = URL(), .instance = instance_, .bootstrap = token_.substr(1)}));
-  EXPECT_EQ(ReadLaunchEndpoint(dir_.path()).error().message(), "invalid dashboard launch metadata");
+  EXPECT_EQ(ReadLaunchEndpoint(dir_.Path()).error().Message(), "invalid dashboard launch metadata");
   WriteRaw("{not json");
-  EXPECT_EQ(ReadLaunchEndpoint(dir_.path()).error().message(), "invalid dashboard launch metadata");
+  EXPECT_EQ(ReadLaunchEndpoint(dir_.Path()).error().Message(), "invalid dashboard launch metadata");
 
   WriteRaw(valid);
   server_.Answer(Health("X-Vellastone-Instance: " + base::NewToken() + "\r\n"));
-  EXPECT_EQ(ReadLaunchEndpoint(dir_.path()).error().message(), "dashboard instance changed");
+  EXPECT_EQ(ReadLaunchEndpoint(dir_.Path()).error().Message(), "dashboard instance changed");
 }
 
 TEST_F(EndpointTest, RemoveOnlyOwnEndpoint) {
-  ASSERT_TRUE(SaveEndpoint(dir_.path(), URL(), instance_, token_, ""));
-  RemoveEndpoint(dir_.path(), base::NewToken());
+  ASSERT_TRUE(SaveEndpoint(dir_.Path(), URL(), instance_, token_, ""));
+  RemoveEndpoint(dir_.Path(), base::NewToken());
   EXPECT_TRUE(base::Exists(Path("dashboard-endpoint.json")));
   EXPECT_TRUE(base::Exists(Path("dashboard-launch.html")));
-  RemoveEndpoint(dir_.path(), instance_);
+  RemoveEndpoint(dir_.Path(), instance_);
   EXPECT_FALSE(base::Exists(Path("dashboard-endpoint.json")));
   EXPECT_FALSE(base::Exists(Path("dashboard-launch.html")));
 }

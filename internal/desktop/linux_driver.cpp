@@ -79,11 +79,11 @@ struct Connection {
     sd_bus_slot_unref(filter);
     if (bus != nullptr) sd_bus_close_unref(bus);
   }
-  bool open() const { return !dead && sd_bus_is_open(bus) > 0; }
+  bool Open() const { return !dead && sd_bus_is_open(bus) > 0; }
 };
 
 // Collects the notification service's signals while sd_bus_process dispatches.
-int onMessage(sd_bus_message* m, void* user, sd_bus_error*) {
+int OnMessage(sd_bus_message* m, void* user, sd_bus_error*) {
   auto* c = static_cast<Connection*>(user);
   uint8_t type = 0;
   if (sd_bus_message_get_type(m, &type) < 0 || type != SD_BUS_MESSAGE_SIGNAL) return 0;
@@ -116,14 +116,14 @@ struct Pending {
   MessageRef reply;
 };
 
-int onReply(sd_bus_message* m, void* user, sd_bus_error*) {
+int OnReply(sd_bus_message* m, void* user, sd_bus_error*) {
   auto* p = static_cast<Pending*>(user);
   p->done = true;
   p->reply = MessageRef(sd_bus_message_ref(m));
   return 1;
 }
 
-uint64_t remainingMicros(const Deadline& d) {
+uint64_t RemainingMicros(const Deadline& d) {
   const auto left = std::chrono::duration_cast<std::chrono::microseconds>(d.at - std::chrono::steady_clock::now());
   return static_cast<uint64_t>(std::max<int64_t>(left.count(), 1));
 }
@@ -131,42 +131,42 @@ uint64_t remainingMicros(const Deadline& d) {
 // Drives the bus until done() holds or the deadline passes; false when the deadline came first
 // or the bus failed.
 template <class Done>
-bool waitFor(sd_bus* bus, const Deadline& d, Done done) {
+bool WaitFor(sd_bus* bus, const Deadline& d, Done done) {
   while (!done()) {
     const int r = sd_bus_process(bus, nullptr);
     if (r < 0) return false;
     if (r > 0) continue;
     if (d.Over()) return false;
-    const auto slice = std::min<uint64_t>(remainingMicros(d), std::chrono::microseconds(kWaitSlice).count());
+    const auto slice = std::min<uint64_t>(RemainingMicros(d), std::chrono::microseconds(kWaitSlice).count());
     if (sd_bus_wait(bus, slice) < 0) return false;
   }
   return true;
 }
 
 // One method call and its reply (an error reply is a failure).
-base::Result<MessageRef> call(Connection& c, MessageRef msg, const Deadline& d) {
+base::Result<MessageRef> Call(Connection& c, MessageRef msg, const Deadline& d) {
   Pending p;
   sd_bus_slot* slot = nullptr;
-  if (sd_bus_call_async(c.bus, &slot, msg.m, onReply, &p, remainingMicros(d)) < 0) return base::Fail("send failed");
-  const bool answered = waitFor(c.bus, d, [&] { return p.done; });
+  if (sd_bus_call_async(c.bus, &slot, msg.m, OnReply, &p, RemainingMicros(d)) < 0) return base::Fail("send failed");
+  const bool answered = WaitFor(c.bus, d, [&] { return p.done; });
   sd_bus_slot_unref(slot);  // a reply that comes later finds no callback
   if (!answered) return base::Fail("no reply");
   if (sd_bus_message_is_method_error(p.reply.m, nullptr)) return base::Fail("error reply");
   return std::move(p.reply);
 }
 
-base::Result<MessageRef> newCall(Connection& c, const char* dest, const char* path, const char* iface,
+base::Result<MessageRef> NewCall(Connection& c, const char* dest, const char* path, const char* iface,
                                  const char* member) {
   sd_bus_message* m = nullptr;
   if (sd_bus_message_new_method_call(c.bus, &m, dest, path, iface, member) < 0) return base::Fail("bad call");
   return MessageRef(m);
 }
 
-base::Result<std::string> nameOwner(Connection& c, const Deadline& d) {
-  auto m = newCall(c, kBus, kBusPath, kBus, "GetNameOwner");
+base::Result<std::string> NameOwner(Connection& c, const Deadline& d) {
+  auto m = NewCall(c, kBus, kBusPath, kBus, "GetNameOwner");
   if (!m) return std::unexpected(m.error());
   if (sd_bus_message_append(m->m, "s", kNotifications) < 0) return base::Fail("bad call");
-  auto reply = call(c, std::move(*m), d);
+  auto reply = Call(c, std::move(*m), d);
   if (!reply) return std::unexpected(reply.error());
   const char* name = nullptr;
   if (sd_bus_message_read(reply->m, "s", &name) < 0 || name == nullptr) return base::Fail("bad reply");
@@ -182,28 +182,28 @@ class linuxDriver : public Driver {
 
   State Status(const Deadline& d) override {
     std::unique_lock lock(mu_);
-    auto connected = connect(d);
+    auto connected = Connect(d);
     if (!connected) {
-      return {.platform = "linux", .state = "unavailable", .detail = connected.error().message()};
+      return {.platform = "linux", .state = "unavailable", .detail = connected.error().Message()};
     }
     const State ready{.platform = "linux",
                       .state = "ready",
                       .detail = actions_ ? "Alerts appear in your desktop session, including while Vellastone is closed"
                                          : "This desktop displays alerts but does not support clicking to open an incident",
                       .clickSupported = actions_};
-    auto launches = afterCall();
+    auto launches = AfterCall();
     lock.unlock();
-    launch(launches);
+    Launch(launches);
     return ready;
   }
 
   base::Status Send(const Deadline& d, const Message& message) override {
     std::unique_lock lock(mu_);
-    VS_TRY(connect(d));
+    VS_TRY(Connect(d));
     Connection& c = *conn_;
-    auto owner = nameOwner(c, d);
+    auto owner = NameOwner(c, d);
     if (!owner || *owner != c.owner) {
-      retire();
+      Retire();
       return base::Fail("desktop notification service restarted; delivery will retry");
     }
     const base::Time now = opts_.clock();
@@ -213,11 +213,11 @@ class linuxDriver : public Driver {
                                      [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
       targets_.erase(oldest);
     }
-    auto id = notify(c, d, message);
+    auto id = Notify(c, d, message);
     if (id) targets_[*id] = {.target = message.target, .at = now};
-    auto launches = afterCall();
+    auto launches = AfterCall();
     lock.unlock();
-    launch(launches);
+    Launch(launches);
     if (!id) return base::Fail("desktop notification service could not accept the alert");
     return {};
   }
@@ -230,18 +230,18 @@ class linuxDriver : public Driver {
       closed_ = true;
       const uint64_t one = 1;
       (void)!::write(done_.get(), &one, sizeof one);
-      retire();
+      Retire();
       listeners = std::move(listeners_);
     }
     for (auto& l : listeners) l.thread.join();
   }
 
  private:
-  base::Status connect(const Deadline& d) {
+  base::Status Connect(const Deadline& d) {
     if (closed_) return base::Fail("desktop notifications stopped");
-    if (conn_ && conn_->open()) return {};
-    if (conn_) retire();
-    reapListeners();
+    if (conn_ && conn_->Open()) return {};
+    if (conn_) Retire();
+    ReapListeners();
 
     auto address = SessionBusAddress();
     if (!address) return std::unexpected(address.error());
@@ -251,17 +251,17 @@ class linuxDriver : public Driver {
     const Deadline opening{std::min(d.at, std::chrono::steady_clock::now() + kConnectTimeout), d.stop};
     const bool opened = c->wake && sd_bus_new(&c->bus) >= 0 && sd_bus_set_address(c->bus, address->c_str()) >= 0 &&
                         sd_bus_set_bus_client(c->bus, 1) >= 0 && sd_bus_start(c->bus) >= 0 &&
-                        waitFor(c->bus, opening, [&] { return sd_bus_is_ready(c->bus) > 0; });
+                        WaitFor(c->bus, opening, [&] { return sd_bus_is_ready(c->bus) > 0; });
     if (!opened) return base::Fail("desktop session notification service unavailable");
 
-    auto owner = nameOwner(*c, d);
+    auto owner = NameOwner(*c, d);
     if (!owner) return base::Fail("desktop notification service is not running");
     c->owner = *owner;
 
     std::vector<std::string> caps;
     {
-      auto m = newCall(*c, kNotifications, kNotificationsPath, kNotifications, "GetCapabilities");
-      auto reply = m ? call(*c, std::move(*m), d) : std::unexpected(m.error());
+      auto m = NewCall(*c, kNotifications, kNotificationsPath, kNotifications, "GetCapabilities");
+      auto reply = m ? Call(*c, std::move(*m), d) : std::unexpected(m.error());
       char** strv = nullptr;
       if (!reply || sd_bus_message_read_strv(reply->m, &strv) < 0) {
         return base::Fail("desktop notification service unavailable");
@@ -273,11 +273,11 @@ class linuxDriver : public Driver {
       std::free(strv);
     }
 
-    if (sd_bus_add_filter(c->bus, &c->filter, onMessage, c.get()) < 0) {
+    if (sd_bus_add_filter(c->bus, &c->filter, OnMessage, c.get()) < 0) {
       return base::Fail("desktop notification actions unavailable");
     }
-    auto match = newCall(*c, kBus, kBusPath, kBus, "AddMatch");
-    if (!match || sd_bus_message_append(match->m, "s", kMatchRule) < 0 || !call(*c, std::move(*match), d)) {
+    auto match = NewCall(*c, kBus, kBusPath, kBus, "AddMatch");
+    if (!match || sd_bus_message_append(match->m, "s", kMatchRule) < 0 || !Call(*c, std::move(*match), d)) {
       return base::Fail("desktop notification actions unavailable");
     }
 
@@ -287,15 +287,15 @@ class linuxDriver : public Driver {
     auto exited = std::make_shared<std::atomic<bool>>(false);
     const int busFd = sd_bus_get_fd(c->bus);
     listeners_.push_back({std::thread([this, c, busFd, exited]() mutable {
-                            listen(std::move(c), busFd);
+                            Listen(std::move(c), busFd);
                             *exited = true;
                           }),
                           exited});
     return {};
   }
 
-  base::Result<uint32_t> notify(Connection& c, const Deadline& d, const Message& message) {
-    auto m = newCall(c, kNotifications, kNotificationsPath, kNotifications, "Notify");
+  base::Result<uint32_t> Notify(Connection& c, const Deadline& d, const Message& message) {
+    auto m = NewCall(c, kNotifications, kNotificationsPath, kNotifications, "Notify");
     if (!m) return std::unexpected(m.error());
     // The body is markup: the five characters of XML are escaped in it, never in the summary.
     const std::string body = sdk::EscapeXML(message.subtitle) + "\n" + sdk::EscapeXML(message.body);
@@ -307,7 +307,7 @@ class linuxDriver : public Driver {
                                      "urgency", "y", static_cast<uint8_t>(1)) >= 0;
     ok = ok && sd_bus_message_append(msg, "i", -1) >= 0;
     if (!ok) return base::Fail("bad call");
-    auto reply = call(c, std::move(*m), d);
+    auto reply = Call(c, std::move(*m), d);
     if (!reply) return std::unexpected(reply.error());
     uint32_t id = 0;
     if (sd_bus_message_read(reply->m, "u", &id) <= 0) return base::Fail("bad reply");
@@ -315,7 +315,7 @@ class linuxDriver : public Driver {
   }
 
   // Retires the current connection: its listener ends and the next call connects afresh.
-  void retire() {
+  void Retire() {
     if (!conn_) return;
     conn_->dead = true;
     const uint64_t one = 1;
@@ -324,7 +324,7 @@ class linuxDriver : public Driver {
   }
 
   // Joins the listeners that have returned, which no longer need the mutex.
-  void reapListeners() {
+  void ReapListeners() {
     std::erase_if(listeners_, [](Listener& l) {
       if (!*l.exited) return false;
       l.thread.join();
@@ -334,9 +334,9 @@ class linuxDriver : public Driver {
 
   // Dispatches what the current connection has queued and acts on the signals; returns the click
   // targets to open once the mutex is released.
-  std::vector<std::string> afterCall() { return conn_ ? pump(*conn_) : std::vector<std::string>{}; }
+  std::vector<std::string> AfterCall() { return conn_ ? Pump(*conn_) : std::vector<std::string>{}; }
 
-  std::vector<std::string> pump(Connection& c) {
+  std::vector<std::string> Pump(Connection& c) {
     int r;
     while ((r = sd_bus_process(c.bus, nullptr)) > 0) {
     }
@@ -357,7 +357,7 @@ class linuxDriver : public Driver {
     return launches;
   }
 
-  void listen(std::shared_ptr<Connection> c, int busFd) {
+  void Listen(std::shared_ptr<Connection> c, int busFd) {
     for (;;) {
       pollfd fds[3] = {{busFd, POLLIN, 0}, {c->wake.get(), POLLIN, 0}, {done_.get(), POLLIN, 0}};
       if (::poll(fds, 3, -1) < 0 && errno != EINTR) break;
@@ -367,14 +367,14 @@ class linuxDriver : public Driver {
         std::lock_guard lock(mu_);
         if (c->dead || closed_) break;
         // Signals of a connection that is no longer current have no targets to open.
-        launches = c == conn_ ? pump(*c) : std::vector<std::string>{};
+        launches = c == conn_ ? Pump(*c) : std::vector<std::string>{};
         if (c->dead) break;
       }
-      launch(launches);
+      Launch(launches);
     }
   }
 
-  void launch(const std::vector<std::string>& targets) {
+  void Launch(const std::vector<std::string>& targets) {
     for (const auto& target : targets) {
       const std::string program = base::JoinPath(opts_.program_dir, "vellastone-dashboard");
       base::SpawnOptions so;

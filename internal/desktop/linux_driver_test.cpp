@@ -31,9 +31,9 @@ class LinuxDriverTest : public ::testing::Test {
                              "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                              "<allow own=\"*\"/></policy></busconfig>\n";
     auto bus = testpeer::Start({"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"});
-    ASSERT_TRUE(bus) << bus.error().message();
+    ASSERT_TRUE(bus) << bus.error().Message();
     bus_ = std::move(*bus);
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus_.line().c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_.Line().c_str(), 1);
 
     ASSERT_TRUE(base::MkdirAll(dir_ / "bin", 0700));
     const std::string program = dir_ / "bin/vellastone-dashboard";
@@ -47,7 +47,7 @@ class LinuxDriverTest : public ::testing::Test {
                                      "--log", dir_ / "notify.log"};
     if (!actions) args.push_back("--no-actions");
     auto peer = testpeer::Start(args);
-    ASSERT_TRUE(peer) << peer.error().message();
+    ASSERT_TRUE(peer) << peer.error().Message();
     service_ = std::move(*peer);
   }
   std::vector<Value> Notified() { return testpeer::ReadLines(dir_ / "notify.log"); }
@@ -143,7 +143,7 @@ TEST_F(LinuxDriverTest, NotificationAndClickThroughTheManager) {
   manager->Close();
   auto after = manager->Send(Alert(incident), {});
   ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().message(), "desktop notifications stopped");
+  EXPECT_EQ(after.error().Message(), "desktop notifications stopped");
 }
 
 TEST_F(LinuxDriverTest, ClicksThatOpenNothing) {
@@ -208,7 +208,7 @@ TEST_F(LinuxDriverTest, RestartedServiceFailsOneSendThenReconnects) {
   StartService();
   auto sent = driver->Send(Deadline::In(8s), Alert(std::string(24, 'b')));
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().message(), "desktop notification service restarted; delivery will retry");
+  EXPECT_EQ(sent.error().Message(), "desktop notification service restarted; delivery will retry");
   ASSERT_TRUE(driver->Send(Deadline::In(8s), Alert(std::string(24, 'c'))));
   // The new service numbers from 1 again; its first notification is the one just sent.
   Control("Click", 1, "default");
@@ -223,7 +223,7 @@ TEST_F(LinuxDriverTest, UnavailableStates) {
     std::string detail;
   };
   const std::vector<Case> cases = {
-      {bus_.line(), "desktop notification service is not running"},
+      {bus_.Line(), "desktop notification service is not running"},
       {"unix:path=" + dir_ / "missing", "desktop session notification service unavailable"},
       {"tcp:host=127.0.0.1,port=1", "local desktop session bus unavailable"},
   };
@@ -235,10 +235,10 @@ TEST_F(LinuxDriverTest, UnavailableStates) {
     EXPECT_FALSE(s.clickSupported);
     auto sent = driver->Send(Deadline::In(8s), Alert(std::string(24, 'a')));
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().message(), c.detail);
+    EXPECT_EQ(sent.error().Message(), c.detail);
   }
   // Once the service appears, the next call connects.
-  setenv("DBUS_SESSION_BUS_ADDRESS", bus_.line().c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus_.Line().c_str(), 1);
   StartService();
   EXPECT_EQ(driver->Status(Deadline::In(4s)).state, "ready");
 }
@@ -265,7 +265,7 @@ TEST(SessionBusAddress, FromTheEnvironment) {
     auto got = SessionBusAddress();
     if (c.want.empty()) {
       ASSERT_FALSE(got) << (c.bus ? c.bus : "(unset)");
-      EXPECT_EQ(got.error().message(), "local desktop session bus unavailable");
+      EXPECT_EQ(got.error().Message(), "local desktop session bus unavailable");
     } else {
       ASSERT_TRUE(got) << c.want;
       EXPECT_EQ(*got, c.want);

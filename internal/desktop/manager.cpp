@@ -14,7 +14,7 @@ constexpr auto kStatusTimeout = 4s;
 constexpr auto kSendTimeout = 8s;
 constexpr auto kAuthorizeTimeout = 5min;
 
-bool validMessageID(std::string_view id) {
+bool ValidMessageId(std::string_view id) {
   static const re2::RE2 pattern("^[a-zA-Z0-9-]{1,100}$");
   return re2::RE2::FullMatch(id, pattern);
 }
@@ -52,7 +52,7 @@ void Manager::Close() {
 }
 
 base::Status Manager::Send(const Message& message, std::stop_token stop) {
-  if (!ValidTarget(message.target) || !validMessageID(message.id)) {
+  if (!ValidTarget(message.target) || !ValidMessageId(message.id)) {
     return base::Fail("invalid desktop notification");
   }
   Message m = message;

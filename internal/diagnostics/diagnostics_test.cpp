@@ -100,7 +100,7 @@ TEST_F(DiagnosticsTest, SymbolicLinksStopRecordingAndFailRead) {
   EXPECT_TRUE(fs::is_empty(elsewhere));
   auto r = Read(data_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "unsafe diagnostics directory");
+  EXPECT_EQ(r.error().Message(), "unsafe diagnostics directory");
 
   ASSERT_EQ(unlink(base::JoinPath(data_, "diagnostics").c_str()), 0);
   ASSERT_TRUE(base::MkdirAll(base::JoinPath(data_, "diagnostics"), 0700));
@@ -112,7 +112,7 @@ TEST_F(DiagnosticsTest, SymbolicLinksStopRecordingAndFailRead) {
   EXPECT_EQ(Lines("service.jsonl"), 1u);
   auto r2 = Read(data_);
   ASSERT_FALSE(r2);
-  EXPECT_EQ(r2.error().message(), "unsafe diagnostic file");
+  EXPECT_EQ(r2.error().Message(), "unsafe diagnostic file");
 }
 
 TEST_F(DiagnosticsTest, ReadWithoutDirectoryChangesNothing) {
@@ -144,7 +144,7 @@ TEST_F(DiagnosticsTest, ReadFiltersRepairsAndMerges) {
       R"({"time":"2023-11-14T22:13:21Z","level":"info","component":"dashboard","code":"dashboard.ready","message":"Dashboard started","version":"0.1.45","build":47,"values":{"count":3}})"
       "\n"));
   auto r = Read(data_);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->count, 2);
   EXPECT_FALSE(r->truncated);
   EXPECT_EQ(r->text,

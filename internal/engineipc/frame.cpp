@@ -59,7 +59,7 @@ base::Status WriteFull(int fd, const char* p, size_t n, const WaitReady& wait) {
 
 }  // namespace
 
-bool IsEndOfInput(const base::Error& e) { return e.message() == kEndOfInput; }
+bool IsEndOfInput(const base::Error& e) { return e.Message() == kEndOfInput; }
 
 base::Result<std::string> Read(int fd, size_t max) { return Read(fd, max, DefaultWait()); }
 

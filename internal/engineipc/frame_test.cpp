@@ -37,7 +37,7 @@ std::string Head(uint32_t n) {
   return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
 }
 
-std::string Verdict(const base::Result<std::string>& r) { return r ? "ok:" + *r : r.error().message(); }
+std::string Verdict(const base::Result<std::string>& r) { return r ? "ok:" + *r : r.error().Message(); }
 
 TEST(Frame, ReadBoundsAndEnds) {
   struct Row {
@@ -76,8 +76,8 @@ TEST(Frame, ReadBoundsAndEnds) {
 
 TEST(Frame, WriteBoundsAndLargestFrame) {
   Pipe p;
-  EXPECT_EQ(Write(p.w.get(), "").error().message(), "invalid engine frame length");
-  EXPECT_EQ(Write(p.w.get(), std::string(kMaxFrame + 1, 'x')).error().message(), "invalid engine frame length");
+  EXPECT_EQ(Write(p.w.get(), "").error().Message(), "invalid engine frame length");
+  EXPECT_EQ(Write(p.w.get(), std::string(kMaxFrame + 1, 'x')).error().Message(), "invalid engine frame length");
   const std::string big(kMaxFrame, 'z');
   base::Result<std::string> got;
   std::thread reader([&] { got = Read(p.r.get(), kMaxArtifactFrame); });
@@ -106,7 +106,7 @@ TEST(Frame, WriteToAClosedPipeIsAnError) {
   p.r.reset();
   const auto s = Write(p.w.get(), "x");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "write engine frame: broken pipe");
+  EXPECT_EQ(s.error().Message(), "write engine frame: broken pipe");
 }
 
 struct Note {
@@ -124,7 +124,7 @@ TEST(Frame, SendBoundsTheEnvelope) {
   auto got = Read(p.r.get(), kMaxEnvelope);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), kMaxEnvelope);
-  EXPECT_EQ(Send(p.w.get(), Note{std::string(kMaxEnvelope - 10, 'a')}).error().message(),
+  EXPECT_EQ(Send(p.w.get(), Note{std::string(kMaxEnvelope - 10, 'a')}).error().Message(),
             "engine envelope exceeds limit");
   EXPECT_EQ(p.Rest(), "");
 }

@@ -46,7 +46,7 @@ TEST(Limits, ValidateTable) {
     Limits l;
     row.change(l);
     const auto got = l.Validate();
-    EXPECT_EQ(got ? std::string() : got.error().message(), row.want) << row.name;
+    EXPECT_EQ(got ? std::string() : got.error().Message(), row.want) << row.name;
   }
 }
 

@@ -12,7 +12,7 @@ std::string RoundTrip(const T& m) {
   const std::string text = base::json::Encode(m);
   T back;
   const auto ok = base::json::Decode(text, back, /*strict=*/false);
-  EXPECT_TRUE(ok) << text << ": " << (ok ? "" : ok.error().message());
+  EXPECT_TRUE(ok) << text << ": " << (ok ? "" : ok.error().Message());
   EXPECT_TRUE(back == m) << text;
   EXPECT_EQ(base::json::Encode(back), text);
   return text;
@@ -183,7 +183,7 @@ TEST(SessionEnd, FixedEventsTable) {
   for (const Row& row : rows) {
     const auto e = row.end.Event(row.http);
     const std::string got =
-        e ? e->detection + "|" + e->kind + "|" + e->summary + "|" + e->evidence : e.error().message();
+        e ? e->detection + "|" + e->kind + "|" + e->summary + "|" + e->evidence : e.error().Message();
     EXPECT_EQ(got, row.want) << row.end.reason << " " << row.end.received;
     if (e) {
       EXPECT_EQ(e->severity, "low");

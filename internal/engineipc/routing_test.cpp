@@ -7,7 +7,7 @@
 namespace engineipc {
 namespace {
 
-std::string Verdict(const base::Status& s) { return s ? std::string() : s.error().message(); }
+std::string Verdict(const base::Status& s) { return s ? std::string() : s.error().Message(); }
 
 Routing HTTPRouting() { return Routing{1, "web", "http", {"/cgi-bin/", "/onvif/"}, {}, false}; }
 

@@ -14,7 +14,7 @@ struct Exchange {
   size_t limit = 0;
 };
 
-size_t onBody(char* data, size_t size, size_t n, void* user) {
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const size_t len = size * n;
   const size_t room = x->limit - x->response.body.size();
@@ -27,7 +27,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
@@ -107,9 +107,9 @@ base::Result<Response> Do(const Request& req) {
   } else if (req.method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
 
   const CURLcode rc = curl_easy_perform(h);

@@ -49,7 +49,7 @@ class Response {
   explicit Response(Sink sink, bool head) : sink_(std::move(sink)), head_(head) {}
 
   void SetStatus(int status) { status_ = status; }
-  int status() const { return status_; }
+  int Status() const { return status_; }
   // Replaces every header of that name.
   void SetHeader(std::string_view name, std::string value);
   void AddHeader(std::string name, std::string value) { headers_.emplace_back(std::move(name), std::move(value)); }
@@ -60,7 +60,7 @@ class Response {
   // Sends the status line and headers (once, with chunked framing) and every buffered byte.
   // False once the client is gone; further writes are dropped.
   asio::awaitable<bool> Flush();
-  bool streaming() const { return streaming_; }
+  bool Streaming() const { return streaming_; }
 
   // Called by the server when the handler returns: sends the whole reply, or ends the stream.
   asio::awaitable<bool> Finish(bool close);
@@ -133,7 +133,7 @@ class Server {
   // Stops accepting and closes every connection at once.
   void Close() { Shutdown(std::chrono::milliseconds(0)); }
 
-  size_t active_requests() const;
+  size_t ActiveRequests() const;
 
   struct State;
 

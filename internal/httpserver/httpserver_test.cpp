@@ -155,7 +155,7 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   // A real client reuses the connection for the second URL.
   auto out = base::RunCommand({"curl", "-sS", "-v", "--unix-socket", sock_, "http://service/a", "http://service/a"}, 5s,
                               1 << 16);
-  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(out->out, "AA");
 }
 
@@ -231,7 +231,7 @@ TEST_F(ServerTest, StreamsChunksAndShutdownEndsStreamsButLetsRequestsFinish) {
   EXPECT_NE(stream_out.find("d\r\n: connected\n\n\r\n"), std::string::npos) << stream_out;
   EXPECT_TRUE(slow_out.ends_with("finished")) << slow_out;
   EXPECT_NE(slow_out.find("Connection: close"), std::string::npos);
-  EXPECT_EQ(server_->active_requests(), 0u);
+  EXPECT_EQ(server_->ActiveRequests(), 0u);
   // No new connections are served after shut-down.
   EXPECT_FALSE(Exchange(sock_, "GET /slow HTTP/1.1\r\n\r\n", 500ms).starts_with("HTTP"));
 }

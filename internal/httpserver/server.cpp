@@ -413,7 +413,7 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   // Streams and idle connections end at once; plain requests get the grace period.
   auto cancel = [](const std::shared_ptr<Connection>& c, bool only_idle_or_streaming) {
     asio::post(c->strand, [c, only_idle_or_streaming] {
-      if (only_idle_or_streaming && c->current && !c->current->streaming()) return;
+      if (only_idle_or_streaming && c->current && !c->current->Streaming()) return;
       c->signal.emit(asio::cancellation_type::terminal);
       c->CloseSocket();
     });
@@ -431,7 +431,7 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   st->cv.wait_for(lock, std::chrono::seconds(10), [&] { return st->connections.empty(); });
 }
 
-size_t Server::active_requests() const {
+size_t Server::ActiveRequests() const {
   std::lock_guard lock(state_->mu);
   return state_->active;
 }

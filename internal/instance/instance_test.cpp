@@ -26,14 +26,14 @@ class InstanceLockTest : public ::testing::Test {
 
 TEST_F(InstanceLockTest, SecondHolderIsRefusedUntilRelease) {
   auto first = Lock(path_);
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first) << first.error().Message();
   struct stat st {};
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   auto second = Lock(path_);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), "another Vellastone instance owns this profile: resource temporarily unavailable");
+  EXPECT_EQ(second.error().Message(), "another Vellastone instance owns this profile: resource temporarily unavailable");
 
   first->Release();
   first->Release();  // a second release does nothing
@@ -57,13 +57,13 @@ TEST_F(InstanceLockTest, UnsafeFilesAreRefused) {
   ASSERT_TRUE(base::WriteFileAtomic(path_, "", {.mode = 0640}));
   auto readable = Lock(path_);
   ASSERT_FALSE(readable);
-  EXPECT_EQ(readable.error().message(), kPrivate);
+  EXPECT_EQ(readable.error().Message(), kPrivate);
   ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
   // A second hard link.
   ASSERT_EQ(link(path_.c_str(), (dir_ + "/other").c_str()), 0);
   auto linked = Lock(path_);
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().message(), kPrivate);
+  EXPECT_EQ(linked.error().Message(), kPrivate);
   ASSERT_EQ(unlink((dir_ + "/other").c_str()), 0);
   EXPECT_TRUE(Lock(path_));
   // A symbolic link in its place.
@@ -71,7 +71,7 @@ TEST_F(InstanceLockTest, UnsafeFilesAreRefused) {
   ASSERT_EQ(symlink((dir_ + "/target").c_str(), path_.c_str()), 0);
   auto symlinked = Lock(path_);
   ASSERT_FALSE(symlinked);
-  EXPECT_EQ(symlinked.error().message(), "too many levels of symbolic links");
+  EXPECT_EQ(symlinked.error().Message(), "too many levels of symbolic links");
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/target"));
   // A directory.
   ASSERT_EQ(unlink(path_.c_str()), 0);
@@ -89,7 +89,7 @@ TEST_F(InstanceLockTest, FileOfAnotherAccountIsRefused) {
   ASSERT_EQ(chown(path_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   auto r = Lock(path_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "instance lock must be a private regular file owned by this account");
+  EXPECT_EQ(r.error().Message(), "instance lock must be a private regular file owned by this account");
 }
 
 }  // namespace

@@ -10,26 +10,26 @@ namespace moduleworker {
 Emitter::Emitter(int output, engineipc::WaitReady wait, const engineipc::Limits& limits)
     : output_(output), wait_(std::move(wait)), limits_(limits) {}
 
-base::Status Emitter::sendLocked(const engineipc::Reply& reply) {
+base::Status Emitter::SendLocked(const engineipc::Reply& reply) {
   return engineipc::SendJSON(output_, base::json::Encode(reply), wait_);
 }
 
-base::Status Emitter::send(const engineipc::Reply& reply) {
+base::Status Emitter::Send(const engineipc::Reply& reply) {
   std::lock_guard lock(mu_);
-  return sendLocked(reply);
+  return SendLocked(reply);
 }
 
-base::Status Emitter::emit(const sdk::Event& event) {
+base::Status Emitter::Emit(const sdk::Event& event) {
   VS_TRY(engineipc::ValidateEvent(event));
   std::lock_guard lock(mu_);
   if (++events_ > limits_.maxEvents) return base::Fail("module event limit reached");
   engineipc::Reply reply;
   reply.kind = engineipc::kReplyEvent;
   reply.event = event;
-  return sendLocked(reply);
+  return SendLocked(reply);
 }
 
-base::Status Emitter::write(std::string_view bytes, size_t* sent) {
+base::Status Emitter::Write(std::string_view bytes, size_t* sent) {
   if (sent) *sent = 0;
   std::lock_guard lock(mu_);
   if (bytes_ + bytes.size() > static_cast<uint64_t>(limits_.outputKiB) * 1024) {
@@ -40,7 +40,7 @@ base::Status Emitter::write(std::string_view bytes, size_t* sent) {
     engineipc::Reply reply;
     reply.kind = engineipc::kReplyData;
     reply.data = sdk::Bytes(bytes.substr(at, n));
-    VS_TRY(sendLocked(reply));
+    VS_TRY(SendLocked(reply));
     at += n;
     bytes_ += n;
     if (sent) *sent = at;

@@ -22,21 +22,21 @@ class Emitter {
   Emitter(int output, engineipc::WaitReady wait, const engineipc::Limits& limits);
 
   // One reply: "engine envelope exceeds limit" when its JSON is too long.
-  base::Status send(const engineipc::Reply& reply);
+  base::Status Send(const engineipc::Reply& reply);
 
   // One event, valid per engineipc::ValidateEvent (else its error, and nothing is counted).
   // Every valid event counts; past maxEvents: "module event limit reached", and nothing is sent.
-  base::Status emit(const sdk::Event& event);
+  base::Status Emit(const sdk::Event& event);
 
   // Client-bound bytes as "data" replies of at most 8192 bytes, in order. Past outputKiB in the
   // session: "module response byte limit reached", and nothing is sent. A failed reply reports
   // in `sent` the bytes that went out before it.
-  base::Status write(std::string_view bytes, size_t* sent = nullptr);
+  base::Status Write(std::string_view bytes, size_t* sent = nullptr);
 
-  const engineipc::Limits& limits() const { return limits_; }
+  const engineipc::Limits& Limits() const { return limits_; }
 
  private:
-  base::Status sendLocked(const engineipc::Reply& reply);
+  base::Status SendLocked(const engineipc::Reply& reply);
 
   std::mutex mu_;
   const int output_;

@@ -41,7 +41,7 @@ base::Status DecodeEngineOutput(std::string_view text, sdk::Output& out) {
 CallResult EngineCall::operator()(const sdk::Input& in) {
   CallResult result;
   std::lock_guard lock(mu_);
-  auto raw = callWithLimit(host_.context(), instance_, limit_, base::json::Encode(in));
+  auto raw = CallWithLimit(host_.GetContext(), instance_, limit_, base::json::Encode(in));
   if (!raw) {
     result.error = std::move(raw).error();
     return result;
@@ -54,14 +54,14 @@ CallResult EngineCall::operator()(const sdk::Input& in) {
   return result;
 }
 
-base::Result<std::unique_ptr<EngineCall>> newWorkerCall(const Context& ctx, std::string&& bytes,
+base::Result<std::unique_ptr<EngineCall>> NewWorkerCall(const Context& ctx, std::string&& bytes,
                                                         const engineipc::Limits& limits) {
-  auto host = newRuntime(ctx, RuntimeLimits{limits.memoryMiB, limits.callTimeoutMs});
+  auto host = NewRuntime(ctx, RuntimeLimits{limits.memoryMiB, limits.callTimeoutMs});
   if (!host) return std::unexpected(host.error());
-  auto engine = host->compileBytes(bytes);
+  auto engine = host->CompileBytes(bytes);
   std::string().swap(bytes);
   if (!engine) return std::unexpected(engine.error());
-  auto instance = host->instantiate(*engine);
+  auto instance = host->Instantiate(*engine);
   if (!instance) return std::unexpected(instance.error());
   return std::unique_ptr<EngineCall>(
       new EngineCall(std::move(*host), std::move(*instance), std::chrono::milliseconds(limits.callTimeoutMs)));

@@ -33,7 +33,7 @@ class EngineCall {
   ~EngineCall() = default;
 
  private:
-  friend base::Result<std::unique_ptr<EngineCall>> newWorkerCall(const Context& ctx, std::string&& bytes,
+  friend base::Result<std::unique_ptr<EngineCall>> NewWorkerCall(const Context& ctx, std::string&& bytes,
                                                                   const engineipc::Limits& limits);
   EngineCall(EngineHost host, EngineInstance instance, std::chrono::milliseconds limit)
       : host_(std::move(host)), instance_(std::move(instance)), limit_(limit) {}
@@ -47,7 +47,7 @@ class EngineCall {
 // Builds the runtime under ctx, compiles the engine, drops its bytes (compiling needs several
 // times their size) and instantiates it within callTimeoutMs. Whatever was built is closed again
 // on a failure, which keeps the runtime's wording.
-base::Result<std::unique_ptr<EngineCall>> newWorkerCall(const Context& ctx, std::string&& bytes,
+base::Result<std::unique_ptr<EngineCall>> NewWorkerCall(const Context& ctx, std::string&& bytes,
                                                         const engineipc::Limits& limits);
 
 // Decodes the first JSON value of text strictly as an Output; only white space may follow it,

@@ -39,7 +39,7 @@ base::Status LineEditor::Write(std::string_view text) {
   return write_(ToCRLF(text));
 }
 
-void LineEditor::emit(std::string_view s, size_t columns) {
+void LineEditor::Emit(std::string_view s, size_t columns) {
   out_ += s;
   cursor_ += columns;
   // A terminal holds the cursor at the end of a full row until the next character; moving it to
@@ -47,7 +47,7 @@ void LineEditor::emit(std::string_view s, size_t columns) {
   if (columns > 0 && cursor_ % static_cast<size_t>(width_.load()) == 0) out_ += "\r\n";
 }
 
-void LineEditor::moveTo(size_t column) {
+void LineEditor::MoveTo(size_t column) {
   const size_t w = static_cast<size_t>(width_.load());
   const size_t from_row = cursor_ / w, to_row = column / w;
   if (to_row < from_row) out_ += CSI(from_row - to_row, 'A');
@@ -59,41 +59,41 @@ void LineEditor::moveTo(size_t column) {
   cursor_ = column;
 }
 
-void LineEditor::writeRest(size_t clear) {
+void LineEditor::WriteRest(size_t clear) {
   const std::string_view rest = std::string_view(line_).substr(pos_);
-  emit(rest, rest.size());
-  emit(std::string(clear, ' '), clear);
-  moveTo(prompt_.size() + pos_);
+  Emit(rest, rest.size());
+  Emit(std::string(clear, ' '), clear);
+  MoveTo(prompt_.size() + pos_);
 }
 
 void LineEditor::insert(std::string_view s) {
   line_.insert(pos_, s);
-  emit(s, s.size());
+  Emit(s, s.size());
   pos_ += s.size();
-  if (pos_ < line_.size()) writeRest(0);
+  if (pos_ < line_.size()) WriteRest(0);
 }
 
 void LineEditor::erase(size_t from, size_t to) {
   if (from >= to) return;
-  moveTo(prompt_.size() + from);
+  MoveTo(prompt_.size() + from);
   line_.erase(from, to - from);
   pos_ = from;
-  writeRest(to - from);
+  WriteRest(to - from);
 }
 
-void LineEditor::setLine(std::string line, size_t pos) {
-  moveTo(prompt_.size());
+void LineEditor::SetLine(std::string line, size_t pos) {
+  MoveTo(prompt_.size());
   const size_t old = line_.size();
   line_ = std::move(line);
   pos_ = 0;
-  emit(line_, line_.size());
+  Emit(line_, line_.size());
   const size_t clear = old > line_.size() ? old - line_.size() : 0;
-  emit(std::string(clear, ' '), clear);
+  Emit(std::string(clear, ' '), clear);
   pos_ = std::min(pos, line_.size());
-  moveTo(prompt_.size() + pos_);
+  MoveTo(prompt_.size() + pos_);
 }
 
-bool LineEditor::escape() {
+bool LineEditor::Escape() {
   if (pending_.size() < 2) return false;
   size_t end = 0;
   if (pending_[1] == '[' || pending_[1] == 'O') {
@@ -121,22 +121,22 @@ bool LineEditor::escape() {
   if (final == 'A' && history_at_ > 0) {
     if (history_at_ == history_.size()) draft_ = line_;
     --history_at_;
-    setLine(history_[history_at_], history_[history_at_].size());
+    SetLine(history_[history_at_], history_[history_at_].size());
   } else if (final == 'B' && history_at_ < history_.size()) {
     ++history_at_;
     std::string next = history_at_ == history_.size() ? draft_ : history_[history_at_];
     const size_t n = next.size();
-    setLine(std::move(next), n);
+    SetLine(std::move(next), n);
   } else if (final == 'C' && pos_ < line_.size()) {
-    moveTo(prompt_.size() + ++pos_);
+    MoveTo(prompt_.size() + ++pos_);
   } else if (final == 'D' && pos_ > 0) {
-    moveTo(prompt_.size() + --pos_);
+    MoveTo(prompt_.size() + --pos_);
   } else if (final == 'H' || (final == '~' && (params == "1" || params == "7"))) {
     pos_ = 0;
-    moveTo(prompt_.size());
+    MoveTo(prompt_.size());
   } else if (final == 'F' || (final == '~' && (params == "4" || params == "8"))) {
     pos_ = line_.size();
-    moveTo(prompt_.size() + pos_);
+    MoveTo(prompt_.size() + pos_);
   } else if (final == '~' && params == "3") {
     erase(pos_, std::min(pos_ + 1, line_.size()));
   }
@@ -149,13 +149,13 @@ base::Result<std::string> LineEditor::ReadLine() {
   cursor_ = 0;
   history_at_ = history_.size();
   draft_.clear();
-  emit(prompt_, prompt_.size());
+  Emit(prompt_, prompt_.size());
   char buf[512];
   for (;;) {
     while (!pending_.empty()) {
       const unsigned char c = static_cast<unsigned char>(pending_[0]);
       if (c == kEscape) {
-        if (!escape()) break;
+        if (!Escape()) break;
         continue;
       }
       pending_.erase(0, 1);
@@ -170,18 +170,18 @@ base::Result<std::string> LineEditor::ReadLine() {
           break;
         case 1:  // Ctrl-A
           pos_ = 0;
-          moveTo(prompt_.size());
+          MoveTo(prompt_.size());
           break;
         case 2:  // Ctrl-B
-          if (pos_ > 0) moveTo(prompt_.size() + --pos_);
+          if (pos_ > 0) MoveTo(prompt_.size() + --pos_);
           break;
         case 3:  // Ctrl-C: the line is dropped
-          moveTo(prompt_.size() + line_.size());
+          MoveTo(prompt_.size() + line_.size());
           out_ += "^C\r\n";
           line_.clear();
           pos_ = 0;
           cursor_ = 0;
-          emit(prompt_, prompt_.size());
+          Emit(prompt_, prompt_.size());
           break;
         case 4:  // Ctrl-D
           if (line_.empty()) {
@@ -192,10 +192,10 @@ base::Result<std::string> LineEditor::ReadLine() {
           break;
         case 5:  // Ctrl-E
           pos_ = line_.size();
-          moveTo(prompt_.size() + pos_);
+          MoveTo(prompt_.size() + pos_);
           break;
         case 6:  // Ctrl-F
-          if (pos_ < line_.size()) moveTo(prompt_.size() + ++pos_);
+          if (pos_ < line_.size()) MoveTo(prompt_.size() + ++pos_);
           break;
         case 8:
         case 127:
@@ -226,7 +226,7 @@ base::Result<std::string> LineEditor::ReadLine() {
         VS_TRY(write_(out));
         return base::Fail(std::string(engineipc::kEndOfInput));
       }
-      moveTo(prompt_.size() + line_.size());
+      MoveTo(prompt_.size() + line_.size());
       out_ += "\r\n";
       cursor_ = 0;
       std::string out = std::move(out_);

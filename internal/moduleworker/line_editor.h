@@ -36,13 +36,13 @@ class LineEditor {
 
  private:
   // Handles the escape sequence at the front of pending_; false when it is still incomplete.
-  bool escape();
+  bool Escape();
   void insert(std::string_view s);
   void erase(size_t from, size_t to);
-  void setLine(std::string line, size_t pos);
-  void moveTo(size_t column);
-  void writeRest(size_t clear);
-  void emit(std::string_view s, size_t columns);
+  void SetLine(std::string line, size_t pos);
+  void MoveTo(size_t column);
+  void WriteRest(size_t clear);
+  void Emit(std::string_view s, size_t columns);
 
   const ReadFn read_;
   const WriteFn write_;

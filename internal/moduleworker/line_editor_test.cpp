@@ -55,7 +55,7 @@ TEST(LineEditor, EditsLines) {
   for (const auto& c : cases) {
     Terminal t(c.reads);
     auto line = t.editor.ReadLine();
-    ASSERT_TRUE(line) << c.name << ": " << line.error().message();
+    ASSERT_TRUE(line) << c.name << ": " << line.error().Message();
     EXPECT_EQ(*line, c.line) << c.name;
   }
 }

@@ -22,7 +22,7 @@ using SessionResult = std::expected<void, SessionFailure>;
 inline std::unexpected<SessionFailure> Failed(base::Error e) { return std::unexpected(SessionFailure{std::move(e), {}}); }
 
 // A routing end; its text is "shared-port input: " and the reason.
-inline std::unexpected<SessionFailure> routingEnd(std::string reason, int64_t received) {
+inline std::unexpected<SessionFailure> RoutingEnd(std::string reason, int64_t received) {
   base::Error e("shared-port input: " + reason);
   return std::unexpected(SessionFailure{std::move(e), engineipc::SessionEnd{std::move(reason), received}});
 }

@@ -150,13 +150,13 @@ base::Result<size_t> BufferedRouteConn::Read(char* p, size_t n) {
   return k;
 }
 
-base::Result<RouteMatch> matchRoute(const std::vector<Route>& joined, std::string_view bytes, bool ended) {
+base::Result<RouteMatch> MatchRoute(const std::vector<Route>& joined, std::string_view bytes, bool ended) {
   if (joined.empty()) return base::Fail("no shared routes");
   if (joined[0].match.mode == engineipc::kRoutingHTTP) return MatchHTTP(joined, bytes, ended);
   return MatchPrefix(joined, bytes, ended);
 }
 
-std::expected<RouteSelection, SessionFailure> selectRoute(Conn& conn, const std::vector<Route>& routes,
+std::expected<RouteSelection, SessionFailure> SelectRoute(Conn& conn, const std::vector<Route>& routes,
                                                           const std::vector<Route>& blocked) {
   std::vector<Route> joined = routes;
   joined.insert(joined.end(), blocked.begin(), blocked.end());
@@ -180,38 +180,38 @@ std::expected<RouteSelection, SessionFailure> selectRoute(Conn& conn, const std:
     }
     const int64_t received = static_cast<int64_t>(buf.size());
     if (!buf.empty()) {
-      auto m = matchRoute(joined, buf, ended);
+      auto m = MatchRoute(joined, buf, ended);
       if (!m) {
         const bool incomplete = ended && buf.size() < kMaxRequestLine + 2 && OpenLine(buf);
-        return routingEnd(incomplete ? engineipc::kEndIncomplete : engineipc::kEndMalformed, received);
+        return RoutingEnd(incomplete ? engineipc::kEndIncomplete : engineipc::kEndMalformed, received);
       }
       if (m->decided) {
         int index = m->index;
         if (index < 0) {
-          if (prefix) return routingEnd(engineipc::kEndUnmatched, received);
+          if (prefix) return RoutingEnd(engineipc::kEndUnmatched, received);
           index = static_cast<int>(SmallestID(routes));
         }
-        if (static_cast<size_t>(index) >= routes.size()) return routingEnd(engineipc::kEndDisabled, received);
+        if (static_cast<size_t>(index) >= routes.size()) return RoutingEnd(engineipc::kEndDisabled, received);
         return RouteSelection{static_cast<size_t>(index), std::make_unique<BufferedRouteConn>(conn, std::move(buf))};
       }
     }
     if (!r) {
       if (!ended && !IsTimeout(r.error())) {
-        return Failed(base::Error("shared-port transport read failed: " + r.error().message()));
+        return Failed(base::Error("shared-port transport read failed: " + r.error().Message()));
       }
-      if (!buf.empty()) return routingEnd(engineipc::kEndIncomplete, received);
+      if (!buf.empty()) return RoutingEnd(engineipc::kEndIncomplete, received);
       const int fallback = FallbackIndex(routes);
       if (!ended && prefix && fallback >= 0) {
         return RouteSelection{static_cast<size_t>(fallback), std::make_unique<BufferedRouteConn>(conn, "")};
       }
-      return routingEnd(engineipc::kEndIdle, 0);
+      return RoutingEnd(engineipc::kEndIdle, 0);
     }
   }
-  return routingEnd(engineipc::kEndMalformed, static_cast<int64_t>(kSelectionBuffer));
+  return RoutingEnd(engineipc::kEndMalformed, static_cast<int64_t>(kSelectionBuffer));
 }
 
-base::Result<engineipc::Request> routeAdmission(StreamConn& stream, size_t chosen) {
-  auto admit = stream.waitAdmit(Clock::now() + kAdmissionTime);
+base::Result<engineipc::Request> RouteAdmission(StreamConn& stream, size_t chosen) {
+  auto admit = stream.WaitAdmit(Clock::now() + kAdmissionTime);
   if (!admit) return std::unexpected(admit.error());
   if (!*admit) return base::Fail("shared decoy admission timed out");
   if (static_cast<size_t>((*admit)->route) != chosen) return base::Fail("shared decoy admission mismatch");

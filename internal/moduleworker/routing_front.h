@@ -38,7 +38,7 @@ struct RouteMatch {
 
 // Decides from the bytes so far, in the mode of the first route. Its error texts stay inside
 // the worker.
-base::Result<RouteMatch> matchRoute(const std::vector<engineipc::Route>& joined, std::string_view bytes, bool ended);
+base::Result<RouteMatch> MatchRoute(const std::vector<engineipc::Route>& joined, std::string_view bytes, bool ended);
 
 struct RouteSelection {
   size_t index = 0;  // into routes
@@ -47,10 +47,10 @@ struct RouteSelection {
 
 // Reads the client's first bytes (at most 4096, within 2 seconds) and chooses a route. A
 // client-caused outcome is a routing end with the bytes read; transport failures are errors.
-std::expected<RouteSelection, SessionFailure> selectRoute(Conn& conn, const std::vector<engineipc::Route>& routes,
+std::expected<RouteSelection, SessionFailure> SelectRoute(Conn& conn, const std::vector<engineipc::Route>& routes,
                                                           const std::vector<engineipc::Route>& blocked);
 
 // Waits at most 6 seconds for the service's admit of the chosen route; returns the admit.
-base::Result<engineipc::Request> routeAdmission(StreamConn& stream, size_t chosen);
+base::Result<engineipc::Request> RouteAdmission(StreamConn& stream, size_t chosen);
 
 }  // namespace moduleworker

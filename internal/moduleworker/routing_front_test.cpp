@@ -27,8 +27,8 @@ Route Prefix(std::string id, std::vector<std::string> hex) { return Rule(std::mo
 Route Fallback(std::string id, std::string mode) { return Rule(std::move(id), std::move(mode), {}, true); }
 
 std::string Verdict(const std::vector<Route>& routes, std::string_view bytes, bool ended) {
-  auto m = matchRoute(routes, bytes, ended);
-  if (!m) return m.error().message();
+  auto m = MatchRoute(routes, bytes, ended);
+  if (!m) return m.error().Message();
   return m->decided ? std::to_string(m->index) : "undecided";
 }
 
@@ -115,10 +115,10 @@ class ScriptedConn final : public Conn {
 };
 
 std::string Select(ScriptedConn& conn, const std::vector<Route>& routes, const std::vector<Route>& blocked = {}) {
-  auto s = selectRoute(conn, routes, blocked);
+  auto s = SelectRoute(conn, routes, blocked);
   EXPECT_FALSE(conn.deadline_set_) << "the selection deadline outlived the selection";
   if (!s) {
-    if (!s.error().end) return s.error().error.message();
+    if (!s.error().end) return s.error().error.Message();
     return s.error().end->reason + " " + std::to_string(s.error().end->received);
   }
   std::string replay(8192, '\0');
@@ -169,15 +169,15 @@ TEST(SelectRoute, TransportFailuresAreErrors) {
     void Close() override {}
     std::string RemoteAddr() const override { return ""; }
   } broken;
-  auto s = selectRoute(broken, {HTTP("a", {"/a"})}, {});
+  auto s = SelectRoute(broken, {HTTP("a", {"/a"})}, {});
   ASSERT_FALSE(s);
   EXPECT_FALSE(s.error().end);
-  EXPECT_EQ(s.error().error.message(), "shared-port transport read failed: invalid stream envelope");
+  EXPECT_EQ(s.error().error.Message(), "shared-port transport read failed: invalid stream envelope");
 
   ScriptedConn conn({});
-  auto invalid = selectRoute(conn, {HTTP("a", {"/a"}), HTTP("a", {"/b"})}, {});
+  auto invalid = SelectRoute(conn, {HTTP("a", {"/a"}), HTTP("a", {"/b"})}, {});
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error().error.message(), "invalid or duplicate shared decoy identity");
+  EXPECT_EQ(invalid.error().error.Message(), "invalid or duplicate shared decoy identity");
 }
 
 }  // namespace

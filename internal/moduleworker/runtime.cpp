@@ -37,7 +37,7 @@ const std::set<std::string, std::less<>>& WasiAllowList() {
 }
 
 const wasm::Export* FindExport(const wasm::Module& module, std::string_view name, wasm::ExternKind kind) {
-  for (const wasm::Export& e : module.exports()) {
+  for (const wasm::Export& e : module.Exports()) {
     if (e.kind == kind && e.name == name) return &e;
   }
   return nullptr;
@@ -54,14 +54,14 @@ base::Status CheckEngine(const wasm::Module& module) {
       handle->results != Types{"i64"}) {
     return base::Fail("invalid engine function signatures");
   }
-  for (const wasm::Import& imp : module.imports()) {
+  for (const wasm::Import& imp : module.Imports()) {
     if (imp.kind != wasm::ExternKind::kFunc) continue;
     if (imp.module != wasm::kWasiModule || !WasiAllowList().contains(imp.name)) {
       return base::Failf("engine requests a prohibited host capability: {}.{}", base::FirstChars(imp.module, 80),
                          base::FirstChars(imp.name, 80));
     }
   }
-  for (const wasm::Import& imp : module.imports()) {
+  for (const wasm::Import& imp : module.Imports()) {
     if (imp.kind == wasm::ExternKind::kMemory) return base::Fail("engine memory must be private");
   }
   return {};
@@ -114,7 +114,7 @@ EngineInstance::~EngineInstance() {
 
 InstanceEnd EngineInstance::end() const { return EndOf(instance_->end()); }
 
-base::Result<EngineHost> newRuntime(const Context& session, const RuntimeLimits& limits) {
+base::Result<EngineHost> NewRuntime(const Context& session, const RuntimeLimits& limits) {
   // The cap is given in 64 KiB pages of a 32-bit memory: at most 65536 pages (4 GiB).
   if (limits.memoryMiB < 1 || limits.memoryMiB > 4096 || limits.callTimeoutMs < 1) {
     return base::Failf("invalid runtime limits: memory {} MiB, call time-out {} ms", limits.memoryMiB,
@@ -125,10 +125,10 @@ base::Result<EngineHost> newRuntime(const Context& session, const RuntimeLimits&
   return host;
 }
 
-const RuntimeLimits& EngineHost::limits() const { return state_->limits; }
-const Context& EngineHost::context() const { return state_->context; }
+const RuntimeLimits& EngineHost::Limits() const { return state_->limits; }
+const Context& EngineHost::GetContext() const { return state_->context; }
 
-base::Result<CompiledEngine> EngineHost::compileBytes(std::string_view bytes) {
+base::Result<CompiledEngine> EngineHost::CompileBytes(std::string_view bytes) {
   std::lock_guard lock(state_->mu);
   CompiledEngine engine;
   engine.host_ = state_;
@@ -147,7 +147,7 @@ base::Result<CompiledEngine> EngineHost::compileBytes(std::string_view bytes) {
   return engine;
 }
 
-base::Result<EngineInstance> EngineHost::instantiate(const CompiledEngine& engine) {
+base::Result<EngineInstance> EngineHost::Instantiate(const CompiledEngine& engine) {
   const Context ctx = state_->context.WithTimeout(std::chrono::milliseconds(state_->limits.callTimeoutMs));
   const wasm::Bound bound = BoundOf(ctx);
   std::lock_guard lock(state_->mu);
@@ -160,7 +160,7 @@ base::Result<EngineInstance> EngineHost::instantiate(const CompiledEngine& engin
   return out;
 }
 
-base::Result<std::string> callWithLimit(const Context& ctx, EngineInstance& instance, std::chrono::milliseconds limit,
+base::Result<std::string> CallWithLimit(const Context& ctx, EngineInstance& instance, std::chrono::milliseconds limit,
                                         std::string_view input) {
   if (input.size() > kMaxEngineInput) return base::Fail("engine input too large");
   const wasm::Bound bound = BoundOf(ctx.WithTimeout(limit));

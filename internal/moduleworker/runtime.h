@@ -69,7 +69,7 @@ struct HostState;
 class CompiledEngine {
  public:
   // The lower-case hexadecimal SHA-256 of the engine's bytes.
-  const std::string& key() const { return key_; }
+  const std::string& Key() const { return key_; }
   friend bool operator==(const CompiledEngine& a, const CompiledEngine& b) { return a.module_ == b.module_; }
 
  private:
@@ -92,7 +92,7 @@ class EngineInstance {
 
  private:
   friend class EngineHost;
-  friend base::Result<std::string> callWithLimit(const Context& ctx, EngineInstance& instance,
+  friend base::Result<std::string> CallWithLimit(const Context& ctx, EngineInstance& instance,
                                                  std::chrono::milliseconds limit, std::string_view input);
   EngineInstance() = default;
   std::shared_ptr<HostState> host_;
@@ -108,23 +108,23 @@ class EngineHost {
   // minimum above memoryMiB, "engine does not implement ABI 1", "invalid engine function
   // signatures", "engine requests a prohibited host capability: MODULE.NAME" (each name cut to
   // 80 characters), "engine memory must be private".
-  base::Result<CompiledEngine> compileBytes(std::string_view bytes);
+  base::Result<CompiledEngine> CompileBytes(std::string_view bytes);
 
   // Instantiates the engine with engineModuleConfig: its start section and then _initialize,
   // if exported, run within callTimeoutMs and the session's context.
-  base::Result<EngineInstance> instantiate(const CompiledEngine& engine);
+  base::Result<EngineInstance> Instantiate(const CompiledEngine& engine);
 
-  const RuntimeLimits& limits() const;
-  const Context& context() const;
+  const RuntimeLimits& Limits() const;
+  const Context& GetContext() const;
 
  private:
-  friend base::Result<EngineHost> newRuntime(const Context& session, const RuntimeLimits& limits);
+  friend base::Result<EngineHost> NewRuntime(const Context& session, const RuntimeLimits& limits);
   EngineHost() = default;
   std::shared_ptr<HostState> state_;
 };
 
 // A runtime under the session's context, with every instance's memory capped at memoryMiB.
-base::Result<EngineHost> newRuntime(const Context& session, const RuntimeLimits& limits);
+base::Result<EngineHost> NewRuntime(const Context& session, const RuntimeLimits& limits);
 
 // One engine call: writes input (at most kMaxEngineInput bytes, else "engine input too large")
 // at input_ptr, runs handle, and returns the output bytes. Runs until `limit` has passed or ctx
@@ -133,7 +133,7 @@ base::Result<EngineHost> newRuntime(const Context& session, const RuntimeLimits&
 // exits or runs out of time; "invalid engine output length" for a length of 0 or above
 // kMaxEngineOutput; "invalid engine output" for a range outside the memory. Decoding the output
 // is the caller's.
-base::Result<std::string> callWithLimit(const Context& ctx, EngineInstance& instance, std::chrono::milliseconds limit,
+base::Result<std::string> CallWithLimit(const Context& ctx, EngineInstance& instance, std::chrono::milliseconds limit,
                                         std::string_view input);
 
 }  // namespace moduleworker

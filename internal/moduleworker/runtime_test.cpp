@@ -37,8 +37,8 @@ int32_t Int32(const std::string& bytes) {
 }
 
 std::string Call(EngineInstance& instance, std::string_view input, Context ctx = {}) {
-  auto out = callWithLimit(ctx, instance, milliseconds(kLimits.callTimeoutMs), input);
-  return out ? *out : "error: " + out.error().message();
+  auto out = CallWithLimit(ctx, instance, milliseconds(kLimits.callTimeoutMs), input);
+  return out ? *out : "error: " + out.error().Message();
 }
 
 TEST(Runtime, CompileChecksTheEngineShape) {
@@ -63,32 +63,32 @@ TEST(Runtime, CompileChecksTheEngineShape) {
       {"memory_over_limit", "memory 0 needs 300 pages, more than the limit of 256 pages"},
   };
   for (const auto& c : cases) {
-    auto host = newRuntime({}, kLimits);
+    auto host = NewRuntime({}, kLimits);
     ASSERT_TRUE(host);
-    auto engine = host->compileBytes(TestModule(c.module));
-    EXPECT_EQ(engine ? "" : engine.error().message(), c.error) << c.module;
+    auto engine = host->CompileBytes(TestModule(c.module));
+    EXPECT_EQ(engine ? "" : engine.error().Message(), c.error) << c.module;
   }
 }
 
 TEST(Runtime, CompileRefusesBytesThatAreNoModule) {
-  auto host = newRuntime({}, kLimits);
+  auto host = NewRuntime({}, kLimits);
   ASSERT_TRUE(host);
-  auto engine = host->compileBytes("\0asm\x01\0\0\0\x7f");
+  auto engine = host->CompileBytes("\0asm\x01\0\0\0\x7f");
   ASSERT_FALSE(engine);
-  EXPECT_TRUE(engine.error().message().starts_with("invalid module: ")) << engine.error().message();
+  EXPECT_TRUE(engine.error().Message().starts_with("invalid module: ")) << engine.error().Message();
 }
 
 TEST(Runtime, SameBytesCompileOnce) {
-  auto host = newRuntime({}, kLimits);
+  auto host = NewRuntime({}, kLimits);
   ASSERT_TRUE(host);
   const std::string bytes = TestModule("scripted");
-  auto a = host->compileBytes(bytes);
-  auto b = host->compileBytes(bytes);
-  auto other = host->compileBytes(TestModule("allowed_imports"));
+  auto a = host->CompileBytes(bytes);
+  auto b = host->CompileBytes(bytes);
+  auto other = host->CompileBytes(TestModule("allowed_imports"));
   ASSERT_TRUE(a && b && other);
   EXPECT_TRUE(*a == *b);
   EXPECT_FALSE(*a == *other);
-  EXPECT_EQ(a->key(), base::Sha256Hex(bytes));
+  EXPECT_EQ(a->Key(), base::Sha256Hex(bytes));
 }
 
 TEST(Runtime, InitializeRunsOnceAndMemoryPersists) {
@@ -109,24 +109,24 @@ TEST(Runtime, InstantiationIsBounded) {
       {"initialize_loop", "_initialize: instance closed: call deadline exceeded"},
   };
   for (const auto& c : cases) {
-    auto host = newRuntime({}, {16, 50});
+    auto host = NewRuntime({}, {16, 50});
     ASSERT_TRUE(host);
-    auto engine = host->compileBytes(TestModule(c.module));
-    ASSERT_TRUE(engine) << engine.error().message();
-    auto instance = host->instantiate(*engine);
+    auto engine = host->CompileBytes(TestModule(c.module));
+    ASSERT_TRUE(engine) << engine.error().Message();
+    auto instance = host->Instantiate(*engine);
     ASSERT_FALSE(instance) << c.module;
-    EXPECT_EQ(instance.error().message(), c.error);
+    EXPECT_EQ(instance.error().Message(), c.error);
   }
 }
 
 TEST(Runtime, WasiImportWithWrongSignatureFailsInstantiation) {
-  auto host = newRuntime({}, kLimits);
+  auto host = NewRuntime({}, kLimits);
   ASSERT_TRUE(host);
-  auto engine = host->compileBytes(TestModule("wasi_wrong_type"));
-  ASSERT_TRUE(engine) << engine.error().message();
-  auto instance = host->instantiate(*engine);
+  auto engine = host->CompileBytes(TestModule("wasi_wrong_type"));
+  ASSERT_TRUE(engine) << engine.error().Message();
+  auto instance = host->Instantiate(*engine);
   ASSERT_FALSE(instance);
-  EXPECT_EQ(instance.error().message(), "import signature mismatch");
+  EXPECT_EQ(instance.error().Message(), "import signature mismatch");
 }
 
 TEST(Runtime, InputAndOutputBounds) {
@@ -181,9 +181,9 @@ TEST(Runtime, SessionContextBoundsCalls) {
     auto engine = StartTestEngine("scripted", kLimits);
     Context session;
     session.deadline = Clock::now() + milliseconds(30);
-    auto out = callWithLimit(session, engine.instance, milliseconds(60'000), "L");
+    auto out = CallWithLimit(session, engine.instance, milliseconds(60'000), "L");
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message(), "engine execution failed: instance closed: call deadline exceeded");
+    EXPECT_EQ(out.error().Message(), "engine execution failed: instance closed: call deadline exceeded");
   }
   {
     auto engine = StartTestEngine("scripted", kLimits);
@@ -194,9 +194,9 @@ TEST(Runtime, SessionContextBoundsCalls) {
       std::this_thread::sleep_for(milliseconds(20));
       stop.request_stop();
     });
-    auto out = callWithLimit(session, engine.instance, milliseconds(60'000), "L");
+    auto out = CallWithLimit(session, engine.instance, milliseconds(60'000), "L");
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message(), "engine execution failed: instance closed: call cancelled");
+    EXPECT_EQ(out.error().Message(), "engine execution failed: instance closed: call cancelled");
     EXPECT_EQ(engine.instance.end(), InstanceEnd::kCancelled);
   }
   {
@@ -204,9 +204,9 @@ TEST(Runtime, SessionContextBoundsCalls) {
     auto engine = StartTestEngine("scripted", kLimits);
     Context ended;
     ended.deadline = Clock::now();
-    auto out = callWithLimit(ended, engine.instance, milliseconds(60'000), "hello");
+    auto out = CallWithLimit(ended, engine.instance, milliseconds(60'000), "hello");
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message(), "instance closed: call deadline exceeded");
+    EXPECT_EQ(out.error().Message(), "instance closed: call deadline exceeded");
   }
 }
 
@@ -224,11 +224,11 @@ TEST(Runtime, ExportedHostFunctionServesAsInputPtr) {
 TEST(Runtime, InstanceOutlivesItsHostHandle) {
   std::optional<EngineInstance> instance;
   {
-    auto host = newRuntime({}, kLimits);
+    auto host = NewRuntime({}, kLimits);
     ASSERT_TRUE(host);
-    auto engine = host->compileBytes(TestModule("scripted"));
+    auto engine = host->CompileBytes(TestModule("scripted"));
     ASSERT_TRUE(engine);
-    auto made = host->instantiate(*engine);
+    auto made = host->Instantiate(*engine);
     ASSERT_TRUE(made);
     instance.emplace(std::move(*made));
   }
@@ -236,9 +236,9 @@ TEST(Runtime, InstanceOutlivesItsHostHandle) {
 }
 
 TEST(Runtime, RefusesLimitsItCannotApply) {
-  EXPECT_FALSE(newRuntime({}, {0, 2000}));
-  EXPECT_FALSE(newRuntime({}, {4097, 2000}));
-  EXPECT_FALSE(newRuntime({}, {64, 0}));
+  EXPECT_FALSE(NewRuntime({}, {0, 2000}));
+  EXPECT_FALSE(NewRuntime({}, {4097, 2000}));
+  EXPECT_FALSE(NewRuntime({}, {64, 0}));
 }
 
 }  // namespace

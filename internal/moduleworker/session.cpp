@@ -63,10 +63,10 @@ SessionResult Interact(Interaction& x) {
       engineipc::Reply reply;
       reply.kind = engineipc::kReplySimulation;
       reply.data = sdk::Bytes(std::string(o.simulation));
-      if (auto s = x.out.send(reply); !s) return Failed(s.error());
+      if (auto s = x.out.Send(reply); !s) return Failed(s.error());
     }
     for (const sdk::Event& e : o.events) {
-      if (auto s = x.out.emit(e); !s) return Failed(s.error());
+      if (auto s = x.out.Emit(e); !s) return Failed(s.error());
     }
     if (!o.data.empty()) {
       if (auto s = x.conn.Write(o.data); !s) return Failed(s.error());
@@ -84,8 +84,8 @@ SessionResult Interact(Interaction& x) {
       engineipc::Reply reply;
       reply.kind = engineipc::kReplyPassive;
       reply.passive = o.passive;
-      if (auto s = x.out.send(reply); !s) return Failed(s.error());
-      auto r = x.stream.waitPassive();
+      if (auto s = x.out.Send(reply); !s) return Failed(s.error());
+      auto r = x.stream.WaitPassive();
       if (!r) return Failed(std::move(r).error());
       passive = std::move(*r);
       kind = sdk::kCallPassiveResult;
@@ -97,18 +97,18 @@ SessionResult Interact(Interaction& x) {
 
 }  // namespace
 
-base::Result<EngineCall*> RouteEngines::build(size_t i) {
+base::Result<EngineCall*> RouteEngines::Build(size_t i) {
   if (used_ || i >= count_) return base::Fail("invalid selected engine");
   used_ = true;
   std::string bytes = std::move(artifacts_[i]);
   std::vector<std::string>().swap(artifacts_);
-  auto engine = newWorkerCall(session_, std::move(bytes), limits_);
+  auto engine = NewWorkerCall(session_, std::move(bytes), limits_);
   if (!engine) return std::unexpected(engine.error());
   engine_ = std::move(*engine);
   return engine_.get();
 }
 
-SessionResult serveWithRoutes(const Context& session, int input, Emitter& out, EngineCall* call, RouteEngines* routes,
+SessionResult ServeWithRoutes(const Context& session, int input, Emitter& out, EngineCall* call, RouteEngines* routes,
                               const engineipc::Session& s) {
   if (routes) {
     std::vector<engineipc::Route> joined = s.routes;
@@ -129,12 +129,12 @@ SessionResult serveWithRoutes(const Context& session, int input, Emitter& out, E
   std::unique_ptr<BufferedRouteConn> buffered;
   Conn* conn = stream.get();
   if (s.transport == "tls") {
-    auto t = serveTLS(*stream, s.certificate, s.certificateKey);
+    auto t = ServeTls(*stream, s.certificate, s.certificateKey);
     if (!t) return std::unexpected(std::move(t).error());
     tls = std::move(*t);
     conn = tls.get();
   } else if (s.transport == "ssh") {
-    return serveSSH(*stream, *call, out, s);
+    return ServeSsh(*stream, *call, out, s);
   } else if (s.transport != "tcp") {
     return Failed(base::Error("unsupported transport"));
   }
@@ -142,17 +142,17 @@ SessionResult serveWithRoutes(const Context& session, int input, Emitter& out, E
   const engineipc::Profile* profile = &s.profile;
   sdk::RawJSON simulation = s.simulation;
   if (routes) {
-    auto selection = selectRoute(*conn, s.routes, s.blockedRoutes);
+    auto selection = SelectRoute(*conn, s.routes, s.blockedRoutes);
     if (!selection) return std::unexpected(std::move(selection).error());
     engineipc::Reply selected;
     selected.kind = engineipc::kReplySelected;
     selected.route = static_cast<int64_t>(selection->index);
-    if (auto r = out.send(selected); !r) return Failed(r.error());
-    auto admit = routeAdmission(*stream, selection->index);
+    if (auto r = out.Send(selected); !r) return Failed(r.error());
+    auto admit = RouteAdmission(*stream, selection->index);
     if (!admit) return Failed(admit.error());
     profile = &s.routes[selection->index].profile;
     simulation = admit->simulation;
-    auto built = routes->build(selection->index);
+    auto built = routes->Build(selection->index);
     if (!built) return Failed(built.error());
     call = *built;
     buffered = std::move(selection->conn);

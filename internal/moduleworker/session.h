@@ -18,10 +18,10 @@ class RouteEngines {
  public:
   RouteEngines(const Context& session, std::vector<std::string> artifacts, const engineipc::Limits& limits)
       : session_(session), artifacts_(std::move(artifacts)), limits_(limits) {}
-  size_t count() const { return count_; }
+  size_t Count() const { return count_; }
   // Builds engine i (0 <= i < count) and drops every artifact; any other index, or a second
   // build, fails with "invalid selected engine".
-  base::Result<EngineCall*> build(size_t i);
+  base::Result<EngineCall*> Build(size_t i);
 
  private:
   Context session_;
@@ -35,7 +35,7 @@ class RouteEngines {
 // Serves the session on the input pipe (already non-blocking). call is the plain engine; on a
 // shared port it is null and routes is given. Returns normally when the engine closed the
 // session.
-SessionResult serveWithRoutes(const Context& session, int input, Emitter& out, EngineCall* call, RouteEngines* routes,
+SessionResult ServeWithRoutes(const Context& session, int input, Emitter& out, EngineCall* call, RouteEngines* routes,
                               const engineipc::Session& s);
 
 }  // namespace moduleworker

@@ -167,12 +167,12 @@ struct Channel {
   bool gone = false;  // no more output is taken
 
   // The channel task's side.
-  base::Result<size_t> read(char* p, size_t n);
-  base::Status write(std::string_view bytes);
-  void run();
-  void interactive();
-  void shellLoop();
-  void endInput(bool drop_output);
+  base::Result<size_t> Read(char* p, size_t n);
+  base::Status Write(std::string_view bytes);
+  void Run();
+  void Interactive();
+  void ShellLoop();
+  void EndInput(bool drop_output);
 };
 
 // Output of a channel task for the main task.
@@ -191,7 +191,7 @@ class TerminalIO {
   base::Result<size_t> Read(char* p, size_t n) {
     if (pending_) return std::unexpected(*pending_);
     if (total_ >= kChannelInput) return base::Fail(std::string(engineipc::kEndOfInput));
-    auto r = c_.read(p, std::min(n, kChannelInput - total_));
+    auto r = c_.Read(p, std::min(n, kChannelInput - total_));
     if (!r) return r;
     for (size_t i = 0; i < *r; ++i) {
       if (p[i] == '\r' || p[i] == '\n') {
@@ -245,39 +245,39 @@ struct Front {
   std::optional<base::Error> in_error;   // how the client's stream ended
   std::optional<base::Error> out_error;  // a failure to pass bytes to the client
 
-  void notify() {
+  void Notify() {
     const uint64_t one = 1;
     (void)!::write(wake.get(), &one, sizeof one);
   }
-  bool post(Action a) {
+  bool Post(Action a) {
     {
       std::lock_guard lock(mu);
       if (ended) return false;
       actions.push_back(std::move(a));
     }
-    notify();
+    Notify();
     return true;
   }
-  bool streamEnded() {
+  bool StreamEnded() {
     std::lock_guard lock(mu);
     return in_error.has_value() || out_error.has_value();
   }
 
-  SessionResult run();
-  void teardown();
-  void pumpIn();
-  void pumpOut();
-  void runActions();
-  SessionResult handshakeFailure(const char* fallback);
+  SessionResult Run();
+  void Teardown();
+  void PumpIn();
+  void PumpOut();
+  void RunActions();
+  SessionResult HandshakeFailure(const char* fallback);
 
-  int onMessage(ssh_message msg);
-  int onAuth(ssh_message msg);
-  int onChannelOpen(ssh_message msg);
-  int onChannelRequest(ssh_message msg);
+  int OnMessage(ssh_message msg);
+  int OnAuth(ssh_message msg);
+  int OnChannelOpen(ssh_message msg);
+  int OnChannelRequest(ssh_message msg);
 };
 
 // libssh's callbacks.
-int OnMessage(ssh_session, ssh_message msg, void* front) { return static_cast<Front*>(front)->onMessage(msg); }
+int OnMessage(ssh_session, ssh_message msg, void* front) { return static_cast<Front*>(front)->OnMessage(msg); }
 
 int OnWake(socket_t fd, int, void*) {
   uint64_t n;
@@ -299,15 +299,15 @@ int OnChannelData(ssh_session, ssh_channel, void* data, uint32_t len, int, void*
   return static_cast<int>(len);
 }
 
-void OnChannelEOF(ssh_session, ssh_channel, void* userdata) { static_cast<Channel*>(userdata)->endInput(false); }
+void OnChannelEOF(ssh_session, ssh_channel, void* userdata) { static_cast<Channel*>(userdata)->EndInput(false); }
 
 void OnChannelClose(ssh_session, ssh_channel, void* userdata) {
   auto* c = static_cast<Channel*>(userdata);
   c->closed = true;
-  c->endInput(true);
+  c->EndInput(true);
 }
 
-void Channel::endInput(bool drop_output) {
+void Channel::EndInput(bool drop_output) {
   {
     std::lock_guard lock(mu);
     input_ended = true;
@@ -316,7 +316,7 @@ void Channel::endInput(bool drop_output) {
   cv.notify_all();
 }
 
-base::Result<size_t> Channel::read(char* p, size_t n) {
+base::Result<size_t> Channel::Read(char* p, size_t n) {
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return !input.empty() || input_ended; });
   if (input.empty()) return base::Fail(std::string(engineipc::kEndOfInput));
@@ -326,24 +326,24 @@ base::Result<size_t> Channel::read(char* p, size_t n) {
   return k;
 }
 
-base::Status Channel::write(std::string_view bytes) {
+base::Status Channel::Write(std::string_view bytes) {
   if (bytes.empty()) return {};
   {
     std::lock_guard lock(mu);
     if (gone) return base::Fail(std::string(kChannelClosed));
   }
-  if (!front.post({this, Action::kData, std::string(bytes)})) return base::Fail(std::string(kChannelClosed));
+  if (!front.Post({this, Action::kData, std::string(bytes)})) return base::Fail(std::string(kChannelClosed));
   return {};
 }
 
-void Channel::interactive() {
-  CallResult greeting = session.invoke(sdk::kCallConnect, "");
+void Channel::Interactive() {
+  CallResult greeting = session.Invoke(sdk::kCallConnect, "");
   if (!greeting.error && !terminal->Write(greeting.output.data)) return;
   for (int lines = 0; lines < kMaxLines;) {
     auto line = terminal->ReadLine();
     if (!line) {
-      if (line.error().message() == kLineLimit) {
-        (void)front.out.emit(sdk::Event{"", "protocol-error", "Interactive SSH input exceeded the session limit",
+      if (line.error().Message() == kLineLimit) {
+        (void)front.out.Emit(sdk::Event{"", "protocol-error", "Interactive SSH input exceeded the session limit",
                                         "Line exceeds 4095 input bytes", "info"});
       }
       return;
@@ -351,12 +351,12 @@ void Channel::interactive() {
     const std::string_view command = base::TrimSpace(*line);
     if (command.empty()) continue;
     ++lines;
-    CallResult r = session.invoke(sdk::kCallCommand, command);
+    CallResult r = session.Invoke(sdk::kCallCommand, command);
     if (!terminal->Write(r.output.data) || r.error || r.output.close) return;
   }
 }
 
-void Channel::shellLoop() {
+void Channel::ShellLoop() {
   // Lines end at a line feed, with a carriage return before it dropped; the input ends the scan
   // at 65,536 bytes, and so does a line beyond 4095 bytes.
   std::string buffered;
@@ -381,7 +381,7 @@ void Channel::shellLoop() {
         return line;
       }
       char chunk[4096];
-      auto r = read(chunk, std::min(sizeof chunk, kChannelInput - total));
+      auto r = Read(chunk, std::min(sizeof chunk, kChannelInput - total));
       if (!r) {
         input_done = true;
         continue;
@@ -391,34 +391,34 @@ void Channel::shellLoop() {
       if (total == kChannelInput) input_done = true;
     }
   };
-  CallResult greeting = session.invoke(sdk::kCallConnect, "");
-  if (!greeting.error && !write(ToCRLF(greeting.output.data))) return;
-  if (!write(kPrompt)) return;
+  CallResult greeting = session.Invoke(sdk::kCallConnect, "");
+  if (!greeting.error && !Write(ToCRLF(greeting.output.data))) return;
+  if (!Write(kPrompt)) return;
   for (int lines = 0; lines < kMaxLines; ++lines) {
     auto line = nextLine();
     if (!line) return;
     const std::string_view command = base::TrimSpace(*line);
     if (!command.empty()) {
-      CallResult r = session.invoke(sdk::kCallCommand, command);
-      if (!write(ToCRLF(r.output.data)) || r.error || r.output.close) return;
+      CallResult r = session.Invoke(sdk::kCallCommand, command);
+      if (!Write(ToCRLF(r.output.data)) || r.error || r.output.close) return;
     }
-    if (!write(kPrompt)) return;
+    if (!Write(kPrompt)) return;
   }
 }
 
-void Channel::run() {
+void Channel::Run() {
   if (command) {
-    CallResult r = session.invoke(sdk::kCallCommand, *command);
-    (void)write(r.output.data);
+    CallResult r = session.Invoke(sdk::kCallCommand, *command);
+    (void)Write(r.output.data);
   } else if (terminal) {
-    interactive();
+    Interactive();
   } else {
-    shellLoop();
+    ShellLoop();
   }
-  (void)front.post({this, Action::kFinish, {}});
+  (void)front.Post({this, Action::kFinish, {}});
 }
 
-SessionResult Front::handshakeFailure(const char* fallback) {
+SessionResult Front::HandshakeFailure(const char* fallback) {
   {
     std::lock_guard lock(mu);
     if (in_error) return Failed(*in_error);
@@ -428,7 +428,7 @@ SessionResult Front::handshakeFailure(const char* fallback) {
   return Failed(base::Error(text && *text ? text : fallback));
 }
 
-void Front::pumpIn() {
+void Front::PumpIn() {
   std::string buf(kPumpBuffer, '\0');
   for (;;) {
     auto r = conn.Read(buf.data(), buf.size());
@@ -439,14 +439,14 @@ void Front::pumpIn() {
       }
       // libssh sees the end of the client's bytes as the end of its socket.
       ::shutdown(pump.get(), SHUT_WR);
-      notify();
+      Notify();
       return;
     }
     if (!base::WriteAll(pump.get(), std::string_view(buf.data(), *r))) return;
   }
 }
 
-void Front::pumpOut() {
+void Front::PumpOut() {
   std::string buf(kPumpBuffer, '\0');
   bool failed = false;
   for (;;) {
@@ -461,26 +461,26 @@ void Front::pumpOut() {
         std::lock_guard lock(mu);
         out_error = std::move(w).error();
       }
-      notify();
+      Notify();
     }
   }
 }
 
-int Front::onMessage(ssh_message msg) {
+int Front::OnMessage(ssh_message msg) {
   switch (ssh_message_type(msg)) {
     case SSH_REQUEST_AUTH:
-      return authenticated ? 1 : onAuth(msg);
+      return authenticated ? 1 : OnAuth(msg);
     case SSH_REQUEST_CHANNEL_OPEN:
-      return authenticated ? onChannelOpen(msg) : 1;
+      return authenticated ? OnChannelOpen(msg) : 1;
     case SSH_REQUEST_CHANNEL:
-      return onChannelRequest(msg);
+      return OnChannelRequest(msg);
     default:
       // Service requests are accepted, global requests refused (when a reply is wanted).
       return 1;
   }
 }
 
-int Front::onAuth(ssh_message msg) {
+int Front::OnAuth(ssh_message msg) {
   if (too_many) return 0;
   const int method = ssh_message_subtype(msg);
   bool accepted = false;
@@ -489,7 +489,7 @@ int Front::onAuth(ssh_message msg) {
     const char* password = ssh_message_auth_password(msg);
     Credentials c{password ? password : "", user ? user : ""};
     if (c.Username.size() <= kMaxUsername && c.Password.size() <= kMaxPassword) {
-      CallResult r = auth.invoke(sdk::kCallAuth, base::json::Encode(c));
+      CallResult r = auth.Invoke(sdk::kCallAuth, base::json::Encode(c));
       accepted = !r.error && !r.output.close;
     }
   }
@@ -507,7 +507,7 @@ int Front::onAuth(ssh_message msg) {
   return 1;
 }
 
-int Front::onChannelOpen(ssh_message msg) {
+int Front::OnChannelOpen(ssh_message msg) {
   // libssh refuses a channel with "administratively prohibited" and no text, whatever the cause.
   if (++opened > kMaxChannels) return 1;
   if (ssh_message_subtype(msg) != SSH_CHANNEL_SESSION) return 1;
@@ -524,7 +524,7 @@ int Front::onChannelOpen(ssh_message msg) {
   return 0;
 }
 
-int Front::onChannelRequest(ssh_message msg) {
+int Front::OnChannelRequest(ssh_message msg) {
   ssh_channel ch = ssh_message_channel_request_channel(msg);
   Channel* c = nullptr;
   for (auto& candidate : channels) {
@@ -533,13 +533,13 @@ int Front::onChannelRequest(ssh_message msg) {
   if (!c || c->closed) return 1;
   if (++c->requests > kMaxChannelRequests) {
     c->closed = true;
-    c->endInput(true);
+    c->EndInput(true);
     return 1;
   }
   auto start = [&] {
     c->started = true;
     ssh_message_channel_request_reply_success(msg);
-    c->task = std::thread([c] { c->run(); });
+    c->task = std::thread([c] { c->Run(); });
     return 0;
   };
   switch (ssh_message_subtype(msg)) {
@@ -557,7 +557,7 @@ int Front::onChannelRequest(ssh_message msg) {
       if (c->started || c->terminal || (term && std::strlen(term) > kMaxTerminalType)) return 1;
       auto io = std::make_shared<TerminalIO>(*c);
       c->terminal = std::make_unique<LineEditor>(
-          [io](char* p, size_t n) { return io->Read(p, n); }, [c](std::string_view b) { return c->write(b); },
+          [io](char* p, size_t n) { return io->Read(p, n); }, [c](std::string_view b) { return c->Write(b); },
           kPrompt, TerminalWidth(ssh_message_channel_request_pty_width(msg)),
           TerminalHeight(ssh_message_channel_request_pty_height(msg)));
       ssh_message_channel_request_reply_success(msg);
@@ -574,7 +574,7 @@ int Front::onChannelRequest(ssh_message msg) {
   }
 }
 
-void Front::runActions() {
+void Front::RunActions() {
   std::deque<Action> batch;
   {
     std::lock_guard lock(mu);
@@ -586,14 +586,14 @@ void Front::runActions() {
     if (a.kind == Action::kData) {
       if (ssh_channel_write(c.ch, a.bytes.data(), static_cast<uint32_t>(a.bytes.size())) == SSH_ERROR) {
         c.closed = true;
-        c.endInput(true);
+        c.EndInput(true);
       }
       continue;
     }
     ssh_channel_request_send_exit_status(c.ch, 0);
     ssh_channel_send_eof(c.ch);
     c.closed = true;
-    c.endInput(true);
+    c.EndInput(true);
   }
   // Channels that ended on either side are closed on ours too.
   for (auto& c : channels) {
@@ -604,7 +604,7 @@ void Front::runActions() {
   }
 }
 
-SessionResult Front::run() {
+SessionResult Front::Run() {
   ssh_key key = HostKey(s.sshKey);
   if (!key) return Failed(base::Error("invalid decoy SSH identity"));
   bind = ssh_bind_new();
@@ -634,14 +634,14 @@ SessionResult Front::run() {
   const long timeout = std::chrono::duration_cast<std::chrono::seconds>(kHandshakeTime).count();
   ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout);
   ssh_set_auth_methods(session, SSH_AUTH_METHOD_PASSWORD);
-  ssh_set_message_callback(session, OnMessage, this);
+  ssh_set_message_callback(session, ::moduleworker::OnMessage, this);
 
   const auto handshake_end = Clock::now() + kHandshakeTime;
   conn.SetReadDeadline(handshake_end);
-  pump_in = std::thread([this] { pumpIn(); });
-  pump_out = std::thread([this] { pumpOut(); });
+  pump_in = std::thread([this] { PumpIn(); });
+  pump_out = std::thread([this] { PumpOut(); });
 
-  if (ssh_handle_key_exchange(session) != SSH_OK) return handshakeFailure("ssh: key exchange failed");
+  if (ssh_handle_key_exchange(session) != SSH_OK) return HandshakeFailure("ssh: key exchange failed");
   event = ssh_event_new();
   if (!event || ssh_event_add_session(event, session) != SSH_OK ||
       ssh_event_add_fd(event, wake.get(), POLLIN, OnWake, this) != SSH_OK) {
@@ -653,16 +653,16 @@ SessionResult Front::run() {
       ssh_disconnect(session);
       return Failed(base::Error("ssh: too many authentication failures"));
     }
-    if (streamEnded() || Clock::now() >= handshake_end) return handshakeFailure("ssh: handshake timed out");
+    if (StreamEnded() || Clock::now() >= handshake_end) return HandshakeFailure("ssh: handshake timed out");
     if (ssh_event_dopoll(event, kPollMs) == SSH_ERROR || !ssh_is_connected(session)) {
-      return handshakeFailure("ssh: connection closed during sign-in");
+      return HandshakeFailure("ssh: connection closed during sign-in");
     }
   }
   conn.SetReadDeadline(Clock::time_point::max());
 
   for (;;) {
-    runActions();
-    if (streamEnded() || !ssh_is_connected(session)) break;
+    RunActions();
+    if (StreamEnded() || !ssh_is_connected(session)) break;
     if (ssh_event_dopoll(event, kPollMs) == SSH_ERROR) break;
   }
   std::lock_guard lock(mu);
@@ -671,12 +671,12 @@ SessionResult Front::run() {
   return {};
 }
 
-void Front::teardown() {
+void Front::Teardown() {
   {
     std::lock_guard lock(mu);
     ended = true;
   }
-  for (auto& c : channels) c->endInput(true);
+  for (auto& c : channels) c->EndInput(true);
   for (auto& c : channels) {
     if (c->task.joinable()) c->task.join();
   }
@@ -697,7 +697,7 @@ void Front::teardown() {
 
 }  // namespace
 
-CallResult SSHSession::invoke(std::string_view kind, std::string_view data) {
+CallResult SSHSession::Invoke(std::string_view kind, std::string_view data) {
   sdk::Input in;
   in.abi = sdk::kABIVersion;
   in.kind = std::string(kind);
@@ -715,7 +715,7 @@ CallResult SSHSession::invoke(std::string_view kind, std::string_view data) {
   }
   state_ = r.output.state;
   for (const sdk::Event& e : r.output.events) {
-    if (auto s = out_.emit(e); !s) {
+    if (auto s = out_.Emit(e); !s) {
       r.error = std::move(s).error();
       return r;
     }
@@ -730,10 +730,10 @@ base::Status InitSSH() {
   return {};
 }
 
-SessionResult serveSSH(Conn& conn, EngineCall& call, Emitter& out, const engineipc::Session& s) {
+SessionResult ServeSsh(Conn& conn, EngineCall& call, Emitter& out, const engineipc::Session& s) {
   Front front(conn, call, out, s);
-  SessionResult result = front.run();
-  front.teardown();
+  SessionResult result = front.Run();
+  front.Teardown();
   return result;
 }
 

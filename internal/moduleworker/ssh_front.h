@@ -28,7 +28,7 @@ class SSHSession {
   // refusal is the error); a failed call returns its error with whatever output it produced.
   // An output asking for passive data, simulation state or frames fails with "SSH does not
   // support simulation state or delayed frames".
-  CallResult invoke(std::string_view kind, std::string_view data);
+  CallResult Invoke(std::string_view kind, std::string_view data);
 
  private:
   const engineipc::Session& s_;
@@ -42,6 +42,6 @@ class SSHSession {
 // with sign-in within 10 seconds, and up to four session channels. Returns normally when the
 // client's connection ends after sign-in; a failed handshake or sign-in, an unusable host key
 // ("invalid decoy SSH identity") and failures of the stream are errors.
-SessionResult serveSSH(Conn& conn, EngineCall& call, Emitter& out, const engineipc::Session& s);
+SessionResult ServeSsh(Conn& conn, EngineCall& call, Emitter& out, const engineipc::Session& s);
 
 }  // namespace moduleworker

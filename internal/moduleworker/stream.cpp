@@ -39,7 +39,7 @@ base::Error ContextError(const Context& ctx) {
   return base::Error(std::string(ctx.stop.stop_requested() ? kCanceled : kDeadlineExceeded));
 }
 
-bool IsTimeout(const base::Error& e) { return e.message() == kTimeout || e.message() == kDeadlineExceeded; }
+bool IsTimeout(const base::Error& e) { return e.Message() == kTimeout || e.Message() == kDeadlineExceeded; }
 
 StreamConn::StreamConn(const Context& session, int input, Emitter& output, const engineipc::Session& s)
     : input_(input),
@@ -49,7 +49,7 @@ StreamConn::StreamConn(const Context& session, int input, Emitter& output, const
       routes_(s.routes.size()),
       passive_data_(s.profile.passiveData),
       capacity_(routed_ || passive_data_ ? kRoutedCapacity : 1),
-      input_limit_(static_cast<uint64_t>(output.limits().inputKiB) * 1024) {
+      input_limit_(static_cast<uint64_t>(output.Limits().inputKiB) * 1024) {
   ctx_.deadline = session.deadline;
   ctx_.stop = stop_.get_token();
 }
@@ -61,16 +61,16 @@ base::Result<std::unique_ptr<StreamConn>> StreamConn::Start(const Context& sessi
   if (!waiter) return std::unexpected(waiter.error());
   conn->waiter_ = std::move(*waiter);
   conn->waiter_->SetDeadline(session.deadline);
-  conn->reader_ = std::thread([c = conn.get()] { c->readerTask(); });
+  conn->reader_ = std::thread([c = conn.get()] { c->ReaderTask(); });
   return conn;
 }
 
 StreamConn::~StreamConn() {
-  cancel();
+  Cancel();
   if (reader_.joinable()) reader_.join();
 }
 
-void StreamConn::cancel() {
+void StreamConn::Cancel() {
   {
     std::lock_guard lock(mu_);
     if (!stop_.request_stop()) return;
@@ -79,7 +79,7 @@ void StreamConn::cancel() {
   cv_.notify_all();
 }
 
-bool StreamConn::doneLocked(base::Error& err) const {
+bool StreamConn::DoneLocked(base::Error& err) const {
   if (ctx_.Done()) {
     err = ContextError(ctx_);
     return true;
@@ -87,7 +87,7 @@ bool StreamConn::doneLocked(base::Error& err) const {
   return false;
 }
 
-bool StreamConn::offer(Piece p) {
+bool StreamConn::Offer(Piece p) {
   {
     std::lock_guard lock(mu_);
     if (in_.size() >= capacity_) return false;
@@ -97,10 +97,10 @@ bool StreamConn::offer(Piece p) {
   return true;
 }
 
-bool StreamConn::put(Piece p) {
+bool StreamConn::Put(Piece p) {
   std::unique_lock lock(mu_);
   base::Error err;
-  WaitUntil(cv_, lock, ctx_.deadline, [&] { return in_.size() < capacity_ || doneLocked(err); });
+  WaitUntil(cv_, lock, ctx_.deadline, [&] { return in_.size() < capacity_ || DoneLocked(err); });
   if (in_.size() >= capacity_) return false;
   in_.push_back(std::move(p));
   lock.unlock();
@@ -108,7 +108,7 @@ bool StreamConn::put(Piece p) {
   return true;
 }
 
-void StreamConn::readerTask() {
+void StreamConn::ReaderTask() {
   uint64_t total = 0;
   bool admitted = false;
   bool input_ended = false;
@@ -137,7 +137,7 @@ void StreamConn::readerTask() {
           }
         }
         if (!queued) {
-          cancel();
+          Cancel();
           break;
         }
         cv_.notify_all();
@@ -145,7 +145,7 @@ void StreamConn::readerTask() {
       } else if (req.kind == engineipc::kRequestAdmit && routed_ && !admitted && req.route >= 0 &&
                  static_cast<size_t>(req.route) < routes_) {
         if (!engineipc::ValidateSimulation(req.simulation)) {
-          cancel();
+          Cancel();
           break;
         }
         {
@@ -175,8 +175,8 @@ void StreamConn::readerTask() {
     const bool failed = p.err.has_value();
     const bool eof = failed && engineipc::IsEndOfInput(*p.err);
     if ((routed_ && !admitted) || passive_data_) {
-      if (!offer(std::move(p))) {
-        cancel();
+      if (!Offer(std::move(p))) {
+        Cancel();
         break;
       }
       if (!failed) continue;
@@ -185,10 +185,10 @@ void StreamConn::readerTask() {
         input_ended = true;
         continue;
       }
-      cancel();
+      Cancel();
       break;
     }
-    if (!put(std::move(p)) || failed) break;
+    if (!Put(std::move(p)) || failed) break;
   }
   {
     std::lock_guard lock(mu_);
@@ -218,7 +218,7 @@ base::Result<size_t> StreamConn::Read(char* p, size_t n) {
       buffer_.assign(piece.data, k);
       return k;
     }
-    if (base::Error err; doneLocked(err)) return std::unexpected(std::move(err));
+    if (base::Error err; DoneLocked(err)) return std::unexpected(std::move(err));
     if (in_closed_) return base::Fail(std::string(engineipc::kEndOfInput));
     if (Clock::now() >= deadline_) return base::Fail(std::string(kTimeout));
     const Clock::time_point until = std::min(deadline_, ctx_.deadline);
@@ -231,7 +231,7 @@ base::Result<size_t> StreamConn::Read(char* p, size_t n) {
 
 base::Status StreamConn::Write(std::string_view bytes) {
   if (ctx_.Done()) return std::unexpected(ContextError(ctx_));
-  return output_.write(bytes);
+  return output_.Write(bytes);
 }
 
 void StreamConn::SetReadDeadline(Clock::time_point at) {
@@ -242,16 +242,16 @@ void StreamConn::SetReadDeadline(Clock::time_point at) {
   cv_.notify_all();
 }
 
-base::Result<std::optional<engineipc::Request>> StreamConn::waitAdmit(Clock::time_point until) {
+base::Result<std::optional<engineipc::Request>> StreamConn::WaitAdmit(Clock::time_point until) {
   std::unique_lock lock(mu_);
   base::Error err;
   WaitUntil(cv_, lock, std::min(until, ctx_.deadline), [&] { return admit_.has_value() || ctx_.stop.stop_requested(); });
   if (admit_) return std::optional<engineipc::Request>(std::move(admit_));
-  if (doneLocked(err)) return std::unexpected(std::move(err));
+  if (DoneLocked(err)) return std::unexpected(std::move(err));
   return std::optional<engineipc::Request>();
 }
 
-base::Result<sdk::PassiveResult> StreamConn::waitPassive() {
+base::Result<sdk::PassiveResult> StreamConn::WaitPassive() {
   std::unique_lock lock(mu_);
   base::Error err;
   WaitUntil(cv_, lock, ctx_.deadline, [&] { return passive_.has_value() || ctx_.stop.stop_requested(); });
@@ -260,7 +260,7 @@ base::Result<sdk::PassiveResult> StreamConn::waitPassive() {
     passive_.reset();
     return r;
   }
-  doneLocked(err);
+  DoneLocked(err);
   return std::unexpected(std::move(err));
 }
 

@@ -34,18 +34,18 @@ class StreamConn final : public Conn {
   // Fails with the context's error once the stream has ended; else Emitter::write.
   base::Status Write(std::string_view bytes) override;
   void SetReadDeadline(Clock::time_point at) override;
-  void Close() override { cancel(); }
+  void Close() override { Cancel(); }
   std::string RemoteAddr() const override { return remote_; }
 
   // The service's admit of the selected route; nullopt when `until` passed first, the context's
   // error when the stream ended.
-  base::Result<std::optional<engineipc::Request>> waitAdmit(Clock::time_point until);
+  base::Result<std::optional<engineipc::Request>> WaitAdmit(Clock::time_point until);
   // The service's answer to a passive request, or the context's error when the stream ended.
-  base::Result<sdk::PassiveResult> waitPassive();
+  base::Result<sdk::PassiveResult> WaitPassive();
 
   // Safe from any task, and at most once in effect.
-  void cancel();
-  const Context& context() const { return ctx_; }
+  void Cancel();
+  const Context& GetContext() const { return ctx_; }
 
  private:
   struct Piece {
@@ -54,13 +54,13 @@ class StreamConn final : public Conn {
   };
 
   StreamConn(const Context& session, int input, Emitter& output, const engineipc::Session& s);
-  void readerTask();
+  void ReaderTask();
   // Puts a piece on `in` without waiting; false when it is full.
-  bool offer(Piece p);
+  bool Offer(Piece p);
   // Waits until `in` takes the piece; false when the stream ended first.
-  bool put(Piece p);
+  bool Put(Piece p);
   // True (with lock held) once the context is done; sets err to its error.
-  bool doneLocked(base::Error& err) const;
+  bool DoneLocked(base::Error& err) const;
 
   const int input_;
   Emitter& output_;

@@ -14,7 +14,7 @@ namespace moduleworker {
 inline std::string TestModule(std::string_view name) {
   const std::string path = std::string(VS_TEST_MODULES) + "/" + std::string(name) + ".wasm";
   auto bytes = base::ReadFileLimited(path, 16 << 20, "test module too large");
-  EXPECT_TRUE(bytes) << path << ": " << bytes.error().message();
+  EXPECT_TRUE(bytes) << path << ": " << bytes.error().Message();
   return bytes ? *bytes : std::string();
 }
 
@@ -25,11 +25,11 @@ struct TestEngine {
 };
 
 inline TestEngine StartTestEngine(std::string_view name, const RuntimeLimits& limits) {
-  auto host = newRuntime({}, limits);
-  auto engine = host->compileBytes(TestModule(name));
-  EXPECT_TRUE(engine) << name << ": " << engine.error().message();
-  auto instance = host->instantiate(engine.value());
-  EXPECT_TRUE(instance) << name << ": " << instance.error().message();
+  auto host = NewRuntime({}, limits);
+  auto engine = host->CompileBytes(TestModule(name));
+  EXPECT_TRUE(engine) << name << ": " << engine.error().Message();
+  auto instance = host->Instantiate(engine.value());
+  EXPECT_TRUE(instance) << name << ": " << instance.error().Message();
   return TestEngine{std::move(*host), std::move(instance.value())};
 }
 

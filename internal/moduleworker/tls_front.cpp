@@ -119,7 +119,7 @@ TLSConn::~TLSConn() {
   SSL_CTX_free(ctx_);
 }
 
-base::Error TLSConn::failure(int rc) {
+base::Error TLSConn::Failure(int rc) {
   const int e = SSL_get_error(ssl_, rc);
   if (io_error_) {
     base::Error err = std::move(*io_error_);
@@ -136,20 +136,20 @@ base::Result<size_t> TLSConn::Read(char* p, size_t n) {
   io_error_.reset();
   const int rc = SSL_read(ssl_, p, static_cast<int>(std::min<size_t>(n, INT_MAX)));
   if (rc > 0) return static_cast<size_t>(rc);
-  return std::unexpected(failure(rc));
+  return std::unexpected(Failure(rc));
 }
 
 base::Status TLSConn::Write(std::string_view bytes) {
   while (!bytes.empty()) {
     io_error_.reset();
     const int rc = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), INT_MAX)));
-    if (rc <= 0) return std::unexpected(failure(rc));
+    if (rc <= 0) return std::unexpected(Failure(rc));
     bytes.remove_prefix(static_cast<size_t>(rc));
   }
   return {};
 }
 
-std::expected<std::unique_ptr<TLSConn>, SessionFailure> serveTLS(Conn& raw, std::string_view certificate,
+std::expected<std::unique_ptr<TLSConn>, SessionFailure> ServeTls(Conn& raw, std::string_view certificate,
                                                                  std::string_view key) {
   std::unique_ptr<TLSConn> conn(new TLSConn(raw));
   conn->ctx_ = SSL_CTX_new(TLS_server_method());
@@ -167,9 +167,9 @@ std::expected<std::unique_ptr<TLSConn>, SessionFailure> serveTLS(Conn& raw, std:
   raw.SetReadDeadline(Clock::time_point::max());
   if (rc == 1) return conn;
   const bool stream_failed = conn->io_error_.has_value();
-  base::Error err = conn->failure(rc);
+  base::Error err = conn->Failure(rc);
   if (!stream_failed || engineipc::IsEndOfInput(err) || IsTimeout(err)) {
-    return routingEnd(engineipc::kEndTLSHandshake, 0);
+    return RoutingEnd(engineipc::kEndTLSHandshake, 0);
   }
   return Failed(std::move(err));
 }

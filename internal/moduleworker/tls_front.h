@@ -24,11 +24,11 @@ class TLSConn final : public Conn {
   std::string RemoteAddr() const override { return raw_.RemoteAddr(); }
 
  private:
-  friend std::expected<std::unique_ptr<TLSConn>, SessionFailure> serveTLS(Conn& raw, std::string_view certificate,
+  friend std::expected<std::unique_ptr<TLSConn>, SessionFailure> ServeTls(Conn& raw, std::string_view certificate,
                                                                            std::string_view key);
   friend struct TLSBio;
   explicit TLSConn(Conn& raw) : raw_(raw) {}
-  base::Error failure(int rc);
+  base::Error Failure(int rc);
 
   Conn& raw_;
   SSL_CTX* ctx_ = nullptr;
@@ -42,7 +42,7 @@ class TLSConn final : public Conn {
 // identity". The handshake must finish within 10 seconds; one that the client refused, cut or
 // let run out of time is the routing end "tls-handshake" with 0 bytes, any other failure of the
 // stream is the session's error.
-std::expected<std::unique_ptr<TLSConn>, SessionFailure> serveTLS(Conn& raw, std::string_view certificate,
+std::expected<std::unique_ptr<TLSConn>, SessionFailure> ServeTls(Conn& raw, std::string_view certificate,
                                                                  std::string_view key);
 
 }  // namespace moduleworker

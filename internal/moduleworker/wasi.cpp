@@ -60,7 +60,7 @@ class HostCall {
  public:
   HostCall(WasiState& state, const Values& params) : state_(state), params_(params) {}
 
-  WasiState& state() { return state_; }
+  WasiState& State() { return state_; }
   u32 Arg(size_t i) const { return params_[i].Get<u32>(); }
   u64 Arg64(size_t i) const { return params_[i].Get<u64>(); }
 
@@ -107,7 +107,7 @@ u64 ClockNow(clockid_t id) {
 
 // The wall clock is offered at the resolution it is declared with.
 u64 RealtimeNow() {
-  const u64 res = static_cast<u64>(engineModuleConfig().realtime_resolution_ns);
+  const u64 res = static_cast<u64>(EngineModuleConfig().realtime_resolution_ns);
   return ClockNow(CLOCK_REALTIME) / res * res;
 }
 
@@ -120,7 +120,7 @@ std::optional<u32> SizesGet(HostCall& c) {
 std::optional<u32> EmptyGet(HostCall&) { return kSuccess; }
 
 std::optional<u32> ClockResGet(HostCall& c) {
-  const ModuleConfig& config = engineModuleConfig();
+  const ModuleConfig& config = EngineModuleConfig();
   u64 res = 0;
   switch (c.Arg(0)) {
     case kClockRealtime: res = static_cast<u64>(config.realtime_resolution_ns); break;
@@ -177,7 +177,7 @@ std::optional<u32> FdRead(HostCall& c) {
 std::optional<u32> FdClose(HostCall& c) {
   const u32 fd = c.Arg(0);
   if (!c.StdOpen(fd)) return kBadf;
-  c.state().open[fd] = false;
+  c.State().open[fd] = false;
   return kSuccess;
 }
 
@@ -222,8 +222,8 @@ std::optional<u32> RandomGet(HostCall& c) {
 std::optional<u32> SchedYield(HostCall&) { return kSuccess; }
 
 std::optional<u32> ProcExit(HostCall& c) {
-  c.state().requested = End::kExit;
-  c.state().exit_code = c.Arg(0);
+  c.State().requested = End::kExit;
+  c.State().exit_code = c.Arg(0);
   return std::nullopt;
 }
 
@@ -294,17 +294,17 @@ std::optional<u32> PollOneoff(HostCall& c) {
   if (!any_ready) {
     auto wake = subs[0].wake;
     for (const Subscription& s : subs) wake = std::min(wake, s.wake);
-    const Bound* bound = c.state().bound;
+    const Bound* bound = c.State().bound;
     const auto deadline = bound != nullptr ? bound->deadline : Clock::time_point::max();
     for (;;) {
       const auto t = Clock::now();
       if (t >= wake) break;
       if (t >= deadline) {
-        c.state().requested = End::kDeadline;
+        c.State().requested = End::kDeadline;
         return std::nullopt;
       }
       if (bound != nullptr && bound->cancelled && bound->cancelled()) {
-        c.state().requested = End::kCancelled;
+        c.State().requested = End::kCancelled;
         return std::nullopt;
       }
       std::this_thread::sleep_until(std::min({wake, deadline, t + kCancelCheck}));

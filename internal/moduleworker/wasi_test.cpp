@@ -75,8 +75,8 @@ class Wasi : public ::testing::Test {
     Put(input, 0, fn);
     for (size_t i = 0; i < args.size(); ++i) Put(input, 4 + 4 * i, args[i]);
     input += data;
-    auto out = callWithLimit({}, engine_.instance, milliseconds(kLimits.callTimeoutMs), input);
-    if (!out) return Reply{out.error().message(), {}};
+    auto out = CallWithLimit({}, engine_.instance, milliseconds(kLimits.callTimeoutMs), input);
+    if (!out) return Reply{out.error().Message(), {}};
     return Reply{"", *out};
   }
 

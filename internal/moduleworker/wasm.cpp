@@ -72,7 +72,7 @@ std::string ReadError(const wabt::Errors& errors) {
 
 }  // namespace
 
-const ModuleConfig& engineModuleConfig() {
+const ModuleConfig& EngineModuleConfig() {
   static const ModuleConfig config{{"_initialize"}, 1000, 1};
   return config;
 }
@@ -176,8 +176,8 @@ Store::~Store() = default;
 
 Module::Module() : impl_(std::make_unique<Impl>()) {}
 Module::~Module() = default;
-const std::vector<Import>& Module::imports() const { return impl_->imports; }
-const std::vector<Export>& Module::exports() const { return impl_->exports; }
+const std::vector<Import>& Module::Imports() const { return impl_->imports; }
+const std::vector<Export>& Module::Exports() const { return impl_->exports; }
 
 std::shared_ptr<Module> Store::Read(std::string_view bytes, std::string& error) {
   wabt::Errors errors;
@@ -276,7 +276,7 @@ std::unique_ptr<Instance> Store::Instantiate(const std::shared_ptr<Module>& modu
       return nullptr;
     }
   }
-  for (const std::string& name : engineModuleConfig().start_functions) {
+  for (const std::string& name : EngineModuleConfig().start_functions) {
     for (size_t i = 0; i < m.exports.size(); ++i) {
       const Export& e = m.exports[i];
       if (e.kind != ExternKind::kFunc || e.name != name) continue;
@@ -297,7 +297,7 @@ std::unique_ptr<Instance> Store::Instantiate(const std::shared_ptr<Module>& modu
 bool Instance::Call(std::string_view name, const std::vector<uint64_t>& args, const Bound& bound,
                     std::vector<uint64_t>& results, std::string& error) {
   Impl& inst = *impl_;
-  const std::vector<Export>& exports = inst.module->exports();
+  const std::vector<Export>& exports = inst.module->Exports();
   for (size_t i = 0; i < exports.size(); ++i) {
     const Export& e = exports[i];
     if (e.kind != ExternKind::kFunc || e.name != name) continue;
@@ -343,6 +343,6 @@ bool Instance::Read(uint64_t offset, uint64_t length, std::string& out) const {
 }
 
 End Instance::end() const { return impl_->end; }
-const std::string& Instance::endText() const { return impl_->end_text; }
+const std::string& Instance::EndText() const { return impl_->end_text; }
 
 }  // namespace moduleworker::wasm

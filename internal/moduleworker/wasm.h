@@ -34,7 +34,7 @@ struct ModuleConfig {
   int64_t realtime_resolution_ns = 0;
   int64_t monotonic_resolution_ns = 0;
 };
-const ModuleConfig& engineModuleConfig();
+const ModuleConfig& EngineModuleConfig();
 
 // The names of the WASI preview 1 functions the host provides under kWasiModule.
 const std::vector<std::string>& WasiFunctionNames();
@@ -97,8 +97,8 @@ class Store {
 class Module {
  public:
   ~Module();
-  const std::vector<Import>& imports() const;
-  const std::vector<Export>& exports() const;
+  const std::vector<Import>& Imports() const;
+  const std::vector<Export>& Exports() const;
 
  private:
   friend class Store;
@@ -126,7 +126,7 @@ class Instance {
 
   End end() const;
   // "instance closed: <reason>" once ended.
-  const std::string& endText() const;
+  const std::string& EndText() const;
 
  private:
   friend class Store;

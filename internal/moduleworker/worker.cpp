@@ -67,12 +67,12 @@ base::Status Run(int input, int output) {
   if (boot.routing) {
     routes = std::make_unique<RouteEngines>(session, std::move(artifacts), limits);
   } else {
-    auto built = newWorkerCall(session, std::move(artifacts[0]), limits);
+    auto built = NewWorkerCall(session, std::move(artifacts[0]), limits);
     artifacts.clear();
     if (!built) {
       engineipc::Reply failed;
-      failed.error = built.error().message();
-      (void)out.send(failed);
+      failed.error = built.error().Message();
+      (void)out.Send(failed);
       return std::unexpected(built.error());
     }
     plain = std::move(*built);
@@ -80,7 +80,7 @@ base::Status Run(int input, int output) {
   engineipc::Reply ready;
   ready.version = engineipc::kProtocolVersion;
   ready.kind = engineipc::kReplyReady;
-  VS_TRY(out.send(ready));
+  VS_TRY(out.Send(ready));
 
   for (int calls = 0; calls < engineipc::kMaxBatchCalls;) {
     auto frame = engineipc::Read(input, engineipc::kMaxEnvelope, in_wait);
@@ -93,27 +93,27 @@ base::Status Run(int input, int output) {
       engineipc::Reply reply;
       reply.kind = engineipc::kReplyResult;
       reply.output = std::move(result.output);
-      if (result.error) reply.error = result.error->message();
-      VS_TRY(out.send(reply));
+      if (result.error) reply.error = result.error->Message();
+      VS_TRY(out.Send(reply));
       ++calls;
       continue;
     }
     if (req.kind != engineipc::kRequestSession || !req.session) return base::Fail("invalid worker request kind");
 
     const engineipc::Session& s = *req.session;
-    if (boot.routing && s.routes.size() != routes->count()) return base::Fail("shared route/artifact count mismatch");
+    if (boot.routing && s.routes.size() != routes->Count()) return base::Fail("shared route/artifact count mismatch");
     if (!boot.routing && !s.routes.empty()) return base::Fail("unexpected shared routes");
-    SessionResult outcome = serveWithRoutes(session, input, out, plain.get(), routes.get(), s);
+    SessionResult outcome = ServeWithRoutes(session, input, out, plain.get(), routes.get(), s);
     engineipc::Reply closed;
     closed.kind = engineipc::kReplyClosed;
     if (!outcome) {
       if (outcome.error().end) {
         closed.end = outcome.error().end;
       } else if (!engineipc::IsEndOfInput(outcome.error().error)) {
-        closed.error = outcome.error().error.message();
+        closed.error = outcome.error().error.Message();
       }
     }
-    VS_TRY(out.send(closed));
+    VS_TRY(out.Send(closed));
     if (!outcome) return std::unexpected(std::move(outcome.error().error));
     return {};
   }

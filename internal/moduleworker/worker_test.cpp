@@ -23,7 +23,7 @@ namespace {
 const std::string& TestEngine() {
   static const std::string bytes = [] {
     auto b = base::ReadFileLimited(std::string(VS_ENGINE_DIR) + "/testing/testengine.wasm", 16 << 20, "too large");
-    EXPECT_TRUE(b) << b.error().message();
+    EXPECT_TRUE(b) << b.error().Message();
     return b ? *b : std::string();
   }();
   return bytes;
@@ -98,7 +98,7 @@ class Worker {
   std::string Result() {
     to_worker_.reset();
     thread_.join();
-    return result_ ? "" : result_.error().message();
+    return result_ ? "" : result_.error().Message();
   }
 
   void CloseInput() { to_worker_.reset(); }
@@ -174,8 +174,8 @@ TEST(EngineOutput, OneValueDecodedStrictly) {
   for (const auto& r : rows) {
     sdk::Output out;
     auto d = DecodeEngineOutput(r.text, out);
-    EXPECT_TRUE(d ? std::string_view(r.error).empty() : d.error().message().starts_with(r.error))
-        << r.text << ": " << (d ? "accepted" : d.error().message());
+    EXPECT_TRUE(d ? std::string_view(r.error).empty() : d.error().Message().starts_with(r.error))
+        << r.text << ": " << (d ? "accepted" : d.error().Message());
     if (std::string_view(r.error) == "trailing engine output") {
       EXPECT_EQ(out, sdk::Output{});
     }

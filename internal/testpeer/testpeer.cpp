@@ -43,7 +43,7 @@ base::Result<TestCA> MakeTestCA(const std::string& dir) {
 }
 
 void Peer::Stop() {
-  if (child_.reaped()) return;
+  if (child_.Reaped()) return;
   child_.Kill(SIGKILL);
   (void)child_.Wait();
 }
@@ -56,7 +56,7 @@ base::Result<Peer> Start(base::SpawnOptions opts, base::Duration timeout) {
   Peer p;
   p.child_ = std::move(*child);
   const auto until = std::chrono::steady_clock::now() + timeout;
-  const int fd = p.child_.stdout_pipe().get();
+  const int fd = p.child_.StdoutPipe().get();
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return base::Fail(opts.path + ": no first line in time");

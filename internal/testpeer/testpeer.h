@@ -34,9 +34,9 @@ base::Result<TestCA> MakeTestCA(const std::string& dir);
 class Peer {
  public:
   Peer() = default;
-  int port() const { return port_; }
-  const std::string& line() const { return line_; }
-  pid_t pid() const { return child_.pid(); }
+  int Port() const { return port_; }
+  const std::string& Line() const { return line_; }
+  pid_t Pid() const { return child_.Pid(); }
   void Stop();
 
  private:
@@ -64,7 +64,7 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
  private:

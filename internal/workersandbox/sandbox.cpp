@@ -157,7 +157,7 @@ void SetRuntimeLimits() {
   mallopt(M_TRIM_THRESHOLD, 256 << 10);
 }
 
-base::Status applyLimits() {
+base::Status ApplyLimits() {
   const struct {
     int resource;
     rlim_t value;
@@ -171,7 +171,7 @@ base::Status Enter() {
   // The address sanitizer's shadow memory alone is far larger than the limit.
   VS_TRY(SetLimit(RLIMIT_AS, kAddressSpace));
 #endif
-  VS_TRY(applyLimits());
+  VS_TRY(ApplyLimits());
   if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) < 0) return base::Fail(base::Error::Sys(errno));
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) return base::Fail(base::Error::Sys(errno));
   auto program = FilterProgram();

@@ -33,7 +33,7 @@ void SetRuntimeLimits();
 base::Status Enter();
 
 // RLIMIT_CPU, RLIMIT_NOFILE and RLIMIT_CORE (0); the first failure of setrlimit unchanged.
-base::Status applyLimits();
+base::Status ApplyLimits();
 
 // The sandbox probe, run inside the sandbox: reads one JSON object with the string members Path
 // and Address (names in any case) from `input`, tries to read Path, to write Path +

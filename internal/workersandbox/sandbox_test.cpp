@@ -41,7 +41,7 @@ Child Sandboxed(std::function<void(int report)> body) {
     close(report[0]);
     close(go[1]);
     if (auto entered = Enter(); !entered) {
-      (void)base::WriteAll(report[1], "enter: " + entered.error().message() + "\n");
+      (void)base::WriteAll(report[1], "enter: " + entered.error().Message() + "\n");
       _exit(1);
     }
     (void)base::WriteAll(report[1], "entered\n");

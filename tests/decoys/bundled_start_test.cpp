@@ -90,7 +90,7 @@ TEST_F(BundledStart, StoredProfilesOfAnEarlierReleaseAreUpgradedOnce) {
   const int64_t revision = cfg["revision"];
 
   Start();
-  const json::Value upgraded = Curl("GET", "/api/v1/config").json();
+  const json::Value upgraded = Curl("GET", "/api/v1/config").Json();
   EXPECT_EQ(upgraded["revision"], revision + 1);
   for (const auto& m : upgraded["modules"]) {
     if (m["id"] == "redis") {

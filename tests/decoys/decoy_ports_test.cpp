@@ -35,7 +35,7 @@ class DecoyPorts : public testsupport::DecoyTest {
   std::vector<json::Value> Events() {
     std::vector<json::Value> out;
     for (const auto& inc : Incidents()) {
-      const json::Value detail = Curl("GET", "/api/v1/incidents/" + inc["id"].get<std::string>()).json();
+      const json::Value detail = Curl("GET", "/api/v1/incidents/" + inc["id"].get<std::string>()).Json();
       for (const auto& e : detail["events"]) out.push_back(e);
     }
     return out;
@@ -57,7 +57,7 @@ class DecoyPorts : public testsupport::DecoyTest {
     return out;
   }
   json::Value StatusModule(const std::string& id) {
-    const json::Value status = Curl("GET", "/api/v1/status").json();
+    const json::Value status = Curl("GET", "/api/v1/status").Json();
     for (const auto& m : status["config"]["modules"]) {
       if (m["id"] == id) return m;
     }
@@ -84,13 +84,13 @@ TEST_F(DecoyPorts, HTTPAndTLSOnOnePortReachTheirOwnEngines) {
 
   auto http = base::RunCommand({"curl", "-s", "-m", "10", "http://127.0.0.1:" + std::to_string(kSharedPort) + "/"},
                                15s, 1 << 20);
-  ASSERT_TRUE(http) << http.error().message();
+  ASSERT_TRUE(http) << http.error().Message();
   EXPECT_NE(http->out.find("<title>"), std::string::npos) << http->out;
   auto tls = base::RunCommand({"sh", "-c",
                                "openssl s_client -connect 127.0.0.1:" + std::to_string(kSharedPort) +
                                    " -servername cache.home </dev/null 2>&1"},
                               15s, 1 << 20);
-  ASSERT_TRUE(tls) << tls.error().message();
+  ASSERT_TRUE(tls) << tls.error().Message();
 
   const auto router = SummariesOf("router", "Requested");
   EXPECT_NE(std::find(router.begin(), router.end(), "Connected to Web devices"), router.end()) << json::Value(router);
@@ -123,7 +123,7 @@ TEST_F(DecoyPorts, PortsHeldByAnotherProgramTurnTheirDecoysOff) {
                     {"onvif", {{"tcp", 18081}, {"udp", 13702}}}})
                 .status,
             200);
-  const int64_t revision = Curl("GET", "/api/v1/config").json()["revision"];
+  const int64_t revision = Curl("GET", "/api/v1/config").Json()["revision"];
   Stop();
 
 
@@ -143,10 +143,10 @@ TEST_F(DecoyPorts, PortsHeldByAnotherProgramTurnTheirDecoysOff) {
   EXPECT_EQ(Status("onvif"), "limited: Port 18081: Already used by another service");
   EXPECT_EQ(Status("mqtt"), "running: ");
   EXPECT_TRUE(Connect(11883));
-  EXPECT_EQ(Curl("GET", "/api/v1/config").json()["revision"], revision + 1) << "stored once";
+  EXPECT_EQ(Curl("GET", "/api/v1/config").Json()["revision"], revision + 1) << "stored once";
 
   // Another change keeps them off, with their reason.
-  json::Value cfg = Curl("GET", "/api/v1/config").json();
+  json::Value cfg = Curl("GET", "/api/v1/config").Json();
   cfg["alertThreshold"] = "high";
   ASSERT_EQ(Curl("PUT", "/api/v1/config", json::Write(cfg)).status, 200);
   EXPECT_TRUE(Status("redis").starts_with("disabled: Turned off automatically")) << Status("redis");
@@ -154,7 +154,7 @@ TEST_F(DecoyPorts, PortsHeldByAnotherProgramTurnTheirDecoysOff) {
   // Freed ports and the user's enabling bring them back, the reason gone.
   cache.reset();
   web.reset();
-  cfg = Curl("GET", "/api/v1/config").json();
+  cfg = Curl("GET", "/api/v1/config").Json();
   for (auto& m : cfg["modules"]) {
     if (m["id"] == "redis" || m["id"] == "camera") m["enabled"] = true;
   }

@@ -66,14 +66,14 @@ TEST_F(DecoyRoad, RedisSessionBecomesAnIncidentAndGuessingMakesItHigh) {
   std::this_thread::sleep_for(200ms);
 
   auto ping = base::RunCommand({"redis-cli", "-p", std::to_string(kRedisPort), "PING"}, 10s, 4096);
-  ASSERT_TRUE(ping) << ping.error().message();
+  ASSERT_TRUE(ping) << ping.error().Message();
   EXPECT_EQ(ping->out, "PONG\n");
   json::Value list = WaitForIncidents(1);
   ASSERT_EQ(list.size(), 1u) << list;
   EXPECT_EQ(list[0]["sourceIp"], "127.0.0.1");
   EXPECT_EQ(list[0]["moduleId"], "redis");
   const std::string id = list[0]["id"];
-  const json::Value detail = Curl("GET", "/api/v1/incidents/" + id).json();
+  const json::Value detail = Curl("GET", "/api/v1/incidents/" + id).Json();
   ASSERT_GE(detail["events"].size(), 2u) << detail;
   EXPECT_EQ(detail["events"][0]["kind"], "connection");
   EXPECT_EQ(detail["events"][0]["summary"], "Connected to Redis cache");
@@ -87,7 +87,7 @@ TEST_F(DecoyRoad, RedisSessionBecomesAnIncidentAndGuessingMakesItHigh) {
   ASSERT_TRUE(guesses);
   json::Value after;
   for (int i = 0; i < 100; ++i) {
-    after = Curl("GET", "/api/v1/incidents/" + id).json();
+    after = Curl("GET", "/api/v1/incidents/" + id).Json();
     if (after["incident"]["severity"] == "high") break;
     std::this_thread::sleep_for(50ms);
   }
@@ -96,7 +96,7 @@ TEST_F(DecoyRoad, RedisSessionBecomesAnIncidentAndGuessingMakesItHigh) {
   // Secrets offered by the client never appear in the clear.
   EXPECT_EQ(Curl("GET", "/api/v1/incidents/" + id).body.find("guess3"), std::string::npos);
 
-  auto events = base::ReadAllLimited(stream->stdout_pipe().get(), 1 << 16, "too much");
+  auto events = base::ReadAllLimited(stream->StdoutPipe().get(), 1 << 16, "too much");
   ASSERT_TRUE(events);
   EXPECT_NE(events->find("data: {\"type\":\"event\"}"), std::string::npos) << *events;
 }
@@ -117,7 +117,7 @@ TEST_F(DecoyRoad, SSHDecoyKeepsItsHostKeyAcrossRestarts) {
     raw.reset();
     auto scan = base::RunCommand({"ssh-keyscan", "-t", "ed25519", "-p", std::to_string(kSSHPort), "127.0.0.1"}, 30s,
                                  1 << 16);
-    ASSERT_TRUE(scan) << scan.error().message();
+    ASSERT_TRUE(scan) << scan.error().Message();
     const auto fields = base::Split(std::string(base::TrimSpace(scan->out)), ' ');
     ASSERT_EQ(fields.size(), 3u) << scan->out;
     scans.push_back(fields[1] + " " + fields[2]);
@@ -129,7 +129,7 @@ TEST_F(DecoyRoad, SSHDecoyKeepsItsHostKeyAcrossRestarts) {
        "openssl pkey -in " + data_ + "/ssh-key -pubout -outform DER | tail -c 32 |"
        " { printf '\\000\\000\\000\\013ssh-ed25519\\000\\000\\000\\040'; cat; } | base64 -w0"},
       10s, 4096);
-  ASSERT_TRUE(key) << key.error().message();
+  ASSERT_TRUE(key) << key.error().Message();
   EXPECT_EQ(scans, std::vector<std::string>(2, "ssh-ed25519 " + key->out));
 }
 
@@ -145,7 +145,7 @@ TEST_F(DecoyRoad, SSHClientRunsACommandInTheDecoyShell) {
                                "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
                                "PubkeyAuthentication=no", "-o", "LogLevel=ERROR", "root@127.0.0.1", "uname -a"},
                               30s, 1 << 16);
-  ASSERT_TRUE(run) << run.error().message();
+  ASSERT_TRUE(run) << run.error().Message();
   EXPECT_TRUE(run->status.Success()) << run->out;
   EXPECT_TRUE(run->out.starts_with("Linux ") && run->out.ends_with(" GNU/Linux\n")) << run->out;
 
@@ -155,7 +155,7 @@ TEST_F(DecoyRoad, SSHClientRunsACommandInTheDecoyShell) {
   json::Value detail;
   bool command = false;
   for (int i = 0; i < 100 && !command; ++i) {
-    detail = Curl("GET", "/api/v1/incidents/" + list[0]["id"].get<std::string>()).json();
+    detail = Curl("GET", "/api/v1/incidents/" + list[0]["id"].get<std::string>()).Json();
     for (const auto& e : detail["events"]) {
       command = command || (e["summary"] == "Ran a command in the simulated shell" &&
                             e["evidence"].get<std::string>().find("uname -a") != std::string::npos);
@@ -180,7 +180,7 @@ TEST_F(DecoyRoad, ManyConnectionsFromOneSourceKeepTheLimits) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Curl("GET", "/api/v1/status").status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-  EXPECT_LE(WorkerProcesses(child_->pid()), 8);
+  EXPECT_LE(WorkerProcesses(child_->Pid()), 8);
   int answered = 0;
   for (auto& c : clients) {
     if (ReadFor(c.get(), 100ms).find("+PONG") != std::string::npos) ++answered;
@@ -191,7 +191,7 @@ TEST_F(DecoyRoad, ManyConnectionsFromOneSourceKeepTheLimits) {
   // Sessions still queued for admission start their worker, find the client gone and end.
   int quiet = 0;
   for (int i = 0; i < 400 && quiet < 20; ++i) {
-    quiet = WorkerProcesses(child_->pid()) == 0 ? quiet + 1 : 0;
+    quiet = WorkerProcesses(child_->Pid()) == 0 ? quiet + 1 : 0;
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(quiet, 20) << "no worker outlives its session";
@@ -199,13 +199,13 @@ TEST_F(DecoyRoad, ManyConnectionsFromOneSourceKeepTheLimits) {
   EXPECT_EQ(WorkerDirectories(), std::set<std::string>()) << "every worker's private directory is removed";
 
   // Every connection that got a session slot left its "connection" event; the rest were dropped.
-  const json::Value status = Curl("GET", "/api/v1/status").json();
+  const json::Value status = Curl("GET", "/api/v1/status").Json();
   const int64_t dropped = status["dropped"];
   int64_t connections = 0;
   for (int i = 0; i < 100; ++i) {
     connections = 0;
     for (const auto& inc : Incidents()) {
-      const json::Value detail = Curl("GET", "/api/v1/incidents/" + inc["id"].get<std::string>()).json();
+      const json::Value detail = Curl("GET", "/api/v1/incidents/" + inc["id"].get<std::string>()).Json();
       for (const auto& e : detail["events"]) connections += e["kind"] == "connection";
     }
     if (connections + dropped >= 100) break;
@@ -221,8 +221,8 @@ TEST_F(DecoyRoad, AKilledWorkerEndsItsSessionAndTheServiceGoesOn) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(base::WriteAll(c.get(), "PING\r\n"));
   EXPECT_NE(ReadFor(c.get(), 1500ms).find("+PONG"), std::string::npos);
-  ASSERT_EQ(WorkerProcesses(child_->pid()), 1);
-  ASSERT_EQ(base::RunCommand({"pkill", "-KILL", "-P", std::to_string(child_->pid()), "-x", "vellastone-engi"}, 5s,
+  ASSERT_EQ(WorkerProcesses(child_->Pid()), 1);
+  ASSERT_EQ(base::RunCommand({"pkill", "-KILL", "-P", std::to_string(child_->Pid()), "-x", "vellastone-engi"}, 5s,
                              1024)->status.code, 0);
   EXPECT_EQ(ReadFor(c.get(), 3000ms), "") << "the session ends";
   auto ping = base::RunCommand({"redis-cli", "-p", std::to_string(kRedisPort), "PING"}, 10s, 4096);
@@ -231,7 +231,7 @@ TEST_F(DecoyRoad, AKilledWorkerEndsItsSessionAndTheServiceGoesOn) {
   bool ended = false;
   for (int i = 0; i < 100 && !ended; ++i) {
     for (const auto& inc : Incidents()) {
-      const json::Value detail = Curl("GET", "/api/v1/incidents/" + inc["id"].get<std::string>()).json();
+      const json::Value detail = Curl("GET", "/api/v1/incidents/" + inc["id"].get<std::string>()).Json();
       for (const auto& e : detail["events"]) {
         ended |= e["kind"] == "protocol-error" &&
                  e["evidence"].get<std::string>().find("isolated module ended unexpectedly") != std::string::npos;
@@ -247,7 +247,7 @@ TEST_F(DecoyRoad, DatagramDecoyAnswersAndRecords) {
   ASSERT_EQ(Enable({{"ntp", {{"udp", 123}}}}).status, 200);
   EXPECT_EQ(Status("ntp"), "running: ");
   auto sntp = base::RunCommand({"sh", "-c", "sntp -t 3 127.0.0.1 2>&1"}, 15s, 1 << 16);
-  ASSERT_TRUE(sntp) << sntp.error().message();
+  ASSERT_TRUE(sntp) << sntp.error().Message();
   // The decoy answers as an unsynchronised server, which sntp receives and then sets aside.
   EXPECT_NE(sntp->out.find("127.0.0.1: Response dropped: stratum too high"), std::string::npos) << sntp->out;
   json::Value list = WaitForIncidents(1);
@@ -260,7 +260,7 @@ TEST_F(DecoyRoad, ChangesNeedTheCurrentRevisionAndMoveTheListeners) {
   ASSERT_EQ(Enable({{"redis", {{"tcp", kRedisPort}}}}).status, 200);
   ASSERT_TRUE(Connect(kRedisPort));
   // A change made from an older read is refused and changes nothing.
-  json::Value stale = Curl("GET", "/api/v1/config").json();
+  json::Value stale = Curl("GET", "/api/v1/config").Json();
   stale["revision"] = stale["revision"].get<int64_t>() - 1;
   const Reply refused = Curl("PUT", "/api/v1/config", json::Write(stale));
   EXPECT_EQ(refused.status, 409);
@@ -301,15 +301,15 @@ namespace {
 // the notification task of the running service.
 TEST_F(DecoyRoad, AnIncidentNotifiesAWebhook) {
   auto ca = testpeer::MakeTestCA(root_);
-  ASSERT_TRUE(ca) << ca.error().message();
+  ASSERT_TRUE(ca) << ca.error().Message();
   auto peer = testpeer::Start({testpeer::kPython, testpeer::SourcePath("internal/core/notify/testdata/https_peer.py"),
                                "--cert", ca->certFile, "--key", ca->keyFile, "--log", root_ + "/https.log"});
-  ASSERT_TRUE(peer) << peer.error().message();
+  ASSERT_TRUE(peer) << peer.error().Message();
   setenv("VELLASTONE_CA_FILE", ca->caFile.c_str(), 1);
   Start();
   const Reply applied = Enable({}, [&](json::Value& c) {
     c["notifications"].push_back({{"id", "hook"}, {"kind", "webhook"}, {"name", "Hook"}, {"enabled", true},
-                                  {"url", "https://127.0.0.1:" + std::to_string(peer->port()) + "/hook"}});
+                                  {"url", "https://127.0.0.1:" + std::to_string(peer->Port()) + "/hook"}});
   });
   ASSERT_EQ(applied.status, 200) << applied.body;
   EXPECT_EQ(Curl("POST", "/api/v1/test-incident").status, 202);
@@ -319,7 +319,7 @@ TEST_F(DecoyRoad, AnIncidentNotifiesAWebhook) {
   EXPECT_EQ(requests[0]["path"], "/hook") << requests[0];
   bool delivered = false;
   ASSERT_TRUE(testpeer::WaitUntil([&] {
-    const json::Value list = Curl("GET", "/api/v1/deliveries").json();
+    const json::Value list = Curl("GET", "/api/v1/deliveries").Json();
     for (const auto& d : list) delivered |= d["channel"] == "hook" && d["state"] == "delivered";
     return delivered;
   }));

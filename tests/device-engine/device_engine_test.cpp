@@ -44,7 +44,7 @@ std::string Ubus(const std::string& session, const std::string& object, const st
 TEST(RouterPersona, CurlSignsInAndUsesTheSessionOnLaterConnections) {
   TempDir dir;
   Harness h({"-engine", Engine("router"), "-profile", dir.Write("profile.json", R"({"persona":{"hostname":"OpenWrt"},"simulationVersion":1})")});
-  const std::string url = "http://" + h.address();
+  const std::string url = "http://" + h.Address();
 
   const std::string page = Curl({"-i", url + "/"});
   EXPECT_NE(page.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << page;
@@ -91,7 +91,7 @@ TEST(RouterPersona, CurlSignsInAndUsesTheSessionOnLaterConnections) {
 TEST(StoragePersona, CurlKeepsItsCookieSessionAcrossConnections) {
   TempDir dir;
   Harness h({"-engine", Engine("nas"), "-profile", dir.Write("profile.json", R"({"persona":{"hostname":"DiskStation"},"simulationVersion":1})")});
-  const std::string url = "http://" + h.address() + "/webapi/";
+  const std::string url = "http://" + h.Address() + "/webapi/";
   const std::string jar = dir.path + "/cookies";
 
   const std::string no_session = Curl({url + "entry.cgi?api=SYNO.FileStation.List&method=list_share"});
@@ -120,7 +120,7 @@ TEST(CameraPersona, CurlAnswersTheDigestChallengeOnASecondConnection) {
   Harness h({"-engine", Engine("camera"), "-profile",
              dir.Write("profile.json",
                        R"({"persona":{"hostname":"IPC","authentication":"configured","username":"admin","password":"12345"},"simulationVersion":1})")});
-  const std::string url = "http://" + h.address() + "/ISAPI/System/deviceInfo";
+  const std::string url = "http://" + h.Address() + "/ISAPI/System/deviceInfo";
 
   const std::string info = Curl({"-i", "--digest", "-u", "admin:12345", url});
   EXPECT_NE(info.find("HTTP/1.1 401 Unauthorized\r\n"), std::string::npos) << info;
@@ -136,7 +136,7 @@ TEST(CameraPersona, CurlAnswersTheDigestChallengeOnASecondConnection) {
   h.Session();
   EXPECT_EQ(Summary(OnlyEvent(h)), "access.authentication Attempted to sign in to the camera");
 
-  const std::string basic = Curl({"-u", "admin:12345", "http://" + h.address() + "/ISAPI/System/status"});
+  const std::string basic = Curl({"-u", "admin:12345", "http://" + h.Address() + "/ISAPI/System/status"});
   EXPECT_NE(basic.find("<deviceUpTime>86400</deviceUpTime>"), std::string::npos) << basic;
   h.Session();
 }
@@ -144,7 +144,7 @@ TEST(CameraPersona, CurlAnswersTheDigestChallengeOnASecondConnection) {
 TEST(RecorderPersona, CurlSeesTheFrontPageAndRestartsTheRecorder) {
   TempDir dir;
   Harness h({"-engine", Engine("dvr"), "-profile", dir.Write("profile.json", R"({"persona":{"hostname":"NVR"},"simulationVersion":1})")});
-  const std::string url = "http://" + h.address();
+  const std::string url = "http://" + h.Address();
   EXPECT_EQ(Curl({url + "/"}), "<!doctype html><title>Camera</title><h1>DVR</h1>");
   EXPECT_EQ(Summary(OnlyEvent(h)), "service.probe Opened the camera management interface");
   const std::string reboot = Curl({"-X", "PUT", "--digest", "-u", "admin:anything", url + "/ISAPI/System/reboot"});
@@ -156,7 +156,7 @@ TEST(RecorderPersona, CurlSeesTheFrontPageAndRestartsTheRecorder) {
 TEST(OnvifPersona, CurlGetsTheDeviceInformation) {
   TempDir dir;
   Harness h({"-engine", Engine("onvif"), "-profile", dir.Write("profile.json", R"({"persona":{"hostname":"IPC","serial":"ONVIF0001"}})")});
-  const std::string out = Curl({"http://" + h.address() + "/onvif/device_service", "-H", "Content-Type: application/soap+xml",
+  const std::string out = Curl({"http://" + h.Address() + "/onvif/device_service", "-H", "Content-Type: application/soap+xml",
                                 "--data",
                                 R"(<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Body><GetDeviceInformation )"
                                 R"(xmlns="http://www.onvif.org/ver10/device/wsdl"/></s:Body></s:Envelope>)"});
@@ -183,7 +183,7 @@ TEST(WebFront, MalformedRequestsGetTheirAnswerAndAnEvent) {
        "service.probe Requested a web path that returned 404 Not Found", ""},
   };
   for (const auto& row : rows) {
-    const std::string got = Exchange(h.port(), row.request);
+    const std::string got = Exchange(h.Port(), row.request);
     EXPECT_TRUE(got.starts_with(row.answer)) << got.substr(0, 80);
     if (row.answer.empty()) EXPECT_EQ(got, "");
     const Value e = OnlyEvent(h);
@@ -196,14 +196,14 @@ TEST(WebFront, MalformedRequestsGetTheirAnswerAndAnEvent) {
     }
   }
   // A body cut short is never answered; the session ends with the client's input.
-  EXPECT_EQ(Exchange(h.port(), "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly ten.."), "");
+  EXPECT_EQ(Exchange(h.Port(), "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly ten.."), "");
   const Harness::SessionLog cut = h.Session();
   EXPECT_TRUE(cut.events.empty());
   EXPECT_EQ(cut.exit, "exit status 1");
 
   // curl waits for "100 Continue" when asked to, and sends the body after it.
   const std::string form(5000, 'f');
-  const std::string answered = Curl({"-i", "-H", "Expect: 100-continue", "--data", "a=" + form, "http://" + h.address() + "/login"});
+  const std::string answered = Curl({"-i", "-H", "Expect: 100-continue", "--data", "a=" + form, "http://" + h.Address() + "/login"});
   EXPECT_NE(answered.find("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"), std::string::npos) << answered.substr(0, 200);
   EXPECT_EQ(Summary(OnlyEvent(h)), "access.authentication Attempted to sign in to the simulated device");
 }

@@ -63,7 +63,7 @@ TEST(ContainerHostPersona, TheDockerClientSeesTheHostAndRunsContainersOfItsAttac
   TempDir dir;
   Harness h({"-engine", Engine("docker-api"), "-profile", Profile(dir, "docker-host")});
   // Debian's client, by its path: another one may come first in PATH.
-  const std::vector<std::string> docker = {"/usr/bin/docker", "--config", dir.path, "-H", "tcp://" + h.address()};
+  const std::vector<std::string> docker = {"/usr/bin/docker", "--config", dir.path, "-H", "tcp://" + h.Address()};
   const auto run = [&](std::vector<std::string> args) {
     args.insert(args.begin(), docker.begin(), docker.end());
     return Command(args);
@@ -114,9 +114,9 @@ TEST(ContainerHostPersona, TheDockerClientSeesTheHostAndRunsContainersOfItsAttac
   EXPECT_EQ(run({"rm", "-f", "job"}), "job\n");
   EXPECT_TRUE(Has(Summaries(h, 2), "risk.disruption Deleted a simulated container"));
 
-  EXPECT_EQ(OtherCurl({"http://" + h.address() + "/v1.45/containers/json?all=1"}), "[]");
+  EXPECT_EQ(OtherCurl({"http://" + h.Address() + "/v1.45/containers/json?all=1"}), "[]");
   EXPECT_EQ(Summary(h.Session().events.at(0)), "access.interaction Listed containers");
-  EXPECT_CONTAINS(Curl({"http://" + h.address() + "/v1.45/containers/json?all=1"}), R"("Names":["/web"])");
+  EXPECT_CONTAINS(Curl({"http://" + h.Address() + "/v1.45/containers/json?all=1"}), R"("Names":["/web"])");
   h.Session();
 }
 
@@ -125,12 +125,12 @@ TEST(ContainerHostPersona, TheDockerClientSeesTheHostAndRunsContainersOfItsAttac
 TEST(ContainerHostPersona, TheDockerClientVerifiesTheTLSEndpoint) {
   TempDir dir;
   auto ca = testpeer::MakeTestCA(dir.path);
-  ASSERT_TRUE(ca) << ca.error().message();
+  ASSERT_TRUE(ca) << ca.error().Message();
   Harness h({"-engine", Engine("docker-api"), "-profile", Profile(dir, "docker-host"), "-transport", "tls", "-cert",
              ca->certFile, "-key", ca->keyFile});
   const std::string version =
       Command({"/usr/bin/docker", "--config", dir.path, "--tlsverify", "--tlscacert", ca->caFile, "-H",
-               "tcp://" + h.address(), "version", "--format", "{{.Server.Version}} {{.Server.APIVersion}}"});
+               "tcp://" + h.Address(), "version", "--format", "{{.Server.Version}} {{.Server.APIVersion}}"});
   EXPECT_EQ(version, "26.1.4 1.45\n");
   EXPECT_EQ(Summaries(h, 2), (std::vector<std::string>{"service.probe Checked the Docker API",
                                                        "service.probe Identified the Docker API"}));
@@ -139,7 +139,7 @@ TEST(ContainerHostPersona, TheDockerClientVerifiesTheTLSEndpoint) {
 TEST(SearchPersona, CurlKeepsIndexesAndDocumentsPerAttacker) {
   TempDir dir;
   Harness h({"-engine", Engine("elasticsearch"), "-profile", Profile(dir, "es-node-1")});
-  const std::string url = "http://" + h.address();
+  const std::string url = "http://" + h.Address();
   const std::vector<std::string> json = {"-H", "Content-Type: application/json"};
 
   const std::string root = Curl({"-i", url + "/"});
@@ -192,7 +192,7 @@ TEST(SearchPersona, CurlKeepsIndexesAndDocumentsPerAttacker) {
 TEST(BuildServerPersona, CurlSubmitsAJobAndBuildsItOnLaterConnections) {
   TempDir dir;
   Harness h({"-engine", Engine("jenkins"), "-profile", Profile(dir, "ci")});
-  const std::string url = "http://" + h.address();
+  const std::string url = "http://" + h.Address();
 
   const std::string page = Curl({"-i", url + "/login"});
   EXPECT_CONTAINS(page, "X-Jenkins: 2.452.3\r\n");
@@ -226,7 +226,7 @@ TEST(ClusterPersonas, CurlSubmitsSparkDriversAndYarnApplications) {
   TempDir dir;
   {
     Harness h({"-engine", Engine("spark"), "-profile", Profile(dir, "spark-master")});
-    const std::string url = "http://" + h.address();
+    const std::string url = "http://" + h.Address();
     EXPECT_EQ(Curl({url + "/"}), "Spark submission server");
     h.Session();
     const std::string created = Curl(
@@ -245,7 +245,7 @@ TEST(ClusterPersonas, CurlSubmitsSparkDriversAndYarnApplications) {
     h.Session();
   }
   Harness h({"-engine", Engine("hadoop-yarn"), "-profile", Profile(dir, "yarn")});
-  const std::string url = "http://" + h.address() + "/ws/v1/cluster";
+  const std::string url = "http://" + h.Address() + "/ws/v1/cluster";
   EXPECT_CONTAINS(Curl({url + "/info"}),
                   R"({"clusterInfo":{"id":1700000000000,"startedOn":1700000000000,"state":"STARTED")");
   EXPECT_EQ(Summary(h.Session().events.at(0)), "service.probe Identified the YARN job manager");
@@ -270,7 +270,7 @@ TEST(ClusterPersonas, CurlSubmitsSparkDriversAndYarnApplications) {
 TEST(GitPersona, CurlCreatesARepositorySeenOnlyByItsAttacker) {
   TempDir dir;
   Harness h({"-engine", Engine("gitea"), "-profile", Profile(dir, "git.home")});
-  const std::string url = "http://" + h.address();
+  const std::string url = "http://" + h.Address();
   EXPECT_EQ(Curl({url + "/"}), "<!doctype html><title>Gitea</title><h1>git.home</h1>");
   h.Session();
   EXPECT_EQ(Curl({url + "/api/v1/version"}), R"({"version":"1.22.6"})");

@@ -38,7 +38,7 @@ std::vector<fs::path> EngineModules() {
 // The lines of one section of `wasm-objdump -x` that list its entries.
 std::vector<std::string> Section(const fs::path& module, const char* section) {
   auto r = base::RunCommand({"wasm-objdump", "-x", "-j", section, module.string()}, std::chrono::seconds(30), 16 << 20);
-  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  EXPECT_TRUE(r) << (r ? "" : r.error().Message());
   std::vector<std::string> out;
   if (!r) return out;
   for (const std::string& line : base::Split(r->out, '\n')) {

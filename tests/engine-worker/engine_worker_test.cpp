@@ -48,23 +48,23 @@ struct WorkerProcess {
     o.dir = dir.path;
     o.in.mode = o.out.mode = o.err.mode = base::SpawnOptions::Stdio::kPipe;
     auto c = base::Spawn(o);
-    EXPECT_TRUE(c) << c.error().message();
+    EXPECT_TRUE(c) << c.error().Message();
     if (c) child = std::move(*c);
   }
-  void Put(std::string_view bytes) { (void)base::WriteAll(child.stdin_pipe().get(), bytes); }
+  void Put(std::string_view bytes) { (void)base::WriteAll(child.StdinPipe().get(), bytes); }
   // Closes the worker's input (unless keep_input) and waits at most `limit` for its end.
   struct End {
     std::optional<base::ExitStatus> status;
     std::string out, err;
   };
   End Finish(seconds limit, bool keep_input = false) {
-    if (!keep_input) child.stdin_pipe().reset();
+    if (!keep_input) child.StdinPipe().reset();
     End e;
     auto s = child.WaitFor(limit);
     if (s && *s) e.status = **s;
     if (!e.status) child.Kill(SIGKILL);
-    e.out = base::ReadAllLimited(child.stdout_pipe().get(), 1 << 20, "too much").value_or("?");
-    e.err = base::ReadAllLimited(child.stderr_pipe().get(), 1 << 20, "too much").value_or("?");
+    e.out = base::ReadAllLimited(child.StdoutPipe().get(), 1 << 20, "too much").value_or("?");
+    e.err = base::ReadAllLimited(child.StderrPipe().get(), 1 << 20, "too much").value_or("?");
     return e;
   }
 };
@@ -196,7 +196,7 @@ TEST(RedisDecoy, AnswersRealClientsAndReportsThem) {
        R"("KEYS" "*")"},
   };
   for (const auto& r : rows) {
-    std::vector<std::string> args = {"redis-cli", "-h", "127.0.0.1", "-p", h.port()};
+    std::vector<std::string> args = {"redis-cli", "-h", "127.0.0.1", "-p", h.Port()};
     args.insert(args.end(), r.command.begin(), r.command.end());
     const std::string out = Command(args);
     if (r.command[0] == "INFO") {
@@ -228,7 +228,7 @@ TEST(RedisDecoy, TLSFrontShowsTheDecoysCertificate) {
        "/CN=cache-decoy.test", "-days", "1", "-keyout", key, "-out", cert});
   Harness h({"-engine", Engine("redis.wasm"), "-transport", "tls", "-cert", cert, "-key", key});
   const std::string out = Command({"sh", "-c",
-                               "printf 'PING\\r\\nQUIT\\r\\n' | openssl s_client -connect " + h.address() +
+                               "printf 'PING\\r\\nQUIT\\r\\n' | openssl s_client -connect " + h.Address() +
                                    " -ign_eof -min_protocol TLSv1.2 2>/dev/null"});
   EXPECT_NE(out.find("subject=CN = cache-decoy.test"), std::string::npos) << out;
   EXPECT_NE(out.find("+PONG\r\n+OK\r\n"), std::string::npos) << out;
@@ -238,7 +238,7 @@ TEST(RedisDecoy, TLSFrontShowsTheDecoysCertificate) {
   EXPECT_EQ(log.exit, "exit status 0");
 
   // A client that leaves before the handshake is the routing end "tls-handshake".
-  Command({"bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + h.port() + "; exec 3>&-"});
+  Command({"bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + h.Port() + "; exec 3>&-"});
   auto gone = h.Session();
   EXPECT_EQ(gone.closed.dump(), R"({"end":{"reason":"tls-handshake","received":0}})");
 }
@@ -246,7 +246,7 @@ TEST(RedisDecoy, TLSFrontShowsTheDecoysCertificate) {
 TEST(WorkerLimits, ALoopingEngineStopsAtTheCallTimeout) {
   Harness h({"-engine", Engine("testing/testengine.wasm"), "-persona", R"({"test":"loop"})", "-limits",
              R"({"callTimeoutMs":200})"});
-  Exchange(h.port(), "x");
+  Exchange(h.Port(), "x");
   auto log = h.Session();
   EXPECT_EQ(log.closed.value("error", ""), "engine execution failed: instance closed: call deadline exceeded");
   EXPECT_EQ(log.exit, "exit status 1");
@@ -256,7 +256,7 @@ TEST(WorkerLimits, MemoryGrowthPastTheLimitFailsCleanly) {
   Harness h({"-engine", Engine("testing/testengine.wasm"), "-persona", R"({"test":"grow","mib":"20"})", "-limits",
              R"({"memoryMiB":32})"});
   // 20 MiB fit on connect; 20 more do not.
-  EXPECT_EQ(Exchange(h.port(), "x"), "grew 20 MiBout of memory");
+  EXPECT_EQ(Exchange(h.Port(), "x"), "grew 20 MiBout of memory");
   auto log = h.Session();
   EXPECT_TRUE(log.closed.empty()) << log.closed.dump();
 }
@@ -267,7 +267,7 @@ TEST(Harness, RelaysDatagramsAndOpensDataConnections) {
     base::Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in sa = {};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(h.port())));
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(h.Port())));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(sendto(fd.get(), "ping?", 5, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 5);
     struct pollfd p = {fd.get(), POLLIN, 0};
@@ -281,7 +281,7 @@ TEST(Harness, RelaysDatagramsAndOpensDataConnections) {
   Harness h({"-engine", Engine("testing/testengine.wasm"), "-profile", profile});
   // The engine asks for a listener and answers with the result the harness gave it. A client
   // that stops sending ends a session with data connections at once, so it stays.
-  const std::string answer = Exchange(h.port(), "PASV", true);
+  const std::string answer = Exchange(h.Port(), "PASV", true);
   auto result = base::json::Parse(answer);
   ASSERT_TRUE(result) << answer;
   EXPECT_TRUE((*result)["address"].get<std::string>().starts_with("127.0.0.1:")) << answer;

@@ -44,7 +44,7 @@ Harness::Harness(std::vector<std::string> args) {
   o.args.insert(o.args.end(), args.begin(), args.end());
   o.out.mode = base::SpawnOptions::Stdio::kPipe;
   auto c = base::Spawn(o);
-  EXPECT_TRUE(c) << c.error().message();
+  EXPECT_TRUE(c) << c.error().Message();
   if (c) child_ = std::move(*c);
   auto first = Next();
   if (first && first->contains("listening")) address_ = (*first)["listening"].get<std::string>();
@@ -61,10 +61,10 @@ std::optional<Value> Harness::Next() {
       EXPECT_TRUE(v);
       return v ? std::optional<Value>(*v) : std::nullopt;
     }
-    struct pollfd p = {child_.stdout_pipe().get(), POLLIN, 0};
+    struct pollfd p = {child_.StdoutPipe().get(), POLLIN, 0};
     if (poll(&p, 1, 30000) != 1) return std::nullopt;
     char buf[4096];
-    const ssize_t n = read(child_.stdout_pipe().get(), buf, sizeof buf);
+    const ssize_t n = read(child_.StdoutPipe().get(), buf, sizeof buf);
     if (n <= 0) return std::nullopt;
     buffer_.append(buf, static_cast<size_t>(n));
   }
@@ -109,7 +109,7 @@ std::string Exchange(const std::string& port, std::string_view send, bool keep_o
 
 std::string Command(const std::vector<std::string>& args, int timeout_seconds) {
   auto r = base::RunCommand(args, std::chrono::seconds(timeout_seconds), 1 << 20);
-  EXPECT_TRUE(r) << args[0] << ": " << (r ? "" : r.error().message());
+  EXPECT_TRUE(r) << args[0] << ": " << (r ? "" : r.error().Message());
   return r ? r->out : "";
 }
 

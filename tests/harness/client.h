@@ -31,8 +31,8 @@ class Harness {
   explicit Harness(std::vector<std::string> args);
   ~Harness();
 
-  const std::string& address() const { return address_; }
-  std::string port() const { return address_.substr(address_.rfind(':') + 1); }
+  const std::string& Address() const { return address_; }
+  std::string Port() const { return address_.substr(address_.rfind(':') + 1); }
 
   // The next JSON line, within 30 seconds.
   std::optional<base::json::Value> Next();

@@ -197,8 +197,8 @@ class Latch {
     const uint64_t one = 1;
     (void)!write(fd_.get(), &one, sizeof one);
   }
-  bool set() const { return set_; }
-  int fd() const { return fd_.get(); }
+  bool IsSet() const { return set_; }
+  int Fd() const { return fd_.get(); }
 
  private:
   base::Fd fd_;
@@ -210,10 +210,10 @@ bool WaitReady(int fd, short events, Clock::time_point until, const Latch* ended
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) return false;
-    struct pollfd p[2] = {{fd, events, 0}, {ended ? ended->fd() : -1, POLLIN, 0}};
+    struct pollfd p[2] = {{fd, events, 0}, {ended ? ended->Fd() : -1, POLLIN, 0}};
     const int n = poll(p, 2, static_cast<int>(left));
     if (n < 0 && errno != EINTR) return false;
-    if (ended && ended->set()) return false;
+    if (ended && ended->IsSet()) return false;
     if (n > 0) return true;
   }
 }
@@ -251,7 +251,7 @@ class Worker {
     spawn.dir = dir_;
     auto child = base::Spawn(spawn);
     if (!child) {
-      error_ = "start worker: " + child.error().message();
+      error_ = "start worker: " + child.error().Message();
       return;
     }
     child_ = std::move(*child);
@@ -262,17 +262,17 @@ class Worker {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  bool started() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
-  int in() { return child_.stdin_pipe().get(); }
-  int out() { return child_.stdout_pipe().get(); }
+  bool Started() const { return error_.empty(); }
+  const std::string& Error() const { return error_; }
+  int In() { return child_.StdinPipe().get(); }
+  int Out() { return child_.StdoutPipe().get(); }
 
   // Sends the boot message and the engine, and reads the ready reply.
   bool Boot(const Options& o) {
     engineipc::Boot boot;
     boot.limits = o.limits.Effective();
-    if (auto s = engineipc::Send(in(), boot); !s) return Fail("boot: " + s.error().message());
-    if (auto s = engineipc::Write(in(), o.engine); !s) return Fail("engine: " + s.error().message());
+    if (auto s = engineipc::Send(In(), boot); !s) return Fail("boot: " + s.error().Message());
+    if (auto s = engineipc::Write(In(), o.engine); !s) return Fail("engine: " + s.error().Message());
     auto reply = ReadReply();
     if (!reply) return false;
     if (reply->kind != engineipc::kReplyReady) return Fail("worker refused the engine: " + reply->error);
@@ -280,14 +280,14 @@ class Worker {
   }
 
   std::optional<engineipc::Reply> ReadReply() {
-    auto frame = engineipc::Read(out(), engineipc::kMaxEnvelope);
+    auto frame = engineipc::Read(Out(), engineipc::kMaxEnvelope);
     if (!frame) {
-      Fail("worker ended: " + frame.error().message());
+      Fail("worker ended: " + frame.error().Message());
       return std::nullopt;
     }
     engineipc::Reply reply;
     if (auto d = base::json::Decode(*frame, reply, false); !d) {
-      Fail("invalid worker reply: " + d.error().message());
+      Fail("invalid worker reply: " + d.error().Message());
       return std::nullopt;
     }
     return reply;
@@ -295,7 +295,7 @@ class Worker {
 
   // Closes the worker's input and waits for it to end (killing it after 5 seconds).
   std::string Finish() {
-    child_.stdin_pipe().reset();
+    child_.StdinPipe().reset();
     auto status = child_.WaitFor(std::chrono::seconds(5));
     if (status && !*status) {
       child_.Kill(SIGKILL);
@@ -419,7 +419,7 @@ void ReadClient(const Options& o, int client, Worker& w, const std::function<boo
   bool quiet = false;
   for (;;) {
     if (!WaitReady(client, POLLIN, Clock::now() + std::chrono::seconds(o.idle_seconds), &ended)) {
-      if (ended.set()) return;
+      if (ended.IsSet()) return;
       quiet = true;
       break;
     }
@@ -459,9 +459,9 @@ void ServeConnection(const Options& o, base::Fd client, int64_t n) {
   Worker w(o);
   const engineipc::Limits limits = o.limits.Effective();
   const auto session_end = Clock::now() + std::chrono::seconds(limits.sessionSeconds + 2);
-  if (!w.started() || !w.Boot(o)) {
-    PrintSession(n, "failure", w.error());
-    if (w.started()) PrintSession(n, "exit", w.Finish());
+  if (!w.Started() || !w.Boot(o)) {
+    PrintSession(n, "failure", w.Error());
+    if (w.Started()) PrintSession(n, "exit", w.Finish());
     return;
   }
   engineipc::Request start;
@@ -481,15 +481,15 @@ void ServeConnection(const Options& o, base::Fd client, int64_t n) {
   s.certificate = o.cert;
   s.certificateKey = o.key;
   s.sshKey = o.ssh_key;
-  if (auto r = engineipc::Send(w.in(), start); !r) {
-    PrintSession(n, "failure", "session: " + r.error().message());
+  if (auto r = engineipc::Send(w.In(), start); !r) {
+    PrintSession(n, "failure", "session: " + r.error().Message());
     PrintSession(n, "exit", w.Finish());
     return;
   }
 
   fcntl(client.get(), F_SETFL, fcntl(client.get(), F_GETFL) | O_NONBLOCK);
-  fcntl(w.in(), F_SETFL, fcntl(w.in(), F_GETFL) | O_NONBLOCK);
-  fcntl(w.out(), F_SETFL, fcntl(w.out(), F_GETFL) | O_NONBLOCK);
+  fcntl(w.In(), F_SETFL, fcntl(w.In(), F_GETFL) | O_NONBLOCK);
+  fcntl(w.Out(), F_SETFL, fcntl(w.Out(), F_GETFL) | O_NONBLOCK);
   Latch ended;
   std::mutex send_mu;
   const engineipc::WaitReady until_ended = [&](int fd, short events) -> base::Status {
@@ -498,7 +498,7 @@ void ServeConnection(const Options& o, base::Fd client, int64_t n) {
   };
   const std::function<bool(const engineipc::Request&)> send = [&](const engineipc::Request& r) {
     std::lock_guard lock(send_mu);
-    return engineipc::SendJSON(w.in(), base::json::Encode(r), until_ended).has_value();
+    return engineipc::SendJSON(w.In(), base::json::Encode(r), until_ended).has_value();
   };
   // The worker's replies are read to their end even after the session ended: a killed worker's
   // pipe ends right after what it wrote.
@@ -514,7 +514,7 @@ void ServeConnection(const Options& o, base::Fd client, int64_t n) {
   bool closed = false;
   std::string failure;
   while (!closed && failure.empty()) {
-    auto frame = engineipc::Read(w.out(), engineipc::kMaxEnvelope, until_session_end);
+    auto frame = engineipc::Read(w.Out(), engineipc::kMaxEnvelope, until_session_end);
     engineipc::Reply reply;
     if (!frame) {
       failure = timed_out ? "session time exceeded" : "isolated module ended unexpectedly or reached a resource limit";
@@ -561,9 +561,9 @@ void ServeDatagram(const Options& o, int sock, std::string payload, sockaddr_sto
   const std::string local = LocalAddress(sock);
   PrintSession(n, "remote", remote);
   Worker w(o);
-  if (!w.started() || !w.Boot(o)) {
-    PrintSession(n, "failure", w.error());
-    if (w.started()) PrintSession(n, "exit", w.Finish());
+  if (!w.Started() || !w.Boot(o)) {
+    PrintSession(n, "failure", w.Error());
+    if (w.Started()) PrintSession(n, "exit", w.Finish());
     return;
   }
   engineipc::Request call;
@@ -577,8 +577,8 @@ void ServeDatagram(const Options& o, int sock, std::string payload, sockaddr_sto
   in.endpoints = o.profile.endpoints;
   if (in.endpoints.empty()) in.endpoints.push_back({"udp", atoi(local.substr(local.rfind(':') + 1).c_str())});
   in.localAddress = local;
-  if (auto s = engineipc::Send(w.in(), call); !s) {
-    PrintSession(n, "failure", "call: " + s.error().message());
+  if (auto s = engineipc::Send(w.In(), call); !s) {
+    PrintSession(n, "failure", "call: " + s.error().Message());
   } else if (auto reply = w.ReadReply()) {
     for (const sdk::Event& e : reply->output.events) PrintSession(n, "event", base::json::ToValue(e));
     Value result = Value::object();
@@ -589,7 +589,7 @@ void ServeDatagram(const Options& o, int sock, std::string payload, sockaddr_sto
       sendto(sock, reply->output.data.data(), reply->output.data.size(), 0, reinterpret_cast<sockaddr*>(&peer), plen);
     }
   } else {
-    PrintSession(n, "failure", w.error());
+    PrintSession(n, "failure", w.Error());
   }
   PrintSession(n, "exit", w.Finish());
 }
@@ -597,7 +597,7 @@ void ServeDatagram(const Options& o, int sock, std::string payload, sockaddr_sto
 sdk::Bytes ReadFileOrDie(const std::string& path) {
   if (path.empty()) return {};
   auto bytes = base::ReadFileLimited(path, engineipc::kMaxArtifactFrame, "file too large");
-  if (!bytes) Die(path + ": " + bytes.error().message());
+  if (!bytes) Die(path + ": " + bytes.error().Message());
   return sdk::Bytes(std::move(*bytes));
 }
 
@@ -626,23 +626,23 @@ Options ParseOptions(int argc, char** argv) {
   if (o.engine_path.empty()) usage("-engine is required");
   o.engine = ReadFileOrDie(o.engine_path);
   if (!profile.empty()) {
-    if (auto d = base::json::Decode(ReadFileOrDie(profile), o.profile); !d) usage("-profile: " + d.error().message());
+    if (auto d = base::json::Decode(ReadFileOrDie(profile), o.profile); !d) usage("-profile: " + d.error().Message());
   }
   if (!persona.empty()) {
     sdk::StringMap extra;
-    if (auto d = base::json::Decode(persona, extra); !d) usage("-persona: " + d.error().message());
+    if (auto d = base::json::Decode(persona, extra); !d) usage("-persona: " + d.error().Message());
     for (auto& [k, v] : extra) o.profile.persona[k] = v;
   }
   if (!limits.empty()) {
-    if (auto d = base::json::Decode(limits, o.limits); !d) usage("-limits: " + d.error().message());
-    if (auto v = o.limits.Validate(); !v) usage("-limits: " + v.error().message());
+    if (auto d = base::json::Decode(limits, o.limits); !d) usage("-limits: " + d.error().Message());
+    if (auto v = o.limits.Validate(); !v) usage("-limits: " + v.error().Message());
   }
   o.cert = ReadFileOrDie(cert);
   o.key = ReadFileOrDie(key);
   o.ssh_key = ReadFileOrDie(ssh_key);
   if (o.worker.empty()) {
     auto self = base::ExecutablePath();
-    if (!self) Die(self.error().message());
+    if (!self) Die(self.error().Message());
     o.worker = base::JoinPath(base::DirName(*self), "vellastone-engine-worker");
   }
   if (o.idle_seconds < 1) usage("-idle-seconds must be at least 1");

@@ -16,18 +16,18 @@ class EngineParse {
  public:
   EngineParse() {
     auto bytes = base::ReadFileLimited(VS_PROBE, 16 << 20, "module too large");
-    EXPECT_TRUE(bytes) << bytes.error().message();
-    auto host = newRuntime({}, {64, 2000});
+    EXPECT_TRUE(bytes) << bytes.error().Message();
+    auto host = NewRuntime({}, {64, 2000});
     EXPECT_TRUE(host);
-    auto engine = host->compileBytes(*bytes);
-    EXPECT_TRUE(engine) << engine.error().message();
-    auto instance = host->instantiate(*engine);
-    EXPECT_TRUE(instance) << instance.error().message();
+    auto engine = host->CompileBytes(*bytes);
+    EXPECT_TRUE(engine) << engine.error().Message();
+    auto instance = host->Instantiate(*engine);
+    EXPECT_TRUE(instance) << instance.error().Message();
     instance_.emplace(std::move(*instance));
   }
   std::string operator()(std::string_view pack) {
-    auto out = callWithLimit({}, *instance_, std::chrono::milliseconds(2000), "P" + std::string(pack));
-    return out ? *out : "call failed: " + out.error().message();
+    auto out = CallWithLimit({}, *instance_, std::chrono::milliseconds(2000), "P" + std::string(pack));
+    return out ? *out : "call failed: " + out.error().Message();
   }
 
  private:

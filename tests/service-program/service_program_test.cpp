@@ -95,7 +95,7 @@ TEST_F(ServiceProgram, StartGatesLockAndShutDown) {
   o.err.mode = base::SpawnOptions::Stdio::kPipe;
   auto second = base::Spawn(o);
   ASSERT_TRUE(second);
-  auto err = base::ReadAllLimited(second->stderr_pipe().get(), 4096, "too much");
+  auto err = base::ReadAllLimited(second->StderrPipe().get(), 4096, "too much");
   auto second_status = second->Wait();
   ASSERT_TRUE(second_status);
   EXPECT_EQ(second_status->code, 1);
@@ -219,7 +219,7 @@ TEST_F(ServiceProgram, TestIncidentAndTheEventStream) {
   ASSERT_TRUE(stream);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Curl("POST", "/api/v1/test-incident").status, 202);
-  auto out = base::ReadAllLimited(stream->stdout_pipe().get(), 1 << 16, "too much");
+  auto out = base::ReadAllLimited(stream->StdoutPipe().get(), 1 << 16, "too much");
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->starts_with(": connected\n\n")) << *out;
   EXPECT_NE(out->find("data: {\"type\":\"event\"}\n\n"), std::string::npos) << *out;

@@ -74,7 +74,7 @@ class DecoyTest : public PotTest {
   // Onboards the configuration with only the given decoys enabled, on the given endpoints.
   Reply Enable(const std::map<std::string, std::vector<std::pair<std::string, int>>>& decoys,
                const std::function<void(json::Value&)>& edit = nullptr) {
-    json::Value cfg = Curl("GET", "/api/v1/config").json();
+    json::Value cfg = Curl("GET", "/api/v1/config").Json();
     cfg["onboarded"] = true;
     for (auto& m : cfg["modules"]) {
       const std::string id = m["id"];
@@ -90,7 +90,7 @@ class DecoyTest : public PotTest {
     return Curl("PUT", "/api/v1/config", json::Write(cfg));
   }
 
-  json::Value Incidents() { return Curl("GET", "/api/v1/incidents").json(); }
+  json::Value Incidents() { return Curl("GET", "/api/v1/incidents").Json(); }
 
   json::Value WaitForIncidents(size_t n) {
     json::Value list;
@@ -104,7 +104,7 @@ class DecoyTest : public PotTest {
 
   // "<status>: <detail>" of a decoy as the configuration route shows it.
   std::string Status(const std::string& id) {
-    const json::Value cfg = Curl("GET", "/api/v1/config").json();
+    const json::Value cfg = Curl("GET", "/api/v1/config").Json();
     for (const auto& m : cfg["modules"]) {
       if (m["id"] == id) return m["status"].get<std::string>() + ": " + m["detail"].get<std::string>();
     }

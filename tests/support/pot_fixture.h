@@ -32,7 +32,7 @@ class PotTest : public ::testing::Test {
     data_ = root_ + "/data";
   }
   void TearDown() override {
-    if (child_ && !child_->reaped()) {
+    if (child_ && !child_->Reaped()) {
       child_->Kill(SIGKILL);
       (void)child_->Wait();
     }
@@ -48,11 +48,11 @@ class PotTest : public ::testing::Test {
     o.err.mode = base::SpawnOptions::Stdio::kAppendFile;
     o.err.path = root_ + "/stderr";
     auto c = base::Spawn(o);
-    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_TRUE(c) << c.error().Message();
     child_.emplace(std::move(*c));
     std::string line;
     char ch;
-    while (::read(child_->stdout_pipe().get(), &ch, 1) == 1 && ch != '\n') line += ch;
+    while (::read(child_->StdoutPipe().get(), &ch, 1) == 1 && ch != '\n') line += ch;
     ASSERT_EQ(line, "Vellastone monitoring service is running.");
   }
 
@@ -67,7 +67,7 @@ class PotTest : public ::testing::Test {
   struct Reply {
     int status = 0;
     std::string body;
-    base::json::Value json() const {
+    base::json::Value Json() const {
       auto v = base::json::Parse(body);
       if (!v) ADD_FAILURE() << "not JSON (status " << status << "): " << body.substr(0, 300);
       return v ? *v : base::json::Value::object();
@@ -84,7 +84,7 @@ class PotTest : public ::testing::Test {
       args.insert(args.end(), {"--data-binary", "@" + file, "-H", "Content-Type: application/json"});
     }
     auto r = base::RunCommand(args, 60s, 16 << 20);
-    EXPECT_TRUE(r) << method << " " << path << ": " << (r ? "" : r.error().message());
+    EXPECT_TRUE(r) << method << " " << path << ": " << (r ? "" : r.error().Message());
     Reply out;
     if (!r) return out;
     const size_t nl = r->out.rfind('\n');

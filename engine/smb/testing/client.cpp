@@ -369,7 +369,7 @@ Response Client::SignIn(std::string_view user, const std::optional<std::string>&
   const std::string type1 = NTLMNegotiate();
   const Response challenge = SendOne({.command = 1, .body = SessionSetupRequest(raw ? type1 : SPNEGOInit(type1))});
   session_ = challenge.session;
-  const std::string body = challenge.body();
+  const std::string body = challenge.Body();
   if (body.size() < 8) return challenge;
   const std::string type2 = NTLMFromReply(std::string_view(challenge.bytes).substr(U16(body, 4), U16(body, 6)));
   if (type2.empty()) return challenge;
@@ -392,7 +392,7 @@ Response Client::Connect(std::string_view share) {
 
 std::string Client::Open(std::string_view name, uint32_t disposition, uint32_t options) {
   const Response r = SendOne({.command = 5, .body = CreateRequest(name, disposition, options)});
-  return r.status == 0 && r.body().size() >= 80 ? r.body().substr(64, 16) : "";
+  return r.status == 0 && r.Body().size() >= 80 ? r.Body().substr(64, 16) : "";
 }
 
 }  // namespace smb::testing

@@ -32,7 +32,7 @@ struct Response {
   uint64_t session = 0;
   std::string signature;
   std::string bytes;  // header and body
-  std::string body() const { return bytes.substr(64); }
+  std::string Body() const { return bytes.substr(64); }
 };
 
 // Request bodies.
@@ -89,17 +89,17 @@ class Client {
   // CREATE; the file id of a successful open, else empty.
   std::string Open(std::string_view name, uint32_t disposition = 1, uint32_t options = 0);
 
-  const sdk::Output& last() const { return last_; }
+  const sdk::Output& Last() const { return last_; }
   // Every event of every call so far.
-  const std::vector<sdk::Event>& events() const { return events_; }
-  std::string_view state() const { return state_; }
-  bool closed() const { return closed_; }
-  uint64_t session() const { return session_; }
-  uint32_t tree() const { return tree_; }
-  const std::string& key() const { return key_; }
+  const std::vector<sdk::Event>& Events() const { return events_; }
+  std::string_view State() const { return state_; }
+  bool Closed() const { return closed_; }
+  uint64_t Session() const { return session_; }
+  uint32_t Tree() const { return tree_; }
+  const std::string& Key() const { return key_; }
   // Signature checks of signed responses that failed.
-  int bad_signatures() const { return bad_signatures_; }
-  void set_sign(bool sign) { sign_ = sign; }
+  int BadSignatures() const { return bad_signatures_; }
+  void SetSign(bool sign) { sign_ = sign; }
 
  private:
   sdk::Step step_;

@@ -116,7 +116,7 @@ bool Relay::Call(base::Fd& conn, const char* kind, std::string data, sdk::RawJSO
   } else if (auto ok = sdk::json::Decode(*text, out); !ok) {
     failure = ok.error();
   } else if (auto valid = engineipc::ValidateOutput(out); !valid) {
-    failure = valid.error().message();
+    failure = valid.error().Message();
   }
   {
     std::lock_guard lock(mu_);

@@ -24,7 +24,7 @@ class Relay {
   static base::Result<std::unique_ptr<Relay>> Start(sdk::Step step, sdk::StringMap persona, uint16_t port = 0);
   ~Relay();
 
-  uint16_t port() const { return port_; }
+  uint16_t Port() const { return port_; }
   // Events of every session so far, in the order the engine produced them.
   std::vector<sdk::Event> Events();
   // Calls the worker would have failed: no output, or an output that breaks the rules.

@@ -2,7 +2,7 @@
 
 namespace core {
 
-std::vector<sdk::Rule> alertRules() {
+std::vector<sdk::Rule> AlertRules() {
   std::vector<sdk::Rule> rules = {
       {"inventory.port-open", "info", "Open port discovered"},
       {"external.port-open", "medium", "Port reachable from the internet"},

@@ -11,7 +11,7 @@ namespace core {
 
 // The published rule list: the alert policy's own three rules, then the detection rules in the
 // engine SDK's order. A fresh list on every call.
-std::vector<sdk::Rule> alertRules();
+std::vector<sdk::Rule> AlertRules();
 
 // "info" 0, "low" 1, "medium" 2, "high" 3; any other text -1.
 int SeverityRank(std::string_view severity);

@@ -25,7 +25,7 @@ TEST(MeetsAlertThreshold, RanksAndNormalises) {
 }
 
 TEST(AlertRules, OwnRulesComeFirst) {
-  const auto rules = alertRules();
+  const auto rules = AlertRules();
   ASSERT_EQ(rules.size(), 17u);
   EXPECT_EQ(rules[0].id, "inventory.port-open");
   EXPECT_EQ(rules[0].severity, "info");

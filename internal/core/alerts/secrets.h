@@ -28,10 +28,10 @@ inline constexpr size_t kSecretSearchBytes = 32768;
 
 // The secrets in the first 32,768 bytes of text, in pattern order and then text order, at most
 // 64. Values written "[redacted]" or "[REDACTED]" are never captured.
-std::vector<capturedSecret> capturedSecrets(std::string_view text);
+std::vector<capturedSecret> CapturedSecrets(std::string_view text);
 
 // The kind word for a matched name or tag.
-std::string secretKind(std::string_view name);
+std::string SecretKind(std::string_view name);
 
 // "hmac256:" and the HMAC-SHA-256 under key of a fixed domain label and the value, in hexadecimal.
 std::string SecretFingerprint(const SecretKey& key, std::string_view value);

@@ -46,26 +46,26 @@ TEST(CapturedSecrets, FindsEachPatternAsDecoded) {
       {"order", "<token>t</token> password=p\nCookie: c=1", {{"cookie", "1"}, {"password", "p"}, {"token", "t"}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(capturedSecrets(c.text), c.want) << c.name;
+    EXPECT_EQ(CapturedSecrets(c.text), c.want) << c.name;
   }
 }
 
 TEST(CapturedSecrets, BoundsTheSearch) {
   std::string many;
   for (int i = 0; i < 70; ++i) many += "password=p" + std::to_string(i) + " ";
-  const Found found = capturedSecrets(many);
+  const Found found = CapturedSecrets(many);
   ASSERT_EQ(found.size(), 64u);
   EXPECT_EQ(found.back().value, "p63");
 
   const std::string late = std::string(kSecretSearchBytes - 5, 'x') + " password=hidden";
-  EXPECT_TRUE(capturedSecrets(late).empty());
+  EXPECT_TRUE(CapturedSecrets(late).empty());
 }
 
 TEST(SecretKind, FromNames) {
   const std::pair<const char*, const char*> cases[] = {
       {"AUTH_RESPONSE", "challenge response"}, {"db_passwd", "password"}, {"refresh-token", "token"},
       {"api_key", "API key"}, {"<userName>", "username"}, {"secret", "secret"}};
-  for (auto [name, want] : cases) EXPECT_EQ(secretKind(name), want) << name;
+  for (auto [name, want] : cases) EXPECT_EQ(SecretKind(name), want) << name;
 }
 
 TEST(SecretFingerprint, IsKeyedHMAC) {

@@ -20,7 +20,7 @@ const std::vector<Module>& Catalog() {
     if (!text) BuildDefect("missing bundled module catalog");
     std::vector<Module> modules;
     if (auto st = yaml::Decode(*text, modules, /*strict=*/false); !st) {
-      BuildDefect("invalid bundled module catalog: " + st.error().message());
+      BuildDefect("invalid bundled module catalog: " + st.error().Message());
     }
     return modules;
   }();

@@ -106,13 +106,13 @@ TEST(Config, BadInputIsRefusedWithAMessage) {
     const auto st = base::json::Decode(c.text, cfg);
     ASSERT_FALSE(st) << c.text.substr(0, 80);
     if (c.want) {
-      EXPECT_EQ(st.error().message(), c.want);
+      EXPECT_EQ(st.error().Message(), c.want);
     }
   }
 
   Config cfg;
   ASSERT_TRUE(base::json::Decode(replace(R"("retentionDays":30)", R"("retentionDays":400)"), cfg));
-  EXPECT_EQ(ValidateConfig(cfg).error().message(), "retention must be 1–365 days and storage 16–16384 MiB");
+  EXPECT_EQ(ValidateConfig(cfg).error().Message(), "retention must be 1–365 days and storage 16–16384 MiB");
 
   const std::string yaml = ConfigYAML(DefaultConfig());
   const auto yamlReplace = [&](std::string_view from, std::string_view to) {
@@ -120,9 +120,9 @@ TEST(Config, BadInputIsRefusedWithAMessage) {
     s.replace(s.find(from), from.size(), to);
     return s;
   };
-  EXPECT_EQ(DecodeConfigYAML(yamlReplace("revision: 1\n", "revision: 1\ncolour: blue\n"), cfg).error().message(),
+  EXPECT_EQ(DecodeConfigYAML(yamlReplace("revision: 1\n", "revision: 1\ncolour: blue\n"), cfg).error().Message(),
             R"(yaml: line 4: unknown field "colour")");
-  EXPECT_EQ(DecodeConfigYAML(yamlReplace("retentionDays: 30", "retentionDays: thirty"), cfg).error().message().substr(0, 9),
+  EXPECT_EQ(DecodeConfigYAML(yamlReplace("retentionDays: 30", "retentionDays: thirty"), cfg).error().Message().substr(0, 9),
             "yaml: lin");
   EXPECT_FALSE(DecodeConfigYAML("modules: [", cfg));
   EXPECT_FALSE(DecodeConfigYAML("modules: {id: x}", cfg));

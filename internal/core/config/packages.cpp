@@ -19,7 +19,7 @@ constexpr const char* kProfileKeys[] = {"name",    "depth",    "routing", "endpo
 constexpr size_t kManifestLimit = 1 << 20;
 
 std::optional<std::array<uint64_t, 3>> ParseVersion(std::string_view v) {
-  if (!regexpVersion(v)) return std::nullopt;
+  if (!RegexpVersion(v)) return std::nullopt;
   std::array<uint64_t, 3> parts{};
   size_t i = 0;
   for (const auto& part : base::Split(v, '.')) {
@@ -54,7 +54,7 @@ bool SameRelease(const Module& a, const Module& b) {
 }
 
 std::optional<Module> StoredDefaults(ModuleSettings& s, const Module& m) {
-  auto text = s.Get(moduleDefaultsKey(m));
+  auto text = s.Get(ModuleDefaultsKey(m));
   if (!text) return std::nullopt;
   Module stored;
   if (!base::json::Decode(*text, stored, /*strict=*/false) || !SameRelease(stored, m)) return std::nullopt;
@@ -63,7 +63,7 @@ std::optional<Module> StoredDefaults(ModuleSettings& s, const Module& m) {
 
 std::optional<Module> InstalledDefaults(ModuleSettings& s, const Module& m) {
   // The id and the version name a folder: only their valid forms may.
-  if (m.engineFile.empty() || !engineipc::IsLowerName(m.id) || !regexpVersion(m.version)) return std::nullopt;
+  if (m.engineFile.empty() || !engineipc::IsLowerName(m.id) || !RegexpVersion(m.version)) return std::nullopt;
   const std::string path = base::JoinPath(s.DataDir(), fmt::format("modules/{}/{}/manifest.json", m.id, m.version));
   auto text = base::ReadFileLimited(path, kManifestLimit - 1, "manifest too large");
   if (!text) return std::nullopt;
@@ -94,7 +94,7 @@ std::optional<Module> EarlierDefaults(const Module& m) {
 
 }  // namespace
 
-bool regexpVersion(std::string_view v) {
+bool RegexpVersion(std::string_view v) {
   if (v.size() > 40) return false;
   const auto parts = base::Split(v, '.');
   if (parts.size() != 3) return false;
@@ -104,13 +104,13 @@ bool regexpVersion(std::string_view v) {
   return true;
 }
 
-bool serviceCompatible(std::string_view a, std::string_view b) {
+bool ServiceCompatible(std::string_view a, std::string_view b) {
   const auto pa = ParseVersion(a);
   const auto pb = ParseVersion(b);
   return pa && pb && (*pa)[0] == (*pb)[0] && *pa <= *pb;
 }
 
-Value profileValues(const Module& m) {
+Value ProfileValues(const Module& m) {
   Module copy = m;
   copy.limits = m.limits.Effective();
   const Value all = base::json::ToValue(copy);
@@ -121,14 +121,14 @@ Value profileValues(const Module& m) {
   return out;
 }
 
-Value settingsDiff(const Value& a, const Value& b) {
+Value SettingsDiff(const Value& a, const Value& b) {
   Value out = Value::object();
   for (auto it = a.begin(); it != a.end(); ++it) {
     const auto other = b.find(it.key());
     if (other == b.end()) {
       out[it.key()] = nullptr;
     } else if (!DeepEqual(it.value(), *other)) {
-      out[it.key()] = it.value().is_object() && other->is_object() ? settingsDiff(it.value(), *other) : *other;
+      out[it.key()] = it.value().is_object() && other->is_object() ? SettingsDiff(it.value(), *other) : *other;
     }
   }
   for (auto it = b.begin(); it != b.end(); ++it) {
@@ -137,25 +137,25 @@ Value settingsDiff(const Value& a, const Value& b) {
   return out;
 }
 
-void applySettings(Value& target, const Value& record) {
+void ApplySettings(Value& target, const Value& record) {
   for (auto it = record.begin(); it != record.end(); ++it) {
     if (it.value().is_null()) {
       target.erase(it.key());
     } else if (it.value().is_object()) {
       Value& sub = target[it.key()];
       if (!sub.is_object()) sub = Value::object();
-      applySettings(sub, it.value());
+      ApplySettings(sub, it.value());
     } else {
       target[it.key()] = it.value();
     }
   }
 }
 
-std::string moduleDefaultsKey(const Module& m) { return fmt::format("module-defaults/{}/{}", m.id, m.version); }
+std::string ModuleDefaultsKey(const Module& m) { return fmt::format("module-defaults/{}/{}", m.id, m.version); }
 
-std::string moduleOverridesKey(const Module& m) { return "module-overrides/" + m.id; }
+std::string ModuleOverridesKey(const Module& m) { return "module-overrides/" + m.id; }
 
-base::Result<Module> moduleDefaults(ModuleSettings& s, const Module& m) {
+base::Result<Module> ModuleDefaults(ModuleSettings& s, const Module& m) {
   if (auto d = StoredDefaults(s, m)) return std::move(*d);
   if (auto d = InstalledDefaults(s, m)) return std::move(*d);
   if (auto d = CatalogDefaults(m)) return std::move(*d);
@@ -165,23 +165,23 @@ base::Result<Module> moduleDefaults(ModuleSettings& s, const Module& m) {
       m.name);
 }
 
-base::Status rememberModuleDefaults(ModuleSettings& s, const Module& m) {
-  if (s.Get(moduleDefaultsKey(m))) return {};
-  return s.Set(moduleDefaultsKey(m), base::json::Encode(m));
+base::Status RememberModuleDefaults(ModuleSettings& s, const Module& m) {
+  if (s.Get(ModuleDefaultsKey(m))) return {};
+  return s.Set(ModuleDefaultsKey(m), base::json::Encode(m));
 }
 
-base::Status rememberOverrides(ModuleSettings& s, const Config& cfg) {
+base::Status RememberOverrides(ModuleSettings& s, const Config& cfg) {
   for (const auto& m : cfg.modules) {
-    auto defaults = moduleDefaults(s, m);
+    auto defaults = ModuleDefaults(s, m);
     if (!defaults) continue;
-    VS_TRY(rememberModuleDefaults(s, *defaults));
-    const Value record = settingsDiff(profileValues(*defaults), profileValues(m));
-    VS_TRY(s.Set(moduleOverridesKey(m), base::json::Write(record)));
+    VS_TRY(RememberModuleDefaults(s, *defaults));
+    const Value record = SettingsDiff(ProfileValues(*defaults), ProfileValues(m));
+    VS_TRY(s.Set(ModuleOverridesKey(m), base::json::Write(record)));
   }
   return {};
 }
 
-base::Result<MergedModule> mergeModule(ModuleSettings& s, const Module* current, bool enabled, const Module& release) {
+base::Result<MergedModule> MergeModule(ModuleSettings& s, const Module* current, bool enabled, const Module& release) {
   MergedModule out{Value::object(), release};
   Module& merged = out.module;
   merged.secretCapture.clear();
@@ -196,12 +196,12 @@ base::Result<MergedModule> mergeModule(ModuleSettings& s, const Module* current,
   merged.pinned = current->pinned;
   merged.secretCapture = current->secretCapture;
   merged.autoDisabledReason = current->autoDisabledReason;
-  auto defaults = moduleDefaults(s, *current);
+  auto defaults = ModuleDefaults(s, *current);
   if (!defaults) return std::unexpected(defaults.error());
-  out.overrides = settingsDiff(profileValues(*defaults), profileValues(*current));
+  out.overrides = SettingsDiff(ProfileValues(*defaults), ProfileValues(*current));
 
-  Value values = profileValues(release);
-  applySettings(values, out.overrides);
+  Value values = ProfileValues(release);
+  ApplySettings(values, out.overrides);
   merged.persona.clear();
   merged.files.clear();
   merged.commands.clear();

@@ -19,25 +19,25 @@ namespace core {
 
 // A module or service version: at most 40 bytes, three non-empty parts of ASCII digits joined by
 // ".".
-bool regexpVersion(std::string_view v);
+bool RegexpVersion(std::string_view v);
 
 // True when a and b are valid versions of the same major version and a is not greater than b
 // (parts compare as unsigned 64-bit numbers; a part that overflows makes it false).
-bool serviceCompatible(std::string_view a, std::string_view b);
+bool ServiceCompatible(std::string_view a, std::string_view b);
 
 // The module's profile keys as a JSON object, with its limits replaced by the effective ones.
 // name, depth, endpoints, persona (possibly null) and limits are always present; routing, files,
 // commands and httpRules only when not empty.
-base::json::Value profileValues(const Module& m);
+base::json::Value ProfileValues(const Module& m);
 
 // The override record from defaults a to profile b: null for a key that b lacks, the nested
 // difference where both hold differing objects, b's value for any other difference. Arrays
 // are compared and carried whole. An empty object means no overrides.
-base::json::Value settingsDiff(const base::json::Value& a, const base::json::Value& b);
+base::json::Value SettingsDiff(const base::json::Value& a, const base::json::Value& b);
 
 // Applies an override record to target in place: null deletes the key, an object is applied
 // recursively (into a fresh object when the target holds none there), anything else replaces.
-void applySettings(base::json::Value& target, const base::json::Value& record);
+void ApplySettings(base::json::Value& target, const base::json::Value& record);
 
 // A module package's manifest ("manifest.yaml" in the package, "manifest.json" once installed).
 struct Manifest {
@@ -75,22 +75,22 @@ class ModuleSettings {
 };
 
 // The settings keys.
-std::string moduleDefaultsKey(const Module& m);   // "module-defaults/<id>/<version>"
-std::string moduleOverridesKey(const Module& m);  // "module-overrides/<id>"
+std::string ModuleDefaultsKey(const Module& m);   // "module-defaults/<id>/<version>"
+std::string ModuleOverridesKey(const Module& m);  // "module-overrides/<id>"
 
 // The package defaults of the module's release, from the first source that has them: the
 // stored defaults, the installed release's manifest (only for a module with an engineFile), the
 // catalog, the carried module-defaults-*.json files in name order. Fails with "%s needs review:
 // its previous package defaults are unavailable; existing settings and monitoring were
 // preserved".
-base::Result<Module> moduleDefaults(ModuleSettings& s, const Module& m);
+base::Result<Module> ModuleDefaults(ModuleSettings& s, const Module& m);
 
 // Stores the release's package defaults unless some are stored already.
-base::Status rememberModuleDefaults(ModuleSettings& s, const Module& m);
+base::Status RememberModuleDefaults(ModuleSettings& s, const Module& m);
 
 // For every module whose package defaults are known, remembers them and stores its override
 // record; the others are passed over. The first store failure is returned.
-base::Status rememberOverrides(ModuleSettings& s, const Config& cfg);
+base::Status RememberOverrides(ModuleSettings& s, const Config& cfg);
 
 struct MergedModule {
   base::json::Value overrides;  // the current profile's override record; {} for a new module
@@ -99,6 +99,6 @@ struct MergedModule {
 
 // Merges a release into the current profile (nullptr: a module new to the configuration). The
 // user's `enabled`, `excluded`, `pinned`, `secretCapture` and `autoDisabledReason` are kept.
-base::Result<MergedModule> mergeModule(ModuleSettings& s, const Module* current, bool enabled, const Module& release);
+base::Result<MergedModule> MergeModule(ModuleSettings& s, const Module* current, bool enabled, const Module& release);
 
 }  // namespace core

@@ -53,40 +53,40 @@ TEST(Versions, FormAndCompatibility) {
       {"0.0.9", "0.1.45", true},  {"0.2.0", "0.1.45", false}, {"1.0.0-beta", "1.0.0", false},
       {"1.0.18446744073709551616", "1.0.1", false}, {"1..1", "1.1.1", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(serviceCompatible(c.a, c.b), c.want) << c.a << " " << c.b;
+  for (const auto& c : cases) EXPECT_EQ(ServiceCompatible(c.a, c.b), c.want) << c.a << " " << c.b;
   const std::string forty = "1.1." + std::string(36, '1');
-  EXPECT_TRUE(regexpVersion(forty));
-  EXPECT_FALSE(regexpVersion(forty + "1"));
-  EXPECT_FALSE(serviceCompatible(forty + "1", forty + "1"));
-  EXPECT_FALSE(regexpVersion("1.2.x"));
+  EXPECT_TRUE(RegexpVersion(forty));
+  EXPECT_FALSE(RegexpVersion(forty + "1"));
+  EXPECT_FALSE(ServiceCompatible(forty + "1", forty + "1"));
+  EXPECT_FALSE(RegexpVersion("1.2.x"));
 }
 
 TEST(Overrides, RecordOnlyWhatTheUserChanged) {
   const Module defaults = Catalog("camera");
-  EXPECT_EQ(settingsDiff(profileValues(defaults), profileValues(defaults)), Value::object());
+  EXPECT_EQ(SettingsDiff(ProfileValues(defaults), ProfileValues(defaults)), Value::object());
 
   Module m = defaults;
   m.persona["hostname"] = "garage-cam";
-  EXPECT_EQ(base::json::Write(settingsDiff(profileValues(defaults), profileValues(m))), R"({"persona":{"hostname":"garage-cam"}})");
+  EXPECT_EQ(base::json::Write(SettingsDiff(ProfileValues(defaults), ProfileValues(m))), R"({"persona":{"hostname":"garage-cam"}})");
 
   m = defaults;
   m.httpRules.clear();
   m.limits.maxSessions = 4;  // the default, written out: no change
-  EXPECT_EQ(base::json::Write(settingsDiff(profileValues(defaults), profileValues(m))), R"({"httpRules":null})");
+  EXPECT_EQ(base::json::Write(SettingsDiff(ProfileValues(defaults), ProfileValues(m))), R"({"httpRules":null})");
 
   m = defaults;
   m.endpoints.push_back({"tls", 8443});
   m.commands["id"] = "uid=0";
-  const Value diff = settingsDiff(profileValues(defaults), profileValues(m));
+  const Value diff = SettingsDiff(ProfileValues(defaults), ProfileValues(m));
   EXPECT_EQ(diff["endpoints"].size(), 2u);
   EXPECT_EQ(base::json::Write(diff["commands"]), R"({"id":"uid=0"})");
 
-  Value target = profileValues(defaults);
-  applySettings(target, diff);
+  Value target = ProfileValues(defaults);
+  ApplySettings(target, diff);
   // Applying may reorder members; compare as unordered objects.
-  EXPECT_EQ(nlohmann::json::parse(base::json::Write(target)), nlohmann::json::parse(base::json::Write(profileValues(m))));
+  EXPECT_EQ(nlohmann::json::parse(base::json::Write(target)), nlohmann::json::parse(base::json::Write(ProfileValues(m))));
   Value fresh = base::json::Parse(R"({"persona":5})").value();
-  applySettings(fresh, base::json::Parse(R"({"persona":{"a":"b"},"gone":null})").value());
+  ApplySettings(fresh, base::json::Parse(R"({"persona":{"a":"b"},"gone":null})").value());
   EXPECT_EQ(base::json::Write(fresh), R"({"persona":{"a":"b"}})");
 }
 
@@ -94,17 +94,17 @@ TEST(PackageDefaults, FoundInEachSourceInOrder) {
   MemorySettings s;
   Module ssh = Catalog("ssh");
   // The catalog.
-  auto d = moduleDefaults(s, ssh);
+  auto d = ModuleDefaults(s, ssh);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->persona.Get("hostname"), "OpenWrt");
 
   // The carried files of earlier releases.
   ssh.version = "1.0.2";
-  d = moduleDefaults(s, ssh);
+  d = ModuleDefaults(s, ssh);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->persona.Get("hostname"), "home-device");
   ssh.version = "1.0.3";
-  EXPECT_EQ(moduleDefaults(s, ssh).error().message(),
+  EXPECT_EQ(ModuleDefaults(s, ssh).error().Message(),
             "Secure shell needs review: its previous package defaults are unavailable; existing settings and monitoring "
             "were preserved");
 
@@ -112,15 +112,15 @@ TEST(PackageDefaults, FoundInEachSourceInOrder) {
   ssh.version = "1.0.2";
   Module stored = ssh;
   stored.persona["hostname"] = "stored";
-  ASSERT_TRUE(rememberModuleDefaults(s, stored));
-  EXPECT_EQ(moduleDefaults(s, ssh)->persona.Get("hostname"), "stored");
+  ASSERT_TRUE(RememberModuleDefaults(s, stored));
+  EXPECT_EQ(ModuleDefaults(s, ssh)->persona.Get("hostname"), "stored");
   Module other = stored;
   other.persona["hostname"] = "replaced";
-  ASSERT_TRUE(rememberModuleDefaults(s, other));
-  EXPECT_EQ(moduleDefaults(s, ssh)->persona.Get("hostname"), "stored");
+  ASSERT_TRUE(RememberModuleDefaults(s, other));
+  EXPECT_EQ(ModuleDefaults(s, ssh)->persona.Get("hostname"), "stored");
   // Stored defaults of another release are passed over.
-  s.values[moduleDefaultsKey(ssh)] = R"({"id":"ssh","version":"9.9.9","publisher":"Vellastone"})";
-  EXPECT_EQ(moduleDefaults(s, ssh)->persona.Get("hostname"), "home-device");
+  s.values[ModuleDefaultsKey(ssh)] = R"({"id":"ssh","version":"9.9.9","publisher":"Vellastone"})";
+  EXPECT_EQ(ModuleDefaults(s, ssh)->persona.Get("hostname"), "home-device");
 }
 
 TEST(PackageDefaults, InstalledReleaseManifest) {
@@ -135,19 +135,19 @@ TEST(PackageDefaults, InstalledReleaseManifest) {
   Manifest manifest{.schemaVersion = 1, .abi = 1, .minService = "0.1.0", .module = m};
   manifest.module.persona["hostname"] = "from-manifest";
   ASSERT_TRUE(base::WriteFileAtomic(dir + "/modules/keyvalue/2.0.0/manifest.json", base::json::Encode(manifest)));
-  EXPECT_EQ(moduleDefaults(s, m)->persona.Get("hostname"), "from-manifest");
+  EXPECT_EQ(ModuleDefaults(s, m)->persona.Get("hostname"), "from-manifest");
 
   // Without an engine file the manifest is not consulted; a version that is no valid form never
   // names a folder.
   Module noFile = m;
   noFile.engineFile.clear();
-  EXPECT_FALSE(moduleDefaults(s, noFile));
+  EXPECT_FALSE(ModuleDefaults(s, noFile));
   Module escape = m;
   escape.version = "../2.0.0";
   ASSERT_TRUE(base::MkdirAll(dir + "/modules/2.0.0", 0700));
   manifest.module.version = escape.version;
   ASSERT_TRUE(base::WriteFileAtomic(dir + "/modules/2.0.0/manifest.json", base::json::Encode(manifest)));
-  EXPECT_FALSE(moduleDefaults(s, escape));
+  EXPECT_FALSE(ModuleDefaults(s, escape));
 }
 
 TEST(PackageDefaults, RememberOverridesOfEveryKnownProfile) {
@@ -155,13 +155,13 @@ TEST(PackageDefaults, RememberOverridesOfEveryKnownProfile) {
   Config cfg = DefaultConfig();
   cfg.modules[0].persona["hostname"] = "gateway";
   cfg.modules[1].version = "0.0.1";  // no defaults anywhere: passed over
-  ASSERT_TRUE(rememberOverrides(s, cfg));
+  ASSERT_TRUE(RememberOverrides(s, cfg));
   EXPECT_EQ(s.values.at("module-overrides/ssh"), R"({"persona":{"hostname":"gateway"}})");
   EXPECT_EQ(s.values.at("module-overrides/adb"), "{}");
   EXPECT_FALSE(s.values.contains("module-overrides/telnet"));
   EXPECT_TRUE(s.values.contains("module-defaults/ssh/1.0.5"));
   s.failSets = true;
-  EXPECT_FALSE(rememberOverrides(s, cfg));
+  EXPECT_FALSE(RememberOverrides(s, cfg));
 }
 
 TEST(MergeModule, NewReleaseKeepsTheUsersChanges) {
@@ -174,8 +174,8 @@ TEST(MergeModule, NewReleaseKeepsTheUsersChanges) {
   stored.pinned = true;
   stored.status = "disabled";
 
-  auto merged = mergeModule(s, &stored, true, release);
-  ASSERT_TRUE(merged) << merged.error().message();
+  auto merged = MergeModule(s, &stored, true, release);
+  ASSERT_TRUE(merged) << merged.error().Message();
   EXPECT_EQ(merged->module.persona.Get("hostname"), "OpenWrt");
   EXPECT_EQ(merged->module.version, "1.0.5");
   EXPECT_FALSE(merged->module.enabled);
@@ -185,16 +185,16 @@ TEST(MergeModule, NewReleaseKeepsTheUsersChanges) {
   EXPECT_EQ(merged->overrides, Value::object());
 
   stored.persona["hostname"] = "gateway";
-  merged = mergeModule(s, &stored, true, release);
+  merged = MergeModule(s, &stored, true, release);
   ASSERT_TRUE(merged);
   EXPECT_EQ(merged->module.persona.Get("hostname"), "gateway");
   EXPECT_EQ(base::json::Write(merged->overrides), R"({"persona":{"hostname":"gateway"}})");
 
   stored.version = "1.0.3";
-  EXPECT_TRUE(mergeModule(s, &stored, true, release).error().message().starts_with("Secure shell needs review"));
+  EXPECT_TRUE(MergeModule(s, &stored, true, release).error().Message().starts_with("Secure shell needs review"));
 
   // A module new to the configuration is the release itself.
-  merged = mergeModule(s, nullptr, false, release);
+  merged = MergeModule(s, nullptr, false, release);
   ASSERT_TRUE(merged);
   EXPECT_FALSE(merged->module.enabled);
   EXPECT_EQ(merged->module.persona, release.persona);
@@ -205,7 +205,7 @@ TEST(MergeModule, RoutingFollowsTheUserOrTheRelease) {
   Module release = Catalog("redis");
   Module stored = release;
   stored.routing = engineipc::Routing{.schemaVersion = 1, .group = "mine", .mode = "prefix", .prefixes = {"2a"}};
-  auto merged = mergeModule(s, &stored, true, release);
+  auto merged = MergeModule(s, &stored, true, release);
   ASSERT_TRUE(merged);
   ASSERT_TRUE(merged->module.routing);
   EXPECT_EQ(merged->module.routing->group, "mine");
@@ -214,7 +214,7 @@ TEST(MergeModule, RoutingFollowsTheUserOrTheRelease) {
   release.version = "1.0.9";
   release.routing = engineipc::Routing{.schemaVersion = 1, .group = "theirs", .mode = "http", .fallback = true};
   stored = Catalog("redis");
-  merged = mergeModule(s, &stored, true, release);
+  merged = MergeModule(s, &stored, true, release);
   ASSERT_TRUE(merged);
   ASSERT_TRUE(merged->module.routing);
   EXPECT_EQ(merged->module.routing->group, "theirs");

@@ -10,7 +10,7 @@
 
 namespace core {
 
-std::map<std::string, sharedPlan> sharedPlans(const Config& cfg) {
+std::map<std::string, sharedPlan> SharedPlans(const Config& cfg) {
   std::map<std::string, sharedPlan> plans;
   for (const auto& m : cfg.modules) {
     if (!m.routing) continue;
@@ -33,8 +33,8 @@ std::map<std::string, sharedPlan> sharedPlans(const Config& cfg) {
   return plans;
 }
 
-base::Status validateSharedGroups(const Config& cfg) {
-  for (const auto& [key, plan] : sharedPlans(cfg)) {
+base::Status ValidateSharedGroups(const Config& cfg) {
+  for (const auto& [key, plan] : SharedPlans(cfg)) {
     const engineipc::Limits first = plan.modules.front().limits.Effective();
     for (const auto& m : plan.modules) {
       if (!(m.limits.Effective() == first)) {
@@ -46,15 +46,15 @@ base::Status validateSharedGroups(const Config& cfg) {
       for (const auto& m : *members) routes.push_back({.id = m.id, .match = *m.routing, .profile = {}});
     }
     if (auto st = engineipc::ValidateRoutes(routes); !st) {
-      return base::Failf("port {}: {}", plan.endpoint.port, st.error().message());
+      return base::Failf("port {}: {}", plan.endpoint.port, st.error().Message());
     }
   }
   return {};
 }
 
-void recordExternalConflict(conflictTable* table, const std::string& transport, int64_t port, const base::Error& err,
+void RecordExternalConflict(conflictTable* table, const std::string& transport, int64_t port, const base::Error& err,
                             const Config& cfg, const Module& m) {
-  if (!table || err.sys() != EADDRINUSE) return;
+  if (!table || err.Sys() != EADDRINUSE) return;
   const bool udp = transport == "udp";
   for (const Module& other : cfg.modules) {
     if (other.id == m.id || !other.enabled) continue;
@@ -68,7 +68,7 @@ void recordExternalConflict(conflictTable* table, const std::string& transport, 
   (*table)[m.id].push_back({transport, port});
 }
 
-int turnOffConflictingDecoys(Config& cfg, const conflictTable& table) {
+int TurnOffConflictingDecoys(Config& cfg, const conflictTable& table) {
   int turned_off = 0;
   for (Module& m : cfg.modules) {
     const auto entries = table.find(m.id);

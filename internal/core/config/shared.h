@@ -21,7 +21,7 @@ struct sharedPlan {
 };
 
 // The shared listeners of a configuration by key; plans without an enabled member are left out.
-std::map<std::string, sharedPlan> sharedPlans(const Config& cfg);
+std::map<std::string, sharedPlan> SharedPlans(const Config& cfg);
 
 // The endpoints (in recorded order) of each decoy, by module id, whose listener failed because
 // another program on the computer holds the address.
@@ -31,15 +31,15 @@ using conflictTable = std::map<std::string, std::vector<Endpoint>>;
 // decoy of cfg claims that port with the same protocol (UDP or not), unless that decoy is a
 // fellow member of m's shared listener (same group, mode and transport). A null table records
 // nothing.
-void recordExternalConflict(conflictTable* table, const std::string& transport, int64_t port, const base::Error& err,
+void RecordExternalConflict(conflictTable* table, const std::string& transport, int64_t port, const base::Error& err,
                             const Config& cfg, const Module& m);
 
 // Turns off every enabled decoy of cfg that has endpoints, all of them held by other programs,
 // with the reason it shows; returns how many were turned off.
-int turnOffConflictingDecoys(Config& cfg, const conflictTable& table);
+int TurnOffConflictingDecoys(Config& cfg, const conflictTable& table);
 
 // Every plan's enabled members use the effective limits of its first member, and its routes
 // (enabled members, then blocked ones) pass engineipc::ValidateRoutes.
-base::Status validateSharedGroups(const Config& cfg);
+base::Status ValidateSharedGroups(const Config& cfg);
 
 }  // namespace core

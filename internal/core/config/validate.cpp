@@ -37,7 +37,7 @@ base::Status ValidateChannels(const Config& cfg) {
     if (!OneOf(ch.kind, {"email", "slack", "desktop", "discord", "webhook", "pushover", "telegram"})) {
       return base::Fail("unsupported notification channel");
     }
-    if (ch.kind == "pushover") VS_TRY(validatePushover(true, ch));
+    if (ch.kind == "pushover") VS_TRY(ValidatePushover(true, ch));
   }
   const auto desktops = std::count_if(cfg.notifications.begin(), cfg.notifications.end(),
                                       [](const Notification& ch) { return ch.kind == "desktop"; });
@@ -79,7 +79,7 @@ base::Status ValidateModule(const Module& m, std::set<std::string_view>& ids, si
   // b
   if (m.routing) {
     if (auto st = engineipc::ValidateRouting(*m.routing); !st) {
-      return base::Failf("{}: {}", m.name, st.error().message());
+      return base::Failf("{}: {}", m.name, st.error().Message());
     }
     bool stream = false;
     for (const auto& ep : m.endpoints) {
@@ -179,7 +179,7 @@ bool IsBuiltinEngine(std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-SharingFields effectiveSharingFields(const SharingPreferences& prefs) {
+SharingFields EffectiveSharingFields(const SharingPreferences& prefs) {
   const std::string_view profile = prefs.profile.empty() ? "minimal" : prefs.profile;
   if (profile == "custom") return prefs.fields;
   SharingFields f;
@@ -191,18 +191,18 @@ SharingFields effectiveSharingFields(const SharingPreferences& prefs) {
   return f;
 }
 
-base::Status validateSharing(const SharingPreferences& prefs) {
+base::Status ValidateSharing(const SharingPreferences& prefs) {
   if (!OneOf(prefs.profile, {"minimal", "context", "full", "custom"})) {
     return base::Fail("choose a valid data sharing profile");
   }
-  const SharingFields f = effectiveSharingFields(prefs);
+  const SharingFields f = EffectiveSharingFields(prefs);
   if (f.secretValues && !f.summary && !f.evidence && !f.rawEvidence) {
     return base::Fail("sharing secret values requires summaries or evidence");
   }
   return {};
 }
 
-base::Status validateSecretCapture(const Config& cfg) {
+base::Status ValidateSecretCapture(const Config& cfg) {
   if (!OneOf(cfg.secretCapture, {"", "redact", "retain"})) return base::Fail("secret capture must be redact or retain");
   for (const auto& m : cfg.modules) {
     if (!OneOf(m.secretCapture, {"", "inherit", "redact", "retain"})) {
@@ -212,7 +212,7 @@ base::Status validateSecretCapture(const Config& cfg) {
   return {};
 }
 
-base::Status validatePushover(bool allowMask, const Notification& ch) {
+base::Status ValidatePushover(bool allowMask, const Notification& ch) {
   const auto key = [allowMask](std::string_view v) {
     if (allowMask && v == kSecretMask) return true;
     return v.size() == 30 && std::all_of(v.begin(), v.end(), ASCIIAlnum);
@@ -228,7 +228,7 @@ base::Status validatePushover(bool allowMask, const Notification& ch) {
   return {};
 }
 
-base::Status validateDiscovery(const DiscoveryPreferences& prefs) {
+base::Status ValidateDiscovery(const DiscoveryPreferences& prefs) {
   const int64_t interval = prefs.intervalMinutes;
   if (interval != 15 && interval != 60 && interval != 360 && interval != 1440) {
     return base::Fail("choose a discovery interval of 15 minutes, 1 hour, 6 hours or 1 day");
@@ -238,7 +238,7 @@ base::Status validateDiscovery(const DiscoveryPreferences& prefs) {
   return {};
 }
 
-base::Result<base::IPPrefix> managementPrefix(std::string_view text) {
+base::Result<base::IPPrefix> ManagementPrefix(std::string_view text) {
   text = base::TrimSpace(text);
   if (auto addr = base::IPAddr::Parse(text)) {
     const base::IPAddr a = addr->Unmap();
@@ -246,18 +246,18 @@ base::Result<base::IPPrefix> managementPrefix(std::string_view text) {
     return base::IPPrefix(a, a.BitLen());
   }
   if (auto p = base::IPPrefix::Parse(text)) {
-    const base::IPAddr& a = p->addr();
-    if (p->bits() != 0 && !a.Is4In6() && !a.IsUnspecified() && !a.IsMulticast()) return p->Masked();
+    const base::IPAddr& a = p->Addr();
+    if (p->Bits() != 0 && !a.Is4In6() && !a.IsUnspecified() && !a.IsMulticast()) return p->Masked();
   }
   return base::Fail("use a specific IP address or network range");
 }
 
-base::Status validateRemoteManagement(int64_t, bool enabled, const std::vector<std::string>& sources) {
+base::Status ValidateRemoteManagement(int64_t, bool enabled, const std::vector<std::string>& sources) {
   if (sources.size() > 32) return base::Fail("remote management supports up to 32 source addresses or ranges");
   if (enabled && sources.empty()) return base::Fail("add an allowed IP address or network for remote management");
   for (const auto& s : sources) {
-    if (auto p = managementPrefix(s); !p) {
-      return base::Failf("invalid remote management source {}: {}", base::Quote(s), p.error().message());
+    if (auto p = ManagementPrefix(s); !p) {
+      return base::Failf("invalid remote management source {}: {}", base::Quote(s), p.error().Message());
     }
   }
   return {};
@@ -282,10 +282,10 @@ base::Status ValidateConfig(const Config& cfg) {
   // 1
   SharingPreferences sharing = cfg.sharing.value_or(SharingPreferences{});
   if (sharing.profile.empty()) sharing.profile = "minimal";
-  VS_TRY(validateSharing(sharing));
+  VS_TRY(ValidateSharing(sharing));
   // 2, 3
-  VS_TRY(validateSecretCapture(cfg));
-  VS_TRY(validateDiscovery(EffectiveDiscovery(cfg)));
+  VS_TRY(ValidateSecretCapture(cfg));
+  VS_TRY(ValidateDiscovery(EffectiveDiscovery(cfg)));
   // 4-7
   VS_TRY(ValidateChannels(cfg));
   // 8
@@ -300,7 +300,7 @@ base::Status ValidateConfig(const Config& cfg) {
   // 10, 11
   VS_TRY(ValidateManagementPort(cfg));
   const auto& rm = cfg.remoteManagement;
-  VS_TRY(validateRemoteManagement(rm.port, rm.enabled, rm.allowedSources));
+  VS_TRY(ValidateRemoteManagement(rm.port, rm.enabled, rm.allowedSources));
   // 12
   if (rm.enabled && IsLoopbackText(cfg.bindAddress)) {
     return base::Fail("select a network interface before enabling remote management");
@@ -320,7 +320,7 @@ base::Status ValidateConfig(const Config& cfg) {
   if (cfg.allowedNetworks.empty() || cfg.allowedNetworks.size() > 32) return base::Fail("select at least one home network");
   for (const auto& n : cfg.allowedNetworks) {
     const auto p = base::IPPrefix::Parse(n);
-    if (!p || p->Masked().bits() == 0) return base::Failf("invalid home network: {}", n);
+    if (!p || p->Masked().Bits() == 0) return base::Failf("invalid home network: {}", n);
   }
   // 19
   if (cfg.modules.size() > 64) return base::Fail("a maximum of 64 decoys is supported");
@@ -333,7 +333,7 @@ base::Status ValidateConfig(const Config& cfg) {
   size_t enabledEndpoints = 0;
   for (const auto& m : cfg.modules) VS_TRY(ValidateModule(m, ids, enabledEndpoints));
   // 22
-  return validateSharedGroups(cfg);
+  return ValidateSharedGroups(cfg);
 }
 
 }  // namespace core

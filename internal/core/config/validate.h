@@ -23,31 +23,31 @@ base::Status ValidateConfig(const Config& cfg);
 base::Status ValidateManagementPort(const Config& cfg);
 
 // At most 32 sources, at least one when enabled, each accepted by managementPrefix.
-base::Status validateRemoteManagement(int64_t port, bool enabled, const std::vector<std::string>& sources);
+base::Status ValidateRemoteManagement(int64_t port, bool enabled, const std::vector<std::string>& sources);
 
 // One remote-management source: a unicast address (an IPv4-mapped address unmapped) as a
 // one-address prefix, or a CIDR range of non-zero length with its host bits cleared. White space
 // around the text is ignored.
-base::Result<base::IPPrefix> managementPrefix(std::string_view text);
+base::Result<base::IPPrefix> ManagementPrefix(std::string_view text);
 
 // The sharing switches that count for the preferences' profile: none for "minimal", `context`
 // for "context", all but `secretValues` for "full", the stored ones for "custom".
-SharingFields effectiveSharingFields(const SharingPreferences& prefs);
+SharingFields EffectiveSharingFields(const SharingPreferences& prefs);
 
 // The profile (already defaulted to "minimal") must be one of the four, and secret values need
 // summaries or evidence shared too. `enabled` plays no part.
-base::Status validateSharing(const SharingPreferences& prefs);
+base::Status ValidateSharing(const SharingPreferences& prefs);
 
 // The global secret-capture policy, then each decoy's in list order.
-base::Status validateSecretCapture(const Config& cfg);
+base::Status ValidateSecretCapture(const Config& cfg);
 
 // Token and user key of 30 ASCII letters or digits (or the mask when allowMask), and an
 // optional device name of 1-25 letters, digits, underscores or hyphens.
-base::Status validatePushover(bool allowMask, const Notification& ch);
+base::Status ValidatePushover(bool allowMask, const Notification& ch);
 
 // The interval must be 15, 60, 360 or 1440 minutes and the service hours 6, 24 or 72; the two
 // switches are not tested.
-base::Status validateDiscovery(const DiscoveryPreferences& prefs);
+base::Status ValidateDiscovery(const DiscoveryPreferences& prefs);
 
 // The names of the built-in engines, which are also the catalog's module ids.
 const std::vector<std::string>& BuiltinEngineNames();

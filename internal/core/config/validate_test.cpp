@@ -370,11 +370,11 @@ TEST(ValidateConfig, EachRuleRefusesWithItsMessage) {
     const Config before = cfg;
     const auto st = ValidateConfig(cfg);
     if (row.want.empty()) {
-      EXPECT_TRUE(st) << row.name << ": " << st.error().message();
+      EXPECT_TRUE(st) << row.name << ": " << st.error().Message();
     } else {
       EXPECT_FALSE(st) << row.name;
       if (!st) {
-        EXPECT_EQ(st.error().message(), row.want) << row.name;
+        EXPECT_EQ(st.error().Message(), row.want) << row.name;
       }
     }
     EXPECT_EQ(cfg, before) << row.name;
@@ -399,14 +399,14 @@ TEST(ValidateConfig, ManagementPrefix) {
       {"home", "use a specific IP address or network range"},
   };
   for (const auto& c : cases) {
-    const auto p = managementPrefix(c.text);
-    EXPECT_EQ(p ? p->String() : p.error().message(), c.want) << c.text;
+    const auto p = ManagementPrefix(c.text);
+    EXPECT_EQ(p ? p->String() : p.error().Message(), c.want) << c.text;
   }
 }
 
 TEST(SharedPlans, CatalogGroupsThreeListeners) {
   Config cfg = DefaultConfig();
-  auto plans = sharedPlans(cfg);
+  auto plans = SharedPlans(cfg);
   std::vector<std::string> keys;
   for (const auto& [key, plan] : plans) {
     std::string members;
@@ -417,18 +417,18 @@ TEST(SharedPlans, CatalogGroupsThreeListeners) {
                                             "shared/tls/443/home-web: router dvr "}));
 
   Mod(cfg, "dvr").enabled = false;
-  plans = sharedPlans(cfg);
+  plans = SharedPlans(cfg);
   ASSERT_EQ(plans.at("shared/tcp/80/home-web").blocked.size(), 1u);
   EXPECT_EQ(plans.at("shared/tcp/80/home-web").blocked[0].id, "dvr");
 
   Mod(cfg, "dvr").enabled = true;
   Mod(cfg, "router").enabled = false;
-  plans = sharedPlans(cfg);
+  plans = SharedPlans(cfg);
   EXPECT_EQ(plans.at("shared/tcp/80/home-web").modules.size(), 1u);
   EXPECT_TRUE(plans.at("shared/tcp/80/home-web").blocked.empty());
 
   Mod(cfg, "dvr").enabled = false;
-  EXPECT_FALSE(sharedPlans(cfg).contains("shared/tcp/80/home-web"));
+  EXPECT_FALSE(SharedPlans(cfg).contains("shared/tcp/80/home-web"));
 }
 
 // Another program on TCP 8080 with the catalog's decoys: the three members of the shared
@@ -437,26 +437,26 @@ TEST(PortConflicts, RecordedOnlyWhenAnotherProgramHoldsThePort) {
   const base::Error in_use = base::Error::Sys("listen tcp 127.0.0.1:8080", EADDRINUSE);
   Config cfg = DefaultConfig();
   conflictTable table;
-  for (const char* id : {"camera", "onvif", "jenkins"}) recordExternalConflict(&table, "tcp", 8080, in_use, cfg, Mod(cfg, id));
-  recordExternalConflict(nullptr, "tcp", 8080, in_use, cfg, Mod(cfg, "camera"));
-  recordExternalConflict(&table, "tcp", 6379, base::Error::Sys("listen", EACCES), cfg, Mod(cfg, "redis"));
+  for (const char* id : {"camera", "onvif", "jenkins"}) RecordExternalConflict(&table, "tcp", 8080, in_use, cfg, Mod(cfg, id));
+  RecordExternalConflict(nullptr, "tcp", 8080, in_use, cfg, Mod(cfg, "camera"));
+  RecordExternalConflict(&table, "tcp", 6379, base::Error::Sys("listen", EACCES), cfg, Mod(cfg, "redis"));
   EXPECT_EQ(table, (conflictTable{{"camera", {{"tcp", 8080}}}, {"onvif", {{"tcp", 8080}}}, {"jenkins", {{"tcp", 8080}}}}));
 
   // mqtt on 6379 beside redis: the same protocol elsewhere in the configuration is the cause.
   Mod(cfg, "mqtt").endpoints = {{"tcp", 6379}};
-  recordExternalConflict(&table, "tcp", 6379, in_use, cfg, Mod(cfg, "redis"));
+  RecordExternalConflict(&table, "tcp", 6379, in_use, cfg, Mod(cfg, "redis"));
   EXPECT_FALSE(table.contains("redis"));
   // A UDP endpoint on the same number is another protocol; a disabled decoy claims nothing.
   Mod(cfg, "mqtt").endpoints = {{"udp", 6379}};
-  recordExternalConflict(&table, "tcp", 6379, in_use, cfg, Mod(cfg, "redis"));
+  RecordExternalConflict(&table, "tcp", 6379, in_use, cfg, Mod(cfg, "redis"));
   Mod(cfg, "mqtt").endpoints = {{"tcp", 6379}};
   Mod(cfg, "mqtt").enabled = false;
-  recordExternalConflict(&table, "tcp", 6379, in_use, cfg, Mod(cfg, "redis"));
+  RecordExternalConflict(&table, "tcp", 6379, in_use, cfg, Mod(cfg, "redis"));
   EXPECT_EQ(table.at("redis"), (std::vector<Endpoint>{{"tcp", 6379}, {"tcp", 6379}}));
   // The same group in another mode is no fellow member.
   Mod(cfg, "jenkins").routing->mode = "prefix";
   conflictTable other;
-  recordExternalConflict(&other, "tcp", 8080, in_use, cfg, Mod(cfg, "camera"));
+  RecordExternalConflict(&other, "tcp", 8080, in_use, cfg, Mod(cfg, "camera"));
   EXPECT_TRUE(other.empty());
 }
 
@@ -471,7 +471,7 @@ TEST(PortConflicts, DecoysWithEveryEndpointHeldAreTurnedOff) {
       {"redis", {{"udp", 6379}}},  // its TCP endpoint is not the one held
   };
   Mod(cfg, "jenkins").enabled = false;
-  EXPECT_EQ(turnOffConflictingDecoys(cfg, table), 2);
+  EXPECT_EQ(TurnOffConflictingDecoys(cfg, table), 2);
   EXPECT_FALSE(Mod(cfg, "camera").enabled);
   EXPECT_EQ(Mod(cfg, "camera").autoDisabledReason,
             "Turned off automatically because another service is using TCP 8080. Change the port or stop that "

@@ -56,7 +56,7 @@ std::optional<int64_t> ParseInt(const YAML::Node& n) {
 }  // namespace detail
 
 void Decoder::FinishRecord() {
-  if (failed() || !state_.strict || !node_.IsMap()) return;
+  if (Failed() || !state_.strict || !node_.IsMap()) return;
   std::set<std::string> seen;
   for (auto it = node_.begin(); it != node_.end(); ++it) {
     const std::string key = it->first.Scalar();

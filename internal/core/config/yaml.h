@@ -140,7 +140,7 @@ class Decoder {
   void operator()(const char* key, F& field, unsigned flags = 0) {
     if (flags & kJSONOnly) return;
     std::string k = (flags & kYAMLLowerKey) ? base::ToLower(key) : std::string(key);
-    if (failed() || !node_.IsMap()) {
+    if (Failed() || !node_.IsMap()) {
       known_.push_back(std::move(k));
       return;
     }
@@ -159,9 +159,9 @@ class Decoder {
   template <class T>
   void Into(const YAML::Node& n, T& out, const std::string& path);
 
-  bool failed() const { return state_.err.has_value(); }
+  bool Failed() const { return state_.err.has_value(); }
   void Fail(const YAML::Node& at, std::string message) {
-    if (!failed()) state_.err = base::Error(fmt::format("yaml: line {}: {}", detail::Line(at), message));
+    if (!Failed()) state_.err = base::Error(fmt::format("yaml: line {}: {}", detail::Line(at), message));
   }
   void Mismatch(const YAML::Node& n, const std::string& path, const char* want) {
     Fail(n, fmt::format("cannot decode {} into {} of type {}", detail::Describe(n), base::Quote(path), want));
@@ -177,7 +177,7 @@ class Decoder {
 template <class T>
 void Decoder::Into(const YAML::Node& n, T& out, const std::string& path) {
   using namespace base::json::detail;
-  if (failed()) return;
+  if (Failed()) return;
   if (state_.budget == 0) return Fail(n, "document too large");
   --state_.budget;
   if constexpr (IsOptional<T>::value) {
@@ -188,7 +188,7 @@ void Decoder::Into(const YAML::Node& n, T& out, const std::string& path) {
     typename T::value_type inner{};
     if (out) inner = *out;
     Into(n, inner, path);
-    if (!failed()) out = std::move(inner);
+    if (!Failed()) out = std::move(inner);
   } else if (n.IsNull()) {
     if constexpr (IsVector<T>::value || detail::StringMapLike<T>) out.clear();
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -209,7 +209,7 @@ void Decoder::Into(const YAML::Node& n, T& out, const std::string& path) {
     for (const auto& item : n) {
       typename T::value_type v{};
       Into(item, v, fmt::format("{}[{}]", path, i++));
-      if (failed()) return;
+      if (Failed()) return;
       out.push_back(std::move(v));
     }
   } else if constexpr (detail::StringMapLike<T>) {
@@ -220,7 +220,7 @@ void Decoder::Into(const YAML::Node& n, T& out, const std::string& path) {
       const std::string& key = it->first.Scalar();
       std::string v;
       Into(it->second, v, path.empty() ? key : path + "." + key);
-      if (failed()) return;
+      if (Failed()) return;
       if (state_.strict && out.contains(key)) return Fail(it->first, fmt::format("key {} given twice", base::Quote(key)));
       out[key] = std::move(v);
     }

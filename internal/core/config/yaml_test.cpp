@@ -61,7 +61,7 @@ TEST(YAML, StrictDecodingNamesTheProblemAndItsLine) {
     const auto st = yaml::Decode(c.text, out);
     ASSERT_FALSE(st) << c.text;
     if (c.want) {
-      EXPECT_EQ(st.error().message(), c.want);
+      EXPECT_EQ(st.error().Message(), c.want);
     }
   }
   EXPECT_TRUE(yaml::Decode("name: a\ncolour: red\n", out, /*strict=*/false));
@@ -88,7 +88,7 @@ TEST(YAML, AliasesCannotBlowUpTheDecoder) {
   Grid out;
   const auto st = yaml::Decode(bomb, out, /*strict=*/false);
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("document too large"), std::string::npos);
+  EXPECT_NE(st.error().Message().find("document too large"), std::string::npos);
 }
 
 }  // namespace

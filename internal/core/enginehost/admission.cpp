@@ -51,20 +51,20 @@ int64_t Count(const std::map<std::string, int64_t>& counts, const std::string& k
 
 }  // namespace
 
-std::string sourcePrefix(std::string_view address) {
+std::string SourcePrefix(std::string_view address) {
   auto ip = ParseSource(address);
   if (!ip) return std::string(address);
   return base::IPPrefix(*ip, ip->Is4() ? 24 : 64).Masked().String();
 }
 
-std::string sourceIdentity(std::string_view address) {
+std::string SourceIdentity(std::string_view address) {
   auto ip = ParseSource(address);
   if (!ip) return std::string(address);
-  return ip->Is4() ? ip->String() : sourcePrefix(address);
+  return ip->Is4() ? ip->String() : SourcePrefix(address);
 }
 
-bool isAdmissionBusy(const base::Error& e) {
-  const std::string& m = e.message();
+bool IsAdmissionBusy(const base::Error& e) {
+  const std::string& m = e.Message();
   return m == kReserved || m == kSessionLimit || m == kStartRate || m == kCapacity;
 }
 
@@ -85,10 +85,10 @@ AdmissionSlot& AdmissionSlot::operator=(AdmissionSlot&& o) noexcept {
 }
 
 void AdmissionSlot::release() {
-  if (EngineHost* h = std::exchange(host_, nullptr)) h->releaseSlot(*this);
+  if (EngineHost* h = std::exchange(host_, nullptr)) h->ReleaseSlot(*this);
 }
 
-void EngineHost::releaseSlot(const AdmissionSlot& s) {
+void EngineHost::ReleaseSlot(const AdmissionSlot& s) {
   std::lock_guard lock(mu_);
   if (s.slot_) {
     slots_.fetch_sub(1);
@@ -98,9 +98,9 @@ void EngineHost::releaseSlot(const AdmissionSlot& s) {
   Decrement(modules_, s.key_);
 }
 
-base::Result<AdmissionSlot> EngineHost::tryAcquireClass(const std::string& key, const std::string& raw_source,
+base::Result<AdmissionSlot> EngineHost::TryAcquireClass(const std::string& key, const std::string& raw_source,
                                                         const std::string& cls, const engineipc::Limits& limits) {
-  const std::string source = raw_source.empty() ? "" : sourceIdentity(raw_source);
+  const std::string source = raw_source.empty() ? "" : SourceIdentity(raw_source);
   const engineipc::Limits eff = limits.Effective();
   VS_TRY(eff.Validate());
   std::lock_guard lock(mu_);
@@ -138,32 +138,32 @@ base::Result<AdmissionSlot> EngineHost::tryAcquireClass(const std::string& key, 
   return AdmissionSlot(this, key, source, cls, true);
 }
 
-void EngineHost::recordRejection(const base::Error& e) {
-  if (!isAdmissionBusy(e)) return;
+void EngineHost::RecordRejection(const base::Error& e) {
+  if (!IsAdmissionBusy(e)) return;
   rejections_.fetch_add(1);
   lastRejection_.store(base::Now().Unix());
 }
 
-base::Result<AdmissionSlot> EngineHost::acquireClass(const std::string& key, const std::string& source,
+base::Result<AdmissionSlot> EngineHost::AcquireClass(const std::string& key, const std::string& source,
                                                      const std::string& cls, const engineipc::Limits& limits) {
-  auto slot = tryAcquireClass(key, source, cls, limits);
-  if (!slot) recordRejection(slot.error());
+  auto slot = TryAcquireClass(key, source, cls, limits);
+  if (!slot) RecordRejection(slot.error());
   return slot;
 }
 
-base::Result<AdmissionSlot> EngineHost::acquireQueued(std::stop_token stop, const std::string& key,
+base::Result<AdmissionSlot> EngineHost::AcquireQueued(std::stop_token stop, const std::string& key,
                                                       const std::string& source, const std::string& cls,
                                                       const engineipc::Limits& limits) {
   if (stop.stop_requested()) return base::Fail(kCanceled);
-  auto slot = tryAcquireClass(key, source, cls, limits);
-  if (slot || !isAdmissionBusy(slot.error())) return slot;
-  const std::string waiter = source.empty() ? "" : sourceIdentity(source);
+  auto slot = TryAcquireClass(key, source, cls, limits);
+  if (slot || !IsAdmissionBusy(slot.error())) return slot;
+  const std::string waiter = source.empty() ? "" : SourceIdentity(source);
   {
     std::lock_guard lock(mu_);
     int64_t total = 0;
     for (const auto& [_, n] : waiting_) total += n;
     if (total >= kWaiting || Count(waiting_, waiter) >= kWaitingPerSource) {
-      recordRejection(slot.error());
+      RecordRejection(slot.error());
       return slot;
     }
     waiting_[waiter]++;
@@ -180,18 +180,18 @@ base::Result<AdmissionSlot> EngineHost::acquireQueued(std::stop_token stop, cons
   for (;;) {
     const auto left = give_up - Clock::now();
     if (left <= Clock::duration::zero()) {
-      recordRejection(slot.error());
+      RecordRejection(slot.error());
       return slot;
     }
     base::SleepFor(stop, std::min<Clock::duration>(kRetry, left));
     if (stop_.stop_requested() || stop.stop_requested()) return base::Fail(kCanceled);
     if (Clock::now() >= give_up) continue;
-    slot = tryAcquireClass(key, source, cls, limits);
-    if (slot || !isAdmissionBusy(slot.error())) return slot;
+    slot = TryAcquireClass(key, source, cls, limits);
+    if (slot || !IsAdmissionBusy(slot.error())) return slot;
   }
 }
 
-base::Result<AdmissionSlot> EngineHost::reserveSelectedModule(const std::string& id, const engineipc::Limits& limits) {
+base::Result<AdmissionSlot> EngineHost::ReserveSelectedModule(const std::string& id, const engineipc::Limits& limits) {
   std::lock_guard lock(mu_);
   if (closed_ || Count(modules_, id) >= limits.Effective().maxSessions) {
     return base::Fail("selected module session limit reached");
@@ -200,7 +200,7 @@ base::Result<AdmissionSlot> EngineHost::reserveSelectedModule(const std::string&
   return AdmissionSlot(this, id, "", "", false);
 }
 
-std::string admissionClass(const Module& m, const std::string& transport) {
+std::string AdmissionClass(const Module& m, const std::string& transport) {
   static constexpr std::string_view kRemote[] = {"adb", "ssh", "telnet"};
   const auto remote = [](std::string_view s) { return std::ranges::find(kRemote, s) != std::end(kRemote); };
   if (remote(m.id) || remote(m.engineRef) || remote(m.engine) || transport == "ssh") return kClassAuthentication;

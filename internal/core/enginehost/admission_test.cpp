@@ -20,22 +20,22 @@ class AdmissionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto h = NewIsolatedEngineHost(stop_.get_token(), "/bin/true");
-    ASSERT_TRUE(h) << h.error().message();
+    ASSERT_TRUE(h) << h.error().Message();
     host_ = std::move(*h);
   }
   // Admits n workers of a class, each for its own decoy and source, so that only the class and
   // slot rules apply.
   void Fill(const std::string& cls, int n) {
     for (int i = 0; i < n; ++i) {
-      auto s = host_->tryAcquireClass(cls + std::to_string(held_.size()), "10.0.0." + std::to_string(held_.size()), cls, {});
-      ASSERT_TRUE(s) << s.error().message();
+      auto s = host_->TryAcquireClass(cls + std::to_string(held_.size()), "10.0.0." + std::to_string(held_.size()), cls, {});
+      ASSERT_TRUE(s) << s.error().Message();
       held_.push_back(std::move(*s));
     }
   }
   std::string Refusal(const std::string& key, const std::string& source, const std::string& cls,
                       engineipc::Limits limits = {}) {
-    auto s = host_->tryAcquireClass(key, source, cls, limits);
-    return s ? "admitted" : s.error().message();
+    auto s = host_->TryAcquireClass(key, source, cls, limits);
+    return s ? "admitted" : s.error().Message();
   }
 
   std::stop_source stop_;
@@ -57,9 +57,9 @@ TEST(SourceIdentity, AddressesAndPrefixes) {
       {"not-an-address", "not-an-address", "not-an-address"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sourceIdentity(c.address), c.identity) << c.address;
-    EXPECT_EQ(sourcePrefix(c.address), c.prefix) << c.address;
-    EXPECT_EQ(sourceIdentity(sourceIdentity(c.address)), sourceIdentity(c.address)) << c.address;
+    EXPECT_EQ(SourceIdentity(c.address), c.identity) << c.address;
+    EXPECT_EQ(SourcePrefix(c.address), c.prefix) << c.address;
+    EXPECT_EQ(SourceIdentity(SourceIdentity(c.address)), SourceIdentity(c.address)) << c.address;
   }
 }
 
@@ -74,17 +74,17 @@ TEST(AdmissionClass, RemoteLoginDecoysAreAuthentication) {
   Module adb;
   adb.id = "tv";
   adb.endpoints = {{"tcp", 5555}};
-  EXPECT_EQ(admissionClass(telnet, "tcp"), kClassAuthentication);
-  EXPECT_EQ(admissionClass(web, "tcp"), kClassGeneral);
-  EXPECT_EQ(admissionClass(web, "ssh"), kClassAuthentication);
-  EXPECT_EQ(admissionClass(adb, ""), kClassAuthentication);
+  EXPECT_EQ(AdmissionClass(telnet, "tcp"), kClassAuthentication);
+  EXPECT_EQ(AdmissionClass(web, "tcp"), kClassGeneral);
+  EXPECT_EQ(AdmissionClass(web, "ssh"), kClassAuthentication);
+  EXPECT_EQ(AdmissionClass(adb, ""), kClassAuthentication);
 }
 
 TEST_F(AdmissionTest, ClassesKeepPlacesForTheOthers) {
   Fill(kClassGeneral, 6);
   EXPECT_EQ(Refusal("x", "10.1.0.1", kClassGeneral), kReserved);
   Fill(kClassAuthentication, 1);
-  EXPECT_EQ(host_->activeWorkers(), 7);
+  EXPECT_EQ(host_->ActiveWorkers(), 7);
   held_.clear();
 
   Fill(kClassUDP, 2);
@@ -98,12 +98,12 @@ TEST_F(AdmissionTest, ClassesKeepPlacesForTheOthers) {
   EXPECT_EQ(Refusal("x", "10.1.0.1", kClassGeneral), kCapacity);
   EXPECT_EQ(Refusal("x", "10.1.0.1", kClassAuthentication), kReserved);
   held_.clear();
-  EXPECT_EQ(host_->activeWorkers(), 0);
+  EXPECT_EQ(host_->ActiveWorkers(), 0);
 }
 
 TEST_F(AdmissionTest, SessionsOfOneDecoyAndOneSource) {
   for (int i = 0; i < 4; ++i) {
-    auto s = host_->tryAcquireClass("d" + std::to_string(i), i % 2 ? "2001:db8:1:2::5" : "2001:db8:1:2::9",
+    auto s = host_->TryAcquireClass("d" + std::to_string(i), i % 2 ? "2001:db8:1:2::5" : "2001:db8:1:2::9",
                                     kClassGeneral, {});
     ASSERT_TRUE(s);
     held_.push_back(std::move(*s));
@@ -115,21 +115,21 @@ TEST_F(AdmissionTest, SessionsOfOneDecoyAndOneSource) {
 
   engineipc::Limits one;
   one.maxSessions = 1;
-  auto first = host_->tryAcquireClass("single", "192.0.2.7", kClassGeneral, one);
+  auto first = host_->TryAcquireClass("single", "192.0.2.7", kClassGeneral, one);
   ASSERT_TRUE(first);
   EXPECT_EQ(Refusal("single", "192.0.2.8", kClassGeneral, one), kSessionLimit);
   // An IPv4-mapped address is the same source.
-  for (int i = 0; i < 3; ++i) held_.push_back(*host_->tryAcquireClass("m" + std::to_string(i), "192.0.2.7", "", {}));
+  for (int i = 0; i < 3; ++i) held_.push_back(*host_->TryAcquireClass("m" + std::to_string(i), "192.0.2.7", "", {}));
   EXPECT_EQ(Refusal("m9", "::ffff:192.0.2.7", ""), kSessionLimit);
 
   engineipc::Limits bad;
   bad.maxSessions = 5;
   EXPECT_EQ(Refusal("x", "", "", bad), "module resource limits are outside the allowed range");
-  EXPECT_EQ(host_->rejections(), 0) << "tryAcquireClass counts nothing";
+  EXPECT_EQ(host_->Rejections(), 0) << "tryAcquireClass counts nothing";
 }
 
 TEST_F(AdmissionTest, StartRateOfOneSource) {
-  for (int i = 0; i < 16; ++i) ASSERT_TRUE(host_->tryAcquireClass("d", "192.0.2.7", "", {})) << i;
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(host_->TryAcquireClass("d", "192.0.2.7", "", {})) << i;
   EXPECT_EQ(Refusal("d", "192.0.2.7", ""), kStartRate);
   EXPECT_EQ(Refusal("d", "192.0.2.8", ""), "admitted");
   std::this_thread::sleep_for(milliseconds(1010));
@@ -138,7 +138,7 @@ TEST_F(AdmissionTest, StartRateOfOneSource) {
 
 TEST_F(AdmissionTest, AtMost1024SourcesInTheStartWindows) {
   for (int i = 0; i < 1024; ++i) {
-    ASSERT_TRUE(host_->tryAcquireClass("d", "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), "", {}));
+    ASSERT_TRUE(host_->TryAcquireClass("d", "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), "", {}));
   }
   EXPECT_EQ(Refusal("d", "10.9.9.9", ""), kStartRate);
   EXPECT_EQ(Refusal("d", "10.0.0.1", ""), "admitted");
@@ -147,26 +147,26 @@ TEST_F(AdmissionTest, AtMost1024SourcesInTheStartWindows) {
 TEST_F(AdmissionTest, AQueuedSessionGetsAFreedPlace) {
   engineipc::Limits one;
   one.maxSessions = 1;
-  auto first = host_->acquireQueued(stop_.get_token(), "d", "192.0.2.7", kClassGeneral, one);
+  auto first = host_->AcquireQueued(stop_.get_token(), "d", "192.0.2.7", kClassGeneral, one);
   ASSERT_TRUE(first);
   auto second = std::async(std::launch::async, [&] {
-    return host_->acquireQueued(stop_.get_token(), "d", "192.0.2.8", kClassGeneral, one);
+    return host_->AcquireQueued(stop_.get_token(), "d", "192.0.2.8", kClassGeneral, one);
   });
   EXPECT_EQ(second.wait_for(milliseconds(200)), std::future_status::timeout);
   first->release();
   EXPECT_EQ(second.wait_for(milliseconds(500)), std::future_status::ready);
   EXPECT_TRUE(second.get());
-  EXPECT_EQ(host_->rejections(), 0);
+  EXPECT_EQ(host_->Rejections(), 0);
 }
 
 TEST_F(AdmissionTest, AWaitThatRunsOutIsCountedOnce) {
-  for (int i = 0; i < 4; ++i) held_.push_back(*host_->tryAcquireClass("d" + std::to_string(i), "192.0.2.7", "", {}));
+  for (int i = 0; i < 4; ++i) held_.push_back(*host_->TryAcquireClass("d" + std::to_string(i), "192.0.2.7", "", {}));
   const auto start = std::chrono::steady_clock::now();
-  auto s = host_->acquireQueued(stop_.get_token(), "d9", "192.0.2.7", kClassGeneral, {});
+  auto s = host_->AcquireQueued(stop_.get_token(), "d9", "192.0.2.7", kClassGeneral, {});
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), kSessionLimit);
+  EXPECT_EQ(s.error().Message(), kSessionLimit);
   EXPECT_GE(std::chrono::steady_clock::now() - start, seconds(5));
-  EXPECT_EQ(host_->rejections(), 1);
+  EXPECT_EQ(host_->Rejections(), 1);
   EXPECT_TRUE(host_->Coverage()["limited"]);
 }
 
@@ -177,60 +177,60 @@ TEST_F(AdmissionTest, TheQueueIsBounded) {
   const auto wait = [&](const std::string& source) {
     const std::string key = "q" + std::to_string(waiters.size());
     waiters.push_back(std::async(std::launch::async, [&, key, source] {
-      return host_->acquireQueued(give_up.get_token(), key, source, "", {});
+      return host_->AcquireQueued(give_up.get_token(), key, source, "", {});
     }));
   };
   for (int i = 0; i < 12; ++i) wait("192.0.2.1");
   std::this_thread::sleep_for(milliseconds(200));
-  auto thirteenth = host_->acquireQueued(give_up.get_token(), "q", "192.0.2.1", "", {});
-  EXPECT_EQ(thirteenth.error().message(), kCapacity);
-  EXPECT_EQ(host_->rejections(), 1);
+  auto thirteenth = host_->AcquireQueued(give_up.get_token(), "q", "192.0.2.1", "", {});
+  EXPECT_EQ(thirteenth.error().Message(), kCapacity);
+  EXPECT_EQ(host_->Rejections(), 1);
   for (int i = 0; i < 12; ++i) wait("192.0.2.2");
   for (int i = 0; i < 8; ++i) wait("192.0.2.3");
   std::this_thread::sleep_for(milliseconds(200));
-  auto thirty_third = host_->acquireQueued(give_up.get_token(), "q", "192.0.2.4", "", {});
-  EXPECT_EQ(thirty_third.error().message(), kCapacity);
-  EXPECT_EQ(host_->rejections(), 2);
+  auto thirty_third = host_->AcquireQueued(give_up.get_token(), "q", "192.0.2.4", "", {});
+  EXPECT_EQ(thirty_third.error().Message(), kCapacity);
+  EXPECT_EQ(host_->Rejections(), 2);
   // Ending the caller's context ends every wait with its error, uncounted.
   give_up.request_stop();
-  for (auto& w : waiters) EXPECT_EQ(w.get().error().message(), kCanceled);
-  EXPECT_EQ(host_->rejections(), 2);
+  for (auto& w : waiters) EXPECT_EQ(w.get().error().Message(), kCanceled);
+  EXPECT_EQ(host_->Rejections(), 2);
 }
 
 TEST_F(AdmissionTest, AStoppedHostAdmitsNothing) {
-  held_.push_back(*host_->tryAcquireClass("d", "192.0.2.7", "", {}));
-  auto selected = host_->reserveSelectedModule("chosen", {});
+  held_.push_back(*host_->TryAcquireClass("d", "192.0.2.7", "", {}));
+  auto selected = host_->ReserveSelectedModule("chosen", {});
   ASSERT_TRUE(selected);
   stop_.request_stop();
   EXPECT_EQ(Refusal("x", "", ""), "engine host is stopped");
-  EXPECT_EQ(host_->acquireQueued(std::stop_token(), "x", "", "", {}).error().message(), "engine host is stopped");
+  EXPECT_EQ(host_->AcquireQueued(std::stop_token(), "x", "", "", {}).error().Message(), "engine host is stopped");
   host_->Close();
-  EXPECT_EQ(host_->reserveSelectedModule("y", {}).error().message(), "selected module session limit reached");
+  EXPECT_EQ(host_->ReserveSelectedModule("y", {}).error().Message(), "selected module session limit reached");
   // Releases still work, and leave nothing counted.
   held_.clear();
   selected->release();
-  EXPECT_EQ(host_->activeWorkers(), 0);
+  EXPECT_EQ(host_->ActiveWorkers(), 0);
   EXPECT_TRUE(host_->ReleaseIdle());
 }
 
 TEST_F(AdmissionTest, SelectedDecoysShareTheModuleCount) {
   engineipc::Limits two;
   two.maxSessions = 2;
-  auto plain = host_->tryAcquireClass("chosen", "192.0.2.7", "", two);
+  auto plain = host_->TryAcquireClass("chosen", "192.0.2.7", "", two);
   ASSERT_TRUE(plain);
-  auto routed = host_->reserveSelectedModule("chosen", two);
+  auto routed = host_->ReserveSelectedModule("chosen", two);
   ASSERT_TRUE(routed);
-  EXPECT_EQ(host_->reserveSelectedModule("chosen", two).error().message(), "selected module session limit reached");
-  EXPECT_EQ(host_->rejections(), 0);
+  EXPECT_EQ(host_->ReserveSelectedModule("chosen", two).error().Message(), "selected module session limit reached");
+  EXPECT_EQ(host_->Rejections(), 0);
   routed->release();
-  EXPECT_TRUE(host_->reserveSelectedModule("chosen", two));
+  EXPECT_TRUE(host_->ReserveSelectedModule("chosen", two));
 }
 
 TEST_F(AdmissionTest, SelfTestsShareTheValidationKey) {
-  for (int i = 0; i < 4; ++i) held_.push_back(*host_->acquireClass("validation", "", "", {}));
-  auto fifth = host_->acquireClass("validation", "", "", {});
-  EXPECT_EQ(fifth.error().message(), kSessionLimit);
-  EXPECT_EQ(host_->rejections(), 1);
+  for (int i = 0; i < 4; ++i) held_.push_back(*host_->AcquireClass("validation", "", "", {}));
+  auto fifth = host_->AcquireClass("validation", "", "", {});
+  EXPECT_EQ(fifth.error().Message(), kSessionLimit);
+  EXPECT_EQ(host_->Rejections(), 1);
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ std::mutex& RenewalLock() {
 
 }  // namespace
 
-base::Result<CertificatePair> parseCertificatePair(std::string_view certificate_pem, std::string_view key_pem) {
+base::Result<CertificatePair> ParseCertificatePair(std::string_view certificate_pem, std::string_view key_pem) {
   auto cert = ParseCertificate(certificate_pem);
   if (!cert) return std::unexpected(cert.error());
   auto bio = MemoryBIO(key_pem);
@@ -190,7 +190,7 @@ base::Result<CertificatePair> parseCertificatePair(std::string_view certificate_
   return pair;
 }
 
-bool reusableCertificate(const std::vector<std::string>& dns, const std::vector<std::string>& ips,
+bool ReusableCertificate(const std::vector<std::string>& dns, const std::vector<std::string>& ips,
                          const CertificatePair& pair, base::Time now) {
   auto cert = ParseCertificate(pair.certificate);
   if (!cert) return false;
@@ -208,14 +208,14 @@ bool reusableCertificate(const std::vector<std::string>& dns, const std::vector<
   return true;
 }
 
-base::Status writeCertificateFile(const std::string& path, std::string_view bytes) {
+base::Status WriteCertificateFile(const std::string& path, std::string_view bytes) {
   base::AtomicOptions o;
   o.temp_prefix = ".certificate-";
   o.mode = 0600;
   return base::WriteFileAtomic(path, bytes, o);
 }
 
-base::Result<CertificatePair> certificateWithName(const std::string& dir, const std::string& base_name,
+base::Result<CertificatePair> CertificateWithName(const std::string& dir, const std::string& base_name,
                                                   const std::string& common_name,
                                                   const std::vector<std::string>& dns_names,
                                                   const std::vector<std::string>& ip_addresses) {
@@ -225,8 +225,8 @@ base::Result<CertificatePair> certificateWithName(const std::string& dir, const 
     auto cert = ReadIfPresent(cert_path);
     auto key = ReadIfPresent(key_path);
     if (cert && key && !cert->empty() && !key->empty()) {
-      auto pair = parseCertificatePair(*cert, *key);
-      if (pair && reusableCertificate(dns_names, ip_addresses, *pair, base::Now()) &&
+      auto pair = ParseCertificatePair(*cert, *key);
+      if (pair && ReusableCertificate(dns_names, ip_addresses, *pair, base::Now()) &&
           (common_name.empty() || pair->commonName == common_name)) {
         return pair;
       }
@@ -234,16 +234,16 @@ base::Result<CertificatePair> certificateWithName(const std::string& dir, const 
   }
   auto made = MakeCertificate(common_name, dns_names, ip_addresses);
   if (!made) return std::unexpected(made.error());
-  auto pair = parseCertificatePair(made->first, made->second);
+  auto pair = ParseCertificatePair(made->first, made->second);
   if (!pair) return std::unexpected(pair.error());
   for (const std::string& path : {cert_path, key_path}) {
     auto old = ReadIfPresent(path);
     if (!old) return base::Fail(old.error().Wrap("read existing certificate"));
     if (old->empty()) continue;
-    VS_TRY_WRAP("back up certificate", writeCertificateFile(path + ".previous", *old));
+    VS_TRY_WRAP("back up certificate", WriteCertificateFile(path + ".previous", *old));
   }
-  VS_TRY(writeCertificateFile(key_path, pair->key));
-  VS_TRY(writeCertificateFile(cert_path, pair->certificate));
+  VS_TRY(WriteCertificateFile(key_path, pair->key));
+  VS_TRY(WriteCertificateFile(cert_path, pair->certificate));
   return pair;
 }
 

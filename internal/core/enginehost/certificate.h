@@ -23,21 +23,21 @@ struct CertificatePair {
 // certificate valid from an hour ago for 397 days, for server authentication, with the given
 // common name ("Vellastone" when empty), DNS names and IP addresses. A replaced pair stays beside
 // the new one with the ending ".previous". One renewal at a time in the whole process.
-base::Result<CertificatePair> certificateWithName(const std::string& dir, const std::string& base_name,
+base::Result<CertificatePair> CertificateWithName(const std::string& dir, const std::string& base_name,
                                                   const std::string& common_name,
                                                   const std::vector<std::string>& dns_names,
                                                   const std::vector<std::string>& ip_addresses);
 
 // The certificate and key in PEM form read as a matching pair; the first certificate counts.
-base::Result<CertificatePair> parseCertificatePair(std::string_view certificate_pem, std::string_view key_pem);
+base::Result<CertificatePair> ParseCertificatePair(std::string_view certificate_pem, std::string_view key_pem);
 
 // True when a stored pair may be kept: valid now and for at least 14 more days, an ECDSA P-256
 // or P-384 or an RSA key of at least 2048 bits, digital signature among its key usages, and
 // every requested name and address covered.
-bool reusableCertificate(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses,
+bool ReusableCertificate(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses,
                          const CertificatePair& pair, base::Time now);
 
 // Replaces a file atomically (mode 0600) through a temporary ".certificate-" file beside it.
-base::Status writeCertificateFile(const std::string& path, std::string_view bytes);
+base::Status WriteCertificateFile(const std::string& path, std::string_view bytes);
 
 }  // namespace core

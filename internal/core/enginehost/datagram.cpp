@@ -13,21 +13,21 @@ constexpr int64_t kMaxDatagramEvents = 4;
 base::Result<sdk::Output> EngineHost::Datagram(std::stop_token stop, std::string_view request,
                                                const std::string& sender, const Module& m, const std::string& local) {
   const engineipc::Limits limits = m.limits.Effective();
-  auto slot = acquireClass(m.id, sender, kClassUDP, limits);
+  auto slot = AcquireClass(m.id, sender, kClassUDP, limits);
   if (!slot) return std::unexpected(slot.error());
-  auto worker = startWorker(Context{std::move(stop)}, m.engineFile, limits);
+  auto worker = StartWorker(Context{std::move(stop)}, m.engineFile, limits);
   if (!worker) return std::unexpected(worker.error());
-  VS_TRY(track(*worker));
+  VS_TRY(Track(*worker));
   sdk::Input in;
   in.kind = sdk::kCallDatagram;
   in.data = sdk::Bytes(request);
   in.endpoints = m.endpoints;
   in.persona = m.persona;
-  applyPersonaRules(in.persona, m);
-  in.files = engineFiles(m);
+  ApplyPersonaRules(in.persona, m);
+  in.files = EngineFiles(m);
   in.commands = m.commands;
   in.localAddress = local;
-  auto out = (*worker)->call(limits, in);
+  auto out = (*worker)->Call(limits, in);
   release(*worker);
   const sdk::Output empty;
   const sdk::Output& o = out ? *out : empty;

@@ -40,7 +40,7 @@ EngineHost::EngineHost(std::stop_token stop, std::string worker_path, EngineHost
 
 EngineHost::~EngineHost() { Close(); }
 
-base::Result<std::string> readEngineFile(const std::string& path) {
+base::Result<std::string> ReadEngineFile(const std::string& path) {
   base::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return base::Fail(base::Error::Sys("open " + path, errno));
   struct stat st;
@@ -65,14 +65,14 @@ base::Result<std::string> readEngineFile(const std::string& path) {
   return bytes;
 }
 
-base::Result<std::shared_ptr<EngineWorker>> EngineHost::startWorker(const Context& ctx, const std::string& engine_path,
+base::Result<std::shared_ptr<EngineWorker>> EngineHost::StartWorker(const Context& ctx, const std::string& engine_path,
                                                                     const engineipc::Limits& limits) {
-  auto engine = readEngineFile(engine_path);
+  auto engine = ReadEngineFile(engine_path);
   if (!engine) return std::unexpected(engine.error());
-  return startBundle(ctx, {std::move(*engine)}, false, limits);
+  return StartBundle(ctx, {std::move(*engine)}, false, limits);
 }
 
-base::Result<std::shared_ptr<EngineWorker>> EngineHost::startBundle(const Context& ctx,
+base::Result<std::shared_ptr<EngineWorker>> EngineHost::StartBundle(const Context& ctx,
                                                                     const std::vector<std::string>& engines,
                                                                     bool routing, const engineipc::Limits& limits) {
   if (engines.empty() || engines.size() > static_cast<size_t>(engineipc::kMaxArtifacts) ||
@@ -103,8 +103,8 @@ base::Result<std::shared_ptr<EngineWorker>> EngineHost::startBundle(const Contex
   boot.routing = routing;
   boot.artifacts = static_cast<int64_t>(engines.size());
   const std::string boot_json = base::json::Encode(boot);
-  const int input = (*worker)->input();
-  auto ready = (*worker)->exchange(
+  const int input = (*worker)->Input();
+  auto ready = (*worker)->Exchange(
       [&](const engineipc::WaitReady& wait) -> base::Status {
         VS_TRY(engineipc::SendJSON(input, boot_json, wait));
         for (const std::string& e : engines) VS_TRY(engineipc::Write(input, e, wait));
@@ -112,17 +112,17 @@ base::Result<std::shared_ptr<EngineWorker>> EngineHost::startBundle(const Contex
       },
       kBootLimit);
   if (!ready || ready->version != engineipc::kProtocolVersion) {
-    (*worker)->close();
+    (*worker)->Close();
     if (!ready) return std::unexpected(ready.error());
     return base::Fail("incompatible engine worker");
   }
   return worker;
 }
 
-base::Status EngineHost::track(const std::shared_ptr<EngineWorker>& w) {
+base::Status EngineHost::Track(const std::shared_ptr<EngineWorker>& w) {
   std::lock_guard lock(mu_);
   if (closed_) {
-    w->close();
+    w->Close();
     return base::Fail("engine host is stopped");
   }
   workers_.insert(w);
@@ -130,50 +130,50 @@ base::Status EngineHost::track(const std::shared_ptr<EngineWorker>& w) {
 }
 
 void EngineHost::release(const std::shared_ptr<EngineWorker>& w) {
-  w->close();
+  w->Close();
   std::lock_guard lock(mu_);
   workers_.erase(w);
 }
 
-void EngineHost::resourceStopped(int64_t now_unix) {
+void EngineHost::ResourceStopped(int64_t now_unix) {
   resourceKills_.fetch_add(1);
   lastResourceStop_.store(now_unix);
   lastRejection_.store(now_unix);
 }
 
-base::Status EngineHost::validateLimits(const std::string& engine_path, const engineipc::Limits& limits) {
-  auto engine = readEngineFile(engine_path);
+base::Status EngineHost::ValidateLimits(const std::string& engine_path, const engineipc::Limits& limits) {
+  auto engine = ReadEngineFile(engine_path);
   if (!engine) return std::unexpected(engine.error());
   const std::string key = base::Sha256(*engine) + base::json::Encode(limits.Effective());
   {
     std::lock_guard lock(mu_);
     if (verified_.contains(key)) return {};
   }
-  VS_TRY(selfTestBytes(*engine, limits));
+  VS_TRY(SelfTestBytes(*engine, limits));
   std::lock_guard lock(mu_);
   if (verified_.size() >= kVerifiedPairs) verified_.clear();
   verified_.insert(key);
   return {};
 }
 
-base::Status EngineHost::selfTestBytes(const std::string& engine, const engineipc::Limits& limits) {
-  auto slot = acquireClass("validation", "", "", limits);
+base::Status EngineHost::SelfTestBytes(const std::string& engine, const engineipc::Limits& limits) {
+  auto slot = AcquireClass("validation", "", "", limits);
   if (!slot) return std::unexpected(slot.error());
   const Context ctx{stop_, Clock::now() + kSelfTestLimit};
-  auto worker = startBundle(ctx, {engine}, false, limits);
+  auto worker = StartBundle(ctx, {engine}, false, limits);
   if (!worker) return std::unexpected(worker.error());
-  VS_TRY(track(*worker));
+  VS_TRY(Track(*worker));
   sdk::Input in;
   in.kind = sdk::kCallTest;
-  auto out = (*worker)->call(limits, in);
+  auto out = (*worker)->Call(limits, in);
   release(*worker);
   if (!out) return std::unexpected(out.error());
   return {};
 }
 
-base::json::Value EngineHost::Coverage() const { return coverageAt(base::Now().Unix()); }
+base::json::Value EngineHost::Coverage() const { return CoverageAt(base::Now().Unix()); }
 
-base::json::Value EngineHost::coverageAt(int64_t now) const {
+base::json::Value EngineHost::CoverageAt(int64_t now) const {
   const int64_t stop = lastResourceStop_.load(), rejection = lastRejection_.load();
   base::json::Value v = base::json::Value::object();
   v["error"] = stop > 0 && now - stop < kCoverageSeconds;
@@ -194,7 +194,7 @@ base::json::Value Coverage(const EngineHost* host) {
 }
 
 bool EngineHost::ReleaseIdle() {
-  simulation_.prune(base::Now());
+  simulation_.Prune(base::Now());
   return slots_.load() == 0;
 }
 
@@ -206,12 +206,12 @@ void EngineHost::Close() {
     simulation_.clear();
     snapshot = workers_;
   }
-  for (const auto& w : snapshot) w->close();
+  for (const auto& w : snapshot) w->Close();
 }
 
-void CoverageMonitor::check(const EngineHost* host, const diagnostics::Logger& log, base::Time now) {
+void CoverageMonitor::Check(const EngineHost* host, const diagnostics::Logger& log, base::Time now) {
   if (!host) return;
-  const int64_t rejections = host->rejections(), kills = host->resourceKills();
+  const int64_t rejections = host->Rejections(), kills = host->ResourceKills();
   const int64_t new_rejections = rejections - rejections_, new_kills = kills - kills_;
   rejections_ = rejections;
   kills_ = kills;

@@ -53,13 +53,13 @@ inline constexpr const char* kClassUDP = "udp";
 
 // The source identity that per-source limits count: an IPv4 address as it is (an IPv4-mapped
 // IPv6 address as its IPv4 address), an IPv6 address as its /64 prefix, any other text unchanged.
-std::string sourceIdentity(std::string_view address);
+std::string SourceIdentity(std::string_view address);
 // The prefix that holds an address: /24 for IPv4, /64 for IPv6; any other text unchanged.
-std::string sourcePrefix(std::string_view address);
+std::string SourcePrefix(std::string_view address);
 
 // True for the errors of a refusal for capacity, which count as rejections and make a queued
 // session wait.
-bool isAdmissionBusy(const base::Error& e);
+bool IsAdmissionBusy(const base::Error& e);
 
 // One admitted worker's place in the counts; given back when destroyed or released.
 class AdmissionSlot {
@@ -117,12 +117,12 @@ class EngineHost {
 
   // Runs the engine's self-test with these limits in a worker unless this engine file (by its
   // SHA-256) passed it before with the same effective limits; up to 128 passed pairs are kept.
-  base::Status validateLimits(const std::string& engine_path, const engineipc::Limits& limits);
+  base::Status ValidateLimits(const std::string& engine_path, const engineipc::Limits& limits);
 
   // The worker coverage figures of the status reply: error, limited, activeWorkers, workerLimit,
   // rejected, resourceStops, lastRejection.
   base::json::Value Coverage() const;
-  base::json::Value coverageAt(int64_t now_unix) const;
+  base::json::Value CoverageAt(int64_t now_unix) const;
 
   // Prunes the simulation cache; true when no worker slot is in use, so that the maintenance
   // task may return freed memory to the system.
@@ -135,21 +135,21 @@ class EngineHost {
   // Admission, in the order of its rules; see the package comment. `cls` may be empty (no class
   // rule) and so may `source` (no per-source rules). acquireClass counts a refusal for capacity;
   // acquireQueued waits up to 5 s, polling every 25 ms, and counts a refusal once.
-  base::Result<AdmissionSlot> tryAcquireClass(const std::string& key, const std::string& source,
+  base::Result<AdmissionSlot> TryAcquireClass(const std::string& key, const std::string& source,
                                               const std::string& cls, const engineipc::Limits& limits);
-  base::Result<AdmissionSlot> acquireClass(const std::string& key, const std::string& source,
+  base::Result<AdmissionSlot> AcquireClass(const std::string& key, const std::string& source,
                                            const std::string& cls, const engineipc::Limits& limits);
-  base::Result<AdmissionSlot> acquireQueued(std::stop_token stop, const std::string& key, const std::string& source,
+  base::Result<AdmissionSlot> AcquireQueued(std::stop_token stop, const std::string& key, const std::string& source,
                                             const std::string& cls, const engineipc::Limits& limits);
-  void recordRejection(const base::Error& e);
+  void RecordRejection(const base::Error& e);
   // One more session of a decoy chosen on a shared port: "selected module session limit reached"
   // (not counted) when it has maxSessions already.
-  base::Result<AdmissionSlot> reserveSelectedModule(const std::string& module_id, const engineipc::Limits& limits);
+  base::Result<AdmissionSlot> ReserveSelectedModule(const std::string& module_id, const engineipc::Limits& limits);
 
   // Figures read without the lock.
-  int64_t activeWorkers() const { return slots_.load(); }
-  int64_t rejections() const { return rejections_.load(); }
-  int64_t resourceKills() const { return resourceKills_.load(); }
+  int64_t ActiveWorkers() const { return slots_.load(); }
+  int64_t Rejections() const { return rejections_.load(); }
+  int64_t ResourceKills() const { return resourceKills_.load(); }
 
  private:
   friend base::Result<std::unique_ptr<EngineHost>> NewIsolatedEngineHost(std::stop_token, const std::string&,
@@ -164,15 +164,15 @@ class EngineHost {
     int64_t count = 0;
   };
 
-  void releaseSlot(const AdmissionSlot& slot);
-  base::Result<std::shared_ptr<EngineWorker>> startWorker(const Context& ctx, const std::string& engine_path,
+  void ReleaseSlot(const AdmissionSlot& slot);
+  base::Result<std::shared_ptr<EngineWorker>> StartWorker(const Context& ctx, const std::string& engine_path,
                                                           const engineipc::Limits& limits);
-  base::Result<std::shared_ptr<EngineWorker>> startBundle(const Context& ctx, const std::vector<std::string>& engines,
+  base::Result<std::shared_ptr<EngineWorker>> StartBundle(const Context& ctx, const std::vector<std::string>& engines,
                                                           bool routing, const engineipc::Limits& limits);
-  base::Status track(const std::shared_ptr<EngineWorker>& w);
+  base::Status Track(const std::shared_ptr<EngineWorker>& w);
   void release(const std::shared_ptr<EngineWorker>& w);
-  base::Status selfTestBytes(const std::string& engine, const engineipc::Limits& limits);
-  void resourceStopped(int64_t now_unix);
+  base::Status SelfTestBytes(const std::string& engine, const engineipc::Limits& limits);
+  void ResourceStopped(int64_t now_unix);
 
   const std::stop_token stop_;
   const std::string workerPath_;
@@ -202,17 +202,17 @@ base::json::Value Coverage(const EngineHost* host);
 
 // Reads one engine file: a regular file of at most 16 MiB ("engine must be a regular file of at
 // most 16 MiB") that does not grow while it is read ("engine changed while being read").
-base::Result<std::string> readEngineFile(const std::string& path);
+base::Result<std::string> ReadEngineFile(const std::string& path);
 
 // The admission class of a session: "authentication" for the remote-login decoys, else
 // "general".
-std::string admissionClass(const Module& m, const std::string& transport);
+std::string AdmissionClass(const Module& m, const std::string& transport);
 
 // The maintenance task's watch over the rejections and resource stops: "decoy.throttled" when at
 // least 3 refusals or one resource stop came since the last check, at most every 5 minutes.
 class CoverageMonitor {
  public:
-  void check(const EngineHost* host, const diagnostics::Logger& log, base::Time now);
+  void Check(const EngineHost* host, const diagnostics::Logger& log, base::Time now);
 
  private:
   int64_t rejections_ = 0, kills_ = 0;

@@ -35,11 +35,11 @@ inline Module TestModule(const std::string& id, sdk::StringMap persona = {}) {
 
 // Reaches the host's own operations.
 struct EngineHostPeer {
-  static base::Result<std::shared_ptr<EngineWorker>> startBundle(EngineHost& h, const std::vector<std::string>& engines,
+  static base::Result<std::shared_ptr<EngineWorker>> StartBundle(EngineHost& h, const std::vector<std::string>& engines,
                                                                  bool routing, const engineipc::Limits& limits = {}) {
-    return h.startBundle(Context{}, engines, routing, limits);
+    return h.StartBundle(Context{}, engines, routing, limits);
   }
-  static base::Status track(EngineHost& h, const std::shared_ptr<EngineWorker>& w) { return h.track(w); }
+  static base::Status Track(EngineHost& h, const std::shared_ptr<EngineWorker>& w) { return h.Track(w); }
   static void release(EngineHost& h, const std::shared_ptr<EngineWorker>& w) { h.release(w); }
 };
 
@@ -68,7 +68,7 @@ class HostTest : public ::testing::Test {
   EngineHost& Host(EngineHostOptions o = {}) { return HostWith(WorkerPath(), std::move(o)); }
   EngineHost& HostWith(const std::string& worker, EngineHostOptions o = {}) {
     auto h = NewIsolatedEngineHost(service_.get_token(), worker, std::move(o));
-    EXPECT_TRUE(h) << h.error().message();
+    EXPECT_TRUE(h) << h.error().Message();
     host_ = std::move(*h);
     return *host_;
   }
@@ -77,7 +77,7 @@ class HostTest : public ::testing::Test {
   int Listen(Module m, DecoyListener::Prepare prepare = {}) {
     listener_.reset();
     listener_ = std::make_unique<DecoyListener>(*host_, service_.get_token(), std::move(m), std::move(prepare));
-    return listener_->port();
+    return listener_->Port();
   }
   std::vector<std::string> Results(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return listener_->Results(n, limit);

@@ -39,14 +39,14 @@ class WorkerTest : public HostTest {
   std::string Answering(const std::string& reply_json) {
     return Script("answering", "printf '" + PrintfFrame(reply_json) + "'\nexec /bin/cat >/dev/null");
   }
-  std::string Engine() { return *readEngineFile(TestEngine()); }
+  std::string Engine() { return *ReadEngineFile(TestEngine()); }
 };
 
 TEST_F(WorkerTest, TheWorkerProgramMustBeARegularFile) {
   const std::string missing = "isolated engine worker is missing; repair the application installation";
-  EXPECT_EQ(NewIsolatedEngineHost({}, root_ + "/absent").error().message(), missing);
+  EXPECT_EQ(NewIsolatedEngineHost({}, root_ + "/absent").error().Message(), missing);
   fs::create_directories(root_ + "/dir");
-  EXPECT_EQ(NewIsolatedEngineHost({}, root_ + "/dir").error().message(), missing);
+  EXPECT_EQ(NewIsolatedEngineHost({}, root_ + "/dir").error().Message(), missing);
   fs::create_symlink(WorkerPath(), root_ + "/link");
   EXPECT_TRUE(NewIsolatedEngineHost({}, root_ + "/link"));
 }
@@ -55,15 +55,15 @@ TEST_F(WorkerTest, EngineFilesAndBundles) {
   const std::string limit = "engine must be a regular file of at most 16 MiB";
   const std::string path = root_ + "/engine.wasm";
   fs::resize_file((std::ofstream(path), path), 16 << 20);
-  EXPECT_EQ(readEngineFile(path)->size(), 16u << 20);
+  EXPECT_EQ(ReadEngineFile(path)->size(), 16u << 20);
   fs::resize_file(path, (16 << 20) + 1);
-  EXPECT_EQ(readEngineFile(path).error().message(), limit);
-  EXPECT_EQ(readEngineFile(root_).error().message(), limit);
+  EXPECT_EQ(ReadEngineFile(path).error().Message(), limit);
+  EXPECT_EQ(ReadEngineFile(root_).error().Message(), limit);
   fs::resize_file(path, 0);
-  EXPECT_EQ(readEngineFile(path)->size(), 0u);
+  EXPECT_EQ(ReadEngineFile(path)->size(), 0u);
 
   EngineHost& h = Host();
-  EXPECT_EQ(h.validateLimits(path, {}).error().message(), "invalid engine size");
+  EXPECT_EQ(h.ValidateLimits(path, {}).error().Message(), "invalid engine size");
   const std::string big(16 << 20, 'x');
   const struct {
     std::vector<std::string> engines;
@@ -77,38 +77,38 @@ TEST_F(WorkerTest, EngineFilesAndBundles) {
       {{big, big, "x"}, true, "shared engine artifacts exceed 32 MiB"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(EngineHostPeer::startBundle(h, c.engines, c.routing).error().message(), c.error) << c.error;
+    EXPECT_EQ(EngineHostPeer::StartBundle(h, c.engines, c.routing).error().Message(), c.error) << c.error;
   }
   // 32 MiB together boot: a routed worker compiles only the engine of the route it chooses.
-  auto both = EngineHostPeer::startBundle(h, {big, big}, true);
-  ASSERT_TRUE(both) << both.error().message();
-  ASSERT_TRUE(EngineHostPeer::track(h, *both));
+  auto both = EngineHostPeer::StartBundle(h, {big, big}, true);
+  ASSERT_TRUE(both) << both.error().Message();
+  ASSERT_TRUE(EngineHostPeer::Track(h, *both));
   EngineHostPeer::release(h, *both);
 }
 
 TEST_F(WorkerTest, BootFailuresLeaveNothingBehind) {
   EngineHost& a = HostWith(Answering(R"({"kind":"ready","version":4})"));
-  EXPECT_EQ(EngineHostPeer::startBundle(a, {Engine()}, false).error().message(), "incompatible engine worker");
+  EXPECT_EQ(EngineHostPeer::StartBundle(a, {Engine()}, false).error().Message(), "incompatible engine worker");
   EngineHost& b = HostWith(Answering(R"({"error":"incompatible worker interface"})"));
-  EXPECT_EQ(EngineHostPeer::startBundle(b, {Engine()}, false).error().message(),
+  EXPECT_EQ(EngineHostPeer::StartBundle(b, {Engine()}, false).error().Message(),
             "engine worker: incompatible worker interface");
   EngineHost& c = HostWith(Answering(R"({"error":")" + std::string(600, 'e') + R"("})"));
-  EXPECT_EQ(EngineHostPeer::startBundle(c, {Engine()}, false).error().message(), "engine worker: " + std::string(512, 'e'));
+  EXPECT_EQ(EngineHostPeer::StartBundle(c, {Engine()}, false).error().Message(), "engine worker: " + std::string(512, 'e'));
   EngineHost& d = HostWith(Script("garbage", "printf 'nonsense'\nexec /bin/cat >/dev/null"));
-  EXPECT_EQ(EngineHostPeer::startBundle(d, {Engine()}, false).error().message(),
+  EXPECT_EQ(EngineHostPeer::StartBundle(d, {Engine()}, false).error().Message(),
             "isolated engine stopped or returned invalid output");
   // TearDown checks that no process and no directory of these workers remain.
 }
 
 TEST_F(WorkerTest, ATrackedWorkerOfAStoppedHostIsClosed) {
   EngineHost& h = Host();
-  auto w = EngineHostPeer::startBundle(h, {Engine()}, false);
-  ASSERT_TRUE(w) << w.error().message();
-  const std::string dir = (*w)->dir();
+  auto w = EngineHostPeer::StartBundle(h, {Engine()}, false);
+  ASSERT_TRUE(w) << w.error().Message();
+  const std::string dir = (*w)->Dir();
   EXPECT_TRUE(fs::exists(dir));
   h.Close();
-  EXPECT_EQ(EngineHostPeer::track(h, *w).error().message(), "engine host is stopped");
-  EXPECT_TRUE((*w)->done());
+  EXPECT_EQ(EngineHostPeer::Track(h, *w).error().Message(), "engine host is stopped");
+  EXPECT_TRUE((*w)->Done());
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(h.ReleaseIdle());
 }
@@ -120,23 +120,23 @@ TEST_F(WorkerTest, SelfTestsAreRememberedByEngineAndEffectiveLimits) {
     std::ifstream in(starts);
     return std::count(std::istreambuf_iterator<char>(in), {}, '\n');
   };
-  ASSERT_TRUE(h.validateLimits(TestEngine(), {}));
-  ASSERT_TRUE(h.validateLimits(TestEngine(), {64, 2000, 4, 120, 128, 256, 128}));
+  ASSERT_TRUE(h.ValidateLimits(TestEngine(), {}));
+  ASSERT_TRUE(h.ValidateLimits(TestEngine(), {64, 2000, 4, 120, 128, 256, 128}));
   EXPECT_EQ(started(), 1);
   engineipc::Limits two;
   two.maxSessions = 2;
-  ASSERT_TRUE(h.validateLimits(TestEngine(), two));
+  ASSERT_TRUE(h.ValidateLimits(TestEngine(), two));
   EXPECT_EQ(started(), 2);
   engineipc::Limits bad;
   bad.memoryMiB = 8;
-  EXPECT_EQ(h.validateLimits(TestEngine(), bad).error().message(), "module resource limits are outside the allowed range");
+  EXPECT_EQ(h.ValidateLimits(TestEngine(), bad).error().Message(), "module resource limits are outside the allowed range");
   // An engine that fails its boot is not remembered: every attempt runs it again.
   const std::string broken = root_ + "/broken.wasm";
   std::ofstream(broken) << "not wasm";
-  EXPECT_EQ(h.validateLimits(broken, {}).error().message().rfind("engine worker: ", 0), 0u);
-  EXPECT_FALSE(h.validateLimits(broken, {}));
+  EXPECT_EQ(h.ValidateLimits(broken, {}).error().Message().rfind("engine worker: ", 0), 0u);
+  EXPECT_FALSE(h.ValidateLimits(broken, {}));
   EXPECT_EQ(started(), 4);
-  EXPECT_EQ(h.activeWorkers(), 0);
+  EXPECT_EQ(h.ActiveWorkers(), 0);
 }
 
 TEST_F(WorkerTest, TheSupervisorKillsAWorkerOverItsBudget) {
@@ -156,14 +156,14 @@ TEST_F(WorkerTest, TheSupervisorKillsAWorkerOverItsBudget) {
   EXPECT_EQ(coverage["error"], true);
   EXPECT_EQ(coverage["limited"], true);
   const int64_t at = coverage["lastRejection"];
-  EXPECT_EQ(host_->coverageAt(at + 89)["error"], true);
-  EXPECT_EQ(host_->coverageAt(at + 90)["error"], false);
-  EXPECT_EQ(host_->coverageAt(at + 90)["limited"], false);
+  EXPECT_EQ(host_->CoverageAt(at + 89)["error"], true);
+  EXPECT_EQ(host_->CoverageAt(at + 90)["error"], false);
+  EXPECT_EQ(host_->CoverageAt(at + 90)["limited"], false);
 
   // The maintenance task's monitor records the stop once.
   CoverageMonitor monitor;
   const auto log = diagnostics::New(data_, "service");
-  monitor.check(host_.get(), log, base::Now());
+  monitor.Check(host_.get(), log, base::Now());
   auto text = diagnostics::Read(data_);
   ASSERT_TRUE(text);
   EXPECT_NE(text->text.find(R"("code":"decoy.throttled")"), std::string::npos) << text->text;
@@ -174,25 +174,25 @@ TEST_F(WorkerTest, CoverageMonitorNeedsThreeRejectionsOrAStop) {
   EngineHost& h = HostWith("/bin/true");
   const auto log = diagnostics::New(data_, "service");
   const auto refuse = [&](int n) {
-    for (int i = 0; i < n; ++i) (void)h.acquireClass("m", "", "", {64, 2000, 1, 120, 128, 256, 128});
+    for (int i = 0; i < n; ++i) (void)h.AcquireClass("m", "", "", {64, 2000, 1, 120, 128, 256, 128});
   };
-  auto held = h.tryAcquireClass("m", "", "", {64, 2000, 1, 120, 128, 256, 128});
+  auto held = h.TryAcquireClass("m", "", "", {64, 2000, 1, 120, 128, 256, 128});
   ASSERT_TRUE(held);
   CoverageMonitor monitor;
   const base::Time t0 = base::Time::FromUnix(1'800'000'000);
   refuse(2);
-  monitor.check(&h, log, t0);
+  monitor.Check(&h, log, t0);
   refuse(1);
-  monitor.check(&h, log, t0.Add(std::chrono::seconds(30)));
+  monitor.Check(&h, log, t0.Add(std::chrono::seconds(30)));
   EXPECT_FALSE(diagnostics::Read(data_)->text.find("decoy.throttled") != std::string::npos) << "forgotten, not carried";
   refuse(3);
-  monitor.check(&h, log, t0.Add(std::chrono::seconds(60)));
+  monitor.Check(&h, log, t0.Add(std::chrono::seconds(60)));
   const std::string text = diagnostics::Read(data_)->text;
   EXPECT_NE(text.find(R"("count":3)"), std::string::npos) << text;
   refuse(5);
-  monitor.check(&h, log, t0.Add(std::chrono::seconds(90)));
+  monitor.Check(&h, log, t0.Add(std::chrono::seconds(90)));
   EXPECT_EQ(diagnostics::Read(data_)->count, 1) << "at most one record in 5 minutes";
-  monitor.check(nullptr, log, t0);
+  monitor.Check(nullptr, log, t0);
   EXPECT_EQ(Coverage(nullptr), base::json::Value({{"limited", true}}));
 }
 
@@ -204,28 +204,28 @@ TEST_F(WorkerTest, DatagramsAnswerUnderTheOutputRules) {
     return h.Datagram(service_.get_token(), request, "192.0.2.7", m, "127.0.0.1:161");
   };
   auto echo = datagram("ping", {});
-  ASSERT_TRUE(echo) << echo.error().message();
+  ASSERT_TRUE(echo) << echo.error().Message();
   EXPECT_EQ(echo->data, "ping");
 
   const std::string exceeds = "datagram output exceeds limit";
   const std::string r300(300, 'q'), r299(299, 'q');
   EXPECT_TRUE(datagram(r300, {{"test", "write"}, {"bytes", "1200"}}));
-  EXPECT_EQ(datagram(r300, {{"test", "write"}, {"bytes", "1201"}}).error().message(), exceeds);
-  EXPECT_EQ(datagram(r299, {{"test", "write"}, {"bytes", "1197"}}).error().message(), exceeds);
-  EXPECT_EQ(datagram("", {}).error().message(), exceeds);
+  EXPECT_EQ(datagram(r300, {{"test", "write"}, {"bytes", "1201"}}).error().Message(), exceeds);
+  EXPECT_EQ(datagram(r299, {{"test", "write"}, {"bytes", "1197"}}).error().Message(), exceeds);
+  EXPECT_EQ(datagram("", {}).error().Message(), exceeds);
   EXPECT_EQ(datagram("x", {{"test", "events"}, {"count", "4"}})->events.size(), 4u);
-  EXPECT_EQ(datagram("x", {{"test", "events"}, {"count", "5"}}).error().message(), exceeds);
-  EXPECT_EQ(datagram("x", {{"test", "frames"}, {"count", "1"}}).error().message(), exceeds);
-  EXPECT_EQ(datagram("x", {{"test", "simulation"}}).error().message(), exceeds);
-  EXPECT_EQ(datagram("x", {{"test", "passive"}}).error().message(), exceeds);
-  EXPECT_EQ(datagram("x", {{"test", "trap"}}).error().message().rfind("engine worker: ", 0), 0u);
-  EXPECT_EQ(h.activeWorkers(), 0);
+  EXPECT_EQ(datagram("x", {{"test", "events"}, {"count", "5"}}).error().Message(), exceeds);
+  EXPECT_EQ(datagram("x", {{"test", "frames"}, {"count", "1"}}).error().Message(), exceeds);
+  EXPECT_EQ(datagram("x", {{"test", "simulation"}}).error().Message(), exceeds);
+  EXPECT_EQ(datagram("x", {{"test", "passive"}}).error().Message(), exceeds);
+  EXPECT_EQ(datagram("x", {{"test", "trap"}}).error().Message().rfind("engine worker: ", 0), 0u);
+  EXPECT_EQ(h.ActiveWorkers(), 0);
 
   // Datagrams take "udp" places only, two at a time.
   std::vector<AdmissionSlot> udp;
-  for (int i = 0; i < 2; ++i) udp.push_back(*h.tryAcquireClass("u" + std::to_string(i), "10.0.0.9", kClassUDP, {}));
-  EXPECT_EQ(datagram("ping", {}).error().message(), "decoy worker capacity reserved for other services");
-  EXPECT_EQ(h.rejections(), 1);
+  for (int i = 0; i < 2; ++i) udp.push_back(*h.TryAcquireClass("u" + std::to_string(i), "10.0.0.9", kClassUDP, {}));
+  EXPECT_EQ(datagram("ping", {}).error().Message(), "decoy worker capacity reserved for other services");
+  EXPECT_EQ(h.Rejections(), 1);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ const Module& CertificateModule(const std::vector<Module>& routes, const Module&
 
 }  // namespace
 
-base::Result<std::shared_ptr<DecoyIdentities>> loadDecoyIdentities(const std::string& data_dir) {
+base::Result<std::shared_ptr<DecoyIdentities>> LoadDecoyIdentities(const std::string& data_dir) {
   const std::string path = base::JoinPath(data_dir, "decoy-identity-seed");
   auto seed = base::ReadFileLimited(path, kSeedSize, kBadSeed);
   if (!seed && seed.error().NotFound()) seed = MakeSeed(data_dir, path);
@@ -80,14 +80,14 @@ base::Result<std::shared_ptr<DecoyIdentities>> loadDecoyIdentities(const std::st
   return ids;
 }
 
-std::string identityClass(const std::string& id) {
+std::string IdentityClass(const std::string& id) {
   if (id == "afp" || id == "vnc" || id == "apple-remote-desktop") return "mac";
   if (id == "ssh" || id == "upnp" || id == "router" || id == "telnet") return "gateway";
   if (id == "rtsp" || id == "onvif" || id == "camera" || id == "reolink") return "camera";
   return id;
 }
 
-void applyPersonaRules(sdk::StringMap& persona, const Module& m) {
+void ApplyPersonaRules(sdk::StringMap& persona, const Module& m) {
   if (!(persona.Get("authentication") == "none" && IsVNC(m))) persona["authentication"] = "observe";
   if (IsMQTT(m)) {
     persona.erase("username");
@@ -95,25 +95,25 @@ void applyPersonaRules(sdk::StringMap& persona, const Module& m) {
   }
 }
 
-sdk::StringMap decoyPersona(const DecoyIdentities* identities, const Module& m) {
+sdk::StringMap DecoyPersona(const DecoyIdentities* identities, const Module& m) {
   sdk::StringMap persona = m.persona;
-  applyPersonaRules(persona, m);
-  if (identities) persona["identity"] = base::HexEncode(sdk::HMACSHA256(identities->seed(), identityClass(m.id)));
+  ApplyPersonaRules(persona, m);
+  if (identities) persona["identity"] = base::HexEncode(sdk::HMACSHA256(identities->Seed(), IdentityClass(m.id)));
   return persona;
 }
 
-sdk::StringMap engineFiles(const Module& m) {
+sdk::StringMap EngineFiles(const Module& m) {
   sdk::StringMap files = m.files;
   if (!m.httpRules.empty() && !files.contains("http-routes.yaml")) files["http-routes.yaml"] = m.httpRules;
   return files;
 }
 
-base::Result<DecoyTLSIdentity> decoyCertificate(DecoyIdentities* identities, const std::vector<Module>& routes,
+base::Result<DecoyTLSIdentity> DecoyCertificate(DecoyIdentities* identities, const std::vector<Module>& routes,
                                                 const Module& m) {
   if (!identities) return base::Fail("decoy identities are unavailable");
   const Module& cm = CertificateModule(routes, m);
   const std::string key = cm.routing ? "shared/" + cm.routing->group : "module/" + cm.id;
-  const sdk::StringMap persona = decoyPersona(identities, cm);
+  const sdk::StringMap persona = DecoyPersona(identities, cm);
   std::string host = base::ToLower(persona.Get("hostname").empty() ? persona.Get("serverName") : persona.Get("hostname"));
   if (!ValidHostLabel(host)) host = "device-" + std::string(persona.Get("identity").substr(0, 8));
   const std::string name = host + ".local";
@@ -126,7 +126,7 @@ base::Result<DecoyTLSIdentity> decoyCertificate(DecoyIdentities* identities, con
   }
   const std::string dir = base::JoinPath(identities->dataDir_, "decoy-certificates");
   VS_TRY(base::MkdirAll(dir, 0700));
-  auto pair = certificateWithName(dir, base::HexEncode(base::Sha256(key).substr(0, 16)), name, {name}, {});
+  auto pair = CertificateWithName(dir, base::HexEncode(base::Sha256(key).substr(0, 16)), name, {name}, {});
   if (!pair) return std::unexpected(pair.error());
   if (pair->certificate.find("-----BEGIN ") == std::string::npos) return base::Fail("invalid decoy certificate");
   DecoyTLSIdentity id{pair->certificate, pair->key, name, pair->notAfter};

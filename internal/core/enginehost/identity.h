@@ -27,11 +27,11 @@ struct DecoyTLSIdentity {
 // Owned by the service; shared with the engine host.
 class DecoyIdentities {
  public:
-  const std::string& seed() const { return seed_; }
+  const std::string& Seed() const { return seed_; }
 
  private:
-  friend base::Result<std::shared_ptr<DecoyIdentities>> loadDecoyIdentities(const std::string& data_dir);
-  friend base::Result<DecoyTLSIdentity> decoyCertificate(DecoyIdentities*, const std::vector<Module>&, const Module&);
+  friend base::Result<std::shared_ptr<DecoyIdentities>> LoadDecoyIdentities(const std::string& data_dir);
+  friend base::Result<DecoyTLSIdentity> DecoyCertificate(DecoyIdentities*, const std::vector<Module>&, const Module&);
   std::string dataDir_;
   std::string seed_;  // 32 bytes, read-only after loading
   std::mutex mu_;     // certificates_, and the making of decoy certificates
@@ -41,29 +41,29 @@ class DecoyIdentities {
 // Reads `decoy-identity-seed` in the data directory, making it (32 random bytes, mode 0600) when
 // missing; the first seed made wins when two processes race. A seed of any other length:
 // "invalid decoy identity seed; restore from backup".
-base::Result<std::shared_ptr<DecoyIdentities>> loadDecoyIdentities(const std::string& data_dir);
+base::Result<std::shared_ptr<DecoyIdentities>> LoadDecoyIdentities(const std::string& data_dir);
 
 // The label whose HMAC is a decoy's identity value: "mac", "gateway", "camera", or the id.
-std::string identityClass(const std::string& module_id);
+std::string IdentityClass(const std::string& module_id);
 
 // The credential rules of every persona an engine gets: `authentication` is "observe" unless it
 // is "none" on the vnc decoy; the mqtt decoy's `username` and `password` are removed.
-void applyPersonaRules(sdk::StringMap& persona, const Module& m);
+void ApplyPersonaRules(sdk::StringMap& persona, const Module& m);
 
 // The persona the engine receives: the module's persona under applyPersonaRules, with
 // `identity`, the hexadecimal HMAC-SHA-256 of the module's identity class under the seed, when
 // there are identities.
-sdk::StringMap decoyPersona(const DecoyIdentities* identities, const Module& m);
+sdk::StringMap DecoyPersona(const DecoyIdentities* identities, const Module& m);
 
 // The decoy's files as its engine gets them: with its HTTP rules as "http-routes.yaml" unless
 // the files hold that name already.
-sdk::StringMap engineFiles(const Module& m);
+sdk::StringMap EngineFiles(const Module& m);
 
 // The TLS identity of a decoy, or of the route decoys of a shared listener (the fallback route,
 // else the one with the smallest id): made and kept under `decoy-certificates`, renewed when
 // fewer than 14 days remain or the host name changed. "decoy identities are unavailable" without
 // identities.
-base::Result<DecoyTLSIdentity> decoyCertificate(DecoyIdentities* identities, const std::vector<Module>& routes,
+base::Result<DecoyTLSIdentity> DecoyCertificate(DecoyIdentities* identities, const std::vector<Module>& routes,
                                                 const Module& m);
 
 }  // namespace core

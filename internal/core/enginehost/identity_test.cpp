@@ -27,8 +27,8 @@ class IdentityTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::shared_ptr<DecoyIdentities> Load() {
-    auto ids = loadDecoyIdentities(dir_);
-    EXPECT_TRUE(ids) << ids.error().message();
+    auto ids = LoadDecoyIdentities(dir_);
+    EXPECT_TRUE(ids) << ids.error().Message();
     return ids ? *ids : nullptr;
   }
   std::string CertDir() const { return dir_ + "/decoy-certificates"; }
@@ -41,7 +41,7 @@ class IdentityTest : public ::testing::Test {
                                     "-out", CertDir() + "/" + base_name + ".crt"};
     cmd.insert(cmd.end(), args.begin(), args.end());
     auto r = base::RunCommand(cmd, std::chrono::seconds(30), 1 << 20);
-    ASSERT_TRUE(r && r->status.Success()) << (r ? r->status.Describe() : r.error().message());
+    ASSERT_TRUE(r && r->status.Success()) << (r ? r->status.Describe() : r.error().Message());
   }
 
   std::string dir_;
@@ -58,13 +58,13 @@ TEST_F(IdentityTest, TheSeedIsMadeOnceAndKept) {
   auto first = Load();
   ASSERT_TRUE(first);
   const std::string seed_path = dir_ + "/decoy-identity-seed";
-  EXPECT_EQ(first->seed().size(), 32u);
+  EXPECT_EQ(first->Seed().size(), 32u);
   EXPECT_EQ(base::Stat(seed_path)->st_mode & 0777, 0600u);
   auto second = Load();
-  EXPECT_EQ(second->seed(), first->seed());
+  EXPECT_EQ(second->Seed(), first->Seed());
   for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().filename(), "decoy-identity-seed");
 
-  const auto identity = [&](const std::string& id) { return decoyPersona(second.get(), WithPersona(id, {}))["identity"]; };
+  const auto identity = [&](const std::string& id) { return DecoyPersona(second.get(), WithPersona(id, {}))["identity"]; };
   EXPECT_EQ(identity("ssh").size(), 64u);
   EXPECT_EQ(identity("ssh"), identity("router"));
   EXPECT_EQ(identity("ssh"), identity("telnet"));
@@ -72,7 +72,7 @@ TEST_F(IdentityTest, TheSeedIsMadeOnceAndKept) {
   EXPECT_EQ(identity("reolink"), identity("camera"));
 
   ASSERT_TRUE(base::WriteFileAtomic(seed_path, std::string(31, 'x')));
-  EXPECT_EQ(loadDecoyIdentities(dir_).error().message(), "invalid decoy identity seed; restore from backup");
+  EXPECT_EQ(LoadDecoyIdentities(dir_).error().Message(), "invalid decoy identity seed; restore from backup");
 }
 
 TEST_F(IdentityTest, PersonaRules) {
@@ -89,32 +89,32 @@ TEST_F(IdentityTest, PersonaRules) {
   };
   for (const auto& c : cases) {
     const Module m = WithPersona(c.id, c.persona);
-    EXPECT_EQ(decoyPersona(nullptr, m), c.want) << c.id;
+    EXPECT_EQ(DecoyPersona(nullptr, m), c.want) << c.id;
     EXPECT_EQ(m.persona, c.persona) << "the module is not changed";
   }
 }
 
 TEST_F(IdentityTest, CertificatesAreNamedAfterThePersona) {
   auto ids = Load();
-  auto cert = decoyCertificate(ids.get(), {}, WithPersona("router", {{"hostname", "OpenWrt"}}));
-  ASSERT_TRUE(cert) << cert.error().message();
+  auto cert = DecoyCertificate(ids.get(), {}, WithPersona("router", {{"hostname", "OpenWrt"}}));
+  ASSERT_TRUE(cert) << cert.error().Message();
   EXPECT_EQ(cert->name, "openwrt.local");
-  auto pair = parseCertificatePair(cert->certificate, cert->key);
-  ASSERT_TRUE(pair) << pair.error().message();
+  auto pair = ParseCertificatePair(cert->certificate, cert->key);
+  ASSERT_TRUE(pair) << pair.error().Message();
   EXPECT_EQ(pair->commonName, "openwrt.local");
-  EXPECT_TRUE(reusableCertificate({"openwrt.local"}, {}, *pair, base::Now()));
+  EXPECT_TRUE(ReusableCertificate({"openwrt.local"}, {}, *pair, base::Now()));
   EXPECT_EQ(base::Stat(CertDir())->st_mode & 0777, 0700u);
   EXPECT_EQ(base::Stat(CertDir() + "/" + Base("module/router") + ".key")->st_mode & 0777, 0600u);
   // The same decoy gets the cached pair back.
-  EXPECT_EQ(decoyCertificate(ids.get(), {}, WithPersona("router", {{"hostname", "OpenWrt"}}))->certificate,
+  EXPECT_EQ(DecoyCertificate(ids.get(), {}, WithPersona("router", {{"hostname", "OpenWrt"}}))->certificate,
             cert->certificate);
 
-  const std::string device = "device-" + decoyPersona(ids.get(), WithPersona("nas", {}))["identity"].substr(0, 8) + ".local";
+  const std::string device = "device-" + DecoyPersona(ids.get(), WithPersona("nas", {}))["identity"].substr(0, 8) + ".local";
   for (const std::string bad : {std::string("my nas"), std::string("my_nas"), std::string("-nas"), std::string(64, 'a')}) {
-    EXPECT_EQ(decoyCertificate(ids.get(), {}, WithPersona("nas", {{"hostname", bad}}))->name, device) << bad;
+    EXPECT_EQ(DecoyCertificate(ids.get(), {}, WithPersona("nas", {{"hostname", bad}}))->name, device) << bad;
   }
-  EXPECT_EQ(decoyCertificate(ids.get(), {}, WithPersona("nas", {{"serverName", "Box"}}))->name, "box.local");
-  EXPECT_EQ(decoyCertificate(nullptr, {}, WithPersona("nas", {})).error().message(), "decoy identities are unavailable");
+  EXPECT_EQ(DecoyCertificate(ids.get(), {}, WithPersona("nas", {{"serverName", "Box"}}))->name, "box.local");
+  EXPECT_EQ(DecoyCertificate(nullptr, {}, WithPersona("nas", {})).error().Message(), "decoy identities are unavailable");
 }
 
 TEST_F(IdentityTest, SharedListenersShareOneCertificate) {
@@ -125,13 +125,13 @@ TEST_F(IdentityTest, SharedListenersShareOneCertificate) {
     m.routing = engineipc::Routing{1, "web", "http", {std::string("/") + id}, {}, false};
     routes.push_back(m);
   }
-  auto cert = decoyCertificate(ids.get(), routes, routes[2]);
-  ASSERT_TRUE(cert) << cert.error().message();
+  auto cert = DecoyCertificate(ids.get(), routes, routes[2]);
+  ASSERT_TRUE(cert) << cert.error().Message();
   EXPECT_EQ(cert->name, "camera-box.local");
   EXPECT_TRUE(fs::exists(CertDir() + "/" + Base("shared/web") + ".crt"));
   routes[0].routing->fallback = true;
   routes[0].routing->paths.clear();
-  EXPECT_EQ(decoyCertificate(ids.get(), routes, routes[2])->name, "nas-box.local");
+  EXPECT_EQ(DecoyCertificate(ids.get(), routes, routes[2])->name, "nas-box.local");
 }
 
 TEST_F(IdentityTest, StoredCertificatesAreKeptOrRenewed) {
@@ -166,9 +166,9 @@ TEST_F(IdentityTest, StoredCertificatesAreKeptOrRenewed) {
     fs::remove_all(CertDir());
     WritePair(base_name, c.args);
     const std::string stored = *base::ReadFileLimited(path + ".crt", 1 << 20, "big");
-    auto fresh = loadDecoyIdentities(dir_);
-    auto cert = decoyCertificate(fresh->get(), {}, router);
-    ASSERT_TRUE(cert) << c.what << ": " << cert.error().message();
+    auto fresh = LoadDecoyIdentities(dir_);
+    auto cert = DecoyCertificate(fresh->get(), {}, router);
+    ASSERT_TRUE(cert) << c.what << ": " << cert.error().Message();
     EXPECT_EQ(cert->certificate == stored, c.kept) << c.what;
     EXPECT_EQ(fs::exists(path + ".crt.previous"), !c.kept) << c.what;
     if (!c.kept) {
@@ -179,16 +179,16 @@ TEST_F(IdentityTest, StoredCertificatesAreKeptOrRenewed) {
 }
 
 TEST_F(IdentityTest, CertificatesWithAddresses) {
-  auto pair = certificateWithName(dir_, "dashboard", "", {"box.local"}, {"192.168.1.20", "::1"});
-  ASSERT_TRUE(pair) << pair.error().message();
+  auto pair = CertificateWithName(dir_, "dashboard", "", {"box.local"}, {"192.168.1.20", "::1"});
+  ASSERT_TRUE(pair) << pair.error().Message();
   EXPECT_EQ(pair->commonName, "Vellastone");
-  EXPECT_TRUE(reusableCertificate({"box.local"}, {"192.168.1.20", "::1"}, *pair, base::Now()));
-  EXPECT_FALSE(reusableCertificate({}, {"192.168.1.21"}, *pair, base::Now()));
-  EXPECT_FALSE(reusableCertificate({}, {}, *pair, base::Now().Add(std::chrono::hours(24 * 384))));
+  EXPECT_TRUE(ReusableCertificate({"box.local"}, {"192.168.1.20", "::1"}, *pair, base::Now()));
+  EXPECT_FALSE(ReusableCertificate({}, {"192.168.1.21"}, *pair, base::Now()));
+  EXPECT_FALSE(ReusableCertificate({}, {}, *pair, base::Now().Add(std::chrono::hours(24 * 384))));
   // The stored pair is reused as long as it covers what is asked.
-  EXPECT_EQ(certificateWithName(dir_, "dashboard", "", {"box.local"}, {"::1"})->certificate, pair->certificate);
-  EXPECT_NE(certificateWithName(dir_, "dashboard", "", {"other.local"}, {})->certificate, pair->certificate);
-  EXPECT_FALSE(certificateWithName(dir_, "x", "", {}, {"not-an-address"}));
+  EXPECT_EQ(CertificateWithName(dir_, "dashboard", "", {"box.local"}, {"::1"})->certificate, pair->certificate);
+  EXPECT_NE(CertificateWithName(dir_, "dashboard", "", {"other.local"}, {})->certificate, pair->certificate);
+  EXPECT_FALSE(CertificateWithName(dir_, "x", "", {}, {"not-an-address"}));
 }
 
 }  // namespace

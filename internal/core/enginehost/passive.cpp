@@ -35,32 +35,32 @@ std::optional<base::IPAddr> HostIP(const std::string& address) {
 
 }  // namespace
 
-void PassiveChannel::close() { listener_.reset(); }
+void PassiveChannel::Close() { listener_.reset(); }
 
-void PassiveChannel::expire(Clock::time_point now) {
-  if (listener_ && now >= expiry_) close();
+void PassiveChannel::Expire(Clock::time_point now) {
+  if (listener_ && now >= expiry_) Close();
 }
 
-sdk::PassiveResult PassiveChannel::handle(const std::string& action, std::string_view data) {
+sdk::PassiveResult PassiveChannel::Handle(const std::string& action, std::string_view data) {
   if (session_.stop_requested()) {
-    close();
+    Close();
     return Unavailable();
   }
   if (action == "close") {
-    close();
+    Close();
     return {};
   }
-  if (action == "listen") return listen();
-  return transfer(action, data);
+  if (action == "listen") return Listen();
+  return Transfer(action, data);
 }
 
-sdk::PassiveResult PassiveChannel::listen() {
-  close();
+sdk::PassiveResult PassiveChannel::Listen() {
+  Close();
   auto host = base::IPAddr::Parse(base::HostOfAddress(local_));
   if (!host || host->IsUnspecified()) return Unavailable();
   auto addr = base::SocketAddress::Parse(host->Is6() ? "[" + host->String() + "]:0" : host->String() + ":0");
   if (!addr) return Unavailable();
-  base::Fd fd(socket(addr->family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  base::Fd fd(socket(addr->Family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd || bind(fd.get(), addr->get(), addr->len) != 0 || ::listen(fd.get(), 1) != 0) return Unavailable();
   if (session_.stop_requested()) return Unavailable();
   listener_ = std::move(fd);
@@ -70,7 +70,7 @@ sdk::PassiveResult PassiveChannel::listen() {
   return r;
 }
 
-sdk::PassiveResult PassiveChannel::transfer(const std::string& action, std::string_view data) {
+sdk::PassiveResult PassiveChannel::Transfer(const std::string& action, std::string_view data) {
   if (!listener_) return Unavailable();
   // One listener serves one transfer: whatever happens below, the channel is empty afterwards.
   base::Fd listener = std::move(listener_);

@@ -24,16 +24,16 @@ class PassiveChannel {
 
   // Failures reach the engine as the result's error: "Data connection unavailable" or
   // "Unsupported data action".
-  sdk::PassiveResult handle(const std::string& action, std::string_view data);
-  void close();
+  sdk::PassiveResult Handle(const std::string& action, std::string_view data);
+  void Close();
 
   // When the open listener is due to close (max without one), and closing it then.
-  Clock::time_point expiry() const { return listener_ ? expiry_ : Clock::time_point::max(); }
-  void expire(Clock::time_point now);
+  Clock::time_point Expiry() const { return listener_ ? expiry_ : Clock::time_point::max(); }
+  void Expire(Clock::time_point now);
 
  private:
-  sdk::PassiveResult listen();
-  sdk::PassiveResult transfer(const std::string& action, std::string_view data);
+  sdk::PassiveResult Listen();
+  sdk::PassiveResult Transfer(const std::string& action, std::string_view data);
 
   const std::string local_, peer_;
   const std::stop_token session_;

@@ -34,8 +34,8 @@ engineipc::Profile ProfileOf(const DecoyIdentities* identities, const Module& m,
   p.passiveData = passive && m.passiveData;
   p.endpoints = m.endpoints;
   p.simulationVersion = m.simulationVersion;
-  p.persona = decoyPersona(identities, m);
-  p.files = engineFiles(m);
+  p.persona = DecoyPersona(identities, m);
+  p.files = EngineFiles(m);
   p.commands = m.commands;
   return p;
 }
@@ -92,11 +92,11 @@ struct ClientReader {
       engineipc::Request data;
       data.kind = engineipc::kRequestData;
       data.data = sdk::Bytes(std::string_view(buf, static_cast<size_t>(n)));
-      if (!worker.send(data, stop_fd)) return;
+      if (!worker.Send(data, stop_fd)) return;
     }
     engineipc::Request eof;
     eof.kind = engineipc::kRequestEOF;
-    (void)worker.send(eof, stop_fd);
+    (void)worker.Send(eof, stop_fd);
     if (passive || !quiet_end) session.request_stop();
   }
 };
@@ -108,8 +108,8 @@ base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
   const std::string transport = s.Transport.empty() ? "tcp" : s.Transport;
   const bool routed = !s.routeModules.empty();
   const auto write_deadline = Clock::now() + std::chrono::seconds(limits.sessionSeconds);
-  auto slot = acquireQueued(stop, s.routingKey.empty() ? s.module.id : s.routingKey, s.IP,
-                            admissionClass(s.module, s.Transport), limits);
+  auto slot = AcquireQueued(stop, s.routingKey.empty() ? s.module.id : s.routingKey, s.IP,
+                            AdmissionClass(s.module, s.Transport), limits);
   if (!slot) return std::unexpected(slot.error());
 
   std::stop_source session;
@@ -122,18 +122,18 @@ base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
   std::vector<std::string> engines, digests;
   size_t total = 0;
   for (const Module* m : engine_modules) {
-    auto bytes = readEngineFile(m->engineFile);
+    auto bytes = ReadEngineFile(m->engineFile);
     if (!bytes) return std::unexpected(bytes.error());
     total += bytes->size();
     if (total > kMaxSharedEngines) return base::Fail("shared engine artifacts exceed 32 MiB");
     digests.push_back(base::Sha256(*bytes));
     engines.push_back(std::move(*bytes));
   }
-  auto started = startBundle(Context{session.get_token()}, engines, routed, limits);
+  auto started = StartBundle(Context{session.get_token()}, engines, routed, limits);
   if (!started) return std::unexpected(started.error());
   engines.clear();
   const std::shared_ptr<EngineWorker> worker = std::move(*started);
-  VS_TRY(track(worker));
+  VS_TRY(Track(worker));
   struct ReleaseWorker {
     EngineHost* host;
     const std::shared_ptr<EngineWorker>& worker;
@@ -155,19 +155,19 @@ base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
   msg.transport = transport;
   if (transport == "ssh") msg.sshKey = options_.sshHostKey;
   if (transport == "tls") {
-    auto tls = decoyCertificate(options_.identities.get(), s.routeModules, s.module);
+    auto tls = DecoyCertificate(options_.identities.get(), s.routeModules, s.module);
     if (!tls) return std::unexpected(tls.error());
     msg.certificate = tls->certificate;
     msg.certificateKey = tls->key;
   }
   std::optional<SimulationLease> lease;
   if (!routed && s.module.simulationVersion == 1) {
-    auto taken = simulation_.acquire(session.get_token(), simulationKey(s, digests[0]));
+    auto taken = simulation_.Acquire(session.get_token(), SimulationKey(s, digests[0]));
     if (!taken) return std::unexpected(taken.error());
     lease = std::move(*taken);
-    msg.simulation = lease->load();
+    msg.simulation = lease->Load();
   }
-  VS_TRY(worker->send(start));
+  VS_TRY(worker->Send(start));
 
   std::atomic<int64_t> input{0};
   const int64_t input_limit = limits.inputKiB * 1024, output_limit = limits.outputKiB * 1024;
@@ -183,15 +183,15 @@ base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
   } reader{session, s.Conn.get(), {}};
   try {
     reader.thread = std::thread(
-        ClientReader{*worker, s.Conn.get(), session_ended.fd(), session, input, input_limit, s.module.passiveData});
+        ClientReader{*worker, s.Conn.get(), session_ended.Fd(), session, input, input_limit, s.module.passiveData});
   } catch (const std::system_error& e) {
     return base::Fail(base::Error::Sys("start session reader", e.code().value()));
   }
 
-  PassiveChannel passive(s.LocalAddress, s.RemoteAddress, session.get_token(), session_ended.fd());
+  PassiveChannel passive(s.LocalAddress, s.RemoteAddress, session.get_token(), session_ended.Fd());
   struct ClosePassive {
     PassiveChannel& channel;
-    ~ClosePassive() { channel.close(); }
+    ~ClosePassive() { channel.Close(); }
   } close_passive{passive};
   AdmissionSlot selected_slot;
 
@@ -199,10 +199,10 @@ base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
   // unused data listener when its time is up.
   const engineipc::WaitReady reply_wait = [&passive](int fd, short events) -> base::Status {
     for (;;) {
-      auto ready = WaitFd(fd, events, -1, passive.expiry());
+      auto ready = WaitFd(fd, events, -1, passive.Expiry());
       if (!ready) return std::unexpected(ready.error());
       if (*ready == Wake::kReady) return {};
-      passive.expire(Clock::now());
+      passive.Expire(Clock::now());
     }
   };
 
@@ -211,7 +211,7 @@ base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
   const int64_t max_replies = output_limit + limits.maxEvents + 2;
   for (int64_t handled = 0;; ++handled) {
     if (handled >= max_replies) return base::Fail("engine frame limit reached");
-    auto frame = engineipc::Read(worker->output(), engineipc::kMaxEnvelope, reply_wait);
+    auto frame = engineipc::Read(worker->Output(), engineipc::kMaxEnvelope, reply_wait);
     if (!frame) return base::Fail("isolated module ended unexpectedly or reached a resource limit");
     engineipc::Reply r;
     if (!base::json::Decode(*frame, r, false)) return base::Fail("invalid engine reply");
@@ -223,7 +223,7 @@ base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
         return base::Fail("engine response limit reached");
       }
       output += static_cast<int64_t>(r.data.size());
-      VS_TRY(WriteClient(s.Conn.get(), r.data, session_ended.fd(), write_deadline));
+      VS_TRY(WriteClient(s.Conn.get(), r.data, session_ended.Fd(), write_deadline));
 
     } else if (r.kind == engineipc::kReplyEvent) {
       if (!selected) return base::Fail("shared engine emitted an unattributed event");
@@ -261,11 +261,11 @@ base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
       if (output > output_limit) return base::Fail("passive output limit");
       engineipc::Request result;
       result.kind = engineipc::kRequestPassiveResult;
-      result.passive = passive.handle(r.passive->action, r.passive->data);
+      result.passive = passive.Handle(r.passive->action, r.passive->data);
       if (input.fetch_add(result.passive->bytes) + result.passive->bytes > input_limit) {
         return base::Fail("passive input limit");
       }
-      VS_TRY(worker->sendWithin(kGrantLimit, result));
+      VS_TRY(worker->SendWithin(kGrantLimit, result));
 
     } else if (r.kind == engineipc::kReplySelected) {
       if (selected || r.route < 0 || r.route >= static_cast<int64_t>(s.routeModules.size())) {
@@ -274,7 +274,7 @@ base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
       const size_t index = static_cast<size_t>(r.route);
       const Module chosen = s.routeModules[index];
       if (!s.selectRoute || !s.selectRoute(chosen.id)) return base::Fail("selected decoy is no longer enabled");
-      auto reserved = reserveSelectedModule(chosen.id, limits);
+      auto reserved = ReserveSelectedModule(chosen.id, limits);
       if (!reserved) return std::unexpected(reserved.error());
       selected_slot = std::move(*reserved);
       s.module = chosen;
@@ -283,12 +283,12 @@ base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
       admit.kind = engineipc::kRequestAdmit;
       admit.route = r.route;
       if (chosen.simulationVersion == 1) {
-        auto taken = simulation_.acquire(session.get_token(), simulationKey(s, digests[index]));
+        auto taken = simulation_.Acquire(session.get_token(), SimulationKey(s, digests[index]));
         if (!taken) return std::unexpected(taken.error());
         lease = std::move(*taken);
-        admit.simulation = lease->load();
+        admit.simulation = lease->Load();
       }
-      VS_TRY(worker->sendWithin(kGrantLimit, admit));
+      VS_TRY(worker->SendWithin(kGrantLimit, admit));
       selected = true;
 
     } else if (r.kind == engineipc::kReplySimulation) {
@@ -296,7 +296,7 @@ base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
         return base::Fail("unauthorized simulation state");
       }
       ++stores;
-      VS_TRY(lease->store(r.data));
+      VS_TRY(lease->Store(r.data));
 
     } else {
       return base::Fail("unexpected engine reply kind");

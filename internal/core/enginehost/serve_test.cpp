@@ -33,7 +33,7 @@ TEST_F(HostTest, ServesAnEchoSessionAndRecordsItsEvents) {
   Host();
   const int port = Listen(TestModule("echo", {{"banner", "hello\r\n"}}));
   Client c(port);
-  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Connected());
   EXPECT_EQ(c.Read(7), "hello\r\n");
   ASSERT_TRUE(c.Send("ping"));
   EXPECT_EQ(c.Read(4), "ping");
@@ -105,7 +105,7 @@ TEST_F(HostTest, ASilentClientIsToldItsInputEnded) {
 }
 
 TEST_F(HostTest, TLSDecoysShowTheirCertificate) {
-  auto ids = loadDecoyIdentities(data_);
+  auto ids = LoadDecoyIdentities(data_);
   ASSERT_TRUE(ids);
   EngineHostOptions o;
   o.identities = *ids;
@@ -115,7 +115,7 @@ TEST_F(HostTest, TLSDecoysShowTheirCertificate) {
   auto r = base::RunCommand({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-servername",
                              "openwrt.local", "-ign_eof"},
                             seconds(30), 1 << 20);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_NE(r->out.find("subject=CN = openwrt.local"), std::string::npos) << r->out;
   EXPECT_NE(r->out.find("welcome"), std::string::npos) << r->out;
   EXPECT_EQ(Results(1), std::vector<std::string>{"ok"});
@@ -165,7 +165,7 @@ TEST_F(HostTest, PassiveChannelsForDecoysWithPassiveData) {
     const auto result = ReadJSON(c);
     const std::string address = result.value("address", "");
     ASSERT_EQ(address.rfind("127.0.0.1:", 0), 0u) << i << ": " << result.dump();
-    if (i == 0) EXPECT_TRUE(Client(std::stoi(address.substr(10))).connected()) << "listening";
+    if (i == 0) EXPECT_TRUE(Client(std::stoi(address.substr(10))).Connected()) << "listening";
   }
   ASSERT_TRUE(c.Send("x"));
   EXPECT_TRUE(c.Closed());
@@ -235,10 +235,10 @@ TEST_F(HostTest, AHundredConnectionsFromOneSource) {
   }
   // The first four sessions run, twelve wait, the rest are refused at once.
   for (int i = 0; i < 200 && static_cast<int>(Results(0, milliseconds(0)).size()) < 84; ++i) {
-    most_workers = std::max(most_workers.load(), host_->activeWorkers());
+    most_workers = std::max(most_workers.load(), host_->ActiveWorkers());
     std::this_thread::sleep_for(milliseconds(25));
   }
-  EXPECT_EQ(host_->activeWorkers(), 4);
+  EXPECT_EQ(host_->ActiveWorkers(), 4);
   EXPECT_LE(ChildProcesses().size(), 4u);
   go.set_value();
   for (auto& t : clients) t.join();

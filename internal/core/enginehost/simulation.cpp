@@ -43,7 +43,7 @@ SimulationLease::SimulationLease(SimulationLease&& o) noexcept
 
 SimulationLease& SimulationLease::operator=(SimulationLease&& o) noexcept {
   if (this != &o) {
-    close();
+    Close();
     cache_ = std::exchange(o.cache_, nullptr);
     entry_ = std::move(o.entry_);
     closed_ = std::exchange(o.closed_, true);
@@ -51,13 +51,13 @@ SimulationLease& SimulationLease::operator=(SimulationLease&& o) noexcept {
   return *this;
 }
 
-std::string SimulationLease::load() const {
+std::string SimulationLease::Load() const {
   if (!cache_) return "";
   std::lock_guard lock(cache_->mu_);
   return entry_->data;
 }
 
-base::Status SimulationLease::store(std::string_view state) {
+base::Status SimulationLease::Store(std::string_view state) {
   VS_TRY(engineipc::ValidateSimulation(state));
   if (!cache_) return base::Fail("simulation transaction is closed");
   std::lock_guard lock(cache_->mu_);
@@ -66,7 +66,7 @@ base::Status SimulationLease::store(std::string_view state) {
   return {};
 }
 
-void SimulationLease::close() {
+void SimulationLease::Close() {
   if (!cache_) return;
   std::shared_ptr<Released> released;
   {
@@ -80,7 +80,7 @@ void SimulationLease::close() {
   released->Fire();
 }
 
-base::Result<SimulationLease> SimulationCache::acquire(std::stop_token stop, const std::string& key) {
+base::Result<SimulationLease> SimulationCache::Acquire(std::stop_token stop, const std::string& key) {
   const auto deadline = Clock::now() + kLeaseWait;
   for (;;) {
     if (stop.stop_requested()) return base::Fail("context canceled");
@@ -89,7 +89,7 @@ base::Result<SimulationLease> SimulationCache::acquire(std::stop_token stop, con
     {
       std::lock_guard lock(mu_);
       const base::Time now = base::Now();
-      pruneLocked(now);
+      PruneLocked(now);
       auto it = entries_.find(key);
       if (it == entries_.end()) {
         if (entries_.size() >= kSimulationEntries) {
@@ -123,13 +123,13 @@ base::Result<SimulationLease> SimulationCache::acquire(std::stop_token stop, con
   }
 }
 
-void SimulationCache::pruneLocked(base::Time now) {
+void SimulationCache::PruneLocked(base::Time now) {
   std::erase_if(entries_, [&](const auto& e) { return !e.second->busy && now.Sub(e.second->touched) >= kIdle; });
 }
 
-void SimulationCache::prune(base::Time now) {
+void SimulationCache::Prune(base::Time now) {
   std::lock_guard lock(mu_);
-  pruneLocked(now);
+  PruneLocked(now);
 }
 
 void SimulationCache::clear() {
@@ -142,7 +142,7 @@ size_t SimulationCache::size() const {
   return entries_.size();
 }
 
-std::string simulationKey(const Session& s, const std::string& digest) {
+std::string SimulationKey(const Session& s, const std::string& digest) {
   const Module& m = s.module;
   base::json::Value digest_numbers = base::json::Value::array();
   for (unsigned char c : digest) digest_numbers.push_back(static_cast<int>(c));
@@ -154,7 +154,7 @@ std::string simulationKey(const Session& s, const std::string& digest) {
   key.push_back(m.simulationVersion);
   key.push_back(std::move(digest_numbers));
   key.push_back(base::json::ToValue(m.persona));
-  key.push_back(base::json::ToValue(engineFiles(m)));
+  key.push_back(base::json::ToValue(EngineFiles(m)));
   key.push_back(base::json::ToValue(m.commands));
   return base::Sha256(base::json::Write(key));
 }

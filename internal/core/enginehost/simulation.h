@@ -27,15 +27,15 @@ class SimulationLease {
   SimulationLease() = default;
   SimulationLease(SimulationLease&& o) noexcept;
   SimulationLease& operator=(SimulationLease&& o) noexcept;
-  ~SimulationLease() { close(); }
+  ~SimulationLease() { Close(); }
 
   // A copy of the stored state, empty when none.
-  std::string load() const;
+  std::string Load() const;
   // Replaces the state: "invalid or oversized simulation state" unless it is empty or a JSON
   // object of at most 16,384 bytes; "simulation transaction is closed" after close.
-  base::Status store(std::string_view state);
+  base::Status Store(std::string_view state);
   // Gives the lease back (idempotent).
-  void close();
+  void Close();
 
  private:
   friend class SimulationCache;
@@ -51,16 +51,16 @@ class SimulationCache {
   // The lease of a key, waiting up to 4 s while another session holds it: "simulation
   // transaction is busy" when it is still held then, "simulation capacity reached" when all 128
   // entries are leased, "context canceled" when `stop` is requested first.
-  base::Result<SimulationLease> acquire(std::stop_token stop, const std::string& key);
+  base::Result<SimulationLease> Acquire(std::stop_token stop, const std::string& key);
   // Drops every free entry last used 10 minutes or more before now.
-  void prune(base::Time now);
+  void Prune(base::Time now);
   // Drops every entry; leases still held keep theirs.
   void clear();
   size_t size() const;
 
  private:
   friend class SimulationLease;
-  void pruneLocked(base::Time now);
+  void PruneLocked(base::Time now);
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<SimulationLease::Entry>> entries_;
 };
@@ -68,6 +68,6 @@ class SimulationCache {
 // The 32-byte key of one attacker (network, address, MAC) facing one decoy configuration (id,
 // simulation version, configured persona, files with the HTTP rules, commands) with one engine
 // build (the SHA-256 of its bytes).
-std::string simulationKey(const Session& s, const std::string& engine_digest);
+std::string SimulationKey(const Session& s, const std::string& engine_digest);
 
 }  // namespace core

@@ -18,70 +18,70 @@ std::string Key(int i) { return base::Sha256("attacker " + std::to_string(i)); }
 TEST(SimulationCache, LeasesHandTheStateOn) {
   SimulationCache cache;
   std::stop_source stop;
-  auto first = cache.acquire(stop.get_token(), Key(1));
+  auto first = cache.Acquire(stop.get_token(), Key(1));
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->load(), "");
-  ASSERT_TRUE(first->store(R"({"visits":1})"));
+  EXPECT_EQ(first->Load(), "");
+  ASSERT_TRUE(first->Store(R"({"visits":1})"));
   // A second session of the same attacker waits for the first.
-  auto second = std::async(std::launch::async, [&] { return cache.acquire(stop.get_token(), Key(1)); });
+  auto second = std::async(std::launch::async, [&] { return cache.Acquire(stop.get_token(), Key(1)); });
   EXPECT_EQ(second.wait_for(milliseconds(200)), std::future_status::timeout);
-  first->close();
-  first->close();
+  first->Close();
+  first->Close();
   auto got = second.get();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->load(), R"({"visits":1})");
-  EXPECT_EQ(first->store("{}").error().message(), "simulation transaction is closed");
+  EXPECT_EQ(got->Load(), R"({"visits":1})");
+  EXPECT_EQ(first->Store("{}").error().Message(), "simulation transaction is closed");
 }
 
 TEST(SimulationCache, AHeldLeaseMakesTheNextOneBusy) {
   SimulationCache cache;
   std::stop_source stop;
-  auto held = cache.acquire(stop.get_token(), Key(1));
+  auto held = cache.Acquire(stop.get_token(), Key(1));
   ASSERT_TRUE(held);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(cache.acquire(stop.get_token(), Key(1)).error().message(), "simulation transaction is busy");
+  EXPECT_EQ(cache.Acquire(stop.get_token(), Key(1)).error().Message(), "simulation transaction is busy");
   EXPECT_GE(std::chrono::steady_clock::now() - start, seconds(4));
-  auto waiting = std::async(std::launch::async, [&] { return cache.acquire(stop.get_token(), Key(1)); });
+  auto waiting = std::async(std::launch::async, [&] { return cache.Acquire(stop.get_token(), Key(1)); });
   std::this_thread::sleep_for(milliseconds(50));
   stop.request_stop();
-  EXPECT_EQ(waiting.get().error().message(), "context canceled");
+  EXPECT_EQ(waiting.get().error().Message(), "context canceled");
 }
 
 TEST(SimulationCache, StatesMustBeSmallObjects) {
   SimulationCache cache;
-  auto lease = cache.acquire({}, Key(1));
+  auto lease = cache.Acquire({}, Key(1));
   ASSERT_TRUE(lease);
   for (const std::string bad : {std::string("[1]"), std::string("null"), "{\"a\":\"" + std::string(16377, 'x') + "\"}"}) {
-    EXPECT_EQ(lease->store(bad).error().message(), "invalid or oversized simulation state") << bad.size();
+    EXPECT_EQ(lease->Store(bad).error().Message(), "invalid or oversized simulation state") << bad.size();
   }
-  EXPECT_TRUE(lease->store(" {\"a\":\"" + std::string(16375, 'x') + "\"}")) << "16,384 bytes";
+  EXPECT_TRUE(lease->Store(" {\"a\":\"" + std::string(16375, 'x') + "\"}")) << "16,384 bytes";
 }
 
 TEST(SimulationCache, PruningAndEviction) {
   SimulationCache cache;
   {
-    auto lease = cache.acquire({}, Key(1));
+    auto lease = cache.Acquire({}, Key(1));
     ASSERT_TRUE(lease);
   }
   const base::Time touched = base::Now();
-  cache.prune(touched.Add(seconds(599)));
+  cache.Prune(touched.Add(seconds(599)));
   EXPECT_EQ(cache.size(), 1u);
-  cache.prune(touched.Add(seconds(600)));
+  cache.Prune(touched.Add(seconds(600)));
   EXPECT_EQ(cache.size(), 0u);
 
   // 127 leased entries and one free one: a new key evicts the free one.
   std::vector<SimulationLease> held;
-  for (int i = 0; i < 127; ++i) held.push_back(*cache.acquire({}, Key(100 + i)));
-  ASSERT_TRUE(cache.acquire({}, Key(1)));
+  for (int i = 0; i < 127; ++i) held.push_back(*cache.Acquire({}, Key(100 + i)));
+  ASSERT_TRUE(cache.Acquire({}, Key(1)));
   ASSERT_EQ(cache.size(), 128u);
-  auto taken = cache.acquire({}, Key(2));
+  auto taken = cache.Acquire({}, Key(2));
   ASSERT_TRUE(taken);
   EXPECT_EQ(cache.size(), 128u);
   // Now all 128 are leased.
-  EXPECT_EQ(cache.acquire({}, Key(3)).error().message(), "simulation capacity reached");
+  EXPECT_EQ(cache.Acquire({}, Key(3)).error().Message(), "simulation capacity reached");
   // Emptying the cache leaves held leases working.
   cache.clear();
-  EXPECT_TRUE(held[0].store("{}"));
+  EXPECT_TRUE(held[0].Store("{}"));
   held.clear();
 }
 
@@ -93,9 +93,9 @@ TEST(SimulationKey, EveryPartOfTheDecoyAndTheAttackerCounts) {
   s.module.simulationVersion = 1;
   s.module.persona = {{"hostname", "gw"}};
   const std::string digest = base::Sha256("engine");
-  const std::string key = simulationKey(s, digest);
+  const std::string key = SimulationKey(s, digest);
   EXPECT_EQ(key.size(), 32u);
-  EXPECT_EQ(simulationKey(s, digest), key);
+  EXPECT_EQ(SimulationKey(s, digest), key);
   const std::function<void(Session&)> changes[] = {
       [](Session& x) { x.NetworkID = "v2:other"; },
       [](Session& x) { x.SourceMAC = "02:00:00:00:00:01"; },
@@ -109,9 +109,9 @@ TEST(SimulationKey, EveryPartOfTheDecoyAndTheAttackerCounts) {
     other.IP = s.IP;
     other.module = s.module;
     change(other);
-    EXPECT_NE(simulationKey(other, digest), key);
+    EXPECT_NE(SimulationKey(other, digest), key);
   }
-  EXPECT_NE(simulationKey(s, base::Sha256("engine 2")), key);
+  EXPECT_NE(SimulationKey(s, base::Sha256("engine 2")), key);
   // The rules given as a file of that name are the same decoy.
   Session with_file;
   with_file.NetworkID = s.NetworkID;
@@ -123,7 +123,7 @@ TEST(SimulationKey, EveryPartOfTheDecoyAndTheAttackerCounts) {
   as_file.IP = s.IP;
   as_file.module = s.module;
   as_file.module.files = {{"http-routes.yaml", "routes: []"}};
-  EXPECT_EQ(simulationKey(with_file, digest), simulationKey(as_file, digest));
+  EXPECT_EQ(SimulationKey(with_file, digest), SimulationKey(as_file, digest));
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ class Client {
     auto dst = base::SocketAddress::Parse("127.0.0.1:" + std::to_string(port));
     connected_ = connect(fd_.get(), dst->get(), dst->len) == 0;
   }
-  bool connected() const { return connected_; }
+  bool Connected() const { return connected_; }
   bool Send(std::string_view data) { return base::WriteAll(fd_.get(), data).has_value(); }
   // Reads until n bytes arrived, the peer closed or the time-out passed.
   std::string Read(size_t n) {
@@ -110,7 +110,7 @@ class DecoyListener {
   }
   ~DecoyListener() { Stop(); }
 
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
   // Stops accepting and waits for every session to end.
   void Stop() {
@@ -170,7 +170,7 @@ class DecoyListener {
                              auto r = host_.Serve(stop_, *s);
                              s->Conn.reset();
                              std::lock_guard lock(mu_);
-                             results_.push_back(r ? "ok" : r.error().message());
+                             results_.push_back(r ? "ok" : r.error().Message());
                              done->store(true);
                              cv_.notify_all();
                            }),

@@ -18,17 +18,17 @@ class TrafficPolicy {
   // "global" (8/s, burst 16), "module/<id>" (4/s, 8), "prefix/<sourcePrefix>" (4/s, 8) and
   // "source/<sourceIdentity>" (2/s, 4), in this order, stopping at the first refusal. Refused
   // while more than 2048 buckets were looked at within the last 60 s.
-  bool admitUDP(const std::string& module_id, std::string_view sender, base::Time now);
+  bool AdmitUdp(const std::string& module_id, std::string_view sender, base::Time now);
   // True when an event with this key may be recorded now: once per key and 60 s, for at most
   // 1024 keys at a time.
-  bool recordUDP(const std::string& key, base::Time now);
+  bool RecordUdp(const std::string& key, base::Time now);
 
  private:
   struct Bucket {
     double tokens = 0;
     base::Time at;
   };
-  bool allow(const std::string& key, base::Time now, double rate, double burst);
+  bool Allow(const std::string& key, base::Time now, double rate, double burst);
 
   std::mutex mu_;
   std::map<std::string, Bucket> buckets_;

@@ -16,7 +16,7 @@ int Admitted(TrafficPolicy& p, int n, const std::function<std::pair<std::string,
   int ok = 0;
   for (int i = 0; i < n; ++i) {
     auto [module, sender] = from(i);
-    ok += p.admitUDP(module, sender, at);
+    ok += p.AdmitUdp(module, sender, at);
   }
   return ok;
 }
@@ -46,24 +46,24 @@ TEST(TrafficPolicy, OneSenderAndItsNeighbours) {
 TEST(TrafficPolicy, ARefusalChargesTheBucketsBeforeIt) {
   TrafficPolicy p;
   // Eight neighbours empty their prefix bucket.
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(p.admitUDP("m" + std::to_string(i), "192.0.2." + std::to_string(i), kStart));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(p.AdmitUdp("m" + std::to_string(i), "192.0.2." + std::to_string(i), kStart));
   const base::Time t = kStart.Add(milliseconds(200));
-  EXPECT_FALSE(p.admitUDP("other", "192.0.2.50", t));
+  EXPECT_FALSE(p.AdmitUdp("other", "192.0.2.50", t));
   // The refused datagram took a token of "module/other": 7 of 8 pass from elsewhere while the
   // global bucket still holds more.
   int other = 0;
-  for (int i = 0; i < 8; ++i) other += p.admitUDP("other", "10." + std::to_string(i) + ".0.1", t);
+  for (int i = 0; i < 8; ++i) other += p.AdmitUdp("other", "10." + std::to_string(i) + ".0.1", t);
   EXPECT_EQ(other, 7);
 }
 
 TEST(TrafficPolicy, RepeatedEvents) {
   TrafficPolicy p;
-  EXPECT_TRUE(p.recordUDP("n/snmp/192.0.2.7/probe/service.probe", kStart));
-  EXPECT_FALSE(p.recordUDP("n/snmp/192.0.2.7/probe/service.probe", kStart.Add(seconds(59))));
-  EXPECT_TRUE(p.recordUDP("n/snmp/192.0.2.7/probe/service.probe", kStart.Add(seconds(60))));
+  EXPECT_TRUE(p.RecordUdp("n/snmp/192.0.2.7/probe/service.probe", kStart));
+  EXPECT_FALSE(p.RecordUdp("n/snmp/192.0.2.7/probe/service.probe", kStart.Add(seconds(59))));
+  EXPECT_TRUE(p.RecordUdp("n/snmp/192.0.2.7/probe/service.probe", kStart.Add(seconds(60))));
   TrafficPolicy q;
-  for (int i = 0; i < 1024; ++i) ASSERT_TRUE(q.recordUDP("k" + std::to_string(i), kStart));
-  EXPECT_FALSE(q.recordUDP("k1024", kStart.Add(seconds(1))));
+  for (int i = 0; i < 1024; ++i) ASSERT_TRUE(q.RecordUdp("k" + std::to_string(i), kStart));
+  EXPECT_FALSE(q.RecordUdp("k1024", kStart.Add(seconds(1))));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ class StopFd {
   explicit StopFd(std::stop_token token);
   StopFd(const StopFd&) = delete;
   StopFd& operator=(const StopFd&) = delete;
-  int fd() const { return fd_.get(); }
+  int Fd() const { return fd_.get(); }
 
  private:
   struct Signal {

@@ -101,34 +101,34 @@ base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Start(const Options& o
     RemoveDir(w->dir_);
     return std::unexpected(child.error());
   }
-  w->pid_ = child->pid();
-  w->input_ = std::move(child->stdin_pipe());
-  w->output_ = std::move(child->stdout_pipe());
+  w->pid_ = child->Pid();
+  w->input_ = std::move(child->StdinPipe());
+  w->output_ = std::move(child->StdoutPipe());
   SetNonBlocking(w->input_.get());
   SetNonBlocking(w->output_.get());
   w->child_ = std::move(*child);
   try {
-    w->watcher_ = std::thread(&EngineWorker::watch, w.get());
+    w->watcher_ = std::thread(&EngineWorker::Watch, w.get());
   } catch (const std::system_error& e) {
     // Destroying the worker kills and reaps the process and removes its directory.
     return base::Fail(base::Error::Sys("start worker supervisor", e.code().value()));
   }
   EngineWorker* raw = w.get();
-  w->link_.emplace(o.context.stop, [raw] { raw->cancel(); });
+  w->link_.emplace(o.context.stop, [raw] { raw->Cancel(); });
   return w;
 }
 
 EngineWorker::~EngineWorker() {
   link_.reset();
-  close();
+  Close();
 }
 
-void EngineWorker::cancel() { (void)eventfd_write(cancel_.get(), 1); }
+void EngineWorker::Cancel() { (void)eventfd_write(cancel_.get(), 1); }
 
-void EngineWorker::close() {
+void EngineWorker::Close() {
   std::call_once(once_, [this] {
     closing_.store(true);
-    cancel();
+    Cancel();
     if (watcher_.joinable()) watcher_.join();
     RemoveDir(dir_);
   });
@@ -136,8 +136,8 @@ void EngineWorker::close() {
 
 // The waiter and the supervisor in one: the only user of the process handle, so that a kill can
 // never reach a reaped (and perhaps reused) process id.
-void EngineWorker::watch() {
-  const int pidfd = child_.pidfd();
+void EngineWorker::Watch() {
+  const int pidfd = child_.Pidfd();
   auto next_sample = Clock::now() + kSample;
   bool supervising = true, unmeasured = false, kill = false;
   for (;;) {
@@ -181,24 +181,24 @@ void EngineWorker::watch() {
       over = use->residentBytes > options_.memoryBudget || use->threads > options_.threadBudget;
     }
     if (over) {
-      options_.host->resourceStopped(base::Now().Unix());
+      options_.host->ResourceStopped(base::Now().Unix());
       kill = true;
       break;
     }
     next_sample = std::max(next_sample + kSample, now);
   }
   if (kill) child_.Kill(SIGKILL);
-  if (!child_.reaped()) (void)child_.Wait();
+  if (!child_.Reaped()) (void)child_.Wait();
   done_.store(true);
 }
 
-base::Result<engineipc::Reply> EngineWorker::exchange(const WriteStep& write, Clock::duration limit) {
+base::Result<engineipc::Reply> EngineWorker::Exchange(const WriteStep& write, Clock::duration limit) {
   const auto deadline = Clock::now() + limit;
   bool timed_out = false;
   const engineipc::WaitReady wait = WaitUntil(deadline, timed_out);
   const auto failed = [&]() -> base::Result<engineipc::Reply> {
     if (timed_out) {
-      cancel();
+      Cancel();
       return base::Fail("engine worker exceeded its execution deadline");
     }
     return base::Fail("isolated engine stopped or returned invalid output");
@@ -212,7 +212,7 @@ base::Result<engineipc::Reply> EngineWorker::exchange(const WriteStep& write, Cl
   return reply;
 }
 
-base::Status EngineWorker::send(const engineipc::Request& r, int stop_fd) {
+base::Status EngineWorker::Send(const engineipc::Request& r, int stop_fd) {
   std::lock_guard lock(writeMu_);
   const engineipc::WaitReady wait = [stop_fd](int fd, short events) -> base::Status {
     auto w = WaitFd(fd, events, stop_fd, Clock::time_point::max());
@@ -223,13 +223,13 @@ base::Status EngineWorker::send(const engineipc::Request& r, int stop_fd) {
   return engineipc::SendJSON(input_.get(), base::json::Encode(r), wait);
 }
 
-base::Status EngineWorker::sendWithin(Clock::duration limit, const engineipc::Request& r) {
+base::Status EngineWorker::SendWithin(Clock::duration limit, const engineipc::Request& r) {
   const auto deadline = Clock::now() + limit;
   const auto expired = [&]() -> base::Status {
-    cancel();
+    Cancel();
     return base::Fail("engine admission deadline exceeded");
   };
-  if (done()) return base::Fail("engine stopped before admission");
+  if (Done()) return base::Fail("engine stopped before admission");
   std::unique_lock lock(writeMu_, std::defer_lock);
   if (!lock.try_lock_until(deadline)) return expired();
   bool timed_out = false;
@@ -239,14 +239,14 @@ base::Status EngineWorker::sendWithin(Clock::duration limit, const engineipc::Re
   return base::Fail("engine stopped before admission");
 }
 
-base::Result<sdk::Output> EngineWorker::call(const engineipc::Limits& limits, const sdk::Input& in) {
+base::Result<sdk::Output> EngineWorker::Call(const engineipc::Limits& limits, const sdk::Input& in) {
   if (base::json::Encode(in).size() > kMaxCallInput) return base::Fail("engine input too large");
   const engineipc::Limits eff = limits.Effective();
   engineipc::Request req;
   req.kind = engineipc::kRequestCall;
   req.input = in;
   const std::string json = base::json::Encode(req);
-  auto reply = exchange(
+  auto reply = Exchange(
       [&](const engineipc::WaitReady& wait) { return engineipc::SendJSON(input_.get(), json, wait); },
       std::chrono::milliseconds(eff.callTimeoutMs) + std::chrono::seconds(1));
   if (!reply) return std::unexpected(reply.error());

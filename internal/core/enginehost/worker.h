@@ -46,31 +46,31 @@ class EngineWorker {
   // deadline" (the worker is killed), "isolated engine stopped or returned invalid output", or
   // "engine worker: " and the reply's error.
   using WriteStep = std::function<base::Status(const engineipc::WaitReady& wait)>;
-  base::Result<engineipc::Reply> exchange(const WriteStep& write, Clock::duration limit);
+  base::Result<engineipc::Reply> Exchange(const WriteStep& write, Clock::duration limit);
 
   // Writes one request under the write lock; a wait for the pipe ends when stop_fd (when not -1)
   // turns readable.
-  base::Status send(const engineipc::Request& r, int stop_fd = -1);
+  base::Status Send(const engineipc::Request& r, int stop_fd = -1);
   // send within `limit`: "engine stopped before admission" when the worker is gone, "engine
   // admission deadline exceeded" (the worker is killed) when the time runs out.
-  base::Status sendWithin(Clock::duration limit, const engineipc::Request& r);
+  base::Status SendWithin(Clock::duration limit, const engineipc::Request& r);
   // One engine call in batch mode, answered within callTimeoutMs plus 1 s.
-  base::Result<sdk::Output> call(const engineipc::Limits& limits, const sdk::Input& in);
+  base::Result<sdk::Output> Call(const engineipc::Limits& limits, const sdk::Input& in);
 
   // Ends the worker's context: the watch thread kills the process.
-  void cancel();
+  void Cancel();
   // Kills and reaps the process and removes its directory; once, later and concurrent calls
   // wait for the first.
-  void close();
+  void Close();
 
-  int input() const { return input_.get(); }
-  int output() const { return output_.get(); }
-  bool done() const { return done_.load(); }
-  const std::string& dir() const { return dir_; }
+  int Input() const { return input_.get(); }
+  int Output() const { return output_.get(); }
+  bool Done() const { return done_.load(); }
+  const std::string& Dir() const { return dir_; }
 
  private:
   EngineWorker() = default;
-  void watch();
+  void Watch();
 
   Options options_;
   base::Child child_;  // owned by the watch thread once it runs

@@ -81,7 +81,7 @@ base::Result<base::Fd> ListenDirect(const std::string& address, bool udp) {
   const std::string net = udp ? "udp" : "tcp";
   auto hp = base::SocketAddress::Parse(address);
   if (!hp) return base::Fail(hp.error().Wrap("listen " + net));
-  base::Fd fd(::socket(hp->family(), (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
+  base::Fd fd(::socket(hp->Family(), (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
   if (!fd) return base::Fail(base::Error::Sys(fmt::format("listen {} {}: socket", net, address), errno));
   if (!udp) {
     const int one = 1;
@@ -166,12 +166,12 @@ base::Result<base::Fd> BoundFile(const std::string& request, const std::string& 
 
 base::Result<base::Fd> Listen(const std::string& address, const std::string& data_dir, bool udp) {
   auto direct = ListenDirect(address, udp);
-  if (direct || direct.error().sys() == EADDRINUSE) return direct;
+  if (direct || direct.error().Sys() == EADDRINUSE) return direct;
   auto helped = BoundFile(udp ? "udp " + address : address, data_dir);
   if (helped) return helped;
-  if (helped.error().sys() == EADDRINUSE) return helped;
-  return base::Fail(base::Error(direct.error().message() + "; port helper: " + helped.error().message(),
-                                direct.error().sys()));
+  if (helped.error().Sys() == EADDRINUSE) return helped;
+  return base::Fail(base::Error(direct.error().Message() + "; port helper: " + helped.error().Message(),
+                                direct.error().Sys()));
 }
 
 }  // namespace

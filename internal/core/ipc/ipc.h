@@ -27,8 +27,8 @@ class OwnedIPC {
   OwnedIPC& operator=(OwnedIPC&&) = default;
   ~OwnedIPC() { Close(); }
 
-  int fd() const { return listener_.get(); }
-  const std::string& path() const { return path_; }
+  int Fd() const { return listener_.get(); }
+  const std::string& Path() const { return path_; }
   // Hands the listening descriptor to a server; Close() still removes the socket file and
   // releases the lock.
   base::Fd TakeListener() { return std::move(listener_); }

@@ -64,7 +64,7 @@ class FakeHelper {
     thread_.join();
     ::unlink(path_.c_str());
   }
-  std::string request() const { return request_; }
+  std::string Request() const { return request_; }
 
   static void Send(int conn, const std::string& text, std::vector<int> fds = {}) {
     iovec iov{const_cast<char*>(text.data()), text.size()};
@@ -133,13 +133,13 @@ TEST_F(IPCTest, ListenIPCNeedsAPrivateDirectoryAndMakesAPrivateSocket) {
   ASSERT_EQ(chmod(data_.c_str(), 0755), 0);
   auto shared = ListenIPC(data_);
   ASSERT_FALSE(shared);
-  EXPECT_EQ(shared.error().message(), "local API directory must be private and owned by the current user");
+  EXPECT_EQ(shared.error().Message(), "local API directory must be private and owned by the current user");
   ASSERT_EQ(chmod(data_.c_str(), 0700), 0);
 
   // A stale socket file from a killed service is replaced.
   { base::Fd stale = ListenUnix(data_ + "/service.sock"); }
   auto ipc = ListenIPC(data_);
-  ASSERT_TRUE(ipc) << ipc.error().message();
+  ASSERT_TRUE(ipc) << ipc.error().Message();
   struct stat st {};
   ASSERT_EQ(stat((data_ + "/service.sock").c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -156,7 +156,7 @@ TEST_F(IPCTest, ListenIPCRefusesALiveSocket) {
   base::Fd foreign = ListenUnix(data_ + "/service.sock");
   auto ipc = ListenIPC(data_);
   ASSERT_FALSE(ipc);
-  EXPECT_EQ(ipc.error().message(), "Vellastone is already running");
+  EXPECT_EQ(ipc.error().Message(), "Vellastone is already running");
   EXPECT_TRUE(fs::exists(data_ + "/service.sock"));
 }
 
@@ -168,7 +168,7 @@ TEST_F(IPCTest, DialRefusesSocketsOthersCouldHavePlanted) {
   ASSERT_EQ(chown((data_ + "/service.sock").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   auto foreign_socket = DialIPC(data_, 500ms);
   ASSERT_FALSE(foreign_socket);
-  EXPECT_EQ(foreign_socket.error().message(), "the local API socket is not private to this account");
+  EXPECT_EQ(foreign_socket.error().Message(), "the local API socket is not private to this account");
   ASSERT_EQ(chown((data_ + "/service.sock").c_str(), 0, 0), 0);
   EXPECT_TRUE(DialIPC(data_, 500ms));
   ASSERT_EQ(chmod(data_.c_str(), 0777), 0);
@@ -202,13 +202,13 @@ TEST_F(IPCTest, BindingHelperCheckAnswers) {
     if (!r) {
       EXPECT_EQ(r.error().identity, c.identity);
       EXPECT_EQ(r.error().code, c.code);
-      EXPECT_EQ(r.error().error.message(), c.message);
+      EXPECT_EQ(r.error().error.Message(), c.message);
     }
-    EXPECT_EQ(helper.request(), "check");
+    EXPECT_EQ(helper.Request(), "check");
   }
   auto none = CheckBindingHelper(data_);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().error.message(), "Port helper is not running. Repair standard port access");
+  EXPECT_EQ(none.error().error.Message(), "Port helper is not running. Repair standard port access");
 }
 
 // 192.0.2.1 is not an address of this machine: binding it directly fails with something other
@@ -217,7 +217,7 @@ TEST_F(IPCTest, ListenTCPFallsBackToTheHelper) {
   const std::string address = "192.0.2.1:5000";
   auto no_helper = ListenTCP(address, data_);
   ASSERT_FALSE(no_helper);
-  EXPECT_EQ(no_helper.error().message(),
+  EXPECT_EQ(no_helper.error().Message(),
             "listen tcp 192.0.2.1:5000: bind: cannot assign requested address; port helper: dial unix " + data_ +
                 "/binding.sock: connect: no such file or directory");
 
@@ -232,27 +232,27 @@ TEST_F(IPCTest, ListenTCPFallsBackToTheHelper) {
       FakeHelper::Send(conn, "ok", {bound.get()});
     });
     auto fd = ListenTCP(address, data_);
-    ASSERT_TRUE(fd) << fd.error().message();
+    ASSERT_TRUE(fd) << fd.error().Message();
     int type = 0;
     socklen_t len = sizeof type;
     ASSERT_EQ(getsockopt(fd->get(), SOL_SOCKET, SO_ACCEPTCONN, &type, &len), 0);
     EXPECT_EQ(type, 1);
-    EXPECT_EQ(helper.request(), address);
+    EXPECT_EQ(helper.Request(), address);
   }
   {
     FakeHelper helper(data_, [](int conn, const std::string&) { FakeHelper::Send(conn, "error:address-in-use"); });
     auto fd = ListenUDP(address, data_);
     ASSERT_FALSE(fd);
-    EXPECT_EQ(fd.error().sys(), EADDRINUSE);
-    EXPECT_EQ(helper.request(), "udp " + address);
+    EXPECT_EQ(fd.error().Sys(), EADDRINUSE);
+    EXPECT_EQ(helper.Request(), "udp " + address);
   }
   {
     FakeHelper helper(data_, [](int conn, const std::string&) { FakeHelper::Send(conn, "error:policy-denied"); });
     auto fd = ListenTCP(address, data_);
     ASSERT_FALSE(fd);
-    EXPECT_TRUE(fd.error().message().ends_with(
+    EXPECT_TRUE(fd.error().Message().ends_with(
         "; port helper: port not approved; update standard port access for the current network"));
-    EXPECT_EQ(fd.error().sys(), EADDRNOTAVAIL);  // the direct failure's kind stays visible
+    EXPECT_EQ(fd.error().Sys(), EADDRNOTAVAIL);  // the direct failure's kind stays visible
   }
   // Two descriptors, or none with "ok": refused, and nothing received stays open.
   const int before = OpenDescriptors();
@@ -267,7 +267,7 @@ TEST_F(IPCTest, ListenTCPFallsBackToTheHelper) {
     });
     auto fd = ListenTCP(address, data_);
     ASSERT_FALSE(fd);
-    EXPECT_TRUE(fd.error().message().ends_with("; port helper: invalid bound socket")) << fd.error().message();
+    EXPECT_TRUE(fd.error().Message().ends_with("; port helper: invalid bound socket")) << fd.error().Message();
   }
   EXPECT_EQ(OpenDescriptors(), before);
 }
@@ -283,8 +283,8 @@ TEST_F(IPCTest, AddressInUseNeverAsksTheHelper) {
   ::getsockname(first.get(), reinterpret_cast<sockaddr*>(&a), &len);
   auto r = ListenTCP("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), data_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().sys(), EADDRINUSE);
-  EXPECT_EQ(r.error().message(), "listen tcp 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+  EXPECT_EQ(r.error().Sys(), EADDRINUSE);
+  EXPECT_EQ(r.error().Message(), "listen tcp 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
                                      ": bind: address already in use");
 }
 

@@ -61,7 +61,7 @@ bool AlreadyInstalled(const std::string& path, int64_t size, const std::string& 
 
 }  // namespace
 
-std::string bundledEnginePath(const std::string& data_dir, const Module& m) {
+std::string BundledEnginePath(const std::string& data_dir, const Module& m) {
   const std::string name = m.engineRef.empty() ? m.id : m.engineRef;
   if (!IsBuiltinEngine(name)) return "";
   return base::JoinPath(data_dir, "bundled/" + name + ".wasm");
@@ -97,7 +97,7 @@ base::Result<std::map<std::string, BundledEngine>> BundledEngineList() {
   return list;
 }
 
-base::Status installBundledEngine(const std::string& dir, const std::string& name, int64_t size,
+base::Status InstallBundledEngine(const std::string& dir, const std::string& name, int64_t size,
                                   const std::string& sha256) {
   std::string digest;
   if (!base::HexDecode(sha256, digest) || digest.size() != 32 || size < 1 || size > kMaxEngine) {
@@ -159,14 +159,14 @@ base::Status InstallBundledEngines(const std::string& data_dir) {
   for (const Module& m : CatalogModules()) {
     const auto entry = list->find(m.engineRef + ".wasm");
     if (entry == list->end()) return base::Fail("bundled module " + m.id + " is missing");
-    if (auto ok = installBundledEngine(dir, entry->first, entry->second.size, entry->second.sha256); !ok) {
+    if (auto ok = InstallBundledEngine(dir, entry->first, entry->second.size, entry->second.sha256); !ok) {
       return base::Fail(ok.error().Wrap("bundled module " + m.id));
     }
   }
   return {};
 }
 
-void normalizeStoredEnginePaths(Config& cfg, const std::string& data_dir) {
+void NormalizeStoredEnginePaths(Config& cfg, const std::string& data_dir) {
   for (Module& m : cfg.modules) {
     if (m.engineFile.empty() || m.engineFile.starts_with("/")) continue;
     std::string expected;
@@ -182,15 +182,15 @@ void normalizeStoredEnginePaths(Config& cfg, const std::string& data_dir) {
   }
 }
 
-base::Status preserveBundledPins(Config& cfg, const std::string& data_dir) {
+base::Status PreserveBundledPins(Config& cfg, const std::string& data_dir) {
   std::map<std::string, std::string> catalog_versions;
   for (const Module& c : CatalogModules()) catalog_versions[c.id] = c.version;
   for (Module& m : cfg.modules) {
-    const std::string installed = bundledEnginePath(data_dir, m);
+    const std::string installed = BundledEnginePath(data_dir, m);
     if (!m.pinned || !IsBuiltinEngine(m.engineRef) || (!m.engineFile.empty() && m.engineFile != installed)) continue;
     const std::string pins = base::JoinPath(data_dir, "bundled-pins");
     auto st = base::Lstat(installed);
-    if (!st && st.error().sys() == ENOENT) {
+    if (!st && st.error().Sys() == ENOENT) {
       const auto catalog = catalog_versions.find(m.id);
       if (catalog == catalog_versions.end() || catalog->second != m.version) {
         m.engineFile = base::JoinPath(pins, m.engineRef + "-unavailable.wasm");
@@ -210,7 +210,7 @@ base::Status preserveBundledPins(Config& cfg, const std::string& data_dir) {
   return {};
 }
 
-base::Status verifyPreservedEngine(const std::string& data_dir, const std::string& path) {
+base::Status VerifyPreservedEngine(const std::string& data_dir, const std::string& path) {
   if (base::DirName(path) != base::JoinPath(data_dir, "bundled-pins")) return {};
   const std::string name = base::BaseName(path);
   constexpr size_t kDigest = 64, kSuffix = 5;  // "<sha256>.wasm"

@@ -13,7 +13,7 @@ namespace core {
 
 // <data>/bundled/<name>.wasm where name is the module's engineRef (its id when engineRef is
 // empty), when that name is a built-in engine name; else the empty text.
-std::string bundledEnginePath(const std::string& data_dir, const Module& m);
+std::string BundledEnginePath(const std::string& data_dir, const Module& m);
 
 // Legacy engine kinds become "wasm" with their built-in engine; a "wasm" profile without engine
 // fields whose id names a built-in engine takes it; the SSH engine's TCP endpoints speak SSH.
@@ -39,23 +39,23 @@ base::Status InstallBundledEngines(const std::string& data_dir);
 
 // One engine: nothing is written when <dir>/<name> already holds it; otherwise <name>.gz is
 // unpacked through a temporary file that is checked before it replaces the target.
-base::Status installBundledEngine(const std::string& dir, const std::string& name, int64_t size,
+base::Status InstallBundledEngine(const std::string& dir, const std::string& name, int64_t size,
                                   const std::string& sha256);
 
 // Relative engine paths stored by earlier releases that name a built-in engine
 // (".../bundled/<engineRef>.wasm") or an installed release (".../modules/<id>/<version>/engine.wasm")
 // become those paths in the data directory; other relative paths stay.
-void normalizeStoredEnginePaths(Config& cfg, const std::string& data_dir);
+void NormalizeStoredEnginePaths(Config& cfg, const std::string& data_dir);
 
 // Gives every pinned profile that runs a built-in engine a copy of the engine installed now,
 // <data>/bundled-pins/<engineRef>-<sha256>.wasm, so that a newer release's engine never replaces
 // it silently. A pinned profile of another release whose engine is not installed points at
 // bundled-pins/<engineRef>-unavailable.wasm, which never exists.
-base::Status preserveBundledPins(Config& cfg, const std::string& data_dir);
+base::Status PreserveBundledPins(Config& cfg, const std::string& data_dir);
 
 // A preserved engine copy (<data>/bundled-pins/<name>-<sha256>.wasm) must still hold the bytes its
 // name gives the digest of: else "preserved engine copy failed integrity verification". Any other
 // path passes.
-base::Status verifyPreservedEngine(const std::string& data_dir, const std::string& path);
+base::Status VerifyPreservedEngine(const std::string& data_dir, const std::string& path);
 
 }  // namespace core

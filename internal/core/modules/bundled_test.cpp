@@ -20,7 +20,7 @@ TEST(BundledEngines, InstallVerifyAndRepair) {
   char tmpl[] = "/tmp/vs-bundled-XXXXXX";
   const std::string data = mkdtemp(tmpl);
   auto list = BundledEngineList();
-  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_TRUE(list) << list.error().Message();
   ASSERT_FALSE(list->empty()) << "the build carries engines";
   ASSERT_TRUE(InstallBundledEngines(data));
   for (const auto& [name, e] : *list) {
@@ -60,15 +60,15 @@ TEST(BundledEngines, InstallVerifyAndRepair) {
   EXPECT_EQ(std::distance(fs::directory_iterator(data + "/bundled"), fs::directory_iterator()),
             static_cast<long>(list->size())) << "no temporary file stays behind";
 
-  auto bad = installBundledEngine(data + "/bundled", name, entry.size, std::string(64, 'z'));
+  auto bad = InstallBundledEngine(data + "/bundled", name, entry.size, std::string(64, 'z'));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "invalid bundled engine integrity record");
-  auto mismatch = installBundledEngine(data + "/bundled", "other.wasm", entry.size, entry.sha256);
+  EXPECT_EQ(bad.error().Message(), "invalid bundled engine integrity record");
+  auto mismatch = InstallBundledEngine(data + "/bundled", "other.wasm", entry.size, entry.sha256);
   ASSERT_FALSE(mismatch);
   fs::remove(path);
-  auto wrong = installBundledEngine(data + "/bundled", name, entry.size, std::string(64, '0'));
+  auto wrong = InstallBundledEngine(data + "/bundled", name, entry.size, std::string(64, '0'));
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message(), "bundled engine failed integrity verification");
+  EXPECT_EQ(wrong.error().Message(), "bundled engine failed integrity verification");
   fs::remove_all(data);
 }
 
@@ -94,9 +94,9 @@ TEST(BundledEngines, EngineFieldsAndPaths) {
   EXPECT_EQ(cfg.modules[1].endpoints[0].transport, "ssh");
   EXPECT_EQ(cfg.modules[1].endpoints[1].transport, "udp");
   EXPECT_EQ(cfg.modules[2].engineRef, "");
-  EXPECT_EQ(bundledEnginePath("/d", cfg.modules[3]), "/d/bundled/redis.wasm");
-  EXPECT_EQ(bundledEnginePath("/d", cfg.modules[2]), "");
-  EXPECT_EQ(bundledEnginePath("/d", cfg.modules[0]), "/d/bundled/router.wasm");
+  EXPECT_EQ(BundledEnginePath("/d", cfg.modules[3]), "/d/bundled/redis.wasm");
+  EXPECT_EQ(BundledEnginePath("/d", cfg.modules[2]), "");
+  EXPECT_EQ(BundledEnginePath("/d", cfg.modules[0]), "/d/bundled/router.wasm");
 }
 
 }  // namespace

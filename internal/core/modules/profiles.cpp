@@ -34,8 +34,8 @@ const Module* Find(const std::vector<Module>& modules, const std::string& id) {
 // no engine file of its own, and a release the catalog's may replace.
 bool FollowsCatalog(const std::string& data_dir, const Module& stored, const Module& catalog) {
   return !stored.pinned && stored.engineRef == catalog.engineRef && stored.publisher == catalog.publisher &&
-         (stored.engineFile.empty() || stored.engineFile == bundledEnginePath(data_dir, stored)) &&
-         serviceCompatible(stored.version, catalog.version);
+         (stored.engineFile.empty() || stored.engineFile == BundledEnginePath(data_dir, stored)) &&
+         ServiceCompatible(stored.version, catalog.version);
 }
 
 // Neither a rules file of its own nor rules other than the built-in default pack.
@@ -49,19 +49,19 @@ bool DefaultHTTPRules(const Module& m) {
 base::Status UpgradeProfile(Store& store, ModuleSettings& settings, Config& cfg, size_t index,
                             const Module& catalog) {
   Module& stored = cfg.modules[index];
-  auto merged = mergeModule(settings, &stored, false, catalog);
+  auto merged = MergeModule(settings, &stored, false, catalog);
   if (!merged) return std::unexpected(merged.error());
   Config candidate = cfg;
   candidate.modules[index] = merged->module;
   if (ValidateConfig(candidate)) {
-    VS_TRY(rememberModuleDefaults(settings, catalog));
+    VS_TRY(RememberModuleDefaults(settings, catalog));
     stored = std::move(merged->module);
     return {};
   }
   Config pinned;
   pinned.modules = {stored};
   pinned.modules[0].pinned = true;
-  VS_TRY(preserveBundledPins(pinned, store.Dir()));
+  VS_TRY(PreserveBundledPins(pinned, store.Dir()));
   stored.engineFile = pinned.modules[0].engineFile;
   store.LogUpdate({.moduleId = stored.id,
                    .status = "needs-attention",
@@ -71,7 +71,7 @@ base::Status UpgradeProfile(Store& store, ModuleSettings& settings, Config& cfg,
 
 }  // namespace
 
-base::Status upgradeDefaultWorkerSessions(ModuleSettings& s, Config& cfg) {
+base::Status UpgradeDefaultWorkerSessions(ModuleSettings& s, Config& cfg) {
   const Config before = cfg;
   bool saved = false;
   auto save_snapshot = [&]() -> base::Status {
@@ -83,9 +83,9 @@ base::Status upgradeDefaultWorkerSessions(ModuleSettings& s, Config& cfg) {
 
   for (Module& m : cfg.modules) {
     if (m.limits.maxSessions != 2 || m.pinned || m.publisher != "Vellastone") continue;
-    auto defaults = moduleDefaults(s, m);
+    auto defaults = ModuleDefaults(s, m);
     if (!defaults || defaults->limits.maxSessions != 0) continue;
-    auto text = s.Get(moduleOverridesKey(m));
+    auto text = s.Get(ModuleOverridesKey(m));
     if (!text) continue;
     auto record = base::json::Parse(*text);
     if (!record || record->is_null()) continue;
@@ -104,7 +104,7 @@ base::Status upgradeDefaultWorkerSessions(ModuleSettings& s, Config& cfg) {
   }
   for (size_t pass = 0; pass < cfg.modules.size(); ++pass) {
     bool changed = false;
-    for (const auto& [key, plan] : sharedPlans(cfg)) {
+    for (const auto& [key, plan] : SharedPlans(cfg)) {
       int64_t smallest = engineipc::Limits{}.Effective().maxSessions;
       for (const Module& member : plan.modules) smallest = std::min(smallest, member.limits.Effective().maxSessions);
       for (const Module& member : plan.modules) {
@@ -122,7 +122,7 @@ base::Status upgradeDefaultWorkerSessions(ModuleSettings& s, Config& cfg) {
   return {};
 }
 
-void upgradeBundledRouting(Config& cfg, const std::string& data_dir) {
+void UpgradeBundledRouting(Config& cfg, const std::string& data_dir) {
   const std::vector<Module> catalog = DefaultConfig().modules;
   for (Module& m : cfg.modules) {
     const Module* c = Find(catalog, m.id);
@@ -141,12 +141,12 @@ base::Status AddBundledProfiles(Store& store) {
   Config cfg = store.Config();
   const std::string before = JSON(cfg);
 
-  VS_TRY(upgradeDefaultWorkerSessions(settings, cfg));
+  VS_TRY(UpgradeDefaultWorkerSessions(settings, cfg));
   const bool capabilities_done = Done(store, kCapabilitiesDone);
   if (!capabilities_done) VS_TRY(store.Set("pre-bundled-capabilities-v2-config", cfg));
-  VS_TRY(preserveBundledPins(cfg, data_dir));
+  VS_TRY(PreserveBundledPins(cfg, data_dir));
   NormalizeEngines(cfg);
-  normalizeStoredEnginePaths(cfg, data_dir);
+  NormalizeStoredEnginePaths(cfg, data_dir);
 
   std::map<std::string, size_t> stored_index;
   for (size_t i = 0; i < cfg.modules.size(); ++i) stored_index[cfg.modules[i].id] = i;
@@ -161,7 +161,7 @@ base::Status AddBundledProfiles(Store& store) {
     const size_t index = found->second;
     Module& stored = cfg.modules[index];
     if (stored.version != catalog.version && FollowsCatalog(data_dir, stored, catalog) &&
-        moduleDefaults(settings, stored)) {
+        ModuleDefaults(settings, stored)) {
       VS_TRY(UpgradeProfile(store, settings, cfg, index, catalog));
       continue;
     }
@@ -186,7 +186,7 @@ base::Status AddBundledProfiles(Store& store) {
   const bool routing_done = Done(store, kRoutingDone);
   if (!routing_done) {
     VS_TRY(store.Set("pre-bundled-routing-v3-config", store.Config()));
-    upgradeBundledRouting(cfg, data_dir);
+    UpgradeBundledRouting(cfg, data_dir);
   }
   if (JSON(cfg) != before) {
     cfg.revision += 1;

@@ -20,11 +20,11 @@ base::Status AddBundledProfiles(Store& store);
 // have none and their stored override record has no maxSessions) go back to the default, while
 // the members of a shared listener keep equal values. The configuration before the first such
 // change is kept once under "pre-worker-capacity-v2-config".
-base::Status upgradeDefaultWorkerSessions(ModuleSettings& s, Config& cfg);
+base::Status UpgradeDefaultWorkerSessions(ModuleSettings& s, Config& cfg);
 
 // Gives stored built-in profiles without a routing block the catalog's, when they still run the
 // built-in engine of a compatible release with the default HTTP rules and have a TCP or TLS
 // endpoint; a block that would make the configuration invalid is taken back.
-void upgradeBundledRouting(Config& cfg, const std::string& data_dir);
+void UpgradeBundledRouting(Config& cfg, const std::string& data_dir);
 
 }  // namespace core

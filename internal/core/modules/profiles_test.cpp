@@ -53,7 +53,7 @@ class Profiles : public ::testing::Test {
   void Reopen() {
     store_.reset();
     auto s = OpenStore(dir_);
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE(s) << s.error().Message();
     store_ = std::move(*s);
   }
   std::string Setting(const std::string& key) {
@@ -205,14 +205,14 @@ TEST_F(Profiles, PinnedProfilesKeepTheirEngine) {
   Mod(cfg, "nas").engineFile = dir_ + "/elsewhere.wasm";
   Mod(cfg, "nas").pinned = true;
   Config none = cfg;
-  ASSERT_TRUE(preserveBundledPins(none, dir_));
+  ASSERT_TRUE(PreserveBundledPins(none, dir_));
   EXPECT_EQ(Mod(none, "router").engineFile, dir_ + "/bundled-pins/router-unavailable.wasm");
   EXPECT_EQ(Mod(none, "dvr").engineFile, "");
   EXPECT_EQ(Mod(none, "nas").engineFile, dir_ + "/elsewhere.wasm");
   EXPECT_FALSE(fs::exists(dir_ + "/bundled-pins/router-unavailable.wasm"));
 
   ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/bundled/router.wasm", "router engine bytes"));
-  ASSERT_TRUE(preserveBundledPins(cfg, dir_));
+  ASSERT_TRUE(PreserveBundledPins(cfg, dir_));
   const std::string copy = dir_ + "/bundled-pins/router-" + base::Sha256Hex("router engine bytes") + ".wasm";
   EXPECT_EQ(Mod(cfg, "router").engineFile, copy);
   struct stat st {};
@@ -221,25 +221,25 @@ TEST_F(Profiles, PinnedProfilesKeepTheirEngine) {
   ASSERT_EQ(::stat((dir_ + "/bundled-pins").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // Already preserved: skipped.
-  ASSERT_TRUE(preserveBundledPins(cfg, dir_));
+  ASSERT_TRUE(PreserveBundledPins(cfg, dir_));
   EXPECT_EQ(Mod(cfg, "router").engineFile, copy);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ + "/bundled-pins"), fs::directory_iterator()), 1);
 
   // A preserved copy runs only while it holds the bytes its name gives the digest of.
-  EXPECT_TRUE(verifyPreservedEngine(dir_, copy));
-  EXPECT_TRUE(verifyPreservedEngine(dir_, dir_ + "/bundled-pins/router-unavailable.wasm"));
-  EXPECT_TRUE(verifyPreservedEngine(dir_, dir_ + "/bundled/router.wasm"));
+  EXPECT_TRUE(VerifyPreservedEngine(dir_, copy));
+  EXPECT_TRUE(VerifyPreservedEngine(dir_, dir_ + "/bundled-pins/router-unavailable.wasm"));
+  EXPECT_TRUE(VerifyPreservedEngine(dir_, dir_ + "/bundled/router.wasm"));
   ASSERT_TRUE(base::WriteFileAtomic(copy, "router engine bytez"));
-  auto tampered = verifyPreservedEngine(dir_, copy);
+  auto tampered = VerifyPreservedEngine(dir_, copy);
   ASSERT_FALSE(tampered);
-  EXPECT_EQ(tampered.error().message(), "preserved engine copy failed integrity verification");
+  EXPECT_EQ(tampered.error().Message(), "preserved engine copy failed integrity verification");
 
   Config linked = DefaultConfig();
   Mod(linked, "camera").pinned = true;
   fs::create_symlink(copy, dir_ + "/bundled/camera.wasm");
-  auto refused = preserveBundledPins(linked, dir_);
+  auto refused = PreserveBundledPins(linked, dir_);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "invalid pinned engine camera");
+  EXPECT_EQ(refused.error().Message(), "invalid pinned engine camera");
 }
 
 TEST_F(Profiles, StoredRelativeEnginePaths) {
@@ -257,7 +257,7 @@ TEST_F(Profiles, StoredRelativeEnginePaths) {
   add("custom", "", "./x/modules/custom/1.0.0/engine.wasm");
   add("other", "unknown", "bundled/unknown.wasm");
   add("abs", "ssh", "/opt/ssh.wasm");
-  normalizeStoredEnginePaths(cfg, "/data");
+  NormalizeStoredEnginePaths(cfg, "/data");
   EXPECT_EQ(cfg.modules[0].engineFile, "/data/bundled/ssh.wasm");
   EXPECT_EQ(cfg.modules[1].engineFile, "other/ssh.wasm");
   EXPECT_EQ(cfg.modules[2].engineFile, "/data/modules/custom/1.0.0/engine.wasm");
@@ -272,7 +272,7 @@ TEST_F(Profiles, DefaultWorkerSessions) {
   auto run = [&](const std::function<void(Config&)>& edit) {
     Config cfg = DefaultConfig();
     edit(cfg);
-    EXPECT_TRUE(upgradeDefaultWorkerSessions(settings, cfg));
+    EXPECT_TRUE(UpgradeDefaultWorkerSessions(settings, cfg));
     return cfg;
   };
   Config moved = run([&](Config& c) {
@@ -319,14 +319,14 @@ TEST_F(Profiles, RoutingUpgradeGivesBuiltInProfilesTheCatalogBlock) {
     Config cfg = DefaultConfig();
     Mod(cfg, "router").routing.reset();
     c.edit(Mod(cfg, "router"));
-    upgradeBundledRouting(cfg, dir_);
+    UpgradeBundledRouting(cfg, dir_);
     EXPECT_EQ(Mod(cfg, "router").routing.has_value(), c.routed) << c.name;
   }
   // A block that would break the configuration is taken back.
   Config cfg = DefaultConfig();
   Mod(cfg, "router").routing.reset();
   Mod(cfg, "router").limits.maxSessions = 3;
-  upgradeBundledRouting(cfg, dir_);
+  UpgradeBundledRouting(cfg, dir_);
   EXPECT_FALSE(Mod(cfg, "router").routing);
 }
 

@@ -47,7 +47,7 @@ const GuardText& Decide(const std::optional<Network>& current, const Config& cfg
 
 }  // namespace
 
-NetworkGuard assessNetwork(const std::vector<Network>& networks, const Config& cfg) {
+NetworkGuard AssessNetwork(const std::vector<Network>& networks, const Config& cfg) {
   std::optional<Network> current;
   for (const auto& n : networks) {
     if (n.address == cfg.bindAddress && (cfg.bindInterface.empty() || n.name == cfg.bindInterface)) {
@@ -59,7 +59,7 @@ NetworkGuard assessNetwork(const std::vector<Network>& networks, const Config& c
   return {.state = t.state, .title = t.title, .detail = t.detail, .allowed = t.allowed, .current = std::move(current)};
 }
 
-base::Status validateNetworkApproval(const std::vector<Network>& networks, const Config& next, const Config& current) {
+base::Status ValidateNetworkApproval(const std::vector<Network>& networks, const Config& next, const Config& current) {
   if (next.bindAddress == current.bindAddress && next.bindInterface == current.bindInterface &&
       next.networkFingerprint == current.networkFingerprint) {
     return {};

@@ -50,17 +50,17 @@ TEST(NetworkGuard, EachState) {
       {"disconnected", At("192.168.1.20", "wlan0", "v2:home"), nets, "disconnected", false, ""},
   };
   for (const auto& c : cases) {
-    const NetworkGuard g = assessNetwork(c.nets, c.cfg);
+    const NetworkGuard g = AssessNetwork(c.nets, c.cfg);
     EXPECT_EQ(g.state, c.state) << c.name;
     EXPECT_EQ(g.allowed, c.allowed) << c.name;
     EXPECT_EQ(g.current ? g.current->address : "", c.current) << c.name;
     EXPECT_FALSE(g.title.empty() || g.detail.empty()) << c.name;
   }
-  const NetworkGuard changed = assessNetwork(nets, At("192.168.1.20", "eth0", "v2:other"));
+  const NetworkGuard changed = AssessNetwork(nets, At("192.168.1.20", "eth0", "v2:other"));
   EXPECT_EQ(changed.title, "Network change detected");
   EXPECT_EQ(changed.detail,
             "Decoys are paused. Keep them paused on workplace or public networks, or approve this network in Settings.");
-  EXPECT_EQ(base::json::Encode(assessNetwork({}, At("127.0.0.1"))),
+  EXPECT_EQ(base::json::Encode(AssessNetwork({}, At("127.0.0.1"))),
             R"({"state":"local","title":"Local testing","detail":"Only this computer can reach the decoys.","allowed":true})");
 }
 
@@ -88,12 +88,12 @@ TEST(NetworkGuard, ApprovalOfANewNetwork) {
        "the selected network could not be verified; refresh network settings before approving it"},
   };
   for (const auto& c : cases) {
-    const auto st = validateNetworkApproval(nets, c.next, current);
-    EXPECT_EQ(st ? "" : st.error().message(), c.want) << c.name;
+    const auto st = ValidateNetworkApproval(nets, c.next, current);
+    EXPECT_EQ(st ? "" : st.error().Message(), c.want) << c.name;
   }
   // Nothing about the approval changed: accepted even on a network that is gone.
   const Config gone = At("192.168.7.7", "eth7", "v2:gone");
-  EXPECT_TRUE(validateNetworkApproval({}, gone, gone));
+  EXPECT_TRUE(ValidateNetworkApproval({}, gone, gone));
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ class CSVReader {
 
 }  // namespace
 
-std::string canonicalMAC(std::string_view text) {
+std::string CanonicalMac(std::string_view text) {
   std::string s(base::TrimSpace(text));
   if (auto groups = base::Split(s, ':'); groups.size() == 6) {
     for (auto& g : groups) {
@@ -114,15 +114,15 @@ std::string canonicalMAC(std::string_view text) {
   return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", b[0], b[1], b[2], b[3], b[4], b[5]);
 }
 
-std::string macAssignment(std::string_view mac) {
-  const std::string c = canonicalMAC(mac);
+std::string MacAssignment(std::string_view mac) {
+  const std::string c = CanonicalMac(mac);
   if (c.empty()) return "";
   return (HexValue(c[1]) & 2) ? "local" : "universal";
 }
 
-std::string lookupMACVendor(std::string_view mac) {
-  if (macAssignment(mac) != "universal") return "";
-  const std::string c = canonicalMAC(mac);
+std::string LookupMacVendor(std::string_view mac) {
+  if (MacAssignment(mac) != "universal") return "";
+  const std::string c = CanonicalMac(mac);
   const std::string key = base::ToUpper(c.substr(0, 2) + c.substr(3, 2) + c.substr(6, 2));
   const auto& vendors = Vendors();
   const auto it = vendors.find(key);

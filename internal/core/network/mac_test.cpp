@@ -24,10 +24,10 @@ TEST(MAC, CanonicalForm) {
       {"00:1g:2b:3c:4d:5e", ""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(canonicalMAC(c.in), c.want) << c.in;
-  EXPECT_EQ(macAssignment("02:00:00:00:00:01"), "local");
-  EXPECT_EQ(macAssignment("00:1a:2b:3c:4d:5e"), "universal");
-  EXPECT_EQ(macAssignment("nonsense"), "");
+  for (const auto& c : cases) EXPECT_EQ(CanonicalMac(c.in), c.want) << c.in;
+  EXPECT_EQ(MacAssignment("02:00:00:00:00:01"), "local");
+  EXPECT_EQ(MacAssignment("00:1a:2b:3c:4d:5e"), "universal");
+  EXPECT_EQ(MacAssignment("nonsense"), "");
 }
 
 TEST(Vendors, LoadsRecordsUntilTheFirstMalformedOne) {
@@ -38,26 +38,26 @@ TEST(Vendors, LoadsRecordsUntilTheFirstMalformedOne) {
       "MA-L,A0B1C3,\"Say \"\"Hi\"\" Ltd\",Street\r\n"
       "MA-L,A0B1C4,Too,Few,Fields,Here\r\n"
       "MA-L,A0B1C5,After The Error,Street\r\n");
-  EXPECT_EQ(lookupMACVendor("a0:b1:c2:00:00:01"), "Quoted, Inc");
-  EXPECT_EQ(lookupMACVendor("A0-B1-C3-00-00-01"), "Say \"Hi\" Ltd");
-  EXPECT_EQ(lookupMACVendor("a0:b1:c4:00:00:01"), "");
-  EXPECT_EQ(lookupMACVendor("a0:b1:c5:00:00:01"), "");
+  EXPECT_EQ(LookupMacVendor("a0:b1:c2:00:00:01"), "Quoted, Inc");
+  EXPECT_EQ(LookupMacVendor("A0-B1-C3-00-00-01"), "Say \"Hi\" Ltd");
+  EXPECT_EQ(LookupMacVendor("a0:b1:c4:00:00:01"), "");
+  EXPECT_EQ(LookupMacVendor("a0:b1:c5:00:00:01"), "");
   // A locally administered address has no vendor, whatever its first digits.
   LoadVendors("MA-L,A2B1C2,Local Corp,Street\n");
-  EXPECT_EQ(lookupMACVendor("a2:b1:c2:00:00:01"), "");
+  EXPECT_EQ(LookupMacVendor("a2:b1:c2:00:00:01"), "");
 
   LoadVendors("MA-L,B0B1C2,\"Unterminated,Street\nMA-L,B0B1C3,Never,Street\n");
-  EXPECT_EQ(lookupMACVendor("b0:b1:c3:00:00:01"), "");
+  EXPECT_EQ(LookupMacVendor("b0:b1:c3:00:00:01"), "");
   LoadVendors("MA-L,C0B1C2,Bare \"quote,Street\nMA-L,C0B1C3,Never,Street\n");
-  EXPECT_EQ(lookupMACVendor("c0:b1:c2:00:00:01"), "");
-  EXPECT_EQ(lookupMACVendor("c0:b1:c3:00:00:01"), "");
+  EXPECT_EQ(LookupMacVendor("c0:b1:c2:00:00:01"), "");
+  EXPECT_EQ(LookupMacVendor("c0:b1:c3:00:00:01"), "");
 }
 
 TEST(Vendors, BuiltinListLoadsWhole) {
   LoadVendors(BuiltinVendorList());
-  EXPECT_EQ(lookupMACVendor("00:00:0c:12:34:56"), "Cisco Systems, Inc");
+  EXPECT_EQ(LookupMacVendor("00:00:0c:12:34:56"), "Cisco Systems, Inc");
   // The list's last record.
-  EXPECT_EQ(lookupMACVendor("4c:82:a9:00:00:01"), "CLOUD NETWORK TECHNOLOGY SINGAPORE PTE. LTD.");
+  EXPECT_EQ(LookupMacVendor("4c:82:a9:00:00:01"), "CLOUD NETWORK TECHNOLOGY SINGAPORE PTE. LTD.");
 }
 
 }  // namespace

@@ -50,12 +50,12 @@ struct Neighbour {
   }
 };
 
-std::map<std::string, GatewayIdentity> gatewaysFrom(const std::vector<std::string>& routeArgs,
+std::map<std::string, GatewayIdentity> GatewaysFrom(const std::vector<std::string>& routeArgs,
                                                     const std::vector<std::string>& neighbourArgs) {
-  const auto routes = networkCommand("ip", routeArgs);
-  const auto neighbours = networkCommand("ip", neighbourArgs);
+  const auto routes = NetworkCommand("ip", routeArgs);
+  const auto neighbours = NetworkCommand("ip", neighbourArgs);
   if (!routes || !neighbours) return {};
-  return parseLinuxGateways(*routes, *neighbours);
+  return ParseLinuxGateways(*routes, *neighbours);
 }
 
 // The hardware address as lower-case pairs joined by ":"; empty for none, an all-zero address
@@ -132,7 +132,7 @@ std::vector<Interface> UpInterfaces() {
 
 }  // namespace
 
-std::string networkFingerprint(std::string_view name, std::string_view hardware, std::string_view subnet,
+std::string NetworkFingerprint(std::string_view name, std::string_view hardware, std::string_view subnet,
                                std::string_view gateway, std::string_view gatewayMac) {
   const std::string joined = fmt::format("{}|{}|{}|{}|{}", name, hardware, subnet, gateway, gatewayMac);
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -140,7 +140,7 @@ std::string networkFingerprint(std::string_view name, std::string_view hardware,
   return "v2:" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 16));
 }
 
-std::optional<std::string> networkCommand(const std::string& program, const std::vector<std::string>& args) {
+std::optional<std::string> NetworkCommand(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   auto out = base::RunCommand(argv, kCommandTimeout, kCommandOutputLimit);
@@ -148,7 +148,7 @@ std::optional<std::string> networkCommand(const std::string& program, const std:
   return std::move(out->out);
 }
 
-std::map<std::string, GatewayIdentity> parseLinuxGateways(std::string_view routesText, std::string_view neighboursText) {
+std::map<std::string, GatewayIdentity> ParseLinuxGateways(std::string_view routesText, std::string_view neighboursText) {
   std::vector<Route> routes;
   std::vector<Neighbour> neighbours;
   if (!base::json::Decode(routesText, routes, /*strict=*/false) ||
@@ -164,16 +164,16 @@ std::map<std::string, GatewayIdentity> parseLinuxGateways(std::string_view route
       if (n.dev != r.dev || n.dst != r.gateway) continue;
       const bool unusable = std::any_of(n.state.begin(), n.state.end(),
                                         [](const std::string& s) { return s == "FAILED" || s == "INCOMPLETE"; });
-      if (!unusable) mac = canonicalMAC(n.lladdr);
+      if (!unusable) mac = CanonicalMac(n.lladdr);
     }
     out[r.dev] = {r.gateway, mac};
   }
   return out;
 }
 
-std::map<std::string, GatewayIdentity> localGateways() {
-  auto v4 = gatewaysFrom({"-j", "route", "show", "default"}, {"-j", "neigh", "show"});
-  const auto v6 = gatewaysFrom({"-j", "-6", "route", "show", "default"}, {"-j", "-6", "neigh", "show"});
+std::map<std::string, GatewayIdentity> LocalGateways() {
+  auto v4 = GatewaysFrom({"-j", "route", "show", "default"}, {"-j", "neigh", "show"});
+  const auto v6 = GatewaysFrom({"-j", "-6", "route", "show", "default"}, {"-j", "-6", "neigh", "show"});
   for (const auto& [dev, gw] : v6) {
     const auto it = v4.find(dev);
     if (it == v4.end() || it->second.mac.empty()) v4[dev] = gw;
@@ -181,12 +181,12 @@ std::map<std::string, GatewayIdentity> localGateways() {
   return v4;
 }
 
-std::vector<Network> listNetworks() {
-  const auto gateways = localGateways();
+std::vector<Network> ListNetworks() {
+  const auto gateways = LocalGateways();
   std::vector<Network> out;
   for (const auto& iface : UpInterfaces()) {
     for (const auto& prefix : iface.prefixes) {
-      const base::IPAddr& addr = prefix.addr();
+      const base::IPAddr& addr = prefix.Addr();
       if (addr.IsLinkLocalUnicast() || addr.IsUnspecified()) continue;
       Network n{.name = iface.name, .address = addr.String(), .cidr = prefix.Masked().String()};
       if (const auto gw = gateways.find(iface.name); gw != gateways.end()) {
@@ -194,7 +194,7 @@ std::vector<Network> listNetworks() {
         n.gatewayMac = gw->second.mac;
       }
       n.verified = addr.IsLoopback() || !n.gatewayMac.empty();
-      if (n.verified) n.fingerprint = networkFingerprint(n.name, iface.hardware, n.cidr, n.gateway, n.gatewayMac);
+      if (n.verified) n.fingerprint = NetworkFingerprint(n.name, iface.hardware, n.cidr, n.gateway, n.gatewayMac);
       out.push_back(std::move(n));
     }
   }
@@ -208,7 +208,7 @@ std::vector<Network> Networks() {
   std::lock_guard lock(mu);
   const auto now = std::chrono::steady_clock::now();
   if (!built || now - *built >= kCacheLifetime) {
-    cached = listNetworks();
+    cached = ListNetworks();
     built = std::chrono::steady_clock::now();
   }
   return cached;

@@ -70,40 +70,40 @@ struct GatewayIdentity {
 // most once every 2 s; callers wait for a rebuild in progress and get their own copy.
 std::vector<Network> Networks();
 // The same list built afresh, without the cache.
-std::vector<Network> listNetworks();
+std::vector<Network> ListNetworks();
 
 // "v2:" and the first 16 bytes of the SHA-256 of the five texts joined by "|", in hexadecimal.
-std::string networkFingerprint(std::string_view name, std::string_view hardware, std::string_view subnet,
+std::string NetworkFingerprint(std::string_view name, std::string_view hardware, std::string_view subnet,
                                std::string_view gateway, std::string_view gatewayMac);
 
 // Runs a program from the search path with a 1 s time-out and returns its standard output when
 // it exits with status 0 and writes at most 128 KiB; nothing otherwise.
-std::optional<std::string> networkCommand(const std::string& program, const std::vector<std::string>& args);
+std::optional<std::string> NetworkCommand(const std::string& program, const std::vector<std::string>& args);
 
 // The gateway of each interface from the `ip` command's default routes and neighbours: IPv4,
 // with IPv6 taking the place of an interface without an IPv4 gateway MAC.
-std::map<std::string, GatewayIdentity> localGateways();
+std::map<std::string, GatewayIdentity> LocalGateways();
 
 // Gateways by interface from one route listing and one neighbour listing (`ip -j` JSON): the
 // route of the smallest metric wins per interface (the first listed among equals), and the MAC
 // is that of the last neighbour entry for the gateway that is neither FAILED nor INCOMPLETE.
-std::map<std::string, GatewayIdentity> parseLinuxGateways(std::string_view routes, std::string_view neighbours);
+std::map<std::string, GatewayIdentity> ParseLinuxGateways(std::string_view routes, std::string_view neighbours);
 
 // The guard outcome for a configuration over the given networks.
-NetworkGuard assessNetwork(const std::vector<Network>& networks, const Config& cfg);
+NetworkGuard AssessNetwork(const std::vector<Network>& networks, const Config& cfg);
 
 // Checks a new approval (bindAddress, bindInterface, networkFingerprint) against the networks
 // when it differs from the current one.
-base::Status validateNetworkApproval(const std::vector<Network>& networks, const Config& next, const Config& current);
+base::Status ValidateNetworkApproval(const std::vector<Network>& networks, const Config& next, const Config& current);
 
 // Six lower-case two-digit groups joined by ":"; empty for anything that is not a 6-byte
 // unicast, non-zero MAC. Accepts ":" or "-" separated pairs (one-digit groups padded when
 // separated by ":") and "." separated quads.
-std::string canonicalMAC(std::string_view text);
+std::string CanonicalMac(std::string_view text);
 // "local" for a locally administered MAC, "universal" otherwise; empty when it is no MAC.
-std::string macAssignment(std::string_view mac);
+std::string MacAssignment(std::string_view mac);
 // The organisation of a universal MAC from the vendor table; empty when unknown.
-std::string lookupMACVendor(std::string_view mac);
+std::string LookupMacVendor(std::string_view mac);
 
 // Reads IEEE assignment records (CSV: registry, assignment, organisation, address) into the
 // process-wide vendor table until the end or the first malformed record. Called once at start,

@@ -14,13 +14,13 @@ namespace {
 
 TEST(Fingerprint, JoinsTheFiveTexts) {
   // The SHA-256 of "eth0|00:11:22:33:44:55|192.168.1.0/24|192.168.1.1|aa:bb:cc:dd:ee:ff", cut to 16 bytes.
-  const std::string fp = networkFingerprint("eth0", "00:11:22:33:44:55", "192.168.1.0/24", "192.168.1.1", "aa:bb:cc:dd:ee:ff");
+  const std::string fp = NetworkFingerprint("eth0", "00:11:22:33:44:55", "192.168.1.0/24", "192.168.1.1", "aa:bb:cc:dd:ee:ff");
   EXPECT_EQ(fp, "v2:a76f2c10d740fe3275fa0584e650410b");
-  EXPECT_NE(networkFingerprint("eth1", "00:11:22:33:44:55", "192.168.1.0/24", "192.168.1.1", "aa:bb:cc:dd:ee:ff"), fp);
-  EXPECT_NE(networkFingerprint("eth0", "00:11:22:33:44:56", "192.168.1.0/24", "192.168.1.1", "aa:bb:cc:dd:ee:ff"), fp);
-  EXPECT_NE(networkFingerprint("eth0", "00:11:22:33:44:55", "192.168.2.0/24", "192.168.1.1", "aa:bb:cc:dd:ee:ff"), fp);
-  EXPECT_NE(networkFingerprint("eth0", "00:11:22:33:44:55", "192.168.1.0/24", "192.168.1.254", "aa:bb:cc:dd:ee:ff"), fp);
-  EXPECT_NE(networkFingerprint("eth0", "00:11:22:33:44:55", "192.168.1.0/24", "192.168.1.1", "aa:bb:cc:dd:ee:00"), fp);
+  EXPECT_NE(NetworkFingerprint("eth1", "00:11:22:33:44:55", "192.168.1.0/24", "192.168.1.1", "aa:bb:cc:dd:ee:ff"), fp);
+  EXPECT_NE(NetworkFingerprint("eth0", "00:11:22:33:44:56", "192.168.1.0/24", "192.168.1.1", "aa:bb:cc:dd:ee:ff"), fp);
+  EXPECT_NE(NetworkFingerprint("eth0", "00:11:22:33:44:55", "192.168.2.0/24", "192.168.1.1", "aa:bb:cc:dd:ee:ff"), fp);
+  EXPECT_NE(NetworkFingerprint("eth0", "00:11:22:33:44:55", "192.168.1.0/24", "192.168.1.254", "aa:bb:cc:dd:ee:ff"), fp);
+  EXPECT_NE(NetworkFingerprint("eth0", "00:11:22:33:44:55", "192.168.1.0/24", "192.168.1.1", "aa:bb:cc:dd:ee:00"), fp);
 }
 
 TEST(Gateways, SmallestMetricAndUsableNeighbours) {
@@ -38,22 +38,22 @@ TEST(Gateways, SmallestMetricAndUsableNeighbours) {
     {"dst":"192.168.1.1","dev":"eth9","lladdr":"00:11:22:33:44:77","state":["REACHABLE"]},
     {"dst":"10.0.0.1","dev":"eth1","lladdr":"00:aa:bb:cc:dd:ee","state":["FAILED"]},
     {"dst":"172.16.0.1","dev":"eth3","state":["INCOMPLETE"]}])";
-  const auto gw = parseLinuxGateways(routes, neighbours);
+  const auto gw = ParseLinuxGateways(routes, neighbours);
   EXPECT_EQ(gw, (std::map<std::string, GatewayIdentity>{{"eth0", {"192.168.1.1", "00:11:22:33:44:66"}},
                                                         {"eth1", {"10.0.0.1", ""}},
                                                         {"eth3", {"172.16.0.1", ""}}}));
-  EXPECT_TRUE(parseLinuxGateways(routes, "").empty());
-  EXPECT_TRUE(parseLinuxGateways("{}", neighbours).empty());
-  EXPECT_TRUE(parseLinuxGateways(R"([{"gateway":1}])", neighbours).empty());
+  EXPECT_TRUE(ParseLinuxGateways(routes, "").empty());
+  EXPECT_TRUE(ParseLinuxGateways("{}", neighbours).empty());
+  EXPECT_TRUE(ParseLinuxGateways(R"([{"gateway":1}])", neighbours).empty());
 }
 
 TEST(NetworkCommand, OnlySuccessfulBoundedOutput) {
-  EXPECT_EQ(networkCommand("sh", {"-c", "echo ok"}), "ok\n");
-  EXPECT_EQ(networkCommand("sh", {"-c", "echo ok; exit 3"}), std::nullopt);
-  EXPECT_EQ(networkCommand("sh", {"-c", "head -c 131072 /dev/zero"})->size(), 131072u);
-  EXPECT_EQ(networkCommand("sh", {"-c", "head -c 131073 /dev/zero"}), std::nullopt);
-  EXPECT_EQ(networkCommand("sh", {"-c", "echo early; exec sleep 5"}), std::nullopt);
-  EXPECT_EQ(networkCommand("no-such-program-here", {}), std::nullopt);
+  EXPECT_EQ(NetworkCommand("sh", {"-c", "echo ok"}), "ok\n");
+  EXPECT_EQ(NetworkCommand("sh", {"-c", "echo ok; exit 3"}), std::nullopt);
+  EXPECT_EQ(NetworkCommand("sh", {"-c", "head -c 131072 /dev/zero"})->size(), 131072u);
+  EXPECT_EQ(NetworkCommand("sh", {"-c", "head -c 131073 /dev/zero"}), std::nullopt);
+  EXPECT_EQ(NetworkCommand("sh", {"-c", "echo early; exec sleep 5"}), std::nullopt);
+  EXPECT_EQ(NetworkCommand("no-such-program-here", {}), std::nullopt);
 }
 
 TEST(Networks, LoopbackIsVerified) {
@@ -64,7 +64,7 @@ TEST(Networks, LoopbackIsVerified) {
     EXPECT_EQ(n.cidr, "127.0.0.0/8");
     EXPECT_TRUE(n.verified);
     EXPECT_TRUE(n.gateway.empty());
-    EXPECT_EQ(n.fingerprint, networkFingerprint(n.name, "", "127.0.0.0/8", "", ""));
+    EXPECT_EQ(n.fingerprint, NetworkFingerprint(n.name, "", "127.0.0.0/8", "", ""));
   }
   EXPECT_TRUE(found);
 }
@@ -88,12 +88,12 @@ class PrivateNetwork : public ::testing::Test {
  protected:
   void SetUp() override {
     original_ = base::Fd(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(original_.valid());
+    ASSERT_TRUE(original_.Valid());
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare: " << base::SysText(errno);
     Shell("ip link set lo up");
   }
   void TearDown() override {
-    if (original_.valid()) {
+    if (original_.Valid()) {
       EXPECT_EQ(::setns(original_.get(), CLONE_NEWNET), 0);
     }
   }
@@ -108,17 +108,17 @@ TEST_F(PrivateNetwork, GuardSeesTheGatewayAndItsMAC) {
   Shell("ip addr add 192.0.2.11/24 dev vs-home label vs-home:1");
   Shell("ip neigh replace 192.0.2.1 lladdr 02:11:22:33:44:55 dev vs-home nud permanent");
 
-  auto nets = listNetworks();
+  auto nets = ListNetworks();
   const Network* home = Find(nets, "vs-home", "192.0.2.10");
   ASSERT_NE(home, nullptr);
   EXPECT_EQ(home->cidr, "192.0.2.0/24");
   EXPECT_EQ(home->gateway, "192.0.2.1");
   EXPECT_EQ(home->gatewayMac, "02:11:22:33:44:55");
   EXPECT_TRUE(home->verified);
-  const auto link = base::json::Parse(networkCommand("ip", {"-j", "link", "show", "dev", "vs-home"}).value_or(""));
+  const auto link = base::json::Parse(NetworkCommand("ip", {"-j", "link", "show", "dev", "vs-home"}).value_or(""));
   ASSERT_TRUE(link && link->is_array() && !link->empty());
   const std::string hardware = (*link)[0].value("address", "");
-  EXPECT_EQ(home->fingerprint, networkFingerprint("vs-home", hardware, "192.0.2.0/24", "192.0.2.1", "02:11:22:33:44:55"));
+  EXPECT_EQ(home->fingerprint, NetworkFingerprint("vs-home", hardware, "192.0.2.0/24", "192.0.2.1", "02:11:22:33:44:55"));
   EXPECT_EQ(Find(nets, "vs-peer", "192.0.2.10"), nullptr);
   // An alias label's address belongs to its device.
   ASSERT_NE(Find(nets, "vs-home", "192.0.2.11"), nullptr);
@@ -128,25 +128,25 @@ TEST_F(PrivateNetwork, GuardSeesTheGatewayAndItsMAC) {
   cfg.bindAddress = "192.0.2.10";
   cfg.bindInterface = "vs-home";
   cfg.networkFingerprint = home->fingerprint;
-  EXPECT_EQ(assessNetwork(nets, cfg).state, "approved");
-  EXPECT_TRUE(validateNetworkApproval(nets, cfg, DefaultConfig()));
+  EXPECT_EQ(AssessNetwork(nets, cfg).state, "approved");
+  EXPECT_TRUE(ValidateNetworkApproval(nets, cfg, DefaultConfig()));
 
   // Another gateway behind the same address: the network is no longer the approved one.
   Shell("ip neigh replace 192.0.2.1 lladdr 02:11:22:33:44:66 dev vs-home nud permanent");
-  nets = listNetworks();
+  nets = ListNetworks();
   EXPECT_EQ(Find(nets, "vs-home", "192.0.2.10")->gatewayMac, "02:11:22:33:44:66");
-  EXPECT_EQ(assessNetwork(nets, cfg).state, "changed");
-  EXPECT_FALSE(validateNetworkApproval(nets, cfg, DefaultConfig()));
+  EXPECT_EQ(AssessNetwork(nets, cfg).state, "changed");
+  EXPECT_FALSE(ValidateNetworkApproval(nets, cfg, DefaultConfig()));
 
   // Without a usable neighbour entry the gateway stays but cannot be verified.
   Shell("ip neigh del 192.0.2.1 dev vs-home");
-  nets = listNetworks();
+  nets = ListNetworks();
   home = Find(nets, "vs-home", "192.0.2.10");
   ASSERT_NE(home, nullptr);
   EXPECT_EQ(home->gateway, "192.0.2.1");
   EXPECT_FALSE(home->verified);
   EXPECT_TRUE(home->fingerprint.empty());
-  EXPECT_EQ(assessNetwork(nets, cfg).state, "unverified");
+  EXPECT_EQ(AssessNetwork(nets, cfg).state, "unverified");
 }
 
 TEST_F(PrivateNetwork, IPv6GatewayOnlyWhereIPv4HasNoMAC) {
@@ -159,11 +159,11 @@ TEST_F(PrivateNetwork, IPv6GatewayOnlyWhereIPv4HasNoMAC) {
   Shell("ip addr add 2001:db8:2::10/64 dev vs-six nodad && ip -6 route add default via 2001:db8:2::1 dev vs-six metric 20");
   Shell("ip -6 neigh replace 2001:db8:2::1 lladdr 02:00:00:00:00:66 dev vs-six nud permanent");
 
-  const auto gateways = localGateways();
+  const auto gateways = LocalGateways();
   EXPECT_EQ(gateways.at("vs-dual"), (GatewayIdentity{"198.51.100.1", "02:00:00:00:00:04"}));
   EXPECT_EQ(gateways.at("vs-six"), (GatewayIdentity{"2001:db8:2::1", "02:00:00:00:00:66"}));
 
-  const auto nets = listNetworks();
+  const auto nets = ListNetworks();
   const Network* six = Find(nets, "vs-six", "2001:db8:2::10");
   ASSERT_NE(six, nullptr);
   EXPECT_EQ(six->cidr, "2001:db8:2::/64");

@@ -32,10 +32,10 @@ struct SendError {
 };
 using SendResult = std::expected<void, SendError>;
 
-inline std::unexpected<SendError> notificationFailure(std::string message, bool permanent) {
+inline std::unexpected<SendError> NotificationFailure(std::string message, bool permanent) {
   return std::unexpected(SendError{.message = std::move(message), .shown = true, .permanent = permanent});
 }
-inline std::unexpected<SendError> sendFailure(std::string message) {
+inline std::unexpected<SendError> SendFailure(std::string message) {
   return std::unexpected(SendError{.message = std::move(message)});
 }
 
@@ -64,10 +64,10 @@ SendResult SendNotification(std::string_view text, const Notification& channel);
 
 // E-mail over SMTP: STARTTLS required on every port but 465, which speaks TLS from the start;
 // PLAIN authentication when a username is set; a 10 s connect time-out and 15 s for the rest.
-SendResult sendEmail(std::string_view text, const Notification& channel);
+SendResult SendEmail(std::string_view text, const Notification& channel);
 
 // Pushover's answer: success, or a failure with Pushover's own message (shown to the user).
-SendResult pushoverResponse(const httpclient::Response& answer);
+SendResult PushoverResponse(const httpclient::Response& answer);
 
 // The base URLs of the two fixed outside APIs.
 std::string PushoverAPI();

@@ -11,16 +11,16 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::array<ChannelKind, 7> kKinds = {{
-    {"email", sendEmailKind},
-    {"slack", sendSlack},
-    {"desktop", sendDesktop},
-    {"discord", sendDiscord},
-    {"webhook", sendWebhook},
-    {"pushover", sendPushover},
-    {"telegram", sendTelegram},
+    {"email", SendEmailKind},
+    {"slack", SendSlack},
+    {"desktop", SendDesktop},
+    {"discord", SendDiscord},
+    {"webhook", SendWebhook},
+    {"pushover", SendPushover},
+    {"telegram", SendTelegram},
 }};
 
-std::string baseURL(const char* variable, const char* fallback) {
+std::string BaseUrl(const char* variable, const char* fallback) {
   const char* v = std::getenv(variable);
   std::string url = v != nullptr && *v != '\0' ? v : fallback;
   while (url.ends_with('/')) url.pop_back();
@@ -36,20 +36,20 @@ SendResult SendNotification(Outgoing out) {
   for (const auto& k : kKinds) {
     if (k.kind == out.channel->kind) return k.send(out);
   }
-  return sendFailure("unsupported notification channel");
+  return SendFailure("unsupported notification channel");
 }
 
 SendResult SendNotification(std::string_view text, const Notification& channel) {
   return SendNotification(Outgoing{.text = std::string(text), .channel = &channel});
 }
 
-std::string PushoverAPI() { return baseURL("VELLASTONE_PUSHOVER_API", "https://api.pushover.net"); }
-std::string TelegramAPI() { return baseURL("VELLASTONE_TELEGRAM_API", "https://api.telegram.org"); }
+std::string PushoverAPI() { return BaseUrl("VELLASTONE_PUSHOVER_API", "https://api.pushover.net"); }
+std::string TelegramAPI() { return BaseUrl("VELLASTONE_TELEGRAM_API", "https://api.telegram.org"); }
 
-std::expected<httpclient::Response, SendError> postJSON(const std::string& url, const base::json::Value& body) {
+std::expected<httpclient::Response, SendError> PostJson(const std::string& url, const base::json::Value& body) {
   auto u = httpclient::ParseURL(url);
   if (!u || u->scheme != "https" || u->host.empty() || u->userinfo) {
-    return sendFailure("notification endpoints must use HTTPS");
+    return SendFailure("notification endpoints must use HTTPS");
   }
   auto answer = httpclient::Do({.method = "POST",
                                 .url = url,
@@ -58,13 +58,13 @@ std::expected<httpclient::Response, SendError> postJSON(const std::string& url, 
                                 .timeout = 12s,
                                 .bodyLimit = 4096,
                                 .protocols = "https"});
-  if (!answer) return sendFailure("notification request failed");
+  if (!answer) return SendFailure("notification request failed");
   return std::move(*answer);
 }
 
-SendResult expectSuccess(const httpclient::Response& answer) {
+SendResult ExpectSuccess(const httpclient::Response& answer) {
   if (answer.status >= 200 && answer.status <= 299) return {};
-  return sendFailure(fmt::format("notification endpoint returned {}", answer.status));
+  return SendFailure(fmt::format("notification endpoint returned {}", answer.status));
 }
 
 }  // namespace core

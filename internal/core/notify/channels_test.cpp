@@ -26,8 +26,8 @@ void ExpectNoSecret(const std::string& text) {
 class ChannelsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ca = testpeer::MakeTestCA(dir_.path());
-    ASSERT_TRUE(ca) << ca.error().message();
+    auto ca = testpeer::MakeTestCA(dir_.Path());
+    ASSERT_TRUE(ca) << ca.error().Message();
     ca_ = *ca;
     setenv("VELLASTONE_CA_FILE", ca_.caFile.c_str(), 1);
   }
@@ -35,9 +35,9 @@ class ChannelsTest : public ::testing::Test {
   void StartHTTPS() {
     auto peer = testpeer::Start({testpeer::kPython, testpeer::SourcePath("internal/core/notify/testdata/https_peer.py"),
                                  "--cert", ca_.certFile, "--key", ca_.keyFile, "--log", dir_ / "https.log"});
-    ASSERT_TRUE(peer) << peer.error().message();
+    ASSERT_TRUE(peer) << peer.error().Message();
     https_ = std::move(*peer);
-    base_ = "https://127.0.0.1:" + std::to_string(https_.port());
+    base_ = "https://127.0.0.1:" + std::to_string(https_.Port());
     setenv("VELLASTONE_PUSHOVER_API", base_.c_str(), 1);
     setenv("VELLASTONE_TELEGRAM_API", base_.c_str(), 1);
   }
@@ -109,7 +109,7 @@ TEST_F(ChannelsTest, AddressesAndAnswersOfWebhooks) {
     std::string error;  // empty: success
     bool requested;
   };
-  const std::string port = std::to_string(https_.port());
+  const std::string port = std::to_string(https_.Port());
   const std::vector<Case> cases = {
       {"http://127.0.0.1:" + port + "/hook", "notification endpoints must use HTTPS", false},
       {"https://user:hooks-secret@127.0.0.1:" + port + "/hook", "notification endpoints must use HTTPS", false},
@@ -203,7 +203,7 @@ TEST_F(ChannelsTest, EmailOverStartTLSArrivesWhole) {
   // Lines that would end the message early or smuggle a second one: a lone dot, a dot-led
   // line, bare CR and LF.
   const std::string text = "Vellastone · HIGH\n.\n..two dots\r\nQUIT\rtoken=bot-secret\n.";
-  auto sent = sendEmail(text, Mail(smtp_.port()));
+  auto sent = SendEmail(text, Mail(smtp_.Port()));
   ASSERT_TRUE(sent) << sent.error().message;
   const auto mails = Mails();
   ASSERT_EQ(mails.size(), 1u);
@@ -217,34 +217,34 @@ TEST_F(ChannelsTest, EmailOverStartTLSArrivesWhole) {
             "Vellastone · HIGH\r\n.\r\n..two dots\r\nQUIT\r\ntoken=bot-secret\r\n.\r\n");
 
   // Through the channel table the text is redacted first.
-  ASSERT_TRUE(SendNotification("token=bot-secret", Mail(smtp_.port())));
+  ASSERT_TRUE(SendNotification("token=bot-secret", Mail(smtp_.Port())));
   EXPECT_NE(Mails().back()["content"].get<std::string>().find("token=[redacted]"), std::string::npos);
 }
 
 TEST_F(ChannelsTest, EmailFailures) {
   ASSERT_TRUE(StartSMTP("plain"));
   // A server that offers no STARTTLS gets nothing, not even the sign-in.
-  auto sent = sendEmail("hello", Mail(smtp_.port()));
+  auto sent = SendEmail("hello", Mail(smtp_.Port()));
   ASSERT_FALSE(sent);
   ExpectNoSecret(sent.error().message);
   EXPECT_TRUE(Mails().empty());
   smtp_.Stop();
 
   ASSERT_TRUE(StartSMTP("starttls"));
-  Notification broken = Mail(smtp_.port());
+  Notification broken = Mail(smtp_.Port());
   broken.to = "owner@home.test\r\nRCPT TO:<other@elsewhere.test>";
-  sent = sendEmail("hello", broken);
+  sent = SendEmail("hello", broken);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message, "invalid email settings");
-  broken = Mail(smtp_.port());
+  broken = Mail(smtp_.Port());
   broken.host = "127.0.0.1/evil";
-  sent = sendEmail("hello", broken);
+  sent = SendEmail("hello", broken);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message, "invalid email settings");
 
   // Without the test authority the server's certificate is not trusted.
   unsetenv("VELLASTONE_CA_FILE");
-  sent = sendEmail("hello", Mail(smtp_.port()));
+  sent = SendEmail("hello", Mail(smtp_.Port()));
   ASSERT_FALSE(sent);
   ExpectNoSecret(sent.error().message);
   EXPECT_TRUE(Mails().empty());
@@ -253,10 +253,10 @@ TEST_F(ChannelsTest, EmailFailures) {
 TEST_F(ChannelsTest, EmailPortsChooseTheTLSStart) {
   // Port 0 means 587 with STARTTLS; 465 is TLS from the first byte. Both ports need root.
   if (!StartSMTP("starttls", "587")) GTEST_SKIP() << "port 587 unavailable";
-  ASSERT_TRUE(sendEmail("via 587", Mail(0)));
+  ASSERT_TRUE(SendEmail("via 587", Mail(0)));
   smtp_.Stop();
   if (!StartSMTP("implicit", "465")) GTEST_SKIP() << "port 465 unavailable";
-  auto sent = sendEmail("via 465", Mail(465));
+  auto sent = SendEmail("via 465", Mail(465));
   ASSERT_TRUE(sent) << sent.error().message;
   const auto mails = Mails();
   ASSERT_EQ(mails.size(), 2u);

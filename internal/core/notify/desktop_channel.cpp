@@ -2,11 +2,11 @@
 
 namespace core {
 
-SendResult sendDesktop(const Outgoing& out) {
-  if (out.desktop == nullptr || !out.desktopMessage) return notificationFailure("desktop notifications stopped", false);
+SendResult SendDesktop(const Outgoing& out) {
+  if (out.desktop == nullptr || !out.desktopMessage) return NotificationFailure("desktop notifications stopped", false);
   auto sent = out.desktop->Send(out.desktopMessage(), out.stop);
   // The desktop's own failure texts are written for the user.
-  if (!sent) return notificationFailure(desktop::Text(sent.error().message(), 180), false);
+  if (!sent) return NotificationFailure(desktop::Text(sent.error().Message(), 180), false);
   return {};
 }
 

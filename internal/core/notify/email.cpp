@@ -16,7 +16,7 @@ constexpr auto kExchangeTimeout = 15s;  // after the connection opened
 // reaches the server, where some would read it as a line end of their own. libcurl then
 // dot-stuffs every line that begins with ".", so that no line of incident text can end the
 // message early.
-std::string crlf(std::string_view text) {
+std::string Crlf(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 16);
   for (size_t i = 0; i < text.size(); ++i) {
@@ -37,7 +37,7 @@ struct Upload {
   size_t pos = 0;
 };
 
-size_t onRead(char* buf, size_t size, size_t n, void* user) {
+size_t OnRead(char* buf, size_t size, size_t n, void* user) {
   auto* u = static_cast<Upload*>(user);
   const size_t len = std::min(size * n, u->data.size() - u->pos);
   std::copy_n(u->data.data() + u->pos, len, buf);
@@ -46,7 +46,7 @@ size_t onRead(char* buf, size_t size, size_t n, void* user) {
 }
 
 // Ends the exchange once it has run kExchangeTimeout past the moment the connection opened.
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   CURL* h = static_cast<CURL*>(user);
   curl_off_t connected = 0, now = 0;
   curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
@@ -62,14 +62,14 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
-bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 }  // namespace
 
-SendResult sendEmailKind(const Outgoing& out) { return sendEmail(out.text, *out.channel); }
+SendResult SendEmailKind(const Outgoing& out) { return SendEmail(out.text, *out.channel); }
 
-SendResult sendEmail(std::string_view text, const Notification& ch) {
-  if (hasLineBreak(ch.from) || hasLineBreak(ch.to) || hasLineBreak(ch.host)) return sendFailure("invalid email settings");
+SendResult SendEmail(std::string_view text, const Notification& ch) {
+  if (HasLineBreak(ch.from) || HasLineBreak(ch.to) || HasLineBreak(ch.host)) return SendFailure("invalid email settings");
   const int64_t port = ch.port == 0 ? 587 : ch.port;
   const std::string host = ch.host.find(':') != std::string::npos ? "[" + ch.host + "]" : ch.host;
 
@@ -80,11 +80,11 @@ SendResult sendEmail(std::string_view text, const Notification& ch) {
   if (!url || curl_url_set(url.get(), CURLUPART_SCHEME, port == 465 ? "smtps" : "smtp", 0) != CURLUE_OK ||
       curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK ||
       curl_url_set(url.get(), CURLUPART_PORT, portText.c_str(), 0) != CURLUE_OK) {
-    return sendFailure("invalid email settings");
+    return SendFailure("invalid email settings");
   }
 
   httpclient::Curl c = httpclient::NewCurl();
-  if (!c) return sendFailure("send email: mail client unavailable");
+  if (!c) return SendFailure("send email: mail client unavailable");
   CURL* h = c.get();
   curl_easy_setopt(h, CURLOPT_CURLU, url.get());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
@@ -95,7 +95,7 @@ SendResult sendEmail(std::string_view text, const Notification& ch) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(kConnectTimeout + kExchangeTimeout).count()));
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, h);
   if (!ch.username.empty()) {
     curl_easy_setopt(h, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
@@ -104,14 +104,14 @@ SendResult sendEmail(std::string_view text, const Notification& ch) {
   }
   curl_easy_setopt(h, CURLOPT_MAIL_FROM, ch.from.c_str());
   std::unique_ptr<curl_slist, SlistDeleter> rcpt(curl_slist_append(nullptr, ch.to.c_str()));
-  if (!rcpt) return sendFailure("send email: mail client unavailable");
+  if (!rcpt) return SendFailure("send email: mail client unavailable");
   curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt.get());
 
   Upload upload{.data = "From: " + ch.from + "\r\nTo: " + ch.to +
                         "\r\nSubject: Vellastone activity\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n" +
-                        crlf(text)};
+                        Crlf(text)};
   curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
   curl_easy_setopt(h, CURLOPT_READDATA, &upload);
   curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload.data.size()));
 
@@ -120,7 +120,7 @@ SendResult sendEmail(std::string_view text, const Notification& ch) {
   long reply = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply);
   // libcurl's short text and the server's reply code; neither can hold the password.
-  return sendFailure(reply != 0 ? fmt::format("send email: {} (server reply {})", curl_easy_strerror(rc), reply)
+  return SendFailure(reply != 0 ? fmt::format("send email: {} (server reply {})", curl_easy_strerror(rc), reply)
                                 : fmt::format("send email: {}", curl_easy_strerror(rc)));
 }
 

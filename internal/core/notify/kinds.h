@@ -9,20 +9,20 @@
 
 namespace core {
 
-SendResult sendSlack(const Outgoing& out);
-SendResult sendDiscord(const Outgoing& out);
-SendResult sendWebhook(const Outgoing& out);
-SendResult sendPushover(const Outgoing& out);
-SendResult sendTelegram(const Outgoing& out);
-SendResult sendEmailKind(const Outgoing& out);
-SendResult sendDesktop(const Outgoing& out);
+SendResult SendSlack(const Outgoing& out);
+SendResult SendDiscord(const Outgoing& out);
+SendResult SendWebhook(const Outgoing& out);
+SendResult SendPushover(const Outgoing& out);
+SendResult SendTelegram(const Outgoing& out);
+SendResult SendEmailKind(const Outgoing& out);
+SendResult SendDesktop(const Outgoing& out);
 
 // One POST of the JSON body to an HTTPS URL (no user information), 12 s in all, redirects not
 // followed; at most 4096 bytes of the answer are read. The URL, which may hold a token, never
 // appears in a failure.
-std::expected<httpclient::Response, SendError> postJSON(const std::string& url, const base::json::Value& body);
+std::expected<httpclient::Response, SendError> PostJson(const std::string& url, const base::json::Value& body);
 
 // Success for a 2xx answer, else "notification endpoint returned %d".
-SendResult expectSuccess(const httpclient::Response& answer);
+SendResult ExpectSuccess(const httpclient::Response& answer);
 
 }  // namespace core

@@ -34,15 +34,15 @@ using Broadcast = std::function<void(std::string topic)>;
 // (only incident.id is read) when it meets the configuration's alert threshold, is not resolved
 // and not muted. A channel that got this incident less than 15 minutes ago at the same or a
 // higher severity is skipped. Every failure skips silently; nothing is broadcast.
-void queueNotifications(Store& store, const Config& config, const Incident& incident);
+void QueueNotifications(Store& store, const Config& config, const Incident& incident);
 
 // Queues a module notice ("module-" + moduleId) on every enabled channel that got none for this
 // module in the last 15 minutes, whatever the message. Never fails.
-void moduleNotice(Store& store, const Config& config, std::string_view moduleId, std::string_view message);
+void ModuleNotice(Store& store, const Config& config, std::string_view moduleId, std::string_view message);
 
 // Records a synthetic sample incident and queues a desktop sample delivery for it on the
 // channel; broadcasts "incident". The store's failures are returned unchanged.
-base::Result<Delivery> desktopTest(Store& store, std::string_view channelId, const Broadcast& broadcast);
+base::Result<Delivery> DesktopTest(Store& store, std::string_view channelId, const Broadcast& broadcast);
 
 // The reply of "POST /api/v1/notifications/test/{id}": 404 "channel not found", 409 "enable this
 // channel before sending a test", a desktop channel's sample (202 {"incidentId": …}), or a
@@ -51,16 +51,16 @@ struct RouteReply {
   int status = 200;
   base::json::Value body;
 };
-RouteReply notificationTest(Store& store, const Config& config, std::string_view channelId, const Broadcast& broadcast);
+RouteReply NotificationTest(Store& store, const Config& config, std::string_view channelId, const Broadcast& broadcast);
 
 // --- texts ----------------------------------------------------------------------------------
 
 // The redacted notification text of an incident.
-std::string incidentNotificationText(const Incident& incident);
+std::string IncidentNotificationText(const Incident& incident);
 // The first n exposed ports as "TCP %d" joined by ", ", then "+%d more" for the rest.
-std::string discoveryPortList(size_t n, const Incident& incident);
+std::string DiscoveryPortList(size_t n, const Incident& incident);
 // The desktop notification for a delivery: title, source and target line, summary, click target.
-desktop::Message desktopMessage(Store& store, const Config& config, const Delivery& delivery);
+desktop::Message DesktopMessage(Store& store, const Config& config, const Delivery& delivery);
 
 // --- the sender -----------------------------------------------------------------------------
 
@@ -78,7 +78,7 @@ class NotificationSender {
   void Run(std::stop_token stop);
 
  private:
-  void handle(Delivery d, base::Time now, const std::stop_token& stop);
+  void Handle(Delivery d, base::Time now, const std::stop_token& stop);
 
   Store& store_;
   std::function<Config()> config_;

@@ -26,14 +26,14 @@ struct sentMark {
   }
 };
 
-const Notification* findChannel(const Config& config, std::string_view id) {
+const Notification* FindChannel(const Config& config, std::string_view id) {
   for (const auto& ch : config.notifications) {
     if (ch.id == id) return &ch;
   }
   return nullptr;
 }
 
-base::json::Value errorBody(std::string_view message) {
+base::json::Value ErrorBody(std::string_view message) {
   base::json::Value v = base::json::Value::object();
   v["error"] = message;
   return v;
@@ -41,7 +41,7 @@ base::json::Value errorBody(std::string_view message) {
 
 }  // namespace
 
-void queueNotifications(Store& store, const Config& config, const Incident& incident) {
+void QueueNotifications(Store& store, const Config& config, const Incident& incident) {
   auto stored = store.IncidentHeader(incident.id);
   if (!stored) return;
   const base::Time now = Now();
@@ -49,7 +49,7 @@ void queueNotifications(Store& store, const Config& config, const Incident& inci
       !stored->mutedUntil.Before(now)) {
     return;
   }
-  const std::string text = incidentNotificationText(*stored);
+  const std::string text = IncidentNotificationText(*stored);
   for (const auto& ch : config.notifications) {
     if (!ch.enabled) continue;
     const std::string key = "sent-" + ch.id + "-" + stored->id;
@@ -66,12 +66,12 @@ void queueNotifications(Store& store, const Config& config, const Incident& inci
                      .state = "pending",
                      .payload = Redact(text),
                      .next = now};
-    if (!store.queueIncidentDelivery(d)) continue;
+    if (!store.QueueIncidentDelivery(d)) continue;
     (void)store.Set(key, sentMark{.At = now, .Severity = stored->severity});
   }
 }
 
-void moduleNotice(Store& store, const Config& config, std::string_view moduleId, std::string_view message) {
+void ModuleNotice(Store& store, const Config& config, std::string_view moduleId, std::string_view message) {
   const base::Time now = Now();
   const std::string payload =
       Redact("Vellastone module update\n" + std::string(message) + "\nOpen Decoys to review the change.");
@@ -92,7 +92,7 @@ void moduleNotice(Store& store, const Config& config, std::string_view moduleId,
   }
 }
 
-base::Result<Delivery> desktopTest(Store& store, std::string_view channelId, const Broadcast& broadcast) {
+base::Result<Delivery> DesktopTest(Store& store, std::string_view channelId, const Broadcast& broadcast) {
   const base::Time now = Now();
   Event sample;
   sample.id = ID();
@@ -122,13 +122,13 @@ base::Result<Delivery> desktopTest(Store& store, std::string_view channelId, con
   return d;
 }
 
-RouteReply notificationTest(Store& store, const Config& config, std::string_view channelId, const Broadcast& broadcast) {
-  const Notification* ch = findChannel(config, channelId);
-  if (ch == nullptr) return {404, errorBody("channel not found")};
-  if (!ch->enabled) return {409, errorBody("enable this channel before sending a test")};
+RouteReply NotificationTest(Store& store, const Config& config, std::string_view channelId, const Broadcast& broadcast) {
+  const Notification* ch = FindChannel(config, channelId);
+  if (ch == nullptr) return {404, ErrorBody("channel not found")};
+  if (!ch->enabled) return {409, ErrorBody("enable this channel before sending a test")};
   if (ch->kind == "desktop") {
-    auto d = desktopTest(store, ch->id, broadcast);
-    if (!d) return {500, errorBody(d.error().message())};
+    auto d = DesktopTest(store, ch->id, broadcast);
+    if (!d) return {500, ErrorBody(d.error().Message())};
     base::json::Value body = base::json::Value::object();
     body["incidentId"] = d->incidentId;
     return {202, body};
@@ -136,7 +136,7 @@ RouteReply notificationTest(Store& store, const Config& config, std::string_view
   const base::Time now = Now();
   const Delivery d{.id = ID(), .at = now, .incidentId = "test", .channel = ch->id, .state = "pending",
                    .payload = kTestPayload, .next = now};
-  if (auto queued = store.QueueDelivery(d); !queued) return {500, errorBody(queued.error().message())};
+  if (auto queued = store.QueueDelivery(d); !queued) return {500, ErrorBody(queued.error().Message())};
   base::json::Value body = base::json::Value::object();
   body["ok"] = true;
   return {202, body};

@@ -96,9 +96,9 @@ TEST(NotificationTexts, ByOrigin) {
        "[SAMPLE INCIDENT]\nVellastone · WEIRD\nLogin password=[redacted]\nSource: 192.168.1.50\nDecoy: ssh\nOpen "
        "Vellastone to review the recorded activity.\nRecommended action: "},
   };
-  for (const auto& [incident, want] : cases) EXPECT_EQ(incidentNotificationText(incident), want);
-  EXPECT_EQ(discoveryPortList(8, Discovery({22, 80, 443})), "TCP 22, TCP 80, TCP 443");
-  EXPECT_EQ(discoveryPortList(8, Discovery({})), "");
+  for (const auto& [incident, want] : cases) EXPECT_EQ(IncidentNotificationText(incident), want);
+  EXPECT_EQ(DiscoveryPortList(8, Discovery({22, 80, 443})), "TCP 22, TCP 80, TCP 443");
+  EXPECT_EQ(DiscoveryPortList(8, Discovery({})), "");
 }
 
 // A desktop notifier that records what it is asked to show.
@@ -133,7 +133,7 @@ class NotifyTest : public OpenedStoreFixture {
     e.summary = "Ran a command as " + severity;
     e.severity = severity;
     auto r = store_->Record(std::move(e));
-    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r) << r.error().Message();
     return r ? r->incident : Incident{};
   }
   std::vector<Delivery> All() { return store_->Deliveries(false); }
@@ -162,7 +162,7 @@ TEST_F(NotifyTest, QueueingPerChannelWithRepeatSuppression) {
       {.id = "d", .kind = "desktop", .name = "D", .enabled = true},
   };
   Incident incident = Rec("medium");
-  queueNotifications(*store_, config_, incident);
+  QueueNotifications(*store_, config_, incident);
   auto rows = All();
   ASSERT_EQ(rows.size(), 3u);
   for (const auto& d : rows) {
@@ -170,24 +170,24 @@ TEST_F(NotifyTest, QueueingPerChannelWithRepeatSuppression) {
     EXPECT_EQ(d.severity, "medium");
     EXPECT_EQ(d.incidentId, incident.id);
     EXPECT_EQ(d.attempts, 0);
-    EXPECT_EQ(d.payload, incidentNotificationText(*store_->IncidentHeader(incident.id)));
+    EXPECT_EQ(d.payload, IncidentNotificationText(*store_->IncidentHeader(incident.id)));
     EXPECT_NE(d.channel, "b");
   }
   EXPECT_EQ(Marks(), 3);
 
   // The same severity within 15 minutes queues nothing; a rise queues on every enabled channel.
-  queueNotifications(*store_, config_, Rec("medium"));
+  QueueNotifications(*store_, config_, Rec("medium"));
   EXPECT_EQ(All().size(), 3u);
   ASSERT_EQ(Rec("high").id, incident.id);
-  queueNotifications(*store_, config_, incident);
+  QueueNotifications(*store_, config_, incident);
   EXPECT_EQ(All().size(), 6u);
-  queueNotifications(*store_, config_, incident);
+  QueueNotifications(*store_, config_, incident);
   EXPECT_EQ(All().size(), 6u);
 
   // After 15 minutes the same severity queues again.
   ASSERT_TRUE(store_->DB().Exec("UPDATE settings SET value=json_set(value, '$.At', ?) WHERE key LIKE 'sent-%'",
                                 base::Now().Add(-16min).Format()));
-  queueNotifications(*store_, config_, incident);
+  QueueNotifications(*store_, config_, incident);
   EXPECT_EQ(All().size(), 9u);
   auto conn = store_->DB().Acquire();
   ASSERT_TRUE(conn);
@@ -203,19 +203,19 @@ TEST_F(NotifyTest, QueueingSkipsWhatMustNotAlert) {
   ASSERT_TRUE(store_->EditIncident(resolved.id, "resolved", "", {}));
   Incident muted = Rec("high", "10.0.0.3");
   ASSERT_TRUE(store_->EditIncident(muted.id, "new", "", base::Now().Add(1h)));
-  for (const auto& i : {low, resolved, muted, Incident{.id = "gone"}}) queueNotifications(*store_, config_, i);
+  for (const auto& i : {low, resolved, muted, Incident{.id = "gone"}}) QueueNotifications(*store_, config_, i);
   EXPECT_TRUE(All().empty());
   EXPECT_EQ(Marks(), 0);
   config_.alertThreshold = "low";
-  queueNotifications(*store_, config_, low);
+  QueueNotifications(*store_, config_, low);
   EXPECT_EQ(All().size(), 1u);
 }
 
 TEST_F(NotifyTest, ModuleNoticesOncePerQuarterHour) {
   config_.notifications.push_back({.id = "hook", .kind = "webhook", .name = "Hook", .enabled = true, .url = "https://x/"});
-  moduleNotice(*store_, config_, "repository", "The module update check failed. Existing monitoring continues.");
-  moduleNotice(*store_, config_, "repository", "Something else.");
-  moduleNotice(*store_, config_, "ssh", "password=hunter2 changed");
+  ModuleNotice(*store_, config_, "repository", "The module update check failed. Existing monitoring continues.");
+  ModuleNotice(*store_, config_, "repository", "Something else.");
+  ModuleNotice(*store_, config_, "ssh", "password=hunter2 changed");
   auto rows = All();
   ASSERT_EQ(rows.size(), 4u);
   int repository = 0;
@@ -296,7 +296,7 @@ TEST_F(NotifyTest, DesktopMessages) {
         "incident/" + sample.id, "medium"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(base::json::Encode(desktopMessage(*store_, config_, c.delivery)), base::json::Encode(c.want))
+    EXPECT_EQ(base::json::Encode(DesktopMessage(*store_, config_, c.delivery)), base::json::Encode(c.want))
         << c.delivery.incidentId;
   }
 }
@@ -304,7 +304,7 @@ TEST_F(NotifyTest, DesktopMessages) {
 TEST_F(NotifyTest, SenderSettlesRowsAndBroadcasts) {
   Incident incident = Rec("high");
   config_.notifications.push_back({.id = "gone-later", .kind = "desktop", .name = "Old", .enabled = true});
-  queueNotifications(*store_, config_, incident);
+  QueueNotifications(*store_, config_, incident);
   ASSERT_EQ(All().size(), 2u);
   config_.notifications.pop_back();
   auto sender = Sender();
@@ -326,9 +326,9 @@ TEST_F(NotifyTest, SenderSettlesRowsAndBroadcasts) {
   // Queued, then resolved or below a raised threshold: cancelled at send time. A cancelled row
   // is never retried.
   Incident later = Rec("medium", "10.9.9.9");
-  queueNotifications(*store_, config_, later);
+  QueueNotifications(*store_, config_, later);
   Incident resolvedLater = Rec("high", "10.9.9.8");
-  queueNotifications(*store_, config_, resolvedLater);
+  QueueNotifications(*store_, config_, resolvedLater);
   ASSERT_TRUE(store_->EditIncident(resolvedLater.id, "resolved", "", {}));
   config_.alertThreshold = "high";
   sender.Tick(base::Now());
@@ -343,7 +343,7 @@ TEST_F(NotifyTest, SenderSettlesRowsAndBroadcasts) {
   // The desktop's own failure text is what the user sees.
   config_.alertThreshold = "medium";
   desktop_.failure = "desktop notification service restarted;\tdelivery will retry";
-  queueNotifications(*store_, config_, Rec("high", "10.9.9.7"));
+  QueueNotifications(*store_, config_, Rec("high", "10.9.9.7"));
   sender.Tick(base::Now());
   bool seen = false;
   for (const auto& d : All()) {
@@ -359,15 +359,15 @@ class SenderOverHTTPS : public NotifyTest {
  protected:
   void SetUp() override {
     NotifyTest::SetUp();
-    auto ca = testpeer::MakeTestCA(peerDir_.path());
-    ASSERT_TRUE(ca) << ca.error().message();
+    auto ca = testpeer::MakeTestCA(peerDir_.Path());
+    ASSERT_TRUE(ca) << ca.error().Message();
     ca_ = *ca;
     setenv("VELLASTONE_CA_FILE", ca_.caFile.c_str(), 1);
     auto peer = testpeer::Start({testpeer::kPython, testpeer::SourcePath("internal/core/notify/testdata/https_peer.py"),
                                  "--cert", ca_.certFile, "--key", ca_.keyFile, "--log", peerDir_ / "https.log"});
-    ASSERT_TRUE(peer) << peer.error().message();
+    ASSERT_TRUE(peer) << peer.error().Message();
     https_ = std::move(*peer);
-    base_ = "https://127.0.0.1:" + std::to_string(https_.port());
+    base_ = "https://127.0.0.1:" + std::to_string(https_.Port());
   }
   std::vector<Value> Requests() { return testpeer::ReadLines(peerDir_ / "https.log"); }
 
@@ -380,7 +380,7 @@ class SenderOverHTTPS : public NotifyTest {
 TEST_F(SenderOverHTTPS, FailingEndpointRetriesThenFails) {
   config_.notifications = {{.id = "hook", .kind = "webhook", .name = "Hook", .enabled = true,
                             .url = base_ + "/answer/500/none/hooks-secret"}};
-  queueNotifications(*store_, config_, Rec("high"));
+  QueueNotifications(*store_, config_, Rec("high"));
   auto sender = Sender();
   base::Time now = base::Time::FromUnixMilli(base::Now().UnixMilli());
   const base::Time queued = now;
@@ -426,7 +426,7 @@ TEST_F(SenderOverHTTPS, PermanentFailureAndDiscoveryTextAtSendTime) {
   };
   Incident found = Discovery({22});
   Put(found);
-  queueNotifications(*store_, config_, found);
+  QueueNotifications(*store_, config_, found);
   found.exposedPorts = {22, 8080};
   Put(found);
   Sender().Tick(base::Now());
@@ -450,33 +450,33 @@ TEST_F(SenderOverHTTPS, PermanentFailureAndDiscoveryTextAtSendTime) {
 
 TEST_F(NotifyTest, IncidentMailEndToEnd) {
   testpeer::TempDir peerDir;
-  auto ca = testpeer::MakeTestCA(peerDir.path());
-  ASSERT_TRUE(ca) << ca.error().message();
+  auto ca = testpeer::MakeTestCA(peerDir.Path());
+  ASSERT_TRUE(ca) << ca.error().Message();
   setenv("VELLASTONE_CA_FILE", ca->caFile.c_str(), 1);
   auto smtp = testpeer::Start({testpeer::kPython, testpeer::SourcePath("internal/core/notify/testdata/smtp_peer.py"),
                                "--cert", ca->certFile, "--key", ca->keyFile, "--log", peerDir / "smtp.log"});
-  ASSERT_TRUE(smtp) << smtp.error().message();
+  ASSERT_TRUE(smtp) << smtp.error().Message();
   config_.notifications = {{.id = "mail", .kind = "email", .name = "Mail", .enabled = true, .host = "127.0.0.1",
-                            .port = smtp->port(), .username = "monitor", .password = "mail-password",
+                            .port = smtp->Port(), .username = "monitor", .password = "mail-password",
                             .from = "monitor@home.test", .to = "owner@home.test"}};
   auto sender = Sender();
   auto mails = [&] { return testpeer::ReadLines(peerDir / "smtp.log"); };
 
   Incident incident = Rec("medium");
-  queueNotifications(*store_, config_, incident);
+  QueueNotifications(*store_, config_, incident);
   sender.Tick(base::Now());
   ASSERT_EQ(mails().size(), 1u);
   const std::string content = mails()[0]["content"];
-  std::string body = incidentNotificationText(*store_->IncidentHeader(incident.id));
+  std::string body = IncidentNotificationText(*store_->IncidentHeader(incident.id));
   for (size_t pos = 0; (pos = body.find('\n', pos)) != std::string::npos; pos += 2) body.replace(pos, 1, "\r\n");
   EXPECT_EQ(content, "From: monitor@home.test\r\nTo: owner@home.test\r\nSubject: Vellastone activity\r\n"
                      "Content-Type: text/plain; charset=UTF-8\r\n\r\n" + body + "\r\n");
   EXPECT_NE(content.find("Vellastone · MODERATE\r\n"), std::string::npos);
 
-  queueNotifications(*store_, config_, Rec("medium"));
+  QueueNotifications(*store_, config_, Rec("medium"));
   sender.Tick(base::Now());
   EXPECT_EQ(mails().size(), 1u);
-  queueNotifications(*store_, config_, Rec("high"));
+  QueueNotifications(*store_, config_, Rec("high"));
   sender.Tick(base::Now());
   ASSERT_EQ(mails().size(), 2u);
   EXPECT_NE(mails()[1]["content"].get<std::string>().find("Vellastone · HIGH\r\n"), std::string::npos);
@@ -502,7 +502,7 @@ TEST_F(NotifyTest, TestRoute) {
       {"local-desktop", 202, ""},
   };
   for (const auto& c : cases) {
-    const RouteReply reply = notificationTest(*store_, config_, c.id, broadcast);
+    const RouteReply reply = NotificationTest(*store_, config_, c.id, broadcast);
     EXPECT_EQ(reply.status, c.status) << c.id;
     if (!c.body.empty()) EXPECT_EQ(base::json::Write(reply.body), c.body) << c.id;
   }

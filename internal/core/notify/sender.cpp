@@ -30,11 +30,11 @@ void NotificationSender::Run(std::stop_token stop) {
 void NotificationSender::Tick(base::Time now, std::stop_token stop) {
   for (auto& d : store_.Deliveries(true)) {
     if (stop.stop_requested()) return;
-    handle(std::move(d), now, stop);
+    Handle(std::move(d), now, stop);
   }
 }
 
-void NotificationSender::handle(Delivery d, base::Time now, const std::stop_token& stop) {
+void NotificationSender::Handle(Delivery d, base::Time now, const std::stop_token& stop) {
   const Config cfg = config_();
   const Notification* ch = nullptr;
   for (const auto& c : cfg.notifications) {
@@ -44,19 +44,19 @@ void NotificationSender::handle(Delivery d, base::Time now, const std::stop_toke
   if (ch == nullptr || !ch->enabled) {
     d.state = "cancelled";
     d.error = "Channel disabled";
-  } else if (!deliveryAllowed(store_, d, cfg)) {
+  } else if (!DeliveryAllowed(store_, d, cfg)) {
     d.state = "cancelled";
     d.error = "Alert suppressed by current threshold or incident review settings";
   } else {
     if (!d.test) {
       // A discovery incident keeps finding ports after it was queued; the text lists them all.
       if (auto incident = store_.IncidentHeader(d.incidentId); incident && incident->origin == "discovery") {
-        d.payload = incidentNotificationText(*incident);
+        d.payload = IncidentNotificationText(*incident);
       }
     }
     auto sent = SendNotification(Outgoing{.text = d.payload,
                                           .channel = ch,
-                                          .desktopMessage = [&] { return desktopMessage(store_, cfg, d); },
+                                          .desktopMessage = [&] { return DesktopMessage(store_, cfg, d); },
                                           .desktop = desktop_,
                                           .stop = stop});
     if (sent) {

@@ -2,12 +2,12 @@
 
 namespace core {
 
-SendResult sendSlack(const Outgoing& out) {
+SendResult SendSlack(const Outgoing& out) {
   base::json::Value body = base::json::Value::object();
   body["text"] = out.text;
-  auto answer = postJSON(out.channel->url, body);
+  auto answer = PostJson(out.channel->url, body);
   if (!answer) return std::unexpected(answer.error());
-  return expectSuccess(*answer);
+  return ExpectSuccess(*answer);
 }
 
 }  // namespace core

@@ -14,18 +14,18 @@ namespace core {
 namespace {
 
 // The incident's severity for a first line: "medium" reads "MODERATE".
-std::string severityWord(std::string_view severity) {
+std::string SeverityWord(std::string_view severity) {
   return base::ToUpper(severity == "medium" ? std::string_view("moderate") : severity);
 }
 
-std::string riskLevelWord(std::string_view level) {
+std::string RiskLevelWord(std::string_view level) {
   if (level == "low") return "Low";
   if (level == "medium") return "Moderate";
   if (level == "high") return "High";
   return "Info";
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (const auto& p : parts) {
     if (!out.empty()) out += sep;
@@ -36,46 +36,46 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 }  // namespace
 
-std::string discoveryPortList(size_t n, const Incident& incident) {
+std::string DiscoveryPortList(size_t n, const Incident& incident) {
   std::vector<std::string> items;
   const auto& ports = incident.exposedPorts;
   for (size_t i = 0; i < ports.size() && i < n; ++i) items.push_back(fmt::format("TCP {}", ports[i]));
   if (ports.size() > n) items.push_back(fmt::format("+{} more", ports.size() - n));
-  return join(items, ", ");
+  return Join(items, ", ");
 }
 
-std::string incidentNotificationText(const Incident& incident) {
-  const std::string sev = severityWord(incident.severity);
+std::string IncidentNotificationText(const Incident& incident) {
+  const std::string sev = SeverityWord(incident.severity);
   std::string text;
   if (incident.origin == "system") {
     text = "Vellastone · MONITORING\n" + incident.summary + "\nOpen Vellastone to review the coverage gap.";
   } else if (incident.origin == "external") {
     text = fmt::format("Vellastone · {} · INTERNET EXPOSURE\n{}\nPublic target: {}\nObserved by a Vellastone external scanner.",
                        sev, incident.summary, incident.sourceIp);
-    if (!incident.exposedPorts.empty()) text += "\nPorts: " + discoveryPortList(8, incident);
+    if (!incident.exposedPorts.empty()) text += "\nPorts: " + DiscoveryPortList(8, incident);
   } else if (incident.origin == "discovery") {
     text = fmt::format(
         "Vellastone · INFO\n{}\nDevice: {}\nObserved by Vellastone network discovery.\nOpen Vellastone to review the "
         "service details.",
         incident.summary, incident.sourceIp);
-    text += "\nPorts: " + discoveryPortList(8, incident);
+    text += "\nPorts: " + DiscoveryPortList(8, incident);
   } else {
     text = fmt::format("Vellastone · {}\n{}\nSource: {}\nDecoy: {}\nOpen Vellastone to review the recorded activity.", sev,
-                       incident.summary, incident.sourceIp, incidentTargetLabel({}, incident));
+                       incident.summary, incident.sourceIp, IncidentTargetLabel({}, incident));
   }
   if (incident.risk) {
     const bool several = incident.origin == "discovery" && incident.exposedPorts.size() > 1;
     text += fmt::format("\n{}: {} · {} (TCP {} · {})", several ? "Highest service risk" : "Service risk",
-                        riskLevelWord(incident.risk->level), incident.risk->title, incident.risk->port,
+                        RiskLevelWord(incident.risk->level), incident.risk->title, incident.risk->port,
                         incident.risk->service);
   }
   text += "\nRecommended action: " + incident.recommendation.title;
-  if (!incident.recommendation.steps.empty()) text += "\n" + join(incident.recommendation.steps, " ");
+  if (!incident.recommendation.steps.empty()) text += "\n" + Join(incident.recommendation.steps, " ");
   if (incident.synthetic) text = "[SAMPLE INCIDENT]\n" + text;
   return Redact(text);
 }
 
-desktop::Message desktopMessage(Store& store, const Config& config, const Delivery& delivery) {
+desktop::Message DesktopMessage(Store& store, const Config& config, const Delivery& delivery) {
   desktop::Message m{.id = delivery.id,
                      .title = "Vellastone",
                      .body = Redact(delivery.payload),
@@ -116,7 +116,7 @@ desktop::Message desktopMessage(Store& store, const Config& config, const Delive
   }
   std::map<std::string, std::string> names;
   for (const auto& mod : config.modules) names[mod.id] = mod.name;
-  m.subtitle = Redact(source + " → " + incidentTargetLabel(names, incident));
+  m.subtitle = Redact(source + " → " + IncidentTargetLabel(names, incident));
   if (incident.origin == "external") m.subtitle = Redact(source + " · Internet exposure");
   if (incident.origin == "discovery") {
     if (!incident.deviceName.empty() && incident.deviceName != incident.sourceIp) {
@@ -127,7 +127,7 @@ desktop::Message desktopMessage(Store& store, const Config& config, const Delive
 
   m.body = Redact(incident.summary);
   if (incident.origin == "discovery") {
-    if (const std::string ports = discoveryPortList(6, incident); !ports.empty()) m.body += " · " + ports;
+    if (const std::string ports = DiscoveryPortList(6, incident); !ports.empty()) m.body += " · " + ports;
   }
   if (!incident.recommendation.title.empty()) m.body += " · Next step: " + incident.recommendation.title;
   if (incident.count > 1 && incident.origin != "discovery") m.body += fmt::format(" · {} recorded actions", incident.count);

@@ -2,14 +2,14 @@
 
 namespace core {
 
-SendResult sendWebhook(const Outgoing& out) {
+SendResult SendWebhook(const Outgoing& out) {
   base::json::Value body = base::json::Value::object();
   body["schemaVersion"] = 1;
   body["source"] = "vellastone";
   body["text"] = out.text;
-  auto answer = postJSON(out.channel->url, body);
+  auto answer = PostJson(out.channel->url, body);
   if (!answer) return std::unexpected(answer.error());
-  return expectSuccess(*answer);
+  return ExpectSuccess(*answer);
 }
 
 }  // namespace core

@@ -147,17 +147,17 @@ bool PasswordMatches(const std::string& password, const std::string& hash) {
 
 }  // namespace
 
-void writeJSON(Response& res, int status, const json::Value& value) {
+void WriteJson(Response& res, int status, const json::Value& value) {
   res.SetStatus(status);
   res.SetHeader("Content-Type", "application/json");
   res.SetHeader("Cache-Control", "no-store");
   res.Write(json::Write(value) + "\n");
 }
 
-void apiError(Response& res, int status, const std::string& message) {
+void ApiError(Response& res, int status, const std::string& message) {
   json::Value v = json::Value::object();
   v["error"] = message;
-  writeJSON(res, status, v);
+  WriteJson(res, status, v);
 }
 
 class ServiceAPI {
@@ -193,26 +193,26 @@ class ServiceAPI {
     r.Handle("POST /api/v1/runtime/stop", [this](Request& q, Response& w) { return RuntimeStop(q, w); });
     r.Handle("POST /api/v1/account/login", [this](Request& q, Response& w) { return AccountLogin(q, w); });
     r.Handle("GET /api/v1/config", [this](Request&, Response& w) -> Awaitable {
-      writeJSON(w, 200, json::ToValue(s_.SnapshotConfig()));
+      WriteJson(w, 200, json::ToValue(s_.SnapshotConfig()));
       co_return;
     });
     r.Handle("PUT /api/v1/config", [this](Request& q, Response& w) -> Awaitable {
       core::Config cfg;
-      if (!decode(w, q, cfg)) co_return;
+      if (!Decode(w, q, cfg)) co_return;
       ApplyAndAnswer(w, std::move(cfg));
     });
     r.Handle("GET /api/v1/config/yaml", [this](Request&, Response& w) -> Awaitable {
       json::Value v = json::Value::object();
       v["yaml"] = ConfigYAML(s_.SnapshotConfig());
-      writeJSON(w, 200, v);
+      WriteJson(w, 200, v);
       co_return;
     });
     r.Handle("PUT /api/v1/config/yaml", [this](Request& q, Response& w) -> Awaitable {
       YAMLConfig body;
-      if (!decode(w, q, body)) co_return;
+      if (!Decode(w, q, body)) co_return;
       core::Config cfg;
       if (auto ok = DecodeConfigYAML(body.yaml, cfg); !ok) {
-        apiError(w, 400, ok.error().message());
+        ApiError(w, 400, ok.error().Message());
         co_return;
       }
       ApplyAndAnswer(w, std::move(cfg));
@@ -221,31 +221,31 @@ class ServiceAPI {
     r.Handle("GET /api/v1/incidents/{id}", [this](Request& q, Response& w) { return IncidentGet(q, w); });
     r.Handle("PATCH /api/v1/incidents/{id}", [this](Request& q, Response& w) { return IncidentPatch(q, w); });
     r.Handle("GET /api/v1/devices", [this](Request&, Response& w) -> Awaitable {
-      writeJSON(w, 200, json::ToValue(s_.store().Devices()));
+      WriteJson(w, 200, json::ToValue(s_.GetStore().Devices()));
       co_return;
     });
     r.Handle("PATCH /api/v1/devices/{id}", [this](Request& q, Response& w) { return DevicePatch(q, w); });
     r.Handle("POST /api/v1/test-incident", [this](Request&, Response& w) -> Awaitable {
       s_.TestIncident();
-      writeJSON(w, 202, json::ToValue(OK{}));
+      WriteJson(w, 202, json::ToValue(OK{}));
       co_return;
     });
     for (const char* p : {"GET /api/v1/updates", "POST /api/v1/updates/check", "POST /api/v1/updates/install/{id}"}) {
       r.Handle(p, Unavailable("Decoy module updates are not available in this version of the service"));
     }
     r.Handle("GET /api/v1/deliveries", [this](Request&, Response& w) -> Awaitable {
-      std::vector<Delivery> list = s_.store().Deliveries(false);
+      std::vector<Delivery> list = s_.GetStore().Deliveries(false);
       for (Delivery& d : list) d.payload.clear();
-      writeJSON(w, 200, json::ToValue(list));
+      WriteJson(w, 200, json::ToValue(list));
       co_return;
     });
     r.Handle("GET /api/v1/notifications/desktop", [this](Request&, Response& w) -> Awaitable {
-      writeJSON(w, 200, json::ToValue(s_.desktop_->Status()));
+      WriteJson(w, 200, json::ToValue(s_.desktop_->Status()));
       co_return;
     });
     r.Handle("POST /api/v1/notifications/desktop/authorize", [this](Request&, Response& w) -> Awaitable {
       s_.desktop_->Authorize();
-      writeJSON(w, 202, json::ToValue(OK{}));
+      WriteJson(w, 202, json::ToValue(OK{}));
       co_return;
     });
     r.Handle("POST /api/v1/notifications/test/{id}", [this](Request& q, Response& w) { return NotificationTest(q, w); });
@@ -256,53 +256,53 @@ class ServiceAPI {
  private:
   // The first JSON value of the body into target, strictly; on failure the 400 reply is written.
   template <class T>
-  bool decode(Response& res, const Request& req, T& target) {
+  bool Decode(Response& res, const Request& req, T& target) {
     if (req.body_too_large) {
-      apiError(res, 400, "invalid request: http: request body too large");
+      ApiError(res, 400, "invalid request: http: request body too large");
       return false;
     }
     if (auto ok = json::Decode(req.body, target); !ok) {
-      apiError(res, 400, "invalid request: " + ok.error().message());
+      ApiError(res, 400, "invalid request: " + ok.error().Message());
       return false;
     }
     return true;
   }
 
   void ApplyAndAnswer(Response& w, core::Config cfg) {
-    if (auto applied = s_.apply(false, std::move(cfg)); !applied) {
-      apiError(w, 409, applied.error().message());
+    if (auto applied = s_.Apply(false, std::move(cfg)); !applied) {
+      ApiError(w, 409, applied.error().Message());
       return;
     }
-    writeJSON(w, 200, json::ToValue(s_.SnapshotConfig()));
+    WriteJson(w, 200, json::ToValue(s_.SnapshotConfig()));
   }
 
   static httpserver::Handler Unavailable(std::string message) {
     return [message](Request&, Response& w) -> Awaitable {
-      apiError(w, 503, message);
+      ApiError(w, 503, message);
       co_return;
     };
   }
 
   Awaitable BindingStatus(Request&, Response& w) {
-    auto r = CheckBindingHelper(s_.dataDir());
+    auto r = CheckBindingHelper(s_.DataDir());
     if (r) {
       json::Value v = json::Value::object();
       v["ready"] = true;
-      writeJSON(w, 200, v);
+      WriteJson(w, 200, v);
     } else if (r.error().identity) {
       json::Value v = json::Value::object();
       v["state"] = "identity-rejected";
-      v["error"] = r.error().error.message();
-      writeJSON(w, 409, v);
+      v["error"] = r.error().error.Message();
+      WriteJson(w, 409, v);
     } else {
-      apiError(w, 409, r.error().error.message());
+      ApiError(w, 409, r.error().error.Message());
     }
     co_return;
   }
 
   Awaitable BindingRetry(Request&, Response& w) {
-    if (auto r = CheckBindingHelper(s_.dataDir()); !r) {
-      apiError(w, 409, r.error().error.message());
+    if (auto r = CheckBindingHelper(s_.DataDir()); !r) {
+      ApiError(w, 409, r.error().error.Message());
       co_return;
     }
     {
@@ -314,41 +314,41 @@ class ServiceAPI {
             ++it;
             continue;
           }
-          it->second->stop();
+          it->second->Stop();
           it = s_.instances_.erase(it);
         }
       }
-      s_.reconcile(s_.Config());
+      s_.Reconcile(s_.Config());
     }
-    writeJSON(w, 200, json::ToValue(OK{}));
+    WriteJson(w, 200, json::ToValue(OK{}));
   }
 
   Awaitable IncidentBatch(Request& q, Response& w) {
     incidentBatch batch;
-    if (!decode(w, q, batch)) co_return;
-    if (auto valid = batch.validate(); !valid) {
-      apiError(w, 400, valid.error().message());
+    if (!Decode(w, q, batch)) co_return;
+    if (auto valid = batch.Validate(); !valid) {
+      ApiError(w, 400, valid.error().Message());
       co_return;
     }
-    if (auto done = s_.store().batchIncidents(batch.action, batch.ids); !done) {
-      if (done.error().message() == kAlertsUnavailable) {
-        apiError(w, 409, done.error().message());
+    if (auto done = s_.GetStore().BatchIncidents(batch.action, batch.ids); !done) {
+      if (done.error().Message() == kAlertsUnavailable) {
+        ApiError(w, 409, done.error().Message());
       } else {
-        apiError(w, 500, "could not update the selected alerts; no changes were saved");
+        ApiError(w, 500, "could not update the selected alerts; no changes were saved");
       }
       co_return;
     }
-    s_.broadcast("event");
+    s_.Broadcast("event");
     json::Value v = json::Value::object();
     v["action"] = batch.action;
     v["count"] = static_cast<int64_t>(batch.ids.size());
     v["ids"] = json::ToValue(batch.ids);
-    writeJSON(w, 200, v);
+    WriteJson(w, 200, v);
   }
 
   std::optional<Account> StoredAccount() {
     Account a;
-    if (!s_.store().Get("account", a)) return std::nullopt;
+    if (!s_.GetStore().Get("account", a)) return std::nullopt;
     return a;
   }
 
@@ -357,69 +357,69 @@ class ServiceAPI {
     Status st;
     st.config = s_.SnapshotConfig();
     st.networks = Networks();
-    st.networkGuard = assessNetwork(st.networks, st.config);
-    st.profileIdentity = ProfileIdentity(s_.dataDir());
-    st.instanceId = s_.instanceID();
-    st.started = s_.started();
-    st.dropped = s_.dropped();
-    st.workerCoverage = Coverage(s_.engineHost());
-    st.stats = s_.store().Stats(st.config.alertThreshold);
+    st.networkGuard = AssessNetwork(st.networks, st.config);
+    st.profileIdentity = ProfileIdentity(s_.DataDir());
+    st.instanceId = s_.InstanceId();
+    st.started = s_.Started();
+    st.dropped = s_.Dropped();
+    st.workerCoverage = Coverage(s_.GetEngineHost());
+    st.stats = s_.GetStore().Stats(st.config.alertThreshold);
     st.accountExists = account && !account->hash.empty();
     if (account) {
       st.accountName = account->username;
       st.accountRevision = account->revision;
     }
-    st.alertPolicy.rules = alertRules();
-    writeJSON(w, 200, json::ToValue(st));
+    st.alertPolicy.rules = AlertRules();
+    WriteJson(w, 200, json::ToValue(st));
     co_return;
   }
 
   Awaitable AccountSetup(Request& q, Response& w, bool setup) {
     std::lock_guard change(s_.change_);
     if (setup && StoredAccount()) {
-      apiError(w, 409, "an account already exists");
+      ApiError(w, 409, "an account already exists");
       co_return;
     }
     AccountRequest a;
-    if (!decode(w, q, a)) co_return;
+    if (!Decode(w, q, a)) co_return;
     if (a.password.size() < 12 || a.password.size() > 72 || a.username.size() < 2 || a.username.size() > 80) {
-      apiError(w, 400, "use a name and a password of 12–72 characters");
+      ApiError(w, 400, "use a name and a password of 12–72 characters");
       co_return;
     }
     auto hash = HashPassword(a.password);
     if (!hash) {
-      apiError(w, 500, hash.error().message());
+      ApiError(w, 500, hash.error().Message());
       co_return;
     }
-    if (auto stored = s_.store().Set("account", Account{a.username, *hash, ID()}); !stored) {
-      apiError(w, 500, stored.error().message());
+    if (auto stored = s_.GetStore().Set("account", Account{a.username, *hash, ID()}); !stored) {
+      ApiError(w, 500, stored.error().Message());
       co_return;
     }
-    writeJSON(w, 200, json::ToValue(OK{}));
+    WriteJson(w, 200, json::ToValue(OK{}));
   }
 
   Awaitable AccountLogin(Request& q, Response& w) {
     AccountRequest a;
-    if (!decode(w, q, a)) co_return;
+    if (!Decode(w, q, a)) co_return;
     const std::optional<Account> account = StoredAccount();
     if (account && account->username == a.username && PasswordMatches(a.password, account->hash)) {
       json::Value v = json::Value::object();
       v["ok"] = true;
       v["accountRevision"] = account->revision;
-      writeJSON(w, 200, v);
+      WriteJson(w, 200, v);
       co_return;
     }
-    apiError(w, 401, "the name or password did not match");
+    ApiError(w, 401, "the name or password did not match");
   }
 
   Awaitable RuntimeStop(Request&, Response& w) {
-    const std::string marker = base::JoinPath(s_.dataDir(), "service.disabled");
+    const std::string marker = base::JoinPath(s_.DataDir(), "service.disabled");
     if (auto written = base::WriteFileAtomic(marker, "Stopped from Vellastone\n", {.temp_prefix = ".service-disabled-"});
         !written) {
-      apiError(w, 500, written.error().message());
+      ApiError(w, 500, written.error().Message());
       co_return;
     }
-    writeJSON(w, 202, json::ToValue(OK{}));
+    WriteJson(w, 202, json::ToValue(OK{}));
     // The reply goes out before the process begins to shut down.
     co_await w.Flush();
     (void)s_.ShutdownRequest().TryPush(1);
@@ -433,60 +433,60 @@ class ServiceAPI {
     } else if (!t.empty()) {
       threshold = t;
     }
-    auto list = s_.store().Incidents(QueryInt(q, "limit"), QueryInt(q, "offset"), q.QueryValue("q"),
+    auto list = s_.GetStore().Incidents(QueryInt(q, "limit"), QueryInt(q, "offset"), q.QueryValue("q"),
                                      q.QueryValue("status"), threshold);
     if (!list) {
-      apiError(w, 500, list.error().message());
+      ApiError(w, 500, list.error().Message());
       co_return;
     }
-    writeJSON(w, 200, json::ToValue(*list));
+    WriteJson(w, 200, json::ToValue(*list));
   }
 
   Awaitable IncidentGet(Request& q, Response& w) {
-    auto detail = s_.store().Incident(q.PathValue("id"));
+    auto detail = s_.GetStore().Incident(q.PathValue("id"));
     if (!detail) {
-      apiError(w, 404, "incident not found");
+      ApiError(w, 404, "incident not found");
       co_return;
     }
     json::Value v = json::Value::object();
     v["incident"] = json::ToValue(detail->incident);
     v["events"] = json::ToValue(detail->events);
-    writeJSON(w, 200, v);
+    WriteJson(w, 200, v);
   }
 
   Awaitable IncidentPatch(Request& q, Response& w) {
     IncidentEdit edit;
-    if (!decode(w, q, edit)) co_return;
+    if (!Decode(w, q, edit)) co_return;
     if (edit.notes.size() > 8192) {
-      apiError(w, 400, "notes are too long");
+      ApiError(w, 400, "notes are too long");
       co_return;
     }
-    if (auto done = s_.store().EditIncident(q.PathValue("id"), edit.status, edit.notes, edit.mutedUntil); !done) {
-      apiError(w, 400, done.error().message());
+    if (auto done = s_.GetStore().EditIncident(q.PathValue("id"), edit.status, edit.notes, edit.mutedUntil); !done) {
+      ApiError(w, 400, done.error().Message());
       co_return;
     }
-    s_.broadcast("event");
-    writeJSON(w, 200, json::ToValue(OK{}));
+    s_.Broadcast("event");
+    WriteJson(w, 200, json::ToValue(OK{}));
   }
 
   Awaitable DevicePatch(Request& q, Response& w) {
     DeviceLabel label;
-    if (!decode(w, q, label)) co_return;
+    if (!Decode(w, q, label)) co_return;
     if (label.label.size() > 100) {
-      apiError(w, 400, "label too long");
+      ApiError(w, 400, "label too long");
       co_return;
     }
-    if (auto done = s_.store().LabelDevice(q.PathValue("id"), label.label); !done) {
-      apiError(w, 400, done.error().message());
+    if (auto done = s_.GetStore().LabelDevice(q.PathValue("id"), label.label); !done) {
+      ApiError(w, 400, done.error().Message());
       co_return;
     }
-    writeJSON(w, 200, json::ToValue(OK{}));
+    WriteJson(w, 200, json::ToValue(OK{}));
   }
 
   Awaitable NotificationTest(Request& q, Response& w) {
-    const RouteReply reply = notificationTest(s_.store(), s_.Config(), q.PathValue("id"),
-                                              [this](std::string topic) { s_.broadcast(topic); });
-    writeJSON(w, reply.status, reply.body);
+    const RouteReply reply = core::NotificationTest(s_.GetStore(), s_.Config(), q.PathValue("id"),
+                                              [this](std::string topic) { s_.Broadcast(topic); });
+    WriteJson(w, reply.status, reply.body);
     co_return;
   }
 
@@ -497,7 +497,7 @@ class ServiceAPI {
     int64_t after_ms = 0;
     std::string after_id;
     for (;;) {
-      auto page = s_.store().ExportPage(after_ms, after_id, cutoff);
+      auto page = s_.GetStore().ExportPage(after_ms, after_id, cutoff);
       if (!page) co_return;
       for (const Event& e : *page) {
         w.Write(json::Encode(e) + "\n");
@@ -514,11 +514,11 @@ class ServiceAPI {
     w.SetHeader("Content-Type", "text/event-stream");
     w.SetHeader("Cache-Control", "no-cache");
     auto executor = co_await asio::this_coro::executor;
-    auto channel = s_.subscribe(executor);
+    auto channel = s_.Subscribe(executor);
     struct Unsubscribe {
       Service& s;
       std::shared_ptr<TopicChannel> ch;
-      ~Unsubscribe() { s.unsubscribe(ch); }
+      ~Unsubscribe() { s.Unsubscribe(ch); }
     } guard{s_, channel};
     w.Write(": connected\n\n");
     if (!co_await w.Flush()) co_return;

@@ -9,7 +9,7 @@
 
 namespace core {
 
-void writeJSON(httpserver::Response& res, int status, const base::json::Value& value);
-void apiError(httpserver::Response& res, int status, const std::string& message);
+void WriteJson(httpserver::Response& res, int status, const base::json::Value& value);
+void ApiError(httpserver::Response& res, int status, const std::string& message);
 
 }  // namespace core

@@ -63,27 +63,27 @@ std::vector<Endpoint> PlainEndpoints(const Module& m) {
   return out;
 }
 
-bool networkPresent(const Config& c) { return assessNetwork(Networks(), c).allowed; }
+bool NetworkPresent(const Config& c) { return AssessNetwork(Networks(), c).allowed; }
 
 }  // namespace
 
-void Service::reconcile(core::Config cfg) {
+void Service::Reconcile(core::Config cfg) {
   NormalizeEngines(cfg);
   if (ctx_.stop_requested()) return;
-  const NetworkGuard guard = assessNetwork(Networks(), cfg);
+  const NetworkGuard guard = AssessNetwork(Networks(), cfg);
   const bool allowed = guard.allowed;
   for (Module& m : cfg.modules) {
-    if (m.engine == "wasm" && m.engineFile.empty()) m.engineFile = bundledEnginePath(store_.Dir(), m);
+    if (m.engine == "wasm" && m.engineFile.empty()) m.engineFile = BundledEnginePath(store_.Dir(), m);
   }
   std::unique_lock lock(mu_);
   const core::Config previous = config_;
   config_ = cfg;
   conflictTable conflicts;
-  stopObsoleteShared(allowed, cfg, previous);
+  StopObsoleteShared(allowed, cfg, previous);
 
   // Plain instances stay while their decoy keeps its endpoints and may run.
   for (auto it = instances_.begin(); it != instances_.end();) {
-    if (it->second->routes()) {
+    if (it->second->Routes()) {
       ++it;
       continue;
     }
@@ -91,14 +91,14 @@ void Service::reconcile(core::Config cfg) {
     for (const Module& candidate : cfg.modules) {
       if (candidate.id == it->first) m = &candidate;
     }
-    const bool keep = m && m->enabled && PlainEndpoints(*it->second->module()) == PlainEndpoints(*m) &&
+    const bool keep = m && m->enabled && PlainEndpoints(*it->second->GetModule()) == PlainEndpoints(*m) &&
                       cfg.bindAddress == previous.bindAddress && cfg.bindInterface == previous.bindInterface &&
                       cfg.networkFingerprint == previous.networkFingerprint && cfg.onboarded && allowed;
     if (keep) {
-      it->second->setModule(*m);
+      it->second->SetModule(*m);
       ++it;
     } else {
-      it->second->stop();
+      it->second->Stop();
       it = instances_.erase(it);
     }
   }
@@ -138,25 +138,25 @@ void Service::reconcile(core::Config cfg) {
     if (m.engine == "wasm") {
       base::Status valid = base::Fail("engine file is missing");
       if (!m.engineFile.empty()) {
-        valid = verifyPreservedEngine(store_.Dir(), m.engineFile);
-        if (valid) valid = host_->validateLimits(m.engineFile, m.limits);
+        valid = VerifyPreservedEngine(store_.Dir(), m.engineFile);
+        if (valid) valid = host_->ValidateLimits(m.engineFile, m.limits);
       }
       if (!valid) {
         log_.Record("engine.unavailable");
         status = "needs-attention";
-        detail = "Engine unavailable: " + valid.error().message();
+        detail = "Engine unavailable: " + valid.error().Message();
         continue;
       }
     }
     bool opened = false;
     for (const Endpoint& e : plain) {
-      const std::string address = listenerAddress(cfg.bindAddress, e.port);
+      const std::string address = ListenerAddress(cfg.bindAddress, e.port);
       const bool udp = e.transport == "udp";
       auto listener = udp ? ListenUDP(address, store_.Dir()) : ListenTCP(address, store_.Dir());
       if (!listener) {
         log_.Record("listener.failed", {.port = e.port});
-        recordExternalConflict(&conflicts, e.transport, e.port, listener.error(), cfg, m);
-        instance->failures.push_back(fmt::format("Port {}: {}", e.port, friendlyBind(listener.error())));
+        RecordExternalConflict(&conflicts, e.transport, e.port, listener.error(), cfg, m);
+        instance->failures.push_back(fmt::format("Port {}: {}", e.port, FriendlyBind(listener.error())));
         continue;
       }
       opened = true;
@@ -164,10 +164,10 @@ void Service::reconcile(core::Config cfg) {
       const std::string transport = e.transport;
       Instance* raw = instance.get();
       if (udp) {
-        instance->addListener(std::move(*listener), [this, raw](int fd) { serveUDP(*raw, fd); });
+        instance->AddListener(std::move(*listener), [this, raw](int fd) { ServeUdp(*raw, fd); });
       } else {
-        instance->addListener(std::move(*listener),
-                              [this, weak, transport](int fd) { acceptTransport(weak, fd, transport); });
+        instance->AddListener(std::move(*listener),
+                              [this, weak, transport](int fd) { AcceptTransport(weak, fd, transport); });
       }
     }
     detail = base::Join(instance->failures, "; ");
@@ -179,11 +179,11 @@ void Service::reconcile(core::Config cfg) {
       if (m.routing) plain_failures_[m.id] = instance->failures;
     }
   }
-  reconcileShared(allowed, &conflicts, cfg);
-  disableConflictingDecoys(conflicts, allowed, cfg);
+  ReconcileShared(allowed, &conflicts, cfg);
+  DisableConflictingDecoys(conflicts, allowed, cfg);
 }
 
-base::Status Service::apply(bool setup, core::Config next) {
+base::Status Service::Apply(bool setup, core::Config next) {
   std::lock_guard change(change_);
   NormalizeEngines(next);
   VS_TRY(ValidateConfig(next));
@@ -214,7 +214,7 @@ base::Status Service::apply(bool setup, core::Config next) {
       m.version = stored->version;
     } else {
       if (!IsBuiltinEngine(m.engineRef) ||
-          (!m.engineFile.empty() && m.engineFile != bundledEnginePath(store_.Dir(), m))) {
+          (!m.engineFile.empty() && m.engineFile != BundledEnginePath(store_.Dir(), m))) {
         return base::Fail("downloadable engines must be installed through the verified catalog");
       }
       m.engineFile.clear();
@@ -233,9 +233,9 @@ base::Status Service::apply(bool setup, core::Config next) {
     }
   }
   for (const Notification& n : next.notifications) {
-    if (n.kind == "pushover") VS_TRY(validatePushover(false, n));
+    if (n.kind == "pushover") VS_TRY(ValidatePushover(false, n));
   }
-  VS_TRY(validateNetworkApproval(Networks(), next, current));
+  VS_TRY(ValidateNetworkApproval(Networks(), next, current));
 
   for (const Module& m : next.modules) {
     const Module* stored = nullptr;
@@ -243,8 +243,8 @@ base::Status Service::apply(bool setup, core::Config next) {
       if (s.id == m.id) stored = &s;
     }
     if (stored && stored->limits.Effective() == m.limits.Effective()) continue;
-    const std::string engine = m.engineFile.empty() ? bundledEnginePath(store_.Dir(), m) : m.engineFile;
-    if (base::Status valid = host_->validateLimits(engine, m.limits); !valid) {
+    const std::string engine = m.engineFile.empty() ? BundledEnginePath(store_.Dir(), m) : m.engineFile;
+    if (base::Status valid = host_->ValidateLimits(engine, m.limits); !valid) {
       return base::Fail(valid.error().Wrap(m.name + ": resource settings could not be validated"));
     }
   }
@@ -252,16 +252,16 @@ base::Status Service::apply(bool setup, core::Config next) {
   next.revision += 1;
   (void)store_.Set("previous-config", current);
   StoreSettings settings(store_);
-  VS_TRY(rememberOverrides(settings, next));
-  VS_TRY(saveSharingConfig(setup, next));
-  reconcile(next);
+  VS_TRY(RememberOverrides(settings, next));
+  VS_TRY(SaveSharingConfig(setup, next));
+  Reconcile(next);
   log_.Record("config.applied", {.count = static_cast<int64_t>(next.modules.size())});
-  broadcast("config");
+  Broadcast("config");
   return {};
 }
 
-base::Status Service::saveSharingConfig(bool setup, const core::Config& next) {
-  std::lock_guard lock(store_.mu());
+base::Status Service::SaveSharingConfig(bool setup, const core::Config& next) {
+  std::lock_guard lock(store_.Mu());
   auto tx = store_.DB().Begin();
   if (!tx) return std::unexpected(tx.error());
   VS_TRY(SetSetting(*tx, "config", next));
@@ -274,14 +274,14 @@ base::Status Service::saveSharingConfig(bool setup, const core::Config& next) {
   return tx->Commit();
 }
 
-void Service::acceptTransport(std::weak_ptr<Instance> weak, int listener, std::string transport) {
+void Service::AcceptTransport(std::weak_ptr<Instance> weak, int listener, std::string transport) {
   for (;;) {
     auto instance = weak.lock();
-    if (!instance || !instance->waitReadable(listener)) return;
+    if (!instance || !instance->WaitReadable(listener)) return;
     base::Fd conn;
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
-    if (!instance->whileOpen([&] {
+    if (!instance->WhileOpen([&] {
           conn.reset(::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC));
         })) {
       return;
@@ -294,30 +294,30 @@ void Service::acceptTransport(std::weak_ptr<Instance> weak, int listener, std::s
     // The address accept reports, which stays known when the client has already gone.
     const std::string remote = SocketAddress(peer);
     const std::string source = HostOf(remote);
-    if (!c.onboarded || !networkPresent(c) || !Allowed(source, c) || !instance->track(conn.get())) continue;
-    if (!takeSessionSlot()) {
-      instance->untrack(conn.get());
+    if (!c.onboarded || !NetworkPresent(c) || !Allowed(source, c) || !instance->Track(conn.get())) continue;
+    if (!TakeSessionSlot()) {
+      instance->Untrack(conn.get());
       dropped_.fetch_add(1);
       continue;
     }
-    Module m = *instance->module();
-    auto routes = instance->routes();
+    Module m = *instance->GetModule();
+    auto routes = instance->Routes();
     if (routes) m.limits = routes->modules.front().limits;
-    if (m.engineFile.empty()) m.engineFile = bundledEnginePath(store_.Dir(), m);
-    std::thread(&Service::sessionTask, this, instance, std::move(routes), std::move(conn), std::move(m), source,
+    if (m.engineFile.empty()) m.engineFile = BundledEnginePath(store_.Dir(), m);
+    std::thread(&Service::SessionTask, this, instance, std::move(routes), std::move(conn), std::move(m), source,
                 remote, std::move(c), transport)
         .detach();
   }
 }
 
-bool Service::takeSessionSlot() {
+bool Service::TakeSessionSlot() {
   std::lock_guard lock(sessions_mu_);
   if (active_sessions_ >= 64) return false;
   ++active_sessions_;
   return true;
 }
 
-void Service::sessionTask(std::shared_ptr<Instance> instance, std::shared_ptr<const routeGeneration> routes,
+void Service::SessionTask(std::shared_ptr<Instance> instance, std::shared_ptr<const routeGeneration> routes,
                           base::Fd conn, Module m, std::string source, std::string remote, core::Config c,
                           std::string transport) {
   const int fd = conn.get();
@@ -328,7 +328,7 @@ void Service::sessionTask(std::shared_ptr<Instance> instance, std::shared_ptr<co
     int fd;
     ~Done() {
       // Untracked before the connection closes, so that a stop never touches a reused number.
-      inst->untrack(fd);
+      inst->Untrack(fd);
       std::lock_guard lock(svc->sessions_mu_);
       --svc->active_sessions_;
       svc->sessions_cv_.notify_all();
@@ -337,7 +337,7 @@ void Service::sessionTask(std::shared_ptr<Instance> instance, std::shared_ptr<co
   const auto limits = m.limits.Effective();
   const timeval deadline{limits.sessionSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
-  s.NetworkID = inventoryNetwork(c);
+  s.NetworkID = InventoryNetwork(c);
   s.Transport = transport;
   s.LocalAddress = LocalAddress(fd);
   s.RemoteAddress = remote;
@@ -370,7 +370,7 @@ void Service::sessionTask(std::shared_ptr<Instance> instance, std::shared_ptr<co
     s.routeModules = routes->modules;
     s.blockedRoutes = routes->blocked;
     s.routingKey = routes->key;
-    s.selectRoute = [inst = instance.get(), fd](const std::string& id) { return inst->selectModule(fd, id); };
+    s.selectRoute = [inst = instance.get(), fd](const std::string& id) { return inst->SelectModule(fd, id); };
   } else {
     s.Emit("connection", "Connected to " + s.module.name, "", "low");
   }
@@ -378,18 +378,18 @@ void Service::sessionTask(std::shared_ptr<Instance> instance, std::shared_ptr<co
     s.Emit("protocol-error",
            s.module.id == "@routing" ? "The shared decoy session ended before routing completed"
                                      : "The isolated decoy ended this session",
-           served.error().message(), "info");
+           served.error().Message(), "info");
   }
 }
 
-void Service::serveUDP(Instance& instance, int socket) {
+void Service::ServeUdp(Instance& instance, int socket) {
   std::string buffer(8192, '\0');
   for (;;) {
-    if (!instance.waitReadable(socket)) return;
+    if (!instance.WaitReadable(socket)) return;
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
     ssize_t n = -1;
-    if (!instance.whileOpen([&] {
+    if (!instance.WhileOpen([&] {
           n = ::recvfrom(socket, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
                          reinterpret_cast<sockaddr*>(&from), &from_len);
         })) {
@@ -399,29 +399,29 @@ void Service::serveUDP(Instance& instance, int socket) {
     const std::string payload = buffer.substr(0, std::min<size_t>(static_cast<size_t>(n), buffer.size()));
     const core::Config c = Config();
     const std::string sender = HostOf(SocketAddress(from));
-    if (!c.onboarded || !networkPresent(c) || !Allowed(sender, c)) continue;
-    Module m = *instance.module();
-    if (m.engineFile.empty()) m.engineFile = bundledEnginePath(store_.Dir(), m);
-    const std::string network = inventoryNetwork(c);
-    if (!traffic_.admitUDP(m.id, sender, Now())) {
+    if (!c.onboarded || !NetworkPresent(c) || !Allowed(sender, c)) continue;
+    Module m = *instance.GetModule();
+    if (m.engineFile.empty()) m.engineFile = BundledEnginePath(store_.Dir(), m);
+    const std::string network = InventoryNetwork(c);
+    if (!traffic_.AdmitUdp(m.id, sender, Now())) {
       dropped_.fetch_add(1);
       continue;
     }
-    m.persona = decoyPersona(identities_.get(), m);
+    m.persona = DecoyPersona(identities_.get(), m);
     const std::string local = LocalAddress(socket);
     auto out = host_->Datagram(ctx_.get_token(), payload, sender, m, local);
     if (!out) continue;
     const std::string& reply = out->data;
     if (!payload.empty() && !reply.empty() && reply.size() <= 1200 && reply.size() <= 4 * payload.size()) {
-      instance.whileOpen([&] {
+      instance.WhileOpen([&] {
         (void)::sendto(socket, reply.data(), reply.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), from_len);
       });
     }
     const std::string id = ID();
     for (const sdk::Event& ev : out->events) {
       const std::string key =
-          network + "/" + m.id + "/" + sourceIdentity(sender) + "/" + ev.kind + "/" + ev.detection;
-      if (!traffic_.recordUDP(key, Now())) continue;
+          network + "/" + m.id + "/" + SourceIdentity(sender) + "/" + ev.kind + "/" + ev.detection;
+      if (!traffic_.RecordUdp(key, Now())) continue;
       Event e;
       e.networkId = network;
       e.detection = ev.detection;

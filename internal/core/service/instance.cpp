@@ -14,10 +14,10 @@
 
 namespace core {
 
-Instance::Instance(Module m) : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) { setModule(std::move(m)); }
+Instance::Instance(Module m) : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) { SetModule(std::move(m)); }
 
 Instance::~Instance() {
-  stop();
+  Stop();
   // The last owner may be one of the instance's own tasks, on its way out; it cannot wait for
   // itself, and it touches nothing of the instance after this.
   for (auto& t : tasks_) {
@@ -26,7 +26,7 @@ Instance::~Instance() {
   tasks_.clear();  // joins the others
 }
 
-void Instance::addListener(base::Fd listener, std::function<void(int fd)> serve) {
+void Instance::AddListener(base::Fd listener, std::function<void(int fd)> serve) {
   const int fd = listener.get();
   // The task waits for readiness and then accepts or receives; a listener that turned out not
   // ready (another connection was taken first, or a datagram was dropped) must not block it.
@@ -36,7 +36,7 @@ void Instance::addListener(base::Fd listener, std::function<void(int fd)> serve)
   tasks_.emplace_back([serve = std::move(serve), fd] { serve(fd); });
 }
 
-bool Instance::waitReadable(int fd) {
+bool Instance::WaitReadable(int fd) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
@@ -53,27 +53,27 @@ bool Instance::waitReadable(int fd) {
   return !closed_;
 }
 
-bool Instance::whileOpen(const std::function<void()>& op) {
+bool Instance::WhileOpen(const std::function<void()>& op) {
   std::lock_guard lock(mu_);
   if (closed_) return false;
   op();
   return true;
 }
 
-bool Instance::track(int fd) {
+bool Instance::Track(int fd) {
   std::lock_guard lock(mu_);
   if (closed_) return false;
   connections_.insert(fd);
   return true;
 }
 
-void Instance::untrack(int fd) {
+void Instance::Untrack(int fd) {
   std::lock_guard lock(mu_);
   connections_.erase(fd);
   routedConnections_.erase(fd);
 }
 
-void Instance::updateRoutes(std::shared_ptr<const routeGeneration> generation) {
+void Instance::UpdateRoutes(std::shared_ptr<const routeGeneration> generation) {
   std::lock_guard lock(mu_);
   routes_.store(generation);
   for (const auto& [fd, id] : routedConnections_) {
@@ -83,7 +83,7 @@ void Instance::updateRoutes(std::shared_ptr<const routeGeneration> generation) {
   }
 }
 
-bool Instance::selectModule(int conn, const std::string& module_id) {
+bool Instance::SelectModule(int conn, const std::string& module_id) {
   std::lock_guard lock(mu_);
   const auto generation = routes_.load();
   if (closed_ || !connections_.contains(conn) || !generation) return false;
@@ -96,12 +96,12 @@ bool Instance::selectModule(int conn, const std::string& module_id) {
   return false;
 }
 
-size_t Instance::listenerCount() const {
+size_t Instance::ListenerCount() const {
   std::lock_guard lock(mu_);
   return listeners_.size();
 }
 
-void Instance::stop() {
+void Instance::Stop() {
   std::unique_lock lock(mu_);
   if (closed_) return;
   closed_ = true;
@@ -114,13 +114,13 @@ void Instance::stop() {
   for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
 }
 
-bool Instance::stopped() const {
+bool Instance::Stopped() const {
   std::lock_guard lock(mu_);
   return closed_;
 }
 
-std::string friendlyBind(const base::Error& err) {
-  const std::string& t = err.message();
+std::string FriendlyBind(const base::Error& err) {
+  const std::string& t = err.Message();
   const std::string lower = base::ToLower(t);
   if (lower.find("port helper:") == std::string::npos) {
     if (lower.find("permission") != std::string::npos) {
@@ -131,7 +131,7 @@ std::string friendlyBind(const base::Error& err) {
   return t;
 }
 
-std::string listenerAddress(const std::string& bind_address, int64_t port) {
+std::string ListenerAddress(const std::string& bind_address, int64_t port) {
   if (bind_address.find(':') != std::string::npos) return fmt::format("[{}]:{}", bind_address, port);
   return fmt::format("{}:{}", bind_address, port);
 }

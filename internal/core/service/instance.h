@@ -36,39 +36,39 @@ class Instance {
 
   // The decoy the instance serves; replaced in place when its settings change without touching
   // its listeners.
-  std::shared_ptr<const Module> module() const { return module_.load(); }
-  void setModule(Module m) { module_.store(std::make_shared<const Module>(std::move(m))); }
+  std::shared_ptr<const Module> GetModule() const { return module_.load(); }
+  void SetModule(Module m) { module_.store(std::make_shared<const Module>(std::move(m))); }
 
   // The route generation of a shared listener; null for a plain instance.
-  std::shared_ptr<const routeGeneration> routes() const { return routes_.load(); }
+  std::shared_ptr<const routeGeneration> Routes() const { return routes_.load(); }
   // Installs a new generation and shuts down every connection routed to a decoy it no longer
   // holds (their sessions end).
-  void updateRoutes(std::shared_ptr<const routeGeneration> generation);
+  void UpdateRoutes(std::shared_ptr<const routeGeneration> generation);
   // Records the decoy a tracked connection was routed to; false when the instance is stopped, the
   // connection is not tracked, or the current generation has no decoy of that id.
-  bool selectModule(int conn, const std::string& module_id);
+  bool SelectModule(int conn, const std::string& module_id);
 
   // Adds a listener (TCP or UDP) and starts its task, which runs `serve(listener fd)` until the
   // instance stops. The task waits with `waitReadable`, which answers false once the instance is
   // stopped; the listener is made non-blocking.
-  void addListener(base::Fd listener, std::function<void(int fd)> serve);
+  void AddListener(base::Fd listener, std::function<void(int fd)> serve);
 
   // Waits until fd is readable or the instance stops; false once stopped. Used by the tasks.
-  bool waitReadable(int fd);
+  bool WaitReadable(int fd);
   // Runs op under the instance lock unless the instance is stopped (so that a listener is never
   // used after stop closed it); false when stopped.
-  bool whileOpen(const std::function<void()>& op);
+  bool WhileOpen(const std::function<void()>& op);
 
   // Tracks a live connection; false when the instance is stopped.
-  bool track(int fd);
-  void untrack(int fd);
+  bool Track(int fd);
+  void Untrack(int fd);
 
   // Sets the instance closed, closes every listener and shuts every connection down (the sessions
   // end and close their connections themselves). A stopped instance is never reused.
-  void stop();
-  bool stopped() const;
+  void Stop();
+  bool Stopped() const;
   // The number of listeners the instance opened.
-  size_t listenerCount() const;
+  size_t ListenerCount() const;
 
   std::vector<std::string> failures;  // "Port %d: %s" per endpoint that could not be opened
 
@@ -87,9 +87,9 @@ class Instance {
 };
 
 // The text shown to the user for a listener that could not be opened.
-std::string friendlyBind(const base::Error& err);
+std::string FriendlyBind(const base::Error& err);
 
 // "address:port", or "[address]:port" for an IPv6 address.
-std::string listenerAddress(const std::string& bind_address, int64_t port);
+std::string ListenerAddress(const std::string& bind_address, int64_t port);
 
 }  // namespace core

@@ -48,7 +48,7 @@ base::Result<std::string> LoadOrCreateSSHKey(const std::string& data_dir) {
 base::Status AddDesktopNotification(Store& store) {
   bool done = false;
   if (store.Get("desktop-default-v1", done) && done) return {};
-  std::lock_guard lock(store.mu());
+  std::lock_guard lock(store.Mu());
   // Read before the transaction: a transaction holds the one connection.
   core::Config cfg = store.Config();
   auto tx = store.DB().Begin();
@@ -72,7 +72,7 @@ base::Status AddDesktopNotification(Store& store) {
   return tx->Commit();
 }
 
-std::string inventoryNetwork(const core::Config& cfg) {
+std::string InventoryNetwork(const core::Config& cfg) {
   const auto bind = base::IPAddr::Parse(cfg.bindAddress);
   const bool loopback = bind && bind->IsLoopback();
   if (cfg.allowUnfamiliarNetworks && !loopback) {
@@ -95,20 +95,20 @@ base::Result<std::unique_ptr<Service>> Service::NewServiceWithEngineWorker(Store
                                                                          const std::string& worker_path) {
   if (worker_path.empty()) return base::Fail("engine worker path required");
   std::unique_ptr<Service> s(new Service(store, worker_path));
-  if (auto started = s->start(); !started) {
+  if (auto started = s->Start(); !started) {
     s->ctx_.request_stop();
     return std::unexpected(started.error());
   }
   return s;
 }
 
-base::Status Service::start() {
+base::Status Service::Start() {
   instance_id_ = ID();
   log_ = diagnostics::New(store_.Dir(), "service");
   config_ = store_.Config();
   started_ = Now();
 
-  auto identities = loadDecoyIdentities(store_.Dir());
+  auto identities = LoadDecoyIdentities(store_.Dir());
   if (!identities) return std::unexpected(identities.error());
   identities_ = std::move(*identities);
   auto key = LoadOrCreateSSHKey(store_.Dir());
@@ -119,7 +119,7 @@ base::Status Service::start() {
   host_ = std::move(*host);
 
   const std::string stored = base::json::Encode(config_);
-  VS_TRY(preserveBundledPins(config_, store_.Dir()));
+  VS_TRY(PreserveBundledPins(config_, store_.Dir()));
   if (base::json::Encode(config_) != stored) {
     config_.revision += 1;
     VS_TRY(store_.Set("config", config_));
@@ -127,25 +127,25 @@ base::Status Service::start() {
   VS_TRY(InstallBundledEngines(store_.Dir()));
   desktop_ = desktop::New(store_.Dir());
   sender_ = std::make_unique<NotificationSender>(store_, [this] { return Config(); }, desktop_.get(),
-                                                 [this](std::string topic) { broadcast(topic); }, log_);
+                                                 [this](std::string topic) { Broadcast(topic); }, log_);
   StoreSettings settings(store_);
-  VS_TRY(rememberOverrides(settings, config_));
+  VS_TRY(RememberOverrides(settings, config_));
 
   {
     std::lock_guard lock(change_);
-    reconcile(Config());
+    Reconcile(Config());
   }
 
   // The ten tasks, in their order. A task whose package is not part of this build is listed
   // without a thread.
   const std::stop_token stop = ctx_.get_token();
   tasks_.push_back({"discovery scheduler", {}});
-  tasks_.push_back({"event collector", std::jthread([this] { collect(); })});
+  tasks_.push_back({"event collector", std::jthread([this] { Collect(); })});
   tasks_.push_back({"sharing sender", {}});
   tasks_.push_back({"external-scan loop", {}});
   tasks_.push_back({"notification sender", std::jthread([this, stop] { sender_->Run(stop); })});
-  tasks_.push_back({"maintenance", std::jthread([this, stop] { maintenance(stop); })});
-  tasks_.push_back({"network watcher", std::jthread([this, stop] { watchNetwork(stop); })});
+  tasks_.push_back({"maintenance", std::jthread([this, stop] { Maintenance(stop); })});
+  tasks_.push_back({"network watcher", std::jthread([this, stop] { WatchNetwork(stop); })});
   tasks_.push_back({"local discovery", {}});
   tasks_.push_back({"module updater", {}});
   tasks_.push_back({"application update checker", {}});
@@ -203,46 +203,46 @@ void Service::Emit(Event event) {
     } else {
       retain = config_.secretCapture == "retain";
     }
-    event = classifyEvent(std::move(event), m);
+    event = ClassifyEvent(std::move(event), m);
   }
-  event = store_.prepareSecrets(retain, std::move(event));
+  event = store_.PrepareSecrets(retain, std::move(event));
   if (!events_.TryPush(std::move(event))) dropped_.fetch_add(1);
 }
 
-void Service::collect() {
+void Service::Collect() {
   while (auto next = events_.Pop()) {
     Event event = std::move(*next);
     const core::Config cfg = Config();
-    const std::string current = inventoryNetwork(cfg);
+    const std::string current = InventoryNetwork(cfg);
     if (event.networkId.empty()) event.networkId = current;
     // Passive discovery's knowledge of the source device joins here once discovery runs; until
     // then an event keeps the MAC and name its session had.
     if (event.networkId == current && !event.synthetic && !event.sourceMac.empty()) {
-      store_.ObserveDevice(event.sourceIp, event.sourceMac, event.deviceName, lookupMACVendor(event.sourceMac));
+      store_.ObserveDevice(event.sourceIp, event.sourceMac, event.deviceName, LookupMacVendor(event.sourceMac));
     }
     auto recorded = store_.Record(std::move(event), cfg.alertThreshold);
     if (!recorded) {
       dropped_.fetch_add(1);
       continue;
     }
-    broadcast("event");
-    if (recorded->notify) queueNotifications(store_, cfg, recorded->incident);
+    Broadcast("event");
+    if (recorded->notify) QueueNotifications(store_, cfg, recorded->incident);
   }
 }
 
-void Service::broadcast(const std::string& topic) {
+void Service::Broadcast(const std::string& topic) {
   std::lock_guard lock(sub_mu_);
   for (const auto& ch : subscribers_) (void)ch->try_send(boost::system::error_code(), topic);
 }
 
-std::shared_ptr<TopicChannel> Service::subscribe(boost::asio::any_io_executor ex) {
+std::shared_ptr<TopicChannel> Service::Subscribe(boost::asio::any_io_executor ex) {
   auto ch = std::make_shared<TopicChannel>(ex, 8);
   std::lock_guard lock(sub_mu_);
   subscribers_.insert(ch);
   return ch;
 }
 
-void Service::unsubscribe(const std::shared_ptr<TopicChannel>& ch) {
+void Service::Unsubscribe(const std::shared_ptr<TopicChannel>& ch) {
   std::lock_guard lock(sub_mu_);
   subscribers_.erase(ch);
 }
@@ -270,14 +270,14 @@ void Service::TestIncident() {
   }
 }
 
-void Service::maintenance(std::stop_token stop) {
+void Service::Maintenance(std::stop_token stop) {
   base::Time last_prune;
   CoverageMonitor coverage;
   while (base::SleepFor(stop, 30s)) {
-    coverage.check(host_.get(), log_, Now());
+    coverage.Check(host_.get(), log_, Now());
     {
       std::lock_guard lock(change_);
-      reconcile(Config());
+      Reconcile(Config());
     }
     if (host_->ReleaseIdle()) malloc_trim(0);
     if (last_prune.IsZero() || Now().Sub(last_prune) > std::chrono::hours(1)) {
@@ -287,17 +287,17 @@ void Service::maintenance(std::stop_token stop) {
   }
 }
 
-void Service::watchNetwork(std::stop_token stop) {
+void Service::WatchNetwork(std::stop_token stop) {
   std::string last;
   while (base::SleepFor(stop, 5s)) {
     std::lock_guard lock(change_);
     const core::Config c = Config();
-    const NetworkGuard guard = assessNetwork(Networks(), c);
+    const NetworkGuard guard = AssessNetwork(Networks(), c);
     const std::string now = base::json::Encode(guard);
     if (now == last) continue;
-    reconcile(c);
+    Reconcile(c);
     log_.Record(guard.allowed ? "network.allowed" : "network.paused");
-    broadcast("network");
+    Broadcast("network");
     last = now;
   }
 }
@@ -317,7 +317,7 @@ void Service::Close() {
     std::lock_guard change(change_);
     {
       std::unique_lock lock(mu_);
-      for (auto& [key, instance] : instances_) instance->stop();
+      for (auto& [key, instance] : instances_) instance->Stop();
     }
     {
       // Sessions end as their connections close; none may outlive the engine host.

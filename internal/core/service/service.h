@@ -88,12 +88,12 @@ class Service {
   // queue counts it in dropped, a closing service discards it.
   void Emit(Event event);
   // Offers a change topic to every open event stream without waiting.
-  void broadcast(const std::string& topic);
+  void Broadcast(const std::string& topic);
   // Emits the two sample events of the test incident.
   void TestIncident();
 
   // Validates, saves and puts in force a new configuration (setup: the first-run completion).
-  base::Status apply(bool setup, core::Config next);
+  base::Status Apply(bool setup, core::Config next);
 
   // The API's handler, with every route of the service registered.
   httpserver::Handler Handler();
@@ -104,47 +104,47 @@ class Service {
   // the database. Later calls return at once.
   void Close();
 
-  const std::string& instanceID() const { return instance_id_; }
-  base::Time started() const { return started_; }
-  int64_t dropped() const { return dropped_.load(); }
-  Store& store() { return store_; }
-  const std::string& dataDir() const { return store_.Dir(); }
-  const std::vector<Task>& tasks() const { return tasks_; }
-  EngineHost* engineHost() { return host_.get(); }
+  const std::string& InstanceId() const { return instance_id_; }
+  base::Time Started() const { return started_; }
+  int64_t Dropped() const { return dropped_.load(); }
+  Store& GetStore() { return store_; }
+  const std::string& DataDir() const { return store_.Dir(); }
+  const std::vector<Task>& Tasks() const { return tasks_; }
+  EngineHost* GetEngineHost() { return host_.get(); }
 
  private:
   Service(Store& store, std::string worker_path);
-  base::Status start();
+  base::Status Start();
 
   // Tasks owned by the core.
-  void collect();
-  void maintenance(std::stop_token stop);
-  void watchNetwork(std::stop_token stop);
+  void Collect();
+  void Maintenance(std::stop_token stop);
+  void WatchNetwork(std::stop_token stop);
 
   // Brings the decoys in line with a configuration; every caller holds `change_`.
-  void reconcile(core::Config cfg);
+  void Reconcile(core::Config cfg);
   // The shared listeners' part of reconcile, run with `mu_` held for writing (shared.cpp).
   // Stops the shared listeners that the new configuration no longer has or may not run.
-  void stopObsoleteShared(bool allowed, const core::Config& next, const core::Config& previous);
+  void StopObsoleteShared(bool allowed, const core::Config& next, const core::Config& previous);
   // Starts or updates a listener per shared plan, and sets the status of every routed decoy;
   // listeners that another program holds are noted in `conflicts` when one is given.
-  void reconcileShared(bool allowed, conflictTable* conflicts, const core::Config& next);
+  void ReconcileShared(bool allowed, conflictTable* conflicts, const core::Config& next);
   // Turns off, in the stored configuration and in force, the decoys whose every endpoint another
   // program holds.
-  void disableConflictingDecoys(const conflictTable& conflicts, bool allowed, const core::Config& cfg);
-  base::Status saveSharingConfig(bool setup, const core::Config& next);
+  void DisableConflictingDecoys(const conflictTable& conflicts, bool allowed, const core::Config& cfg);
+  base::Status SaveSharingConfig(bool setup, const core::Config& next);
 
   // The decoy road: accept tasks of TCP listeners, one task per session, UDP receive tasks.
-  void acceptTransport(std::weak_ptr<Instance> instance, int listener, std::string transport);
-  bool takeSessionSlot();
-  void sessionTask(std::shared_ptr<Instance> instance, std::shared_ptr<const routeGeneration> routes,
+  void AcceptTransport(std::weak_ptr<Instance> instance, int listener, std::string transport);
+  bool TakeSessionSlot();
+  void SessionTask(std::shared_ptr<Instance> instance, std::shared_ptr<const routeGeneration> routes,
                    base::Fd conn, Module m, std::string source, std::string remote, core::Config c,
                    std::string transport);
-  void serveUDP(Instance& instance, int socket);
+  void ServeUdp(Instance& instance, int socket);
 
   // Event streams.
-  std::shared_ptr<TopicChannel> subscribe(boost::asio::any_io_executor ex);
-  void unsubscribe(const std::shared_ptr<TopicChannel>& ch);
+  std::shared_ptr<TopicChannel> Subscribe(boost::asio::any_io_executor ex);
+  void Unsubscribe(const std::shared_ptr<TopicChannel>& ch);
 
   friend class ServiceAPI;
 
@@ -194,6 +194,6 @@ base::Result<std::string> LoadOrCreateSSHKey(const std::string& data_dir);
 base::Status AddDesktopNotification(Store& store);
 
 // The network id under which inventory and incidents of a configuration are kept.
-std::string inventoryNetwork(const core::Config& cfg);
+std::string InventoryNetwork(const core::Config& cfg);
 
 }  // namespace core

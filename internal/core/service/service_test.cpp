@@ -17,7 +17,7 @@ class ServiceTest : public ::testing::Test {
     char tmpl[] = "/tmp/vs-svc-XXXXXX";
     dir_ = mkdtemp(tmpl);
     auto store = OpenStore(dir_);
-    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE(store) << store.error().Message();
     store_ = std::move(*store);
   }
   void TearDown() override {
@@ -28,7 +28,7 @@ class ServiceTest : public ::testing::Test {
   Service& Make() {
     auto s = Service::NewServiceWithEngineWorker(*store_, std::string(std::getenv("VS_BIN_DIR")) + "/vellastone-engine-worker");
     if (!s) {
-      ADD_FAILURE() << s.error().message();
+      ADD_FAILURE() << s.error().Message();
       std::abort();
     }
     service_ = std::move(*s);
@@ -52,10 +52,10 @@ class ServiceTest : public ::testing::Test {
 TEST_F(ServiceTest, NeedsAWorker) {
   auto none = Service::NewServiceWithEngineWorker(*store_, "");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "engine worker path required");
+  EXPECT_EQ(none.error().Message(), "engine worker path required");
   auto missing = Service::NewServiceWithEngineWorker(*store_, "/nonexistent/vellastone-engine-worker");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "isolated engine worker is missing; repair the application installation");
+  EXPECT_EQ(missing.error().Message(), "isolated engine worker is missing; repair the application installation");
 }
 
 TEST_F(ServiceTest, CloseStoresEveryQueuedEventAndDiscardsLaterOnes) {
@@ -64,7 +64,7 @@ TEST_F(ServiceTest, CloseStoresEveryQueuedEventAndDiscardsLaterOnes) {
   s.Close();
   s.Emit(Sample(999));
   s.Close();  // a second call returns at once
-  EXPECT_EQ(s.dropped(), 0);
+  EXPECT_EQ(s.Dropped(), 0);
   auto reopened = OpenStore(dir_);
   ASSERT_TRUE(reopened);
   EXPECT_EQ((*reopened)->Stats().events, 300);
@@ -109,17 +109,17 @@ TEST(SharedInstance, RouteChoicesAndUpdates) {
   Instance shared(Module{.id = "@routing"});
   int router[2], dvr[2], stray[2];
   for (int* p : {router, dvr, stray}) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p), 0);
-  ASSERT_TRUE(shared.track(router[0]));
-  ASSERT_TRUE(shared.track(dvr[0]));
-  EXPECT_FALSE(shared.selectModule(router[0], "router")) << "no generation yet";
-  shared.updateRoutes(generation({"router", "dvr"}));
-  EXPECT_TRUE(shared.selectModule(router[0], "router"));
-  EXPECT_TRUE(shared.selectModule(dvr[0], "dvr"));
-  EXPECT_FALSE(shared.selectModule(router[0], "camera"));
-  EXPECT_FALSE(shared.selectModule(stray[0], "router")) << "not a tracked connection";
+  ASSERT_TRUE(shared.Track(router[0]));
+  ASSERT_TRUE(shared.Track(dvr[0]));
+  EXPECT_FALSE(shared.SelectModule(router[0], "router")) << "no generation yet";
+  shared.UpdateRoutes(generation({"router", "dvr"}));
+  EXPECT_TRUE(shared.SelectModule(router[0], "router"));
+  EXPECT_TRUE(shared.SelectModule(dvr[0], "dvr"));
+  EXPECT_FALSE(shared.SelectModule(router[0], "camera"));
+  EXPECT_FALSE(shared.SelectModule(stray[0], "router")) << "not a tracked connection";
 
-  shared.updateRoutes(generation({"router"}));
-  EXPECT_EQ(shared.routes()->modules.size(), 1u);
+  shared.UpdateRoutes(generation({"router"}));
+  EXPECT_EQ(shared.Routes()->modules.size(), 1u);
   auto ended = [](int fd) {
     pollfd p{fd, POLLIN, 0};
     char c;
@@ -129,8 +129,8 @@ TEST(SharedInstance, RouteChoicesAndUpdates) {
   EXPECT_FALSE(ended(router[1]));
   ASSERT_EQ(::send(router[0], "x", 1, MSG_NOSIGNAL), 1) << "the router's connection stays usable";
 
-  shared.stop();
-  EXPECT_FALSE(shared.selectModule(router[0], "router"));
+  shared.Stop();
+  EXPECT_FALSE(shared.SelectModule(router[0], "router"));
   for (int* p : {router, dvr, stray}) {
     ::close(p[0]);
     ::close(p[1]);

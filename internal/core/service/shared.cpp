@@ -42,13 +42,13 @@ bool Holds(const std::vector<Module>& modules, const std::string& id) {
 
 }  // namespace
 
-void Service::stopObsoleteShared(bool allowed, const core::Config& next, const core::Config& previous) {
-  const auto plans = sharedPlans(next);
+void Service::StopObsoleteShared(bool allowed, const core::Config& next, const core::Config& previous) {
+  const auto plans = SharedPlans(next);
   const bool moved = next.bindAddress != previous.bindAddress || next.bindInterface != previous.bindInterface ||
                      next.networkFingerprint != previous.networkFingerprint;
   for (auto it = instances_.begin(); it != instances_.end();) {
-    if (it->second->routes() && (!plans.contains(it->first) || !next.onboarded || !allowed || moved)) {
-      it->second->stop();
+    if (it->second->Routes() && (!plans.contains(it->first) || !next.onboarded || !allowed || moved)) {
+      it->second->Stop();
       it = instances_.erase(it);
     } else {
       ++it;
@@ -56,7 +56,7 @@ void Service::stopObsoleteShared(bool allowed, const core::Config& next, const c
   }
 }
 
-void Service::reconcileShared(bool allowed, conflictTable* conflicts, const core::Config& next) {
+void Service::ReconcileShared(bool allowed, conflictTable* conflicts, const core::Config& next) {
   if (!next.onboarded || !allowed) return;
   struct Tally {
     size_t listeners = 0;
@@ -66,8 +66,8 @@ void Service::reconcileShared(bool allowed, conflictTable* conflicts, const core
   for (const Module& m : next.modules) {
     if (!m.enabled || !m.routing) continue;
     Tally& t = tallies[m.id];
-    if (auto it = instances_.find(m.id); it != instances_.end() && !it->second->routes()) {
-      t.listeners = it->second->listenerCount();
+    if (auto it = instances_.find(m.id); it != instances_.end() && !it->second->Routes()) {
+      t.listeners = it->second->ListenerCount();
       t.failures = it->second->failures;
     } else if (auto failed = plain_failures_.find(m.id); failed != plain_failures_.end()) {
       // Plain endpoints that all failed stay visible beside the shared ones.
@@ -75,12 +75,12 @@ void Service::reconcileShared(bool allowed, conflictTable* conflicts, const core
     }
   }
 
-  for (auto& [key, plan] : sharedPlans(next)) {
+  for (auto& [key, plan] : SharedPlans(next)) {
     const int64_t port = plan.endpoint.port;
     auto existing = instances_.find(key);
     if (plan.modules.empty()) {
       if (existing != instances_.end()) {
-        existing->second->stop();
+        existing->second->Stop();
         instances_.erase(existing);
       }
       continue;
@@ -99,10 +99,10 @@ void Service::reconcileShared(bool allowed, conflictTable* conflicts, const core
         problem = "Shared engine artifacts exceed the 32 MiB limit";
         break;
       }
-      base::Status valid = verifyPreservedEngine(store_.Dir(), m.engineFile);
-      if (valid) valid = host_->validateLimits(m.engineFile, m.limits);
+      base::Status valid = VerifyPreservedEngine(store_.Dir(), m.engineFile);
+      if (valid) valid = host_->ValidateLimits(m.engineFile, m.limits);
       if (!valid) {
-        problem = "Shared decoy engine is unavailable: " + valid.error().message();
+        problem = "Shared decoy engine is unavailable: " + valid.error().Message();
         break;
       }
     }
@@ -112,38 +112,38 @@ void Service::reconcileShared(bool allowed, conflictTable* conflicts, const core
       // decoy that has left the group.
       if (existing != instances_.end()) {
         bool stale = false;
-        for (const Module& m : existing->second->routes()->modules) stale |= !Holds(plan.modules, m.id);
+        for (const Module& m : existing->second->Routes()->modules) stale |= !Holds(plan.modules, m.id);
         if (stale) {
-          existing->second->stop();
+          existing->second->Stop();
           instances_.erase(existing);
         }
       }
     } else {
       auto generation = NewGeneration(plan);
       if (existing != instances_.end()) {
-        Module routing = *existing->second->module();
+        Module routing = *existing->second->GetModule();
         routing.limits = plan.modules.front().limits;
-        existing->second->setModule(std::move(routing));
-        existing->second->updateRoutes(std::move(generation));
-      } else if (auto listener = ListenTCP(listenerAddress(next.bindAddress, port), store_.Dir()); !listener) {
+        existing->second->SetModule(std::move(routing));
+        existing->second->UpdateRoutes(std::move(generation));
+      } else if (auto listener = ListenTCP(ListenerAddress(next.bindAddress, port), store_.Dir()); !listener) {
         log_.Record("listener.failed", {.port = port});
-        problem = friendlyBind(listener.error());
+        problem = FriendlyBind(listener.error());
         for (const Module& m : plan.modules) {
-          recordExternalConflict(conflicts, plan.endpoint.transport, port, listener.error(), next, m);
+          RecordExternalConflict(conflicts, plan.endpoint.transport, port, listener.error(), next, m);
         }
       } else {
         auto instance = std::make_shared<Instance>(RoutingModule(plan.modules.front().limits));
-        instance->updateRoutes(std::move(generation));
+        instance->UpdateRoutes(std::move(generation));
         std::weak_ptr<Instance> weak = instance;
         const std::string transport = plan.endpoint.transport;
-        instance->addListener(std::move(*listener),
-                              [this, weak, transport](int fd) { acceptTransport(weak, fd, transport); });
+        instance->AddListener(std::move(*listener),
+                              [this, weak, transport](int fd) { AcceptTransport(weak, fd, transport); });
         instances_[key] = std::move(instance);
       }
     }
 
     if (auto running = instances_.find(key); running != instances_.end()) {
-      for (const Module& m : running->second->routes()->modules) {
+      for (const Module& m : running->second->Routes()->modules) {
         if (auto t = tallies.find(m.id); t != tallies.end()) ++t->second.listeners;
       }
     }
@@ -162,10 +162,10 @@ void Service::reconcileShared(bool allowed, conflictTable* conflicts, const core
   }
 }
 
-void Service::disableConflictingDecoys(const conflictTable& conflicts, bool allowed, const core::Config& cfg) {
+void Service::DisableConflictingDecoys(const conflictTable& conflicts, bool allowed, const core::Config& cfg) {
   if (conflicts.empty()) return;
   core::Config copy = cfg;
-  const int turned_off = turnOffConflictingDecoys(copy, conflicts);
+  const int turned_off = TurnOffConflictingDecoys(copy, conflicts);
   if (turned_off == 0) return;
   copy.revision += 1;
   if (!store_.Set("config", copy)) {
@@ -176,16 +176,16 @@ void Service::disableConflictingDecoys(const conflictTable& conflicts, bool allo
   config_ = copy;
   for (const Module& m : copy.modules) {
     if (m.enabled) continue;
-    if (auto it = instances_.find(m.id); it != instances_.end() && !it->second->routes()) {
-      it->second->stop();
+    if (auto it = instances_.find(m.id); it != instances_.end() && !it->second->Routes()) {
+      it->second->Stop();
       instances_.erase(it);
     }
     status_[m.id] = "disabled";
     details_[m.id] = m.autoDisabledReason;
   }
-  stopObsoleteShared(allowed, copy, cfg);
-  reconcileShared(allowed, nullptr, copy);
-  broadcast("config");
+  StopObsoleteShared(allowed, copy, cfg);
+  ReconcileShared(allowed, nullptr, copy);
+  Broadcast("config");
 }
 
 }  // namespace core

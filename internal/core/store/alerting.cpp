@@ -17,7 +17,7 @@ namespace {
 constexpr size_t kMaxTargets = 512;
 
 // The port of a "host:port" or "[host]:port" destination, or 0.
-int64_t destinationPort(std::string_view dest) {
+int64_t DestinationPort(std::string_view dest) {
   std::string_view port;
   if (!dest.empty() && dest.front() == '[') {
     const size_t close = dest.find(']');
@@ -34,9 +34,9 @@ int64_t destinationPort(std::string_view dest) {
   return n;
 }
 
-bool ownOrigin(std::string_view origin) { return origin == "discovery" || origin == "external" || origin == "system"; }
+bool OwnOrigin(std::string_view origin) { return origin == "discovery" || origin == "external" || origin == "system"; }
 
-bool remoteAccess(const Module& m) {
+bool RemoteAccess(const Module& m) {
   for (const std::string* name : {&m.id, &m.engineRef, &m.engine}) {
     if (*name == "adb" || *name == "ssh" || *name == "telnet") return true;
   }
@@ -49,18 +49,18 @@ bool remoteAccess(const Module& m) {
 
 }  // namespace
 
-Event classifyEvent(Event event, const Module& decoy) {
+Event ClassifyEvent(Event event, const Module& decoy) {
   const sdk::Event rated = sdk::Classify(
-      remoteAccess(decoy), sdk::Event{event.detection, event.kind, event.summary, event.evidence, event.severity});
+      RemoteAccess(decoy), sdk::Event{event.detection, event.kind, event.summary, event.evidence, event.severity});
   event.detection = rated.detection;
   event.severity = rated.severity;
   event.policyVersion = 1;
   return event;
 }
 
-void addIncidentTarget(Incident& incident, const Event& event) {
-  if (ownOrigin(event.origin)) return;
-  const int64_t port = destinationPort(event.destination);
+void AddIncidentTarget(Incident& incident, const Event& event) {
+  if (OwnOrigin(event.origin)) return;
+  const int64_t port = DestinationPort(event.destination);
   if (port == 0) return;
   const IncidentTarget target{event.moduleId, port};
   if (std::find(incident.targets.begin(), incident.targets.end(), target) != incident.targets.end()) return;
@@ -69,7 +69,7 @@ void addIncidentTarget(Incident& incident, const Event& event) {
   std::sort(incident.targets.begin(), incident.targets.end());
 }
 
-std::string incidentTargetLabel(const std::map<std::string, std::string>& names, const Incident& incident) {
+std::string IncidentTargetLabel(const std::map<std::string, std::string>& names, const Incident& incident) {
   auto name = [&](const std::string& id) {
     auto it = names.find(id);
     return it != names.end() ? it->second : id;
@@ -84,7 +84,7 @@ std::string incidentTargetLabel(const std::map<std::string, std::string>& names,
   return fmt::format("{}", fmt::join(items, "; "));
 }
 
-base::Status Store::migrateIncidentTargets() {
+base::Status Store::MigrateIncidentTargets() {
   constexpr char kFlag[] = "incident-targets-v1";
   constexpr int64_t kPage = 100;
   {
@@ -103,7 +103,7 @@ base::Status Store::migrateIncidentTargets() {
     for (const Row& row : *rows) {
       core::Incident incident;
       VS_TRY_WRAP(fmt::format("incident {}", row.Text(0)), base::json::Decode(row.Text(1), incident, false));
-      if (ownOrigin(incident.origin)) continue;
+      if (OwnOrigin(incident.origin)) continue;
       auto pairs = tx->QueryAll(
           "SELECT DISTINCT coalesce(json_extract(data, '$.moduleId'), ''), coalesce(json_extract(data, '$.destination'), '') "
           "FROM events WHERE incident=?",
@@ -113,7 +113,7 @@ base::Status Store::migrateIncidentTargets() {
         Event event;
         event.moduleId = pair.Text(0);
         event.destination = pair.Text(1);
-        addIncidentTarget(incident, event);
+        AddIncidentTarget(incident, event);
       }
       if (incident.targets.empty()) continue;
       auto written = tx->Exec("UPDATE incidents SET data=? WHERE id=?", base::json::Encode(incident), row.Text(0));
@@ -128,7 +128,7 @@ base::Status Store::migrateIncidentTargets() {
   return {};
 }
 
-base::Status incidentBatch::validate() const {
+base::Status incidentBatch::Validate() const {
   if (action != "acknowledge" && action != "resolve" && action != "delete") {
     return base::Fail("choose acknowledge, resolve or delete");
   }
@@ -142,8 +142,8 @@ base::Status incidentBatch::validate() const {
   return {};
 }
 
-base::Status Store::batchIncidents(std::string_view action, const std::vector<std::string>& ids) {
-  VS_TRY((incidentBatch{std::string(action), ids}.validate()));
+base::Status Store::BatchIncidents(std::string_view action, const std::vector<std::string>& ids) {
+  VS_TRY((incidentBatch{std::string(action), ids}.Validate()));
   std::lock_guard lock(mu_);
   auto tx = db_->Begin();
   if (!tx) return std::unexpected(tx.error());
@@ -175,7 +175,7 @@ base::Status Store::batchIncidents(std::string_view action, const std::vector<st
   return tx->Commit();
 }
 
-bool deliveryAllowed(Store& store, const Delivery& delivery, const core::Config& cfg) {
+bool DeliveryAllowed(Store& store, const Delivery& delivery, const core::Config& cfg) {
   if (delivery.incidentId == "test") return true;
   if (delivery.severity.empty() && delivery.incidentId.starts_with("module-")) return true;
   auto incident = store.IncidentHeader(delivery.incidentId);

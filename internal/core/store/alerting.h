@@ -18,20 +18,20 @@ class Store;
 // The event rated by the engine SDK's detection rules for its decoy: detection, severity and
 // policy version set. The adb, ssh and telnet decoys and those with an "ssh" endpoint or a
 // non-UDP endpoint on port 22, 23 or 5555 count as remote access.
-Event classifyEvent(Event event, const Module& decoy);
+Event ClassifyEvent(Event event, const Module& decoy);
 
 // Adds the event's (decoy, port) pair to the incident's targets: not for discovery, external or
 // system events, nor for a destination without a port from 1 to 65535; no duplicates, at most
 // 512, sorted by module id and then port.
-void addIncidentTarget(Incident& incident, const Event& event);
+void AddIncidentTarget(Incident& incident, const Event& event);
 
 // A one-line label of what the incident touched, with module names from names where known.
-std::string incidentTargetLabel(const std::map<std::string, std::string>& names, const Incident& incident);
+std::string IncidentTargetLabel(const std::map<std::string, std::string>& names, const Incident& incident);
 
 // Whether a queued delivery may still go out: channel tests and module notices always; otherwise
 // only while its incident exists, and, unless the delivery is a desktop sample, is neither
 // resolved nor muted and meets the threshold with the delivery's severity (else the incident's).
-bool deliveryAllowed(Store& store, const Delivery& delivery, const Config& cfg);
+bool DeliveryAllowed(Store& store, const Delivery& delivery, const Config& cfg);
 
 // The body of the batch review route.
 struct incidentBatch {
@@ -44,7 +44,7 @@ struct incidentBatch {
     v("ids", ids);
   }
   // The first validation failure.
-  base::Status validate() const;
+  base::Status Validate() const;
 };
 
 inline constexpr size_t kMaxBatchIncidents = 100;

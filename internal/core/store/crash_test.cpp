@@ -61,7 +61,7 @@ TEST_F(CrashTest, KilledRecorderLosesNoCommittedEvent) {
   ASSERT_TRUE(WIFSIGNALED(status));
 
   auto store = OpenStore(dir_);
-  ASSERT_TRUE(store) << store.error().message();
+  ASSERT_TRUE(store) << store.error().Message();
   auto check = (*store)->DB().QueryRow("PRAGMA integrity_check");
   ASSERT_TRUE(check);
   EXPECT_EQ(check->Text(0), "ok");

@@ -17,7 +17,7 @@ using std::chrono::hours;
 
 // The severities that meet a threshold, as a JSON list for "IN (SELECT value FROM json_each(?))";
 // SQL NULL when there is no threshold.
-std::optional<std::string> severitiesAtLeast(const std::optional<std::string>& threshold) {
+std::optional<std::string> SeveritiesAtLeast(const std::optional<std::string>& threshold) {
   if (!threshold || threshold->empty()) return std::nullopt;
   const int min = SeverityRank(NormalizeThreshold(*threshold));
   std::vector<std::string> words;
@@ -28,7 +28,7 @@ std::optional<std::string> severitiesAtLeast(const std::optional<std::string>& t
 }
 
 template <class T>
-std::vector<T> decodeAll(const base::Result<std::vector<Row>>& rows) {
+std::vector<T> DecodeAll(const base::Result<std::vector<Row>>& rows) {
   std::vector<T> out;
   if (!rows) return out;
   out.reserve(rows->size());
@@ -40,12 +40,12 @@ std::vector<T> decodeAll(const base::Result<std::vector<Row>>& rows) {
   return out;
 }
 
-int64_t fileSize(const std::string& path) {
+int64_t FileSize(const std::string& path) {
   auto st = base::Stat(path);
   return st ? static_cast<int64_t>(st->st_size) : 0;
 }
 
-int64_t retentionDays(const core::Config& cfg) { return cfg.retentionDays > 0 ? cfg.retentionDays : 30; }
+int64_t RetentionDays(const core::Config& cfg) { return cfg.retentionDays > 0 ? cfg.retentionDays : 30; }
 
 }  // namespace
 
@@ -56,7 +56,7 @@ base::Result<core::Incident> Store::IncidentHeader(std::string_view id) {
   if (!row) return std::unexpected(row.error());
   core::Incident incident;
   auto decoded = base::json::Decode(row->Text(0), incident, false);
-  hydrate(incident);
+  Hydrate(incident);
   if (!decoded) return std::unexpected(decoded.error());
   return incident;
 }
@@ -66,7 +66,7 @@ base::Result<std::vector<core::Incident>> Store::Incidents(int64_t limit, int64_
                                                            std::optional<std::string> threshold) {
   if (limit < 1 || limit > 100) limit = 50;
   if (offset < 0) offset = 0;
-  const auto severities = severitiesAtLeast(threshold);
+  const auto severities = SeveritiesAtLeast(threshold);
   base::Result<std::vector<Row>> rows;
   if (q.starts_with("hmac256:")) {
     rows = db_->QueryAll(
@@ -91,8 +91,8 @@ base::Result<std::vector<core::Incident>> Store::Incidents(int64_t limit, int64_
         q, status, severities, limit, offset);
   }
   if (!rows) return std::unexpected(rows.error());
-  auto out = decodeAll<core::Incident>(rows);
-  for (auto& incident : out) hydrate(incident);
+  auto out = DecodeAll<core::Incident>(rows);
+  for (auto& incident : out) Hydrate(incident);
   return out;
 }
 
@@ -106,10 +106,10 @@ base::Result<IncidentDetail> Store::Incident(std::string_view id) {
     (void)base::json::Decode(row->Text(0), out.incident, false);
     auto events = c->QueryAll("SELECT data FROM events WHERE incident=? ORDER BY at, id LIMIT 500", id);
     if (!events) return std::unexpected(events.error());
-    out.events = decodeAll<Event>(events);
+    out.events = DecodeAll<Event>(events);
   }
-  for (auto& event : out.events) hydrate(event);
-  hydrate(out.incident);
+  for (auto& event : out.events) Hydrate(event);
+  Hydrate(out.incident);
   return out;
 }
 
@@ -131,10 +131,10 @@ base::Status Store::EditIncident(std::string_view id, std::string_view status, s
 // --- devices seen by the decoys -------------------------------------------------------------------
 
 std::vector<core::Device> Store::Devices() {
-  auto devices = decodeAll<core::Device>(
+  auto devices = DecodeAll<core::Device>(
       db_->QueryAll("SELECT data FROM devices ORDER BY json_extract(data, '$.lastSeen') DESC LIMIT 500"));
   for (auto& d : devices) {
-    d.macAssignment = macAssignment(d.mac);
+    d.macAssignment = MacAssignment(d.mac);
     if (d.macAssignment != "universal") d.vendor.clear();
   }
   return devices;
@@ -143,7 +143,7 @@ std::vector<core::Device> Store::Devices() {
 core::Device Store::ObserveDevice(std::string_view ip, std::string_view mac, std::string_view name,
                                   std::string_view vendor) {
   std::lock_guard lock(mu_);
-  const std::string canonical = canonicalMAC(mac);
+  const std::string canonical = CanonicalMac(mac);
   const std::string key = canonical.empty() ? std::string(ip) : canonical;
   const base::Time now = base::Now();
   core::Device d;
@@ -163,7 +163,7 @@ core::Device Store::ObserveDevice(std::string_view ip, std::string_view mac, std
   }
   if (!canonical.empty()) d.confidence = "Local neighbor observation";
   if (!vendor.empty()) d.vendor = std::string(vendor);
-  d.macAssignment = macAssignment(canonical);
+  d.macAssignment = MacAssignment(canonical);
   if (d.macAssignment != "universal") d.vendor.clear();
   if (std::find(d.addresses.begin(), d.addresses.end(), d.ip) == d.addresses.end()) d.addresses.push_back(d.ip);
   (void)db_->Exec(
@@ -196,7 +196,7 @@ UpdateRecord Store::LogUpdate(UpdateRecord record) {
 }
 
 std::vector<UpdateRecord> Store::Updates() {
-  return decodeAll<UpdateRecord>(db_->QueryAll("SELECT data FROM updates ORDER BY at DESC LIMIT 100"));
+  return DecodeAll<UpdateRecord>(db_->QueryAll("SELECT data FROM updates ORDER BY at DESC LIMIT 100"));
 }
 
 // --- notification deliveries ------------------------------------------------------------------------
@@ -208,7 +208,7 @@ base::Status Store::QueueDelivery(const Delivery& d) {
   return {};
 }
 
-base::Status Store::queueIncidentDelivery(const Delivery& d) {
+base::Status Store::QueueIncidentDelivery(const Delivery& d) {
   auto done = db_->Exec(
       "INSERT INTO deliveries SELECT ?, ?, ?, ?, ?, ? "
       "WHERE EXISTS (SELECT 1 FROM incidents WHERE id=? AND json_extract(data, '$.status')!='resolved')",
@@ -220,10 +220,10 @@ base::Status Store::queueIncidentDelivery(const Delivery& d) {
 
 std::vector<Delivery> Store::Deliveries(bool due) {
   if (due) {
-    return decodeAll<Delivery>(db_->QueryAll(
+    return DecodeAll<Delivery>(db_->QueryAll(
         "SELECT data FROM deliveries WHERE state='pending' AND next<=? ORDER BY next LIMIT 10", base::Now().UnixMilli()));
   }
-  return decodeAll<Delivery>(db_->QueryAll("SELECT data FROM deliveries ORDER BY next DESC LIMIT 100"));
+  return DecodeAll<Delivery>(db_->QueryAll("SELECT data FROM deliveries ORDER BY next DESC LIMIT 100"));
 }
 
 void Store::SaveDelivery(const Delivery& d) {
@@ -243,11 +243,11 @@ core::Stats Store::Stats(std::optional<std::string> threshold) {
   s.open = count(
       "SELECT count(*) FROM incidents WHERE json_extract(data, '$.status')='new' "
       "AND json_extract(data, '$.severity') IN (SELECT value FROM json_each(?))",
-      *severitiesAtLeast(NormalizeThreshold(threshold.value_or(""))));
+      *SeveritiesAtLeast(NormalizeThreshold(threshold.value_or(""))));
   s.events = count("SELECT count(*) FROM events");
   s.devices = count("SELECT count(*) FROM devices");
   const std::string db = base::JoinPath(dir_, "brellow.db");
-  s.storageBytes = fileSize(db) + fileSize(db + "-wal");
+  s.storageBytes = FileSize(db) + FileSize(db + "-wal");
   return s;
 }
 
@@ -271,7 +271,7 @@ base::Result<std::vector<Event>> Store::ExportPage(int64_t afterMs, std::string_
 
 void Store::Prune(const core::Config& cfg) {
   constexpr int64_t kMiB = 1'048'576;
-  const int64_t days = retentionDays(cfg);
+  const int64_t days = RetentionDays(cfg);
   if (hooks_.pruneScans) hooks_.pruneScans(*this, days);
   if (hooks_.pruneInventory) hooks_.pruneInventory(*this, days);
 

@@ -31,19 +31,19 @@ class QueriesTest : public OpenedStoreFixture {
   }
   Incident Rec(Event e) {
     auto r = store_->Record(std::move(e));
-    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r) << r.error().Message();
     return r ? r->incident : Incident{};
   }
   // Many events in one transaction, as the scan runner records them.
   void RecordAll(std::vector<Event> events) {
-    std::lock_guard lock(store_->mu());
+    std::lock_guard lock(store_->Mu());
     auto tx = store_->DB().Begin();
     ASSERT_TRUE(tx);
-    for (auto& e : events) ASSERT_TRUE(store_->recordEvent(*tx, e));
+    for (auto& e : events) ASSERT_TRUE(store_->RecordEvent(*tx, e));
     ASSERT_TRUE(tx->Commit());
   }
   std::vector<std::string> Sources(const base::Result<std::vector<Incident>>& list) {
-    EXPECT_TRUE(list) << list.error().message();
+    EXPECT_TRUE(list) << list.error().Message();
     std::vector<std::string> out;
     if (list) {
       for (const auto& i : *list) out.push_back(i.sourceIp);
@@ -97,8 +97,8 @@ TEST_F(QueriesTest, SearchFindsPortsServicesAndSecretReferences) {
   EXPECT_EQ(Sources(store_->Incidents(10, 0, "HTTPS-ALT", "")), std::vector<std::string>{"10.3.0.2"});
   EXPECT_EQ(Sources(store_->Incidents(10, 0, "of noth", "")), std::vector<std::string>{"10.3.0.3"});
   EXPECT_EQ(Sources(store_->Incidents(10, 0, "10.3.0.2", "")), std::vector<std::string>{"10.3.0.2"});
-  EXPECT_EQ(Sources(store_->Incidents(10, 0, store_->secretID("tok-1"), "")), std::vector<std::string>{"10.3.0.3"});
-  EXPECT_TRUE(Sources(store_->Incidents(10, 0, store_->secretID("tok-2"), "")).empty());
+  EXPECT_EQ(Sources(store_->Incidents(10, 0, store_->SecretId("tok-1"), "")), std::vector<std::string>{"10.3.0.3"});
+  EXPECT_TRUE(Sources(store_->Incidents(10, 0, store_->SecretId("tok-2"), "")).empty());
   // A reference search is never a text search.
   EXPECT_TRUE(Sources(store_->Incidents(10, 0, "hmac256:", "")).empty());
 }
@@ -116,7 +116,7 @@ TEST_F(QueriesTest, IncidentReturnsTheOldest500EventsAndHydrates) {
   auto list = store_->Incidents(1, 0, "", "");
   ASSERT_TRUE(list && list->size() == 1);
   auto detail = store_->Incident((*list)[0].id);
-  ASSERT_TRUE(detail) << detail.error().message();
+  ASSERT_TRUE(detail) << detail.error().Message();
   ASSERT_EQ(detail->events.size(), 500u);
   EXPECT_EQ(detail->events.front().at, t0_.Add(std::chrono::milliseconds(1)));
   EXPECT_EQ(detail->events.back().at, t0_.Add(std::chrono::milliseconds(500)));
@@ -146,7 +146,7 @@ TEST_F(QueriesTest, EditIncidentKeepsItsPlace) {
 
   auto bad = store_->EditIncident(newer.id, "closed", "", base::Time());
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "unknown review status");
+  EXPECT_EQ(bad.error().Message(), "unknown review status");
   auto gone = store_->EditIncident("nope", "new", "", base::Time());
   ASSERT_FALSE(gone);
   EXPECT_TRUE(IsNoRows(gone.error()));
@@ -170,9 +170,9 @@ TEST_F(QueriesTest, BatchReviewIsAllOrNothing) {
       {"delete", {"a", "b", "a"}, "alert IDs must be unique and valid"},
   };
   for (const auto& c : cases) {
-    auto r = store_->batchIncidents(c.action, c.ids);
+    auto r = store_->BatchIncidents(c.action, c.ids);
     ASSERT_FALSE(r) << c.want;
-    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(r.error().Message(), c.want);
   }
 
   Event withSecret = Ev("10.6.0.1", t0_);
@@ -189,16 +189,16 @@ TEST_F(QueriesTest, BatchReviewIsAllOrNothing) {
     ASSERT_TRUE(store_->Set("sent-" + std::string(channel) + "-" + incident, true));
   }
 
-  auto unknown = store_->batchIncidents("resolve", {kept.id, "gone"});
+  auto unknown = store_->BatchIncidents("resolve", {kept.id, "gone"});
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message(), kAlertsUnavailable);
+  EXPECT_EQ(unknown.error().Message(), kAlertsUnavailable);
   EXPECT_EQ(store_->IncidentHeader(kept.id)->status, "new");
 
-  ASSERT_TRUE(store_->batchIncidents("resolve", {kept.id}));
-  ASSERT_TRUE(store_->batchIncidents("acknowledge", {kept.id}));
+  ASSERT_TRUE(store_->BatchIncidents("resolve", {kept.id}));
+  ASSERT_TRUE(store_->BatchIncidents("acknowledge", {kept.id}));
   EXPECT_EQ(store_->IncidentHeader(kept.id)->status, "acknowledged");
 
-  ASSERT_TRUE(store_->batchIncidents("delete", {doomed.id}));
+  ASSERT_TRUE(store_->BatchIncidents("delete", {doomed.id}));
   EXPECT_FALSE(store_->IncidentHeader(doomed.id));
   EXPECT_EQ(Count("SELECT count(*) FROM events"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM event_secrets"), 0);
@@ -256,7 +256,7 @@ TEST_F(QueriesTest, ExportPagesUpToTheCutOff) {
   Rec(late);
 
   auto page = store_->ExportPage(0, "", t0_.UnixMilli());
-  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_TRUE(page) << page.error().Message();
   ASSERT_EQ(page->size(), 2u);
   EXPECT_EQ((*page)[0].id, "a-first");
   EXPECT_EQ((*page)[1].id, "b-second");
@@ -349,10 +349,10 @@ TEST_F(QueriesTest, DeliveriesAndCounters) {
   EXPECT_EQ(store_->Deliveries(true)[0].id, "due-1");
 
   Delivery conditional{.id = "cond", .incidentId = incident.id, .channel = "c", .state = "pending", .next = now};
-  ASSERT_TRUE(store_->queueIncidentDelivery(conditional));
-  ASSERT_TRUE(store_->batchIncidents("resolve", {incident.id}));
+  ASSERT_TRUE(store_->QueueIncidentDelivery(conditional));
+  ASSERT_TRUE(store_->BatchIncidents("resolve", {incident.id}));
   conditional.id = "cond-2";
-  auto refused = store_->queueIncidentDelivery(conditional);
+  auto refused = store_->QueueIncidentDelivery(conditional);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(IsNoRows(refused.error()));
 
@@ -390,15 +390,15 @@ TEST_F(QueriesTest, DeliveryAllowedAtSendTime) {
       {"below threshold", {.incidentId = low.id}, false},
       {"own severity decides", {.severity = "high", .incidentId = low.id}, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(deliveryAllowed(*store_, c.delivery, cfg), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(DeliveryAllowed(*store_, c.delivery, cfg), c.want) << c.name;
 
   const Delivery high{.severity = "high", .incidentId = low.id};
   ASSERT_TRUE(store_->EditIncident(low.id, "new", "", base::Now().Add(hours(1))));
-  EXPECT_FALSE(deliveryAllowed(*store_, high, cfg));
+  EXPECT_FALSE(DeliveryAllowed(*store_, high, cfg));
   ASSERT_TRUE(store_->EditIncident(low.id, "new", "", base::Now().Add(-seconds(1))));
-  EXPECT_TRUE(deliveryAllowed(*store_, high, cfg));
+  EXPECT_TRUE(DeliveryAllowed(*store_, high, cfg));
   ASSERT_TRUE(store_->EditIncident(low.id, "resolved", "", base::Time()));
-  EXPECT_FALSE(deliveryAllowed(*store_, high, cfg));
+  EXPECT_FALSE(DeliveryAllowed(*store_, high, cfg));
 }
 
 TEST_F(QueriesTest, StoredConfigurationFallsBackToDefaultsKeepingTheUnreadable) {

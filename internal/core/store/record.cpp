@@ -19,12 +19,12 @@ constexpr size_t kEvidenceLimit = 32768;
 
 // Longer texts are cut and marked; invalid UTF-8 (also where the cut split a character) becomes
 // U+FFFD.
-std::string boundText(std::string_view text) {
+std::string BoundText(std::string_view text) {
   if (text.size() <= kEvidenceLimit) return base::ToValidUTF8(text);
   return base::ToValidUTF8(text.substr(0, kEvidenceLimit)) + " [truncated]";
 }
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   std::string out;
   size_t pos = 0;
   for (size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
@@ -38,20 +38,20 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-std::string Store::secretID(std::string_view value) const { return SecretFingerprint(secretKey_, value); }
+std::string Store::SecretId(std::string_view value) const { return SecretFingerprint(secretKey_, value); }
 
-Event Store::prepareSecrets(bool retain, Event event) const {
+Event Store::PrepareSecrets(bool retain, Event event) const {
   event.secrets.clear();
-  event.evidence = boundText(event.evidence);
-  event.Raw = boundText(event.Raw);
+  event.evidence = BoundText(event.evidence);
+  event.Raw = BoundText(event.Raw);
   const std::string summaryIn = event.summary;
   for (const std::string* text : {&std::as_const(event.evidence), &summaryIn, &std::as_const(event.Raw)}) {
-    for (const capturedSecret& secret : capturedSecrets(*text)) {
-      SecretReference ref{secret.kind, secretID(secret.value)};
+    for (const capturedSecret& secret : CapturedSecrets(*text)) {
+      SecretReference ref{secret.kind, SecretId(secret.value)};
       const bool known = std::any_of(event.secrets.begin(), event.secrets.end(),
                                      [&](const SecretReference& r) { return r.id == ref.id; });
       if (!known && event.secrets.size() < kMaxSecrets) event.secrets.push_back(std::move(ref));
-      if (!secret.value.empty()) replaceAll(event.summary, secret.value, "[redacted]");
+      if (!secret.value.empty()) ReplaceAll(event.summary, secret.value, "[redacted]");
     }
   }
   event.summary = Redact(event.summary);
@@ -67,7 +67,7 @@ Event Store::prepareSecrets(bool retain, Event event) const {
 base::Result<RecordResult> Store::Record(Event event, std::optional<std::string> threshold) {
   std::lock_guard lock(mu_);
   if (!event.secretsPrepared) {
-    const auto cfg = configSnapshot();
+    const auto cfg = ConfigSnapshot();
     std::string policy;
     for (const Module& m : cfg->modules) {
       if (m.id == event.moduleId) {
@@ -76,11 +76,11 @@ base::Result<RecordResult> Store::Record(Event event, std::optional<std::string>
       }
     }
     const bool retain = policy == "redact" || policy == "retain" ? policy == "retain" : cfg->secretCapture == "retain";
-    event = prepareSecrets(retain, std::move(event));
+    event = PrepareSecrets(retain, std::move(event));
   }
   auto tx = db_->Begin();
   if (!tx) return std::unexpected(tx.error());
-  auto recorded = recordEvent(*tx, event);
+  auto recorded = RecordEvent(*tx, event);
   if (!recorded) return std::unexpected(recorded.error());
   VS_TRY(tx->Commit());
 
@@ -92,7 +92,7 @@ base::Result<RecordResult> Store::Record(Event event, std::optional<std::string>
   return out;
 }
 
-base::Result<RecordedEvent> Store::recordEvent(Transaction& tx, Event& event) {
+base::Result<RecordedEvent> Store::RecordEvent(Transaction& tx, Event& event) {
   if (event.at.IsZero()) event.at = base::Now();
   if (event.id.empty()) event.id = base::NewID();
 
@@ -162,13 +162,13 @@ base::Result<RecordedEvent> Store::recordEvent(Transaction& tx, Event& event) {
   if (newRank > oldRank && incident.status == "resolved") incident.status = "new";
 
   event.incidentId = incident.id;
-  hydrate(event);
+  Hydrate(event);
   if (hooks_.addIncidentExposure) hooks_.addIncidentExposure(incident, event);
-  addIncidentTarget(incident, event);
-  hydrate(incident);
+  AddIncidentTarget(incident, event);
+  Hydrate(incident);
 
   const std::string data = base::json::Encode(event);
-  VS_TRY(reserveEvidence(tx, static_cast<int64_t>(data.size() + event.Raw.size())));
+  VS_TRY(ReserveEvidence(tx, static_cast<int64_t>(data.size() + event.Raw.size())));
   auto inserted = tx.Exec("INSERT INTO events(id, incident, at, data, raw) VALUES(?, ?, ?, ?, ?)", event.id,
                           incident.id, atMs, data, event.Raw);
   if (!inserted) return std::unexpected(inserted.error().Wrap("store event"));
@@ -186,15 +186,15 @@ base::Result<RecordedEvent> Store::recordEvent(Transaction& tx, Event& event) {
   return RecordedEvent{event.severity, std::move(incident)};
 }
 
-void Store::hydrate(core::Incident& incident) const {
+void Store::Hydrate(core::Incident& incident) const {
   if (hooks_.hydrateIncident) hooks_.hydrateIncident(incident);
 }
 
-void Store::hydrate(Event& event) const {
+void Store::Hydrate(Event& event) const {
   if (hooks_.hydrateEvent) hooks_.hydrateEvent(event);
 }
 
-std::shared_ptr<const core::Config> Store::configSnapshot() {
+std::shared_ptr<const core::Config> Store::ConfigSnapshot() {
   constexpr char kKey[] = "config";
   auto normalised = [](core::Config cfg) {
     cfg.alertThreshold = NormalizeThreshold(cfg.alertThreshold);
@@ -234,6 +234,6 @@ std::shared_ptr<const core::Config> Store::configSnapshot() {
   return normalised(defaults);
 }
 
-core::Config Store::Config() { return *configSnapshot(); }
+core::Config Store::Config() { return *ConfigSnapshot(); }
 
 }  // namespace core

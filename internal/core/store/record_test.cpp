@@ -32,7 +32,7 @@ class RecordTest : public OpenedStoreFixture {
   }
   RecordResult Rec(Event e, std::optional<std::string> threshold = std::nullopt) {
     auto r = store_->Record(std::move(e), std::move(threshold));
-    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : RecordResult{};
   }
   Event Stored(const std::string& id) {
@@ -99,7 +99,7 @@ TEST_F(RecordTest, TenSignInsInAMinuteAreCredentialGuessing) {
     EXPECT_EQ(r.incident.severity, "medium");
     incidentId = r.incident.id;
   }
-  ASSERT_TRUE(store_->batchIncidents("resolve", {incidentId}));
+  ASSERT_TRUE(store_->BatchIncidents("resolve", {incidentId}));
   Event tenth = Ev(t0_.Add(seconds(30)), "authentication");
   tenth.id = "tenth";
   const RecordResult r = Rec(tenth);
@@ -201,7 +201,7 @@ TEST_F(RecordTest, DuplicateEventIdLeavesNoTrace) {
   again.evidence = "password=two";
   auto r = store_->Record(again);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("UNIQUE constraint failed: events.id"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().Message().find("UNIQUE constraint failed: events.id"), std::string::npos) << r.error().Message();
   EXPECT_EQ(Count("SELECT count(*) FROM events"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM event_secrets"), 1);
   EXPECT_EQ(Count("SELECT json_extract(data, '$.count') FROM incidents"), 1);
@@ -242,7 +242,7 @@ TEST_F(RecordTest, EvidenceBudgetDeletesOldestOrRefuses) {
   Event refused = Ev(t0_.Add(seconds(1)));
   auto r = store_->Record(refused);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "evidence budget reached; older evidence is awaiting retention cleanup");
+  EXPECT_EQ(r.error().Message(), "evidence budget reached; older evidence is awaiting retention cleanup");
   EXPECT_EQ(Count("SELECT count(*) FROM events"), before);
   ExpectUsageExact();
 }
@@ -272,7 +272,7 @@ TEST_F(RecordTest, SecretsAreReferencedAndMaskedByPolicy) {
     const Event stored = Stored(e.id);
     ASSERT_EQ(stored.secrets.size(), 1u) << c.module;
     EXPECT_EQ(stored.secrets[0].kind, "password");
-    EXPECT_EQ(stored.secrets[0].id, store_->secretID("hunter2"));
+    EXPECT_EQ(stored.secrets[0].id, store_->SecretId("hunter2"));
     EXPECT_EQ(stored.summary, "Signed in with [redacted]");
     EXPECT_EQ(stored.secretsRetained, c.retained) << c.module;
     EXPECT_EQ(stored.evidence, c.retained ? "user=root password=hunter2" : "user=root password=[redacted]");
@@ -295,12 +295,12 @@ TEST_F(RecordTest, PrepareSecretsBoundsAndRepairsTexts) {
   e.summary = "cookie sid= and token=abc";
   e.evidence = "Cookie: sid=; other=abc\n" + std::string(40000, 'x');
   e.Raw = std::string("bad \xff byte");
-  const Event p = store_->prepareSecrets(true, e);
+  const Event p = store_->PrepareSecrets(true, e);
   EXPECT_TRUE(p.secretsPrepared);
   EXPECT_TRUE(p.secretsRetained);
   // "" and "abc" from the cookie header, "abc" again from the summary's assignment.
   ASSERT_EQ(p.secrets.size(), 2u);
-  EXPECT_EQ(p.secrets[0].id, store_->secretID(""));
+  EXPECT_EQ(p.secrets[0].id, store_->SecretId(""));
   EXPECT_EQ(p.summary, "cookie sid= and token=[redacted]");
   EXPECT_EQ(p.evidence.size(), 32768u + std::string(" [truncated]").size());
   EXPECT_TRUE(p.evidence.ends_with("x [truncated]"));
@@ -308,12 +308,12 @@ TEST_F(RecordTest, PrepareSecretsBoundsAndRepairsTexts) {
 
   Event nothing;
   nothing.evidence = "no secrets here";
-  EXPECT_FALSE(store_->prepareSecrets(true, nothing).secretsRetained);
+  EXPECT_FALSE(store_->PrepareSecrets(true, nothing).secretsRetained);
 
   Event many;
   for (int i = 0; i < 70; ++i) many.evidence += "password=p" + std::to_string(i) + " ";
   many.secrets = {{"stale", "hmac256:00"}};
-  EXPECT_EQ(store_->prepareSecrets(false, many).secrets.size(), 64u);
+  EXPECT_EQ(store_->PrepareSecrets(false, many).secrets.size(), 64u);
 }
 
 TEST_F(RecordTest, TargetsCollectDecoysAndPorts) {
@@ -350,7 +350,7 @@ TEST_F(RecordTest, ClosingWaitsForRecordingAndRefusesLaterUse) {
         EXPECT_TRUE(failures.empty()) << "recorded after the store closed";
         ++stored;
       } else {
-        failures.push_back(r.error().message());
+        failures.push_back(r.error().Message());
       }
     }
   });
@@ -385,7 +385,7 @@ TEST(ClassifyEvent, RemoteAccessDecoysRateConnectionsHigher) {
     e.kind = "connection";
     e.severity = "low";
     e.summary = "Connected";
-    const Event rated = classifyEvent(e, c.decoy);
+    const Event rated = ClassifyEvent(e, c.decoy);
     EXPECT_EQ(rated.detection, c.remote ? "access.connection" : "service.connection") << c.name;
     EXPECT_EQ(rated.severity, c.remote ? "medium" : "low") << c.name;
     EXPECT_EQ(rated.policyVersion, 1);
@@ -396,23 +396,23 @@ TEST(ClassifyEvent, RemoteAccessDecoysRateConnectionsHigher) {
 TEST(IncidentTargets, BoundedListAndLabel) {
   Incident incident;
   incident.moduleId = "web";
-  EXPECT_EQ(incidentTargetLabel({}, incident), "web");
-  EXPECT_EQ(incidentTargetLabel({{"web", "Web camera"}}, incident), "Web camera");
+  EXPECT_EQ(IncidentTargetLabel({}, incident), "web");
+  EXPECT_EQ(IncidentTargetLabel({{"web", "Web camera"}}, incident), "Web camera");
   Event e;
   e.moduleId = "web";
   for (int port = 1; port <= 513; ++port) {
     e.destination = "h:" + std::to_string(port);
-    addIncidentTarget(incident, e);
+    AddIncidentTarget(incident, e);
   }
   EXPECT_EQ(incident.targets.size(), 512u);
   EXPECT_EQ(incident.targets.back().port, 512);
 
   incident.targets.resize(9);
-  EXPECT_EQ(incidentTargetLabel({{"web", "Cam"}}, incident),
+  EXPECT_EQ(IncidentTargetLabel({{"web", "Cam"}}, incident),
             "Cam · port 1; Cam · port 2; Cam · port 3; Cam · port 4; Cam · port 5; Cam · port 6; Cam · port 7; "
             "Cam · port 8; +1 more targets");
   incident.targets.resize(8);
-  EXPECT_TRUE(incidentTargetLabel({}, incident).ends_with("web · port 8"));
+  EXPECT_TRUE(IncidentTargetLabel({}, incident).ends_with("web · port 8"));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ constexpr char kClosed[] = "database is closed";
 base::Error NoRowsError() { return base::Error(kNoRows, ENOENT); }
 
 bool IsNoRows(const base::Error& err) {
-  const std::string_view m = err.message();
+  const std::string_view m = err.Message();
   return err.NotFound() && m.ends_with(kNoRows);
 }
 

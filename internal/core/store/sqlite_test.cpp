@@ -17,7 +17,7 @@ class DatabaseTest : public ::testing::Test {
     char tmpl[] = "/tmp/vs-sqlite-XXXXXX";
     dir_ = mkdtemp(tmpl);
     auto db = Database::Open(dir_ + "/t.db");
-    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE(db) << db.error().Message();
     db_ = std::move(*db);
     ASSERT_TRUE(db_->Exec("CREATE TABLE t(k TEXT PRIMARY KEY, n INTEGER, r REAL)"));
   }
@@ -34,7 +34,7 @@ TEST_F(DatabaseTest, ValuesTravelAsParameters) {
   ASSERT_TRUE(db_->Exec("INSERT INTO t VALUES(?, ?, ?)", hostile, int64_t{7}, 1.5));
   ASSERT_TRUE(db_->Exec("INSERT INTO t VALUES(?, ?, ?)", "plain", nullptr, nullptr));
   auto row = db_->QueryRow("SELECT k, n, r FROM t WHERE k=?", hostile);
-  ASSERT_TRUE(row) << row.error().message();
+  ASSERT_TRUE(row) << row.error().Message();
   EXPECT_EQ(row->Text(0), hostile);
   EXPECT_EQ(row->Int(1), 7);
   EXPECT_EQ(row->Text(2), "1.5");
@@ -50,7 +50,7 @@ TEST_F(DatabaseTest, ValuesTravelAsParameters) {
 
   auto bad = db_->Exec("INSERT INTO nowhere VALUES(1)");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "no such table: nowhere");
+  EXPECT_EQ(bad.error().Message(), "no such table: nowhere");
   EXPECT_FALSE(IsNoRows(bad.error()));
 }
 
@@ -86,7 +86,7 @@ TEST_F(DatabaseTest, TransactionsCommitOrLeaveNothing) {
     EXPECT_TRUE(db_->QueryRow("SELECT 1"));
     auto late = tx->Exec("INSERT INTO t(k) VALUES('late')");
     ASSERT_FALSE(late);
-    EXPECT_EQ(late.error().message(), "transaction is already finished");
+    EXPECT_EQ(late.error().Message(), "transaction is already finished");
   }
   auto rows = db_->QueryAll("SELECT k FROM t");
   ASSERT_TRUE(rows);
@@ -111,7 +111,7 @@ TEST_F(DatabaseTest, CloseWaitsForTheHolderAndRefusesLaterUse) {
   holder.join();
   auto after = db_->QueryRow("SELECT count(*) FROM t");
   ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().message(), "database is closed");
+  EXPECT_EQ(after.error().Message(), "database is closed");
   EXPECT_FALSE(db_->Begin());
   db_->Close();
 

@@ -100,7 +100,7 @@ COMMIT;
 
 // Makes the database file private before SQLite sees it: the write-ahead log and shared-memory
 // files that SQLite creates take the database file's mode, so they are private from creation.
-base::Status prepareDatabaseFile(const std::string& path) {
+base::Status PrepareDatabaseFile(const std::string& path) {
   base::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(base::Error::Sys(errno));
   ::fchmod(fd.get(), 0600);
@@ -144,7 +144,7 @@ base::Result<std::unique_ptr<Store>> OpenStore(std::string_view dirText, StoreHo
   VS_TRY(base::MkdirAll(dir, 0700));
 
   const std::string path = base::JoinPath(dir, kDatabaseFile);
-  VS_TRY(prepareDatabaseFile(path));
+  VS_TRY(PrepareDatabaseFile(path));
   auto db = Database::Open(path);
   if (!db) return std::unexpected(db.error());
 
@@ -164,7 +164,7 @@ base::Result<std::unique_ptr<Store>> OpenStore(std::string_view dirText, StoreHo
     auto tables = store->DB().QueryRow("SELECT count(*) FROM sqlite_master WHERE type='table'");
     if (!tables) return std::unexpected(tables.error());
     if (tables->Int(0) > 0) {
-      VS_TRY(store->backup(fmt::format("before-migration-{}.db", base::Now().FormatLocalStamp()),
+      VS_TRY(store->Backup(fmt::format("before-migration-{}.db", base::Now().FormatLocalStamp()),
                            "migration backup failed"));
     }
   }
@@ -179,11 +179,11 @@ base::Result<std::unique_ptr<Store>> OpenStore(std::string_view dirText, StoreHo
   }
   ::chmod(path.c_str(), 0600);
 
-  VS_TRY(store->loadSecretKey());
-  VS_TRY(store->migrateDiscoveryInfo());
-  if (store->hooks().migrateRiskGuidance) VS_TRY(store->hooks().migrateRiskGuidance(*store));
-  VS_TRY(store->migrateIncidentTargets());
-  VS_TRY(store->initEvidenceBudget());
+  VS_TRY(store->LoadSecretKey());
+  VS_TRY(store->MigrateDiscoveryInfo());
+  if (store->Hooks().migrateRiskGuidance) VS_TRY(store->Hooks().migrateRiskGuidance(*store));
+  VS_TRY(store->MigrateIncidentTargets());
+  VS_TRY(store->InitEvidenceBudget());
   return store;
 }
 
@@ -191,7 +191,7 @@ Store::~Store() { Close(); }
 
 void Store::Close() { db_->Close(); }
 
-base::Status Store::backup(const std::string& name, std::string_view failure) {
+base::Status Store::Backup(const std::string& name, std::string_view failure) {
   const std::string path = base::JoinPath(dir_, name);
   // VACUUM INTO accepts an empty file: creating it first keeps a backup of secrets private from
   // its first byte.
@@ -207,7 +207,7 @@ base::Status Store::backup(const std::string& name, std::string_view failure) {
   return {};
 }
 
-base::Status Store::initEvidenceBudget() {
+base::Status Store::InitEvidenceBudget() {
   auto c = db_->Acquire();
   if (!c) return std::unexpected(c.error());
   if (auto done = c->ExecScript(kEvidenceBudget); !done) {
@@ -217,7 +217,7 @@ base::Status Store::initEvidenceBudget() {
   return {};
 }
 
-base::Status Store::reserveEvidence(Transaction& tx, int64_t n) {
+base::Status Store::ReserveEvidence(Transaction& tx, int64_t n) {
   constexpr int64_t kMiB = 1'048'576;
   constexpr int kPasses = 16;
   auto used = tx.QueryRow("SELECT bytes FROM evidence_usage WHERE id=1");
@@ -239,7 +239,7 @@ base::Status Store::reserveEvidence(Transaction& tx, int64_t n) {
   return {};
 }
 
-base::Status Store::loadSecretKey() {
+base::Status Store::LoadSecretKey() {
   constexpr char kKey[] = "secret-fingerprint-key-v1";
   const std::vector<uint8_t> fresh = base::RandomBytes(32);
   std::string encoded;
@@ -256,7 +256,7 @@ base::Status Store::loadSecretKey() {
   return {};
 }
 
-base::Status Store::migrateDiscoveryInfo() {
+base::Status Store::MigrateDiscoveryInfo() {
   constexpr char kFlag[] = "discovery-info-v1";
   {
     auto c = db_->Acquire();
@@ -276,7 +276,7 @@ base::Status Store::migrateDiscoveryInfo() {
            OR (coalesce(json_extract(data, '$.origin'), '') != 'discovery' AND json_extract(data, '$.severity') = 'info')))sql");
   if (!count) return std::unexpected(count.error());
   if (count->Int(0) > 0) {
-    VS_TRY(backup(fmt::format("before-alert-levels-{}-{}.db", base::Now().FormatLocalStamp(), base::NewID()),
+    VS_TRY(Backup(fmt::format("before-alert-levels-{}-{}.db", base::Now().FormatLocalStamp(), base::NewID()),
                   "alert-level migration backup failed"));
   }
 

@@ -91,9 +91,9 @@ class Store {
 
   Database& DB() { return *db_; }
   // The store lock.
-  std::mutex& mu() { return mu_; }
+  std::mutex& Mu() { return mu_; }
   const std::string& Dir() const { return dir_; }
-  const StoreHooks& hooks() const { return hooks_; }
+  const StoreHooks& Hooks() const { return hooks_; }
 
   // Waits for the statement in progress and closes the database; later calls fail.
   void Close();
@@ -125,16 +125,16 @@ class Store {
   base::Result<RecordResult> Record(Event event, std::optional<std::string> threshold = std::nullopt);
   // The same work inside a transaction that the caller holds, under the store lock. The event
   // is changed in place (time, id, severity, incident id, guidance).
-  base::Result<RecordedEvent> recordEvent(Transaction& tx, Event& event);
+  base::Result<RecordedEvent> RecordEvent(Transaction& tx, Event& event);
   // Makes room for n more bytes of evidence inside tx, deleting the oldest events when needed.
-  static base::Status reserveEvidence(Transaction& tx, int64_t n);
+  static base::Status ReserveEvidence(Transaction& tx, int64_t n);
 
   // --- captured secrets -------------------------------------------------------------------
   // The reference id of a secret value: "hmac256:" and the keyed digest in hexadecimal.
-  std::string secretID(std::string_view value) const;
+  std::string SecretId(std::string_view value) const;
   // Cuts and repairs evidence and raw text, replaces captured secrets by references and masks
   // the summary, and the evidence and raw text unless retaining. Takes no lock.
-  Event prepareSecrets(bool retain, Event event) const;
+  Event PrepareSecrets(bool retain, Event event) const;
 
   // --- incidents ----------------------------------------------------------------------------
   // One incident without its events, guidance recomputed.
@@ -149,7 +149,7 @@ class Store {
   base::Status EditIncident(std::string_view id, std::string_view status, std::string_view notes,
                             base::Time mutedUntil);
   // "acknowledge", "resolve" or "delete" for 1 to 100 incidents, all or nothing.
-  base::Status batchIncidents(std::string_view action, const std::vector<std::string>& ids);
+  base::Status BatchIncidents(std::string_view action, const std::vector<std::string>& ids);
 
   // --- devices seen by the decoys ------------------------------------------------------------
   std::vector<core::Device> Devices();
@@ -165,7 +165,7 @@ class Store {
   base::Status QueueDelivery(const Delivery& delivery);
   // Inserts the delivery only while its incident exists and is not resolved; NoRowsError when
   // nothing was inserted.
-  base::Status queueIncidentDelivery(const Delivery& delivery);
+  base::Status QueueIncidentDelivery(const Delivery& delivery);
   // due: at most 10 pending deliveries whose time has come, oldest first; otherwise the 100
   // latest by next attempt.
   std::vector<Delivery> Deliveries(bool due);
@@ -183,16 +183,16 @@ class Store {
   Store(std::unique_ptr<Database> db, std::string dir, StoreHooks hooks)
       : db_(std::move(db)), dir_(std::move(dir)), hooks_(std::move(hooks)) {}
 
-  base::Status loadSecretKey();
-  base::Status migrateDiscoveryInfo();
-  base::Status migrateIncidentTargets();
-  base::Status initEvidenceBudget();
-  base::Status backup(const std::string& name, std::string_view failure);
+  base::Status LoadSecretKey();
+  base::Status MigrateDiscoveryInfo();
+  base::Status MigrateIncidentTargets();
+  base::Status InitEvidenceBudget();
+  base::Status Backup(const std::string& name, std::string_view failure);
 
   // The stored configuration, decoded once per change of its text.
-  std::shared_ptr<const core::Config> configSnapshot();
-  void hydrate(core::Incident& incident) const;
-  void hydrate(Event& event) const;
+  std::shared_ptr<const core::Config> ConfigSnapshot();
+  void Hydrate(core::Incident& incident) const;
+  void Hydrate(Event& event) const;
 
   std::unique_ptr<Database> db_;
   std::mutex mu_;

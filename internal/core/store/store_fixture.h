@@ -37,7 +37,7 @@ class OpenedStoreFixture : public StoreFixture {
   void Open(StoreHooks hooks = {}) {
     store_.reset();
     auto s = OpenStore(dir_, std::move(hooks));
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE(s) << s.error().Message();
     store_ = std::move(*s);
   }
   int64_t Count(const std::string& sql) {

@@ -52,7 +52,7 @@ using OpenStoreTest = StoreFixture;
 TEST_F(OpenStoreTest, FreshDirectoryGetsTheWholeSchema) {
   const std::string data = dir_ + "/nested/data";
   auto store = OpenStore("  " + data + "  ");
-  ASSERT_TRUE(store) << store.error().message();
+  ASSERT_TRUE(store) << store.error().Message();
   const std::string db = data + "/brellow.db";
   EXPECT_EQ(Mode(data), 0700u);
   for (const char* file : {"/brellow.db", "/brellow.db-wal", "/brellow.db-shm"}) EXPECT_EQ(Mode(data + file), 0600u) << file;
@@ -79,7 +79,7 @@ TEST_F(OpenStoreTest, FreshDirectoryGetsTheWholeSchema) {
   std::string key;
   {
     auto again = OpenStore(data);
-    ASSERT_TRUE(again) << again.error().message();
+    ASSERT_TRUE(again) << again.error().Message();
     ASSERT_TRUE((*again)->Get("secret-fingerprint-key-v1", key));
   }
   EXPECT_TRUE(Backups(data).empty());
@@ -94,14 +94,14 @@ TEST_F(OpenStoreTest, FreshDirectoryGetsTheWholeSchema) {
 TEST_F(OpenStoreTest, RefusesBadDirectoriesAndNewerData) {
   auto blank = OpenStore(" \t");
   ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error().message(), "application data directory is required");
+  EXPECT_EQ(blank.error().Message(), "application data directory is required");
 
   const std::string db = dir_ + "/brellow.db";
   Sqlite3(db, "PRAGMA journal_mode=WAL; CREATE TABLE future(x); INSERT INTO future VALUES(1); PRAGMA user_version=2");
   const std::string before = ReadBytes(db);
   auto newer = OpenStore(dir_);
   ASSERT_FALSE(newer);
-  EXPECT_EQ(newer.error().message(), "this data needs a newer Vellastone application; no changes were made");
+  EXPECT_EQ(newer.error().Message(), "this data needs a newer Vellastone application; no changes were made");
   EXPECT_EQ(ReadBytes(db), before);
   EXPECT_EQ(Sqlite3(db, "PRAGMA user_version"), "2");
   EXPECT_TRUE(Backups(dir_).empty());
@@ -112,7 +112,7 @@ TEST_F(OpenStoreTest, PreVersionedDataIsBackedUpOnceBeforeTheUpgrade) {
   Sqlite3(db, "CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT NOT NULL); "
               "INSERT INTO settings VALUES('kept', '\"yes\"')");
   auto store = OpenStore(dir_);
-  ASSERT_TRUE(store) << store.error().message();
+  ASSERT_TRUE(store) << store.error().Message();
   const auto backups = Backups(dir_);
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_TRUE(backups[0].starts_with("before-migration-")) << backups[0];
@@ -138,7 +138,7 @@ TEST_F(OpenStoreTest, SecretKeyOfTheWrongLengthStopsTheOpen) {
   }
   auto reopened = OpenStore(dir_);
   ASSERT_FALSE(reopened);
-  EXPECT_EQ(reopened.error().message(), "invalid secret fingerprint key; restore the data backup");
+  EXPECT_EQ(reopened.error().Message(), "invalid secret fingerprint key; restore the data backup");
 }
 
 TEST_F(OpenStoreTest, OneTimeMigrationsRewriteLevelsAndTargets) {
@@ -164,7 +164,7 @@ TEST_F(OpenStoreTest, OneTimeMigrationsRewriteLevelsAndTargets) {
   }
   auto failing = OpenStore(dir_, {.migrateRiskGuidance = [](Store&) -> base::Status { return base::Fail("guidance failed"); }});
   ASSERT_FALSE(failing);
-  EXPECT_EQ(failing.error().message(), "guidance failed");
+  EXPECT_EQ(failing.error().Message(), "guidance failed");
   ASSERT_EQ(Backups(dir_).size(), 1u);
 
   int guidance = 0;
@@ -172,7 +172,7 @@ TEST_F(OpenStoreTest, OneTimeMigrationsRewriteLevelsAndTargets) {
     ++guidance;
     return {};
   }});
-  ASSERT_TRUE(store) << store.error().message();
+  ASSERT_TRUE(store) << store.error().Message();
   EXPECT_EQ(guidance, 1);
   const std::string db = dir_ + "/brellow.db";
   EXPECT_EQ(Sqlite3(db, "SELECT group_concat(id || '=' || json_extract(data, '$.severity') || "
