@@ -23,8 +23,8 @@ struct HostState {
   RuntimeLimits limits;
   std::mutex mu;
   // Declared before `compiled`: the modules must go before the store they live in.
-  wasm::Store store;
-  std::map<std::string, std::shared_ptr<wasm::Module>, std::less<>> compiled;
+  wasm::WasmStore store;
+  std::map<std::string, std::shared_ptr<wasm::WasmModule>, std::less<>> compiled;
 };
 
 namespace {
@@ -36,14 +36,14 @@ const std::set<std::string, std::less<>>& WasiAllowList() {
   return names;
 }
 
-const wasm::Export* FindExport(const wasm::Module& module, std::string_view name, wasm::ExternKind kind) {
+const wasm::Export* FindExport(const wasm::WasmModule& module, std::string_view name, wasm::ExternKind kind) {
   for (const wasm::Export& e : module.Exports()) {
     if (e.kind == kind && e.name == name) return &e;
   }
   return nullptr;
 }
 
-base::Status CheckEngine(const wasm::Module& module) {
+base::Status CheckEngine(const wasm::WasmModule& module) {
   const wasm::Export* input_ptr = FindExport(module, "input_ptr", wasm::ExternKind::kFunc);
   const wasm::Export* handle = FindExport(module, "handle", wasm::ExternKind::kFunc);
   if (input_ptr == nullptr || handle == nullptr || FindExport(module, "memory", wasm::ExternKind::kMemory) == nullptr) {
@@ -112,7 +112,7 @@ EngineInstance::~EngineInstance() {
   instance_.reset();
 }
 
-InstanceEnd EngineInstance::end() const { return EndOf(instance_->end()); }
+InstanceEnd EngineInstance::end() const { return EndOf(instance_->EndReason()); }
 
 base::Result<EngineHost> NewRuntime(const Context& session, const RuntimeLimits& limits) {
   // The cap is given in 64 KiB pages of a 32-bit memory: at most 65536 pages (4 GiB).
@@ -138,7 +138,7 @@ base::Result<CompiledEngine> EngineHost::CompileBytes(std::string_view bytes) {
     return engine;
   }
   std::string error;
-  std::shared_ptr<wasm::Module> module = state_->store.Read(bytes, error);
+  std::shared_ptr<wasm::WasmModule> module = state_->store.Read(bytes, error);
   if (!module) return base::Fail(error);
   // A refused module is released here, under the lock.
   VS_TRY(CheckEngine(*module));
@@ -152,7 +152,7 @@ base::Result<EngineInstance> EngineHost::Instantiate(const CompiledEngine& engin
   const wasm::Bound bound = BoundOf(ctx);
   std::lock_guard lock(state_->mu);
   std::string error;
-  std::unique_ptr<wasm::Instance> instance = state_->store.Instantiate(engine.module_, bound, error);
+  std::unique_ptr<wasm::WasmInstance> instance = state_->store.Instantiate(engine.module_, bound, error);
   if (!instance) return base::Fail(error);
   EngineInstance out;
   out.host_ = state_;
@@ -165,7 +165,7 @@ base::Result<std::string> CallWithLimit(const Context& ctx, EngineInstance& inst
   if (input.size() > kMaxEngineInput) return base::Fail("engine input too large");
   const wasm::Bound bound = BoundOf(ctx.WithTimeout(limit));
   std::lock_guard lock(instance.host_->mu);
-  wasm::Instance& engine = *instance.instance_;
+  wasm::WasmInstance& engine = *instance.instance_;
   std::vector<uint64_t> results;
   std::string error;
   if (!engine.Call("input_ptr", {}, bound, results, error)) return base::Fail(error);

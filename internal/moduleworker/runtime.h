@@ -27,8 +27,8 @@
 namespace moduleworker {
 
 namespace wasm {
-class Module;
-class Instance;
+class WasmModule;
+class WasmInstance;
 }  // namespace wasm
 
 using Clock = std::chrono::steady_clock;
@@ -76,7 +76,7 @@ class CompiledEngine {
   friend class EngineHost;
   CompiledEngine() = default;
   std::shared_ptr<HostState> host_;
-  std::shared_ptr<wasm::Module> module_;
+  std::shared_ptr<wasm::WasmModule> module_;
   std::string key_;
 };
 
@@ -96,7 +96,7 @@ class EngineInstance {
                                                  std::chrono::milliseconds limit, std::string_view input);
   EngineInstance() = default;
   std::shared_ptr<HostState> host_;
-  std::unique_ptr<wasm::Instance> instance_;
+  std::unique_ptr<wasm::WasmInstance> instance_;
 };
 
 // One runtime and the engines compiled in it. Instances and compiled engines keep what they

@@ -77,13 +77,13 @@ const ModuleConfig& EngineModuleConfig() {
   return config;
 }
 
-struct Store::Impl {
+struct WasmStore::Impl {
   explicit Impl(uint32_t pages) : max_pages(pages) {}
   interp::Store store;
   uint32_t max_pages;
 };
 
-struct Module::Impl {
+struct WasmModule::Impl {
   interp::Module::Ptr module;
   std::vector<Import> imports;
   std::vector<Export> exports;
@@ -92,7 +92,7 @@ struct Module::Impl {
   std::vector<interp::StartDesc> starts;
 };
 
-struct Instance::Impl {
+struct WasmInstance::Impl {
   explicit Impl(interp::Store& s) : store(s) {}
 
   void Close(End why) {
@@ -110,7 +110,7 @@ struct Instance::Impl {
            std::string& error);
 
   interp::Store& store;
-  std::shared_ptr<Module> module;
+  std::shared_ptr<WasmModule> module;
   interp::Instance::Ptr instance;
   interp::Memory::Ptr memory;
   WasiState wasi;
@@ -118,7 +118,7 @@ struct Instance::Impl {
   std::string end_text;
 };
 
-bool Instance::Impl::Run(interp::Ref ref, const interp::Values& params, const Bound& bound,
+bool WasmInstance::Impl::Run(interp::Ref ref, const interp::Values& params, const Bound& bound,
                          interp::Values& results, std::string& error) {
   if (end != End::kOpen) {
     error = end_text;
@@ -171,15 +171,15 @@ bool Instance::Impl::Run(interp::Ref ref, const interp::Values& params, const Bo
   return false;
 }
 
-Store::Store(uint32_t max_pages) : impl_(std::make_unique<Impl>(max_pages)) {}
-Store::~Store() = default;
+WasmStore::WasmStore(uint32_t max_pages) : impl_(std::make_unique<Impl>(max_pages)) {}
+WasmStore::~WasmStore() = default;
 
-Module::Module() : impl_(std::make_unique<Impl>()) {}
-Module::~Module() = default;
-const std::vector<Import>& Module::Imports() const { return impl_->imports; }
-const std::vector<Export>& Module::Exports() const { return impl_->exports; }
+WasmModule::WasmModule() : impl_(std::make_unique<Impl>()) {}
+WasmModule::~WasmModule() = default;
+const std::vector<Import>& WasmModule::Imports() const { return impl_->imports; }
+const std::vector<Export>& WasmModule::Exports() const { return impl_->exports; }
 
-std::shared_ptr<Module> Store::Read(std::string_view bytes, std::string& error) {
+std::shared_ptr<WasmModule> WasmStore::Read(std::string_view bytes, std::string& error) {
   wabt::Errors errors;
   interp::ModuleDesc desc;
   wabt::ReadBinaryOptions options;
@@ -207,8 +207,8 @@ std::shared_ptr<Module> Store::Read(std::string_view bytes, std::string& error) 
       limits.max = impl_->max_pages;
     }
   }
-  std::shared_ptr<Module> module(new Module());
-  Module::Impl& m = *module->impl_;
+  std::shared_ptr<WasmModule> module(new WasmModule());
+  WasmModule::Impl& m = *module->impl_;
   m.starts = std::move(desc.starts);
   desc.starts.clear();
   m.module = interp::Module::New(impl_->store, std::move(desc));
@@ -226,17 +226,17 @@ std::shared_ptr<Module> Store::Read(std::string_view bytes, std::string& error) 
   return module;
 }
 
-Instance::Instance() = default;
-Instance::~Instance() = default;
+WasmInstance::WasmInstance() = default;
+WasmInstance::~WasmInstance() = default;
 
-std::unique_ptr<Instance> Store::Instantiate(const std::shared_ptr<Module>& module, const Bound& bound,
+std::unique_ptr<WasmInstance> WasmStore::Instantiate(const std::shared_ptr<WasmModule>& module, const Bound& bound,
                                              std::string& error) {
   interp::Store& store = impl_->store;
-  std::unique_ptr<Instance> out(new Instance());
-  out->impl_ = std::make_unique<Instance::Impl>(store);
-  Instance::Impl& inst = *out->impl_;
+  std::unique_ptr<WasmInstance> out(new WasmInstance());
+  out->impl_ = std::make_unique<WasmInstance::Impl>(store);
+  WasmInstance::Impl& inst = *out->impl_;
   inst.module = module;
-  const Module::Impl& m = *module->impl_;
+  const WasmModule::Impl& m = *module->impl_;
 
   interp::RefVec imports;
   for (const interp::ImportType& t : m.module->import_types()) {
@@ -294,7 +294,7 @@ std::unique_ptr<Instance> Store::Instantiate(const std::shared_ptr<Module>& modu
   return out;
 }
 
-bool Instance::Call(std::string_view name, const std::vector<uint64_t>& args, const Bound& bound,
+bool WasmInstance::Call(std::string_view name, const std::vector<uint64_t>& args, const Bound& bound,
                     std::vector<uint64_t>& results, std::string& error) {
   Impl& inst = *impl_;
   const std::vector<Export>& exports = inst.module->Exports();
@@ -328,21 +328,21 @@ bool Instance::Call(std::string_view name, const std::vector<uint64_t>& args, co
   return false;
 }
 
-bool Instance::Write(uint64_t offset, std::string_view bytes) {
+bool WasmInstance::Write(uint64_t offset, std::string_view bytes) {
   interp::Memory* memory = impl_->memory.get();
   if (memory == nullptr || !memory->IsValidAccess(offset, 0, bytes.size())) return false;
   std::memcpy(memory->UnsafeData() + offset, bytes.data(), bytes.size());
   return true;
 }
 
-bool Instance::Read(uint64_t offset, uint64_t length, std::string& out) const {
+bool WasmInstance::Read(uint64_t offset, uint64_t length, std::string& out) const {
   interp::Memory* memory = impl_->memory.get();
   if (memory == nullptr || !memory->IsValidAccess(offset, 0, length)) return false;
   out.assign(reinterpret_cast<const char*>(memory->UnsafeData() + offset), length);
   return true;
 }
 
-End Instance::end() const { return impl_->end; }
-const std::string& Instance::EndText() const { return impl_->end_text; }
+End WasmInstance::EndReason() const { return impl_->end; }
+const std::string& WasmInstance::EndText() const { return impl_->end_text; }
 
 }  // namespace moduleworker::wasm

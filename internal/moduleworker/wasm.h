@@ -4,7 +4,7 @@
 // wabt's interpreter headers compile only as C++17, so this header is the one door to them. It
 // names no wabt type and compiles as C++17 and as C++23; wasm.cpp and wasi.cpp, built as C++17,
 // are the only files that include wabt. Nothing here locks: the caller serialises every use of a
-// Store and of everything read or instantiated in it.
+// WasmStore and of everything read or instantiated in it.
 #pragma once
 
 #include <chrono>
@@ -65,52 +65,52 @@ enum class End {
   kFault,      // the host ran out of memory inside the interpreter
 };
 
-class Module;
-class Instance;
+class WasmModule;
+class WasmInstance;
 
 // One interpreter store: every module read and instantiated in it shares its object heap.
-class Store {
+class WasmStore {
  public:
   // Every memory a module defines is capped at max_pages pages of 64 KiB.
-  explicit Store(uint32_t max_pages);
-  ~Store();
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
+  explicit WasmStore(uint32_t max_pages);
+  ~WasmStore();
+  WasmStore(const WasmStore&) = delete;
+  WasmStore& operator=(const WasmStore&) = delete;
 
   // Decodes and validates a binary module. A memory whose minimum exceeds the cap is refused;
   // a larger or missing maximum is lowered to the cap, so growing past it fails inside the
   // engine (memory.grow gives -1). On failure returns null and sets error.
-  std::shared_ptr<Module> Read(std::string_view bytes, std::string& error);
+  std::shared_ptr<WasmModule> Read(std::string_view bytes, std::string& error);
 
   // Links the imports to the host's WASI functions, instantiates, then runs the module's start
   // section and the configured start functions within bound. On failure returns null and sets
   // error.
-  std::unique_ptr<Instance> Instantiate(const std::shared_ptr<Module>& module, const Bound& bound,
+  std::unique_ptr<WasmInstance> Instantiate(const std::shared_ptr<WasmModule>& module, const Bound& bound,
                                         std::string& error);
 
  private:
-  friend class Instance;
+  friend class WasmInstance;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-class Module {
+class WasmModule {
  public:
-  ~Module();
+  ~WasmModule();
   const std::vector<Import>& Imports() const;
   const std::vector<Export>& Exports() const;
 
  private:
-  friend class Store;
-  friend class Instance;
+  friend class WasmStore;
+  friend class WasmInstance;
   struct Impl;
-  Module();
+  WasmModule();
   std::unique_ptr<Impl> impl_;
 };
 
-class Instance {
+class WasmInstance {
  public:
-  ~Instance();
+  ~WasmInstance();
 
   // Calls the exported function `name` with integer arguments (each taken as the parameter's
   // i32 or i64) and returns its integer results. Fails with the trap's text, or when the
@@ -124,14 +124,14 @@ class Instance {
   bool Write(uint64_t offset, std::string_view bytes);
   bool Read(uint64_t offset, uint64_t length, std::string& out) const;
 
-  End end() const;
+  End EndReason() const;
   // "instance closed: <reason>" once ended.
   const std::string& EndText() const;
 
  private:
-  friend class Store;
+  friend class WasmStore;
   struct Impl;
-  Instance();
+  WasmInstance();
   std::unique_ptr<Impl> impl_;
 };
 
