@@ -24,21 +24,20 @@ using Clock = std::chrono::steady_clock;
 // The most that a caller may send after its request before the helper closes on it.
 constexpr size_t kMaxDiscard = 4096;
 
-// Bounds the next blocking read or write on fd by the time left before the deadline: the
-// socket time-outs are set to what remains, so a caller that trickles its bytes gets no more
-// time than one that sends nothing. False when the time is up.
-bool Bound(int fd, Clock::time_point deadline) {
+// Bounds the next blocking read (SO_RCVTIMEO) or write (SO_SNDTIMEO) on fd by the time left
+// before the deadline: the socket's time-out is set to what remains, so a caller that trickles
+// its bytes gets no more time than one that sends nothing. False when the time is up.
+bool Bound(int fd, int option, Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
   if (left.count() <= 0) return false;  // a zero time-out would mean none at all
   const timeval tv{static_cast<time_t>(left.count() / 1'000'000), static_cast<suseconds_t>(left.count() % 1'000'000)};
-  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
-         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+  return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
 // Sends text, with fd as SCM_RIGHTS ancillary data when it is not -1, in one message. A
 // vanished caller is not a signal: the helper keeps serving.
 void Reply(int conn, std::string_view text, Clock::time_point deadline, int fd = -1) {
-  if (!Bound(conn, deadline)) return;
+  if (!Bound(conn, SO_SNDTIMEO, deadline)) return;
   iovec iov{const_cast<char*>(text.data()), text.size()};
   msghdr msg{};
   msg.msg_iov = &iov;
@@ -53,7 +52,7 @@ void Reply(int conn, std::string_view text, Clock::time_point deadline, int fd =
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
   }
-  while (::sendmsg(conn, &msg, MSG_NOSIGNAL) < 0 && errno == EINTR && Bound(conn, deadline)) {
+  while (::sendmsg(conn, &msg, MSG_NOSIGNAL) < 0 && errno == EINTR && Bound(conn, SO_SNDTIMEO, deadline)) {
   }
 }
 
@@ -63,7 +62,7 @@ void Reply(int conn, std::string_view text, Clock::time_point deadline, int fd =
 std::optional<std::string> ReadRequest(int conn, Clock::time_point deadline) {
   std::string line;
   while (line.size() < kMaxRequest) {
-    if (!Bound(conn, deadline)) return std::nullopt;
+    if (!Bound(conn, SO_RCVTIMEO, deadline)) return std::nullopt;
     char c;
     const ssize_t n = ::read(conn, &c, 1);
     if (n < 0 && errno == EINTR) continue;
@@ -151,7 +150,7 @@ Clock::time_point Respond(int c, const BindPolicy& policy) {
 void Linger(int conn, Clock::time_point deadline) {
   ::shutdown(conn, SHUT_WR);
   char buf[512];
-  for (size_t total = 0; total < kMaxDiscard && Bound(conn, deadline);) {
+  for (size_t total = 0; total < kMaxDiscard && Bound(conn, SO_RCVTIMEO, deadline);) {
     const ssize_t n = ::read(conn, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
