@@ -4,8 +4,6 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <sched.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,7 +14,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <thread>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -26,64 +23,49 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What a forked child reports: lines of "name=outcome", then its exit.
-struct Report {
-  std::map<std::string, std::string> lines;
-  std::string status;  // of the child's /proc/<pid>/status, read while it waited
-  int exit = -1;
-};
-
 std::string Outcome(long rc) {
   if (rc >= 0) return "ok";
   return errno == EPERM ? "EPERM" : base::SysText(errno);
 }
 
-// Forks a child that runs RestrictBinder with the policy and then body; the parent reads the
-// child's status while it waits for the go.
-Report Restricted(const BindPolicy& policy, std::function<void(int report)> body) {
-  int report[2], go[2];
+void Put(int report, const std::string& name, const std::string& outcome) {
+  (void)base::WriteAll(report, name + "=" + outcome + "\n");
+}
+
+// The lines "name=outcome" of a forked child that ran RestrictBinder with the policy, reported
+// how that went and what its own /proc status then shows (from inside, since it is no longer
+// dumpable), and ran body; "exit" holds its exit status.
+std::map<std::string, std::string> Restricted(const BindPolicy& policy, std::function<void(int report)> body) {
+  int report[2];
   EXPECT_EQ(pipe2(report, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(go, O_CLOEXEC), 0);
   const pid_t pid = fork();
   if (pid == 0) {
     close(report[0]);
-    close(go[1]);
     auto restricted = RestrictBinder(policy);
-    (void)base::WriteAll(report[1], restricted ? "restrict=ok\n" : "restrict=" + restricted.error().Message() + "\n");
+    Put(report[1], "restrict", restricted ? "ok" : restricted.error().Message());
     if (!restricted) _exit(1);
-    char b;
-    if (read(go[0], &b, 1) != 1) _exit(1);
+    const std::string status = base::ReadFileLimited("/proc/self/status", 1 << 16, "").value_or("");
+    for (const std::string& line : base::Split(status, '\n')) {
+      const size_t colon = line.find(':');
+      const std::string key = line.substr(0, colon);
+      for (const char* wanted : {"Uid", "Gid", "Groups", "CapEff", "CapPrm", "CapInh", "CapAmb", "NoNewPrivs", "Seccomp"}) {
+        if (key == wanted) Put(report[1], key, std::string(base::TrimSpace(line.substr(colon + 1))));
+      }
+    }
     body(report[1]);
     _exit(0);
   }
   close(report[1]);
-  close(go[0]);
-  base::Fd r(report[0]), g(go[1]);
-  Report out;
-  auto line = [&] {
-    std::string l;
-    char c;
-    while (read(r.get(), &c, 1) == 1 && c != '\n') l += c;
-    return l;
-  };
-  const std::string first = line();
-  out.lines["restrict"] = first.substr(first.find('=') + 1);
-  if (out.lines["restrict"] == "ok") {
-    out.status = base::ReadFileLimited("/proc/" + std::to_string(pid) + "/status", 1 << 16, "").value_or("");
-    EXPECT_EQ(write(g.get(), "g", 1), 1);
-    for (std::string l; !(l = line()).empty();) out.lines[l.substr(0, l.find('='))] = l.substr(l.find('=') + 1);
+  base::Fd r(report[0]);
+  auto text = base::ReadAllLimited(r.get(), 1 << 16, "too large");
+  std::map<std::string, std::string> out;
+  for (const std::string& line : base::Split(text.value_or(""), '\n')) {
+    if (const size_t eq = line.find('='); eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
   }
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  out.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  out["exit"] = std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   return out;
-}
-
-std::string StatusField(const std::string& status, const std::string& key) {
-  for (const std::string& l : base::Split(status, '\n')) {
-    if (l.starts_with(key + ":")) return std::string(base::TrimSpace(l.substr(key.size() + 1)));
-  }
-  return "";
 }
 
 class Privileges : public ::testing::Test {
@@ -120,9 +102,9 @@ TEST_F(Privileges, PoliciesWithoutAClientIdentityOrWithARootGroupAreRefusedBefor
     SCOPED_TRACE(c.name);
     BindPolicy p = policy_;
     c.edit(p);
-    Report r = Restricted(p, [](int) {});
-    EXPECT_EQ(r.lines["restrict"], c.want);
-    EXPECT_EQ(r.exit, 1);
+    auto r = Restricted(p, [](int) {});
+    EXPECT_EQ(r["restrict"], c.want);
+    EXPECT_EQ(r["exit"], "1");
   }
 }
 
@@ -135,55 +117,64 @@ TEST_F(Privileges, OnlyTheBindCapabilityAndTheFilterRemain) {
   ASSERT_EQ(chown(file.c_str(), static_cast<uid_t>(policy_.uid), static_cast<gid_t>(policy_.gid)), 0);
   ASSERT_EQ(setgroups(1, std::vector<gid_t>{4}.data()), 0) << "a supplementary group the child must lose";
   const pid_t parent = getpid();
-  Report r = Restricted(policy_, [&](int report) {
-    auto put = [&](const std::string& name, const std::string& outcome) {
-      (void)base::WriteAll(report, name + "=" + outcome + "\n");
-    };
-    put("read file", Outcome(open(file.c_str(), O_RDONLY | O_CLOEXEC)));
-    put("write file", Outcome(open(file.c_str(), O_WRONLY | O_CLOEXEC)));
-    put("append file", Outcome(open(file.c_str(), O_RDONLY | O_APPEND | O_CLOEXEC)));
-    put("create file", Outcome(open((dir + "/new").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600)));
-    put("unlink", Outcome(unlink(file.c_str())));
-    put("chmod", Outcome(chmod(file.c_str(), 0644)));
-    put("readlink", Outcome(readlink("/proc/self/exe", std::vector<char>(256).data(), 256)));
+  auto r = Restricted(policy_, [&](int report) {
+    Put(report, "read file", Outcome(open(file.c_str(), O_RDONLY | O_CLOEXEC)));
+    Put(report, "write file", Outcome(open(file.c_str(), O_WRONLY | O_CLOEXEC)));
+    Put(report, "append file", Outcome(open(file.c_str(), O_RDONLY | O_APPEND | O_CLOEXEC)));
+    Put(report, "create file", Outcome(open((dir + "/new").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600)));
+    Put(report, "unlink", Outcome(unlink(file.c_str())));
+    Put(report, "chmod", Outcome(chmod(file.c_str(), 0644)));
+    Put(report, "readlink", Outcome(readlink("/proc/self/exe", std::vector<char>(256).data(), 256)));
     base::Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    put("socket", Outcome(s.get()));
+    Put(report, "socket", Outcome(s.get()));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(81);
     a.sin_addr.s_addr = htonl(0x7f170002);  // 127.23.0.2
-    put("bind port 81", Outcome(bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a)));
-    put("listen", Outcome(listen(s.get(), 4)));
-    put("setuid 0", Outcome(setuid(0)));
-    put("fork", Outcome(fork()));
-    put("execve", Outcome(execl("/bin/true", "true", nullptr)));
-    put("kill parent", Outcome(kill(parent, 0)));
-    put("kill self", Outcome(kill(getpid(), 0)));
-    put("x32 getpid", Outcome(syscall(0x40000000 | SYS_getpid)));
-    put("ptrace", Outcome(syscall(SYS_ptrace, 0, 0, 0, 0)));
+    Put(report, "bind port 81", Outcome(bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a)));
+    Put(report, "listen", Outcome(listen(s.get(), 4)));
+    Put(report, "setuid 0", Outcome(setuid(0)));
+    Put(report, "fork", Outcome(fork()));
+    Put(report, "execve", Outcome(execl("/bin/true", "true", nullptr)));
+    Put(report, "kill parent", Outcome(kill(parent, 0)));
+    Put(report, "kill self", Outcome(kill(getpid(), 0)));
+    Put(report, "x32 getpid", Outcome(syscall(0x40000000 | SYS_getpid)));
+    Put(report, "ptrace", Outcome(syscall(SYS_ptrace, 0, 0, 0, 0)));
   });
   fs::remove_all(dir);
   ASSERT_EQ(setgroups(0, nullptr), 0);
-  ASSERT_EQ(r.lines["restrict"], "ok");
   const std::string uid = std::to_string(policy_.uid), gid = std::to_string(policy_.gid);
-  EXPECT_EQ(StatusField(r.status, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
-  EXPECT_EQ(StatusField(r.status, "Gid"), gid + "\t" + gid + "\t" + gid + "\t" + gid);
-  EXPECT_EQ(StatusField(r.status, "Groups"), "");
-  EXPECT_EQ(StatusField(r.status, "CapEff"), "0000000000000400");
-  EXPECT_EQ(StatusField(r.status, "CapPrm"), "0000000000000400");
-  EXPECT_EQ(StatusField(r.status, "CapInh"), "0000000000000000");
-  EXPECT_EQ(StatusField(r.status, "CapAmb"), "0000000000000000");
-  EXPECT_EQ(StatusField(r.status, "NoNewPrivs"), "1");
-  EXPECT_EQ(StatusField(r.status, "Seccomp"), "2");
   const std::map<std::string, std::string> want = {
-      {"restrict", "ok"},         {"read file", "ok"},     {"write file", "EPERM"},  {"append file", "EPERM"},
-      {"create file", "EPERM"},   {"unlink", "EPERM"},     {"chmod", "EPERM"},       {"readlink", "ok"},
-      {"socket", "ok"},           {"bind port 81", "ok"},  {"listen", "ok"},         {"setuid 0", "EPERM"},
-      {"fork", "EPERM"},          {"execve", "EPERM"},     {"kill parent", "EPERM"}, {"kill self", "ok"},
-      {"x32 getpid", "EPERM"},    {"ptrace", "EPERM"},
+      {"restrict", "ok"},
+      {"Uid", uid + "\t" + uid + "\t" + uid + "\t" + uid},
+      {"Gid", gid + "\t" + gid + "\t" + gid + "\t" + gid},
+      {"Groups", ""},
+      {"CapEff", "0000000000000400"},
+      {"CapPrm", "0000000000000400"},
+      {"CapInh", "0000000000000000"},
+      {"CapAmb", "0000000000000000"},
+      {"NoNewPrivs", "1"},
+      {"Seccomp", "2"},
+      {"read file", "ok"},
+      {"write file", "EPERM"},
+      {"append file", "EPERM"},
+      {"create file", "EPERM"},
+      {"unlink", "EPERM"},
+      {"chmod", "EPERM"},
+      {"readlink", "ok"},
+      {"socket", "ok"},
+      {"bind port 81", "ok"},
+      {"listen", "ok"},
+      {"setuid 0", "EPERM"},
+      {"fork", "EPERM"},
+      {"execve", "EPERM"},
+      {"kill parent", "EPERM"},
+      {"kill self", "ok"},
+      {"x32 getpid", "EPERM"},
+      {"ptrace", "EPERM"},
+      {"exit", "0"},
   };
-  EXPECT_EQ(r.lines, want);
-  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r, want);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -34,26 +33,11 @@ bool Bound(int fd, int option, Clock::time_point deadline) {
   return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
-// Sends text, with fd as SCM_RIGHTS ancillary data when it is not -1, in one message. A
-// vanished caller is not a signal: the helper keeps serving.
+// Sends text, with fd passed along when it is not -1, in one message. A vanished caller is not
+// a signal: the helper keeps serving.
 void Reply(int conn, std::string_view text, Clock::time_point deadline, int fd = -1) {
   if (!Bound(conn, SO_SNDTIMEO, deadline)) return;
-  iovec iov{const_cast<char*>(text.data()), text.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (fd >= 0) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  }
-  while (::sendmsg(conn, &msg, MSG_NOSIGNAL) < 0 && errno == EINTR && Bound(conn, SO_SNDTIMEO, deadline)) {
-  }
+  (void)base::SendMessage(conn, text, fd >= 0 ? std::span<const int>(&fd, 1) : std::span<const int>());
 }
 
 // The request line without its "\n", read one byte at a time so that nothing beyond it is

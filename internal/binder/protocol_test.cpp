@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -71,27 +70,13 @@ class Exchange {
     Answer a;
     const auto start = Clock::now();
     for (;;) {
-      char data[256];
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-      iovec iov{data, sizeof data};
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      const ssize_t n = recvmsg(client_.get(), &msg, MSG_CMSG_CLOEXEC);
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n >= 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-          int fd;
-          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-          a.fds.emplace_back(fd);
-        }
-      }
-      if (n <= 0) {
-        a.reset = n < 0;
+      auto m = base::ReceiveMessage(client_.get(), 256, CMSG_SPACE(sizeof(int) * 4));
+      if (!m || m->data.empty()) {
+        a.reset = !m;
         break;
       }
-      a.text.append(data, static_cast<size_t>(n));
+      a.text += m->data;
+      for (base::Fd& fd : m->fds) a.fds.push_back(std::move(fd));
     }
     a.took = Clock::now() - start;
     // Done, as a caller is once the helper's reply has ended.

@@ -180,6 +180,11 @@ TEST_F(BindHelper, ServesTheApprovedProgramAloneAsTheApprovedAccount) {
   EXPECT_EQ(StatusField(pid, "Gid"), gid + "\t" + gid + "\t" + gid + "\t" + gid);
   EXPECT_EQ(StatusField(pid, "Groups"), "");
   EXPECT_EQ(StatusField(pid, "NoNewPrivs"), "1");
+  EXPECT_EQ(StatusField(pid, "Seccomp"), "2");
+  // Not dumpable: the system hands its /proc entries to root.
+  struct stat proc {};
+  ASSERT_EQ(stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &proc), 0);
+  EXPECT_EQ(proc.st_uid, 0u);
   auto caps = base::RunCommand({"/usr/sbin/getpcaps", std::to_string(pid)}, 10s, 4096);
   ASSERT_TRUE(caps);
   EXPECT_EQ(caps->out, std::to_string(pid) + ": cap_net_bind_service=ep\n");

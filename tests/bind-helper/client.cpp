@@ -41,30 +41,14 @@ int Raw(const std::string& data, const std::string& bytes, bool half) {
   std::string reply;
   int fds = 0;
   for (;;) {
-    char data_buf[256];
-    alignas(cmsghdr) char control[256];
-    iovec iov{data_buf, sizeof data_buf};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd.get(), &msg, MSG_CMSG_CLOEXEC);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n >= 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      const int count = static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-      for (int i = 0; i < count; ++i) {
-        int got;
-        std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
-        ::close(got);
-        ++fds;
-      }
-    }
-    if (n < 0) {
-      std::printf("error: read: %s\n", std::strerror(errno));
+    auto m = base::ReceiveMessage(fd.get(), 256, 256);
+    if (!m) {
+      std::printf("error: %s\n", m.error().Message().c_str());
       return 1;
     }
-    if (n == 0) break;
-    reply.append(data_buf, static_cast<size_t>(n));
+    if (m->data.empty()) break;
+    reply += m->data;
+    fds += static_cast<int>(m->fds.size());
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   std::printf("%s|%d|%lld\n", reply.c_str(), fds, static_cast<long long>(ms.count()));
