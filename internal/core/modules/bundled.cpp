@@ -16,11 +16,12 @@
 #include "base/strings.h"
 #include "core/config/bundled.h"
 #include "core/config/validate.h"
+#include "engineipc/frame.h"
 
 namespace core {
 namespace {
 
-constexpr int64_t kMaxEngine = 16 << 20;
+constexpr int64_t kMaxEngine = engineipc::kMaxArtifactFrame;
 
 // Streams bytes into a SHA-256.
 class Hasher {
