@@ -190,7 +190,7 @@ class Service {
   bool closing_ = false;
 
   std::mutex change_;
-  mutable std::shared_mutex mu_;
+  std::shared_mutex mu_;
   std::atomic<std::shared_ptr<const core::Config>> config_;  // swapped under `mu_`
   std::map<std::string, std::string> status_, details_;
   // The listener sets of the decoys' plain endpoints, by module id, and the shared listeners, by

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/ipc/ipc.h"
+
 namespace core {
 namespace {
 
@@ -132,19 +134,6 @@ TEST_F(ServiceTest, AnAccountIsReplacedOnlyWhenNobodyChangedItMeanwhile) {
   EXPECT_EQ(s.StoredAccount()->hash, "$2b$12$second");
 }
 
-// A listening socket on 127.0.0.1:port, as another program would hold it.
-base::Fd Occupy(int port) {
-  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 4) != 0) return {};
-  return fd;
-}
-
 bool Reachable(int port) {
   base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
@@ -164,8 +153,9 @@ TEST_F(ServiceTest, RetryOpensTheListenersThatFailed) {
     if (m.enabled) m.endpoints = {{.transport = "tcp", .port = 26379}, {.transport = "tcp", .port = 26380}};
   }
   ASSERT_TRUE(store_->Set("config", cfg));
-  base::Fd held = Occupy(26380);
-  ASSERT_TRUE(held);
+  // Another program's listener on one of them.
+  auto held = ListenTCP("127.0.0.1:26380", dir_);
+  ASSERT_TRUE(held) << held.error().Message();
   Service& s = Make();
   auto status = [&s] {
     for (const Module& m : s.SnapshotConfig().modules) {
@@ -183,7 +173,7 @@ TEST_F(ServiceTest, RetryOpensTheListenersThatFailed) {
 
   s.RetryFailedListeners();
   EXPECT_EQ(status(), "limited: Port 26380: Already used by another service") << "still held";
-  held.reset();
+  held->reset();
   s.RetryFailedListeners();
   EXPECT_EQ(status(), "running: ");
   EXPECT_TRUE(Reachable(26379));
