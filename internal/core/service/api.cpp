@@ -13,66 +13,77 @@ namespace json = base::json;
 
 using Route = Awaitable (*)(Service&, Request&, Response&);
 
-httpserver::Handler Bind(Service& s, Route route) {
-  return [&s, route](Request& q, Response& w) { return route(s, q, w); };
-}
+// Routes of packages that are not part of this service yet answer 503 with one of these, in place
+// of the server's 404.
+constexpr char kNoDiscovery[] = "Network discovery and scanning are not available in this version of the service";
+constexpr char kNoSetup[] = "Guided setup is not available in this version of the service";
+constexpr char kNoSharing[] = "Data sharing is not available in this version of the service";
+constexpr char kNoExternalScans[] = "Internet exposure scans are not available in this version of the service";
+constexpr char kNoUpdates[] = "Decoy module updates are not available in this version of the service";
 
-// Routes of packages that are not part of this service yet: a clear refusal in place of the
-// server's 404.
-httpserver::Handler Unavailable(std::string message) {
-  return [message](Request&, Response& w) -> Awaitable {
+// The route table, in the order of registration: a route, or the refusal of a missing one.
+struct Entry {
+  const char* pattern;
+  Route route = nullptr;
+  const char* unavailable = nullptr;
+};
+constexpr Entry kRoutes[] = {
+    {"GET /api/v1/binding/status", BindingStatusRoute},
+    {"POST /api/v1/binding/retry", BindingRetryRoute},
+    {"GET /api/v1/explore", nullptr, kNoDiscovery},
+    {"GET /api/v1/explore/inventory", nullptr, kNoDiscovery},
+    {"GET /api/v1/explore/inventory/{id}", nullptr, kNoDiscovery},
+    {"GET /api/v1/explore/inventory/{id}/alerts", nullptr, kNoDiscovery},
+    {"PATCH /api/v1/explore/inventory/{id}", nullptr, kNoDiscovery},
+    {"PUT /api/v1/explore/preferences", nullptr, kNoDiscovery},
+    {"POST /api/v1/explore/jobs", nullptr, kNoDiscovery},
+    {"GET /api/v1/explore/jobs/{id}", nullptr, kNoDiscovery},
+    {"POST /api/v1/explore/jobs/{id}/cancel", nullptr, kNoDiscovery},
+    {"DELETE /api/v1/explore/jobs/{id}", nullptr, kNoDiscovery},
+    {"GET /api/v1/explore/device", nullptr, kNoDiscovery},
+    {"GET /api/v1/risk-policy", nullptr, kNoDiscovery},
+    {"GET /api/v1/explore/services", nullptr, kNoDiscovery},
+    {"POST /api/v1/incidents/batch", IncidentBatchRoute},
+    {"POST /api/v1/onboarding/complete", nullptr, kNoSetup},
+    {"GET /api/v1/onboarding", nullptr, kNoSetup},
+    {"POST /api/v1/onboarding/discovery", nullptr, kNoSetup},
+    {"GET /api/v1/sharing", nullptr, kNoSharing},
+    {"POST /api/v1/sharing/preview", nullptr, kNoSharing},
+    {"GET /api/v1/external-scans", nullptr, kNoExternalScans},
+    {"PUT /api/v1/external-scans", nullptr, kNoExternalScans},
+    {"POST /api/v1/external-scans/run", nullptr, kNoExternalScans},
+    {"GET /api/v1/status", StatusRoute},
+    {"POST /api/v1/account/setup", AccountSetupRoute},
+    {"POST /api/v1/account/configure", AccountConfigureRoute},
+    {"POST /api/v1/runtime/stop", RuntimeStopRoute},
+    {"POST /api/v1/account/login", AccountLoginRoute},
+    {"GET /api/v1/config", ConfigGetRoute},
+    {"PUT /api/v1/config", ConfigPutRoute},
+    {"GET /api/v1/config/yaml", ConfigYamlGetRoute},
+    {"PUT /api/v1/config/yaml", ConfigYamlPutRoute},
+    {"GET /api/v1/incidents", IncidentsRoute},
+    {"GET /api/v1/incidents/{id}", IncidentGetRoute},
+    {"PATCH /api/v1/incidents/{id}", IncidentPatchRoute},
+    {"GET /api/v1/devices", DevicesRoute},
+    {"PATCH /api/v1/devices/{id}", DevicePatchRoute},
+    {"POST /api/v1/test-incident", TestIncidentRoute},
+    {"GET /api/v1/updates", nullptr, kNoUpdates},
+    {"POST /api/v1/updates/check", nullptr, kNoUpdates},
+    {"POST /api/v1/updates/install/{id}", nullptr, kNoUpdates},
+    {"GET /api/v1/deliveries", DeliveriesRoute},
+    {"GET /api/v1/notifications/desktop", DesktopStatusRoute},
+    {"POST /api/v1/notifications/desktop/authorize", DesktopAuthorizeRoute},
+    {"POST /api/v1/notifications/test/{id}", NotificationTestRoute},
+    {"GET /api/v1/export", ExportRoute},
+    {"GET /api/v1/events", EventsRoute},
+};
+
+httpserver::Handler Bind(Service& s, const Entry& e) {
+  if (e.route) return [&s, route = e.route](Request& q, Response& w) { return route(s, q, w); };
+  return [message = std::string(e.unavailable)](Request&, Response& w) -> Awaitable {
     ApiError(w, 503, message);
     co_return;
   };
-}
-
-void Register(httpserver::Router& r, Service& s) {
-  r.Handle("GET /api/v1/binding/status", Bind(s, BindingStatusRoute));
-  r.Handle("POST /api/v1/binding/retry", Bind(s, BindingRetryRoute));
-  for (const char* p :
-       {"GET /api/v1/explore", "GET /api/v1/explore/inventory", "GET /api/v1/explore/inventory/{id}",
-        "GET /api/v1/explore/inventory/{id}/alerts", "PATCH /api/v1/explore/inventory/{id}",
-        "PUT /api/v1/explore/preferences", "POST /api/v1/explore/jobs", "GET /api/v1/explore/jobs/{id}",
-        "POST /api/v1/explore/jobs/{id}/cancel", "DELETE /api/v1/explore/jobs/{id}", "GET /api/v1/explore/device",
-        "GET /api/v1/risk-policy", "GET /api/v1/explore/services"}) {
-    r.Handle(p, Unavailable("Network discovery and scanning are not available in this version of the service"));
-  }
-  r.Handle("POST /api/v1/incidents/batch", Bind(s, IncidentBatchRoute));
-  for (const char* p :
-       {"POST /api/v1/onboarding/complete", "GET /api/v1/onboarding", "POST /api/v1/onboarding/discovery"}) {
-    r.Handle(p, Unavailable("Guided setup is not available in this version of the service"));
-  }
-  for (const char* p : {"GET /api/v1/sharing", "POST /api/v1/sharing/preview"}) {
-    r.Handle(p, Unavailable("Data sharing is not available in this version of the service"));
-  }
-  for (const char* p :
-       {"GET /api/v1/external-scans", "PUT /api/v1/external-scans", "POST /api/v1/external-scans/run"}) {
-    r.Handle(p, Unavailable("Internet exposure scans are not available in this version of the service"));
-  }
-  r.Handle("GET /api/v1/status", Bind(s, StatusRoute));
-  r.Handle("POST /api/v1/account/setup", Bind(s, AccountSetupRoute));
-  r.Handle("POST /api/v1/account/configure", Bind(s, AccountConfigureRoute));
-  r.Handle("POST /api/v1/runtime/stop", Bind(s, RuntimeStopRoute));
-  r.Handle("POST /api/v1/account/login", Bind(s, AccountLoginRoute));
-  r.Handle("GET /api/v1/config", Bind(s, ConfigGetRoute));
-  r.Handle("PUT /api/v1/config", Bind(s, ConfigPutRoute));
-  r.Handle("GET /api/v1/config/yaml", Bind(s, ConfigYamlGetRoute));
-  r.Handle("PUT /api/v1/config/yaml", Bind(s, ConfigYamlPutRoute));
-  r.Handle("GET /api/v1/incidents", Bind(s, IncidentsRoute));
-  r.Handle("GET /api/v1/incidents/{id}", Bind(s, IncidentGetRoute));
-  r.Handle("PATCH /api/v1/incidents/{id}", Bind(s, IncidentPatchRoute));
-  r.Handle("GET /api/v1/devices", Bind(s, DevicesRoute));
-  r.Handle("PATCH /api/v1/devices/{id}", Bind(s, DevicePatchRoute));
-  r.Handle("POST /api/v1/test-incident", Bind(s, TestIncidentRoute));
-  for (const char* p : {"GET /api/v1/updates", "POST /api/v1/updates/check", "POST /api/v1/updates/install/{id}"}) {
-    r.Handle(p, Unavailable("Decoy module updates are not available in this version of the service"));
-  }
-  r.Handle("GET /api/v1/deliveries", Bind(s, DeliveriesRoute));
-  r.Handle("GET /api/v1/notifications/desktop", Bind(s, DesktopStatusRoute));
-  r.Handle("POST /api/v1/notifications/desktop/authorize", Bind(s, DesktopAuthorizeRoute));
-  r.Handle("POST /api/v1/notifications/test/{id}", Bind(s, NotificationTestRoute));
-  r.Handle("GET /api/v1/export", Bind(s, ExportRoute));
-  r.Handle("GET /api/v1/events", Bind(s, EventsRoute));
 }
 
 }  // namespace
@@ -92,7 +103,7 @@ void ApiError(Response& res, int status, const std::string& message) {
 
 httpserver::Handler Service::Handler() {
   auto router = std::make_shared<httpserver::Router>();
-  Register(*router, *this);
+  for (const Entry& e : kRoutes) router->Handle(e.pattern, Bind(*this, e));
   return [router](Request& q, Response& w) { return (*router)(q, w); };
 }
 

@@ -76,11 +76,10 @@ Awaitable IncidentGetRoute(Service& s, Request& q, Response& w) {
 Awaitable IncidentPatchRoute(Service& s, Request& q, Response& w) {
   IncidentEdit edit;
   if (!Decode(w, q, edit)) co_return;
-  if (edit.notes.size() > 8192) {
-    ApiError(w, 400, "notes are too long");
-    co_return;
-  }
-  if (auto done = s.GetStore().EditIncident(q.PathValue("id"), edit.status, edit.notes, edit.mutedUntil); !done) {
+  const base::Status done = edit.notes.size() > 8192
+                                ? base::Fail("notes are too long")
+                                : s.GetStore().EditIncident(q.PathValue("id"), edit.status, edit.notes, edit.mutedUntil);
+  if (!done) {
     ApiError(w, 400, done.error().Message());
     co_return;
   }
@@ -96,11 +95,9 @@ Awaitable DevicesRoute(Service& s, Request&, Response& w) {
 Awaitable DevicePatchRoute(Service& s, Request& q, Response& w) {
   DeviceLabel label;
   if (!Decode(w, q, label)) co_return;
-  if (label.label.size() > 100) {
-    ApiError(w, 400, "label too long");
-    co_return;
-  }
-  if (auto done = s.GetStore().LabelDevice(q.PathValue("id"), label.label); !done) {
+  const base::Status done = label.label.size() > 100 ? base::Fail("label too long")
+                                                      : s.GetStore().LabelDevice(q.PathValue("id"), label.label);
+  if (!done) {
     ApiError(w, 400, done.error().Message());
     co_return;
   }
