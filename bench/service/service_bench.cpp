@@ -3,20 +3,70 @@
 // private copy, a plain copy, and the shared snapshot that `Config` hands out now; with one
 // thread, and with eight taking it at once as a busy service does. `SnapshotConfig`, the API's
 // view with statuses and masked secrets, makes one plain copy on top of the snapshot.
+//
+// BM_AcceptRefused is the accept path itself on a running decoy: a client from an address outside
+// the allowed networks connects and waits for the close, so that each connection costs the
+// accept, the configuration, the gate and the close, and no session. The address is added to the
+// loopback interface, which needs the private network namespace.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/file.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "core/service/service.h"
 
 namespace {
 
+using namespace std::chrono_literals;
+
+constexpr int kDecoyPort = 26399;
+constexpr char kOutsideSource[] = "198.51.100.9";
+
 core::Service* service = nullptr;
+bool accept_ready = false;
+
+// Onboards the running service with one redis decoy on kDecoyPort and gives loopback the
+// outside address; false when either fails.
+bool PrepareAccept() {
+  core::Config cfg = service->SnapshotConfig();
+  cfg.onboarded = true;
+  for (core::Module& m : cfg.modules) {
+    m.enabled = m.id == "redis";
+    if (m.enabled) m.endpoints = {{.transport = "tcp", .port = kDecoyPort}};
+  }
+  if (auto applied = service->Apply(false, cfg); !applied) {
+    std::fprintf(stderr, "onboarding: %s\n", applied.error().Message().c_str());
+    return false;
+  }
+  auto added = base::RunCommand({"ip", "addr", "add", std::string(kOutsideSource) + "/32", "dev", "lo"}, 5s, 1024);
+  return added && added->status.Success();
+}
+
+// Connects from the outside address and waits until the decoy closes the connection.
+bool RefusedOnce() {
+  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, kOutsideSource, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kDecoyPort);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    return false;
+  }
+  char c;
+  return ::recv(fd.get(), &c, 1, 0) == 0;
+}
 
 void BM_TakeConfigJsonRoundTrip(benchmark::State& state) {
   const auto live = service->Config();
@@ -47,6 +97,20 @@ void BM_SnapshotConfigView(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotConfigView)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(8);
 
+void BM_AcceptRefused(benchmark::State& state) {
+  if (!accept_ready) {
+    state.SkipWithError("the decoy or the outside address could not be prepared");
+    return;
+  }
+  for (auto _ : state) {
+    if (!RefusedOnce()) {
+      state.SkipWithError("the connection was not closed by the decoy");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_AcceptRefused)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(8)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,10 +128,14 @@ int main(int argc, char** argv) {
       service = built->get();
       std::fprintf(stderr, "configuration: %zu modules, %zu bytes of JSON\n", service->Config()->modules.size(),
                    base::json::Encode(*service->Config()).size());
+      accept_ready = PrepareAccept();
       benchmark::Initialize(&argc, argv);
       benchmark::RunSpecifiedBenchmarks();
       benchmark::Shutdown();
       (*built)->Close();
+      if (accept_ready) {
+        (void)base::RunCommand({"ip", "addr", "del", std::string(kOutsideSource) + "/32", "dev", "lo"}, 5s, 1024);
+      }
       status = 0;
     }
   }
