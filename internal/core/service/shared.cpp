@@ -9,11 +9,10 @@
 #include "core/ipc/ipc.h"
 #include "core/modules/bundled.h"
 #include "core/service/service.h"
+#include "engineipc/frame.h"
 
 namespace core {
 namespace {
-
-constexpr int64_t kMaxSharedEngines = 32 << 20;
 
 // The module a shared listener's sessions start with, until the worker reports the route.
 Module RoutingModule(const engineipc::Limits& limits) {
@@ -143,7 +142,9 @@ std::string Service::CheckSharedEngines(const sharedPlan& plan) {
     auto st = base::Stat(m.engineFile);
     if (m.engineFile.empty() || !st || !S_ISREG(st->st_mode)) return "Shared decoy engine is unavailable";
     total += st->st_size;
-    if (total > kMaxSharedEngines) return "Shared engine artifacts exceed the 32 MiB limit";
+    if (total > static_cast<int64_t>(engineipc::kMaxArtifactsTotal)) {
+      return "Shared engine artifacts exceed the 32 MiB limit";
+    }
     if (base::Status valid = ValidateEngine(m); !valid) {
       return "Shared decoy engine is unavailable: " + valid.error().Message();
     }
