@@ -4,8 +4,7 @@
 //
 // Locks, in the order they may be taken: `change_` (one configuration change or reconcile at a
 // time) before `mu_` (the status maps, the listener maps, and every swap of the configuration
-// snapshot); `sub_mu_` innermost. `emit_mu_` (closing the event queue) and `sessions_mu_` (the
-// session count) are taken alone. The configuration snapshot itself is read without a lock.
+// snapshot); `sub_mu_` innermost. `emit_mu_` (closing the event queue) is taken alone. The configuration snapshot itself is read without a lock.
 // Queues between tasks never block their producers: what does not fit is counted in `dropped_`.
 #pragma once
 
@@ -33,6 +32,7 @@
 #include "core/network/network.h"
 #include "core/notify/notify.h"
 #include "core/service/instance.h"
+#include "core/service/intake.h"
 #include "core/store/store.h"
 #include "desktop/desktop.h"
 #include "diagnostics/diagnostics.h"
@@ -173,10 +173,12 @@ class Service {
   void AcceptTransport(std::weak_ptr<Instance> instance, int listener, std::string transport);
   // Starts the accept task of a TCP listener of the instance.
   void AddAcceptTask(const std::shared_ptr<Instance>& instance, base::Fd listener, std::string transport);
-  bool TakeSessionSlot();
-  void SessionTask(std::shared_ptr<Instance> instance, std::shared_ptr<const routeGeneration> routes,
-                   base::Fd conn, Module m, std::string source, std::string remote,
-                   std::shared_ptr<const core::Config> c, std::string transport);
+  // The session record of an accepted connection, with its "connection" event on a plain
+  // listener.
+  std::unique_ptr<Session> NewSession(Instance& instance, const routeGeneration* routes, base::Fd conn, Module m,
+                                      const std::string& source, const std::string& remote, const core::Config& c,
+                                      const std::string& transport);
+  void SessionTask(PendingSession p);
   void ServeUdp(Instance& instance, int socket);
 
   Store& store_;
@@ -210,9 +212,7 @@ class Service {
   std::shared_ptr<DecoyIdentities> identities_;
   std::unique_ptr<EngineHost> host_;
   TrafficPolicy traffic_;
-  std::mutex sessions_mu_;
-  std::condition_variable sessions_cv_;
-  int active_sessions_ = 0;  // at most 64
+  std::unique_ptr<SessionIntake> intake_;
 
   std::mutex sub_mu_;
   std::set<std::shared_ptr<TopicChannel>> subscribers_;
