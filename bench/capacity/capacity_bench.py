@@ -27,6 +27,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SOURCES = [f"127.0.0.{i}" for i in range(2, 10)]
@@ -167,17 +168,30 @@ def burst(build, sessions):
                 tasks = [redis_session(n, SOURCES[n % len(SOURCES)], 90) for n in range(sessions)]
                 return await asyncio.gather(*tasks)
 
+            # The store is counted all along, from a thread of its own, until it stays still.
+            counts = []
+            done = threading.Event()
+
+            def count():
+                last, still = -1, None
+                while True:
+                    n = pot.event_count()
+                    now = time.monotonic()
+                    if n != last:
+                        counts.append((now, n))
+                        last, still = n, now
+                    if done.is_set() and now - still > 3:
+                        return
+                    time.sleep(0.02)
+
             started = time.monotonic()
+            counter = threading.Thread(target=count)
+            counter.start()
             outcomes = asyncio.run(run())
-            # The collector may still be storing what the sessions reported.
-            counts, last_change, last = [], time.monotonic(), -1
-            while time.monotonic() - last_change < 3 and time.monotonic() - started < 300:
-                n = pot.event_count()
-                if n != last:
-                    last, last_change = n, time.monotonic()
-                    counts.append((last_change, n))
-                time.sleep(0.01)
-            first_time = next(t for t, n in counts if n > 0) if last > 0 else started
+            done.set()
+            counter.join()
+            last = counts[-1][1]
+            first_time = next((t for t, n in counts if n > 0), started)
             finish = counts[-1][0]
             served = {n for n, o in enumerate(outcomes) if o == "served"}
             per_session = {}

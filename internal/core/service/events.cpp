@@ -29,23 +29,33 @@ void Service::Emit(Event event) {
 }
 
 void Service::Collect() {
-  while (auto next = events_.Pop()) {
-    Event event = std::move(*next);
+  // What the queue holds is stored in one transaction, event by event in queue order, so that
+  // the store keeps up with a burst.
+  constexpr size_t kBatch = 1024;
+  std::vector<Event> batch;
+  while (events_.PopAll(batch, kBatch)) {
     const auto cfg = Config();
     const std::string current = InventoryNetwork(*cfg);
-    if (event.networkId.empty()) event.networkId = current;
-    // Passive discovery's knowledge of the source device joins here once discovery runs; until
-    // then an event keeps the MAC and name its session had.
-    if (event.networkId == current && !event.synthetic && !event.sourceMac.empty()) {
-      store_.ObserveDevice(event.sourceIp, event.sourceMac, event.deviceName, LookupMacVendor(event.sourceMac));
+    for (Event& event : batch) {
+      if (event.networkId.empty()) event.networkId = current;
+      // Passive discovery's knowledge of the source device joins here once discovery runs; until
+      // then an event keeps the MAC and name its session had.
+      if (event.networkId == current && !event.synthetic && !event.sourceMac.empty()) {
+        store_.ObserveDevice(event.sourceIp, event.sourceMac, event.deviceName, LookupMacVendor(event.sourceMac));
+      }
     }
-    auto recorded = store_.Record(std::move(event), cfg->alertThreshold);
-    if (!recorded) {
-      dropped_.fetch_add(1);
-      continue;
+    bool stored = false;
+    for (auto& recorded : store_.RecordAll(std::move(batch), cfg->alertThreshold)) {
+      if (!recorded) {
+        dropped_.fetch_add(1);
+        continue;
+      }
+      stored = true;
+      if (recorded->notify) QueueNotifications(store_, *cfg, recorded->incident);
     }
-    Broadcast("event");
-    if (recorded->notify) QueueNotifications(store_, *cfg, recorded->incident);
+    batch.clear();
+    // One topic for the batch: the streams' readers reload what changed.
+    if (stored) Broadcast("event");
   }
 }
 
