@@ -24,6 +24,7 @@ import re
 import socket
 import sqlite3
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -303,16 +304,14 @@ def status_figure(build):
             pot.stop()
 
 
-def nmap_probe(name):
-    text = open("/usr/share/nmap/nmap-service-probes", encoding="latin-1").read()
-    m = re.search(r"^Probe TCP " + name + r" q\|(.*)\|$", text, re.M)
-    raw = m.group(1)
-    return raw.encode("latin-1").decode("unicode_escape").encode("latin-1")
-
+# An SMB2 NEGOTIATE request for dialects 2.0.2 and 2.1, in its NetBIOS session frame.
+SMB_NEGOTIATE = (lambda m: struct.pack(">I", len(m)) + m)(
+    b"\xfeSMB" + struct.pack("<HHIHHIIQIIQ", 64, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0) + b"\0" * 16 +
+    struct.pack("<HHHHI", 36, 2, 1, 0, 0) + b"\x11" * 16 + struct.pack("<QHH", 0, 0x0202, 0x0210))
 
 TRICKLE = {
     # decoy: (endpoint port, first message, what an answer starts with)
-    "smb": (445, None, b"\x00"),
+    "smb": (445, SMB_NEGOTIATE, b"\x00"),
     "elasticsearch": (9200, b"GET / HTTP/1.0\r\n\r\n", b"HTTP/"),
     "mqtt": (1883, MQTT_CONNECT, b"\x20"),
 }
@@ -320,14 +319,12 @@ TRICKLE = {
 
 def trickle(build):
     results = {}
-    smb = nmap_probe("SMBProgNeg")
     with tempfile.TemporaryDirectory(prefix="vs-capacity-") as root:
         pot = Pot(build, root)
         pot.start()
         try:
             pot.enable({d: [("tcp", port)] for d, (port, _, _) in TRICKLE.items()})
             for decoy, (port, message, answer) in TRICKLE.items():
-                message = message or smb
 
                 async def trickler(source, stop):
                     try:

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -55,6 +57,23 @@ inline std::string ReadFor(int fd, std::chrono::milliseconds wait) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+// Live worker processes started by the service `parent` (other tests' workers do not count).
+inline int WorkerProcesses(pid_t parent) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || line.find("(vellastone-engi") == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state != 'Z') ++n;
+  }
+  return n;
 }
 
 class DecoyTest : public PotTest {
