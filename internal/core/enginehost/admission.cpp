@@ -212,7 +212,7 @@ base::Result<AdmissionSlot> EngineHost::AcquireClass(const std::string& key, con
 }
 
 void EngineHost::Dispatch(Clock::time_point now) {
-  if (waiters_.empty()) return;
+  if (waiters_.empty() || closed_ || stop_.stop_requested()) return;
   std::erase_if(starts_, [&](const auto& e) { return now - e.second.at > kStartMemory; });
   // Fewest held first; among equals, the earliest arrival.
   std::vector<Waiter*> order = waiters_;

@@ -1,4 +1,7 @@
-// The decoy road: the road of each contact from a decoy listener to the event queue.
+// The decoy road: the road of each contact from a decoy listener to the event queue. A TCP
+// connection is accepted, passed through the gate and given its session record; the intake holds
+// it until its first bytes (where the engine waits for the client) and a session slot, and its
+// session task hands it to the engine host, which queues it for a worker.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,5 +1,6 @@
 // The event path: every report of a decoy becomes an event, queued without waiting and stored
-// by one collector; change topics go out to the open event streams.
+// by one collector, which takes what the queue holds into one transaction; change topics go out
+// to the open event streams.
 #include "core/config/helpers.h"
 #include "core/network/network.h"
 #include "core/service/service.h"
