@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file.h"
 
 namespace base {
 
@@ -31,5 +32,9 @@ struct SocketAddress {
 
 // The host part of "host:port" without its brackets; the whole text when it has no colon.
 std::string HostOfAddress(std::string_view host_port);
+
+// A listening TCP socket (SO_REUSEADDR) or a bound UDP socket on "host:port", close-on-exec.
+// Errors name the step: "listen tcp 127.0.0.1:80: bind: address already in use", keeping errno.
+Result<Fd> Listen(std::string_view address, bool udp = false);
 
 }  // namespace base

@@ -147,18 +147,6 @@ bool PasswordMatches(const std::string& password, const std::string& hash) {
 
 }  // namespace
 
-void WriteJson(Response& res, int status, const json::Value& value) {
-  res.SetStatus(status);
-  res.SetHeader("Content-Type", "application/json");
-  res.SetHeader("Cache-Control", "no-store");
-  res.Write(json::Write(value) + "\n");
-}
-
-void ApiError(Response& res, int status, const std::string& message) {
-  json::Value v = json::Value::object();
-  v["error"] = message;
-  WriteJson(res, status, v);
-}
 
 class ServiceAPI {
  public:

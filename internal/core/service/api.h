@@ -9,7 +9,9 @@
 
 namespace core {
 
-void WriteJson(httpserver::Response& res, int status, const base::json::Value& value);
-void ApiError(httpserver::Response& res, int status, const std::string& message);
+using httpserver::WriteJson;
+inline void ApiError(httpserver::Response& res, int status, const std::string& message) {
+  httpserver::WriteError(res, status, message);
+}
 
 }  // namespace core
