@@ -146,9 +146,7 @@ class Server {
   // The configuration in the status reply, or an empty one.
   core::Config Config();
   // A JSON request to the service with a 15 s limit.
-  asio::awaitable<base::Result<ServiceReply>> Call(const std::string& method, const std::string& path,
-                                                   std::string body);
-  base::Result<ServiceReply> CallNow(const std::string& method, const std::string& path, std::string body);
+  asio::awaitable<base::Result<ServiceReply>> Call(std::string_view method, std::string_view path, std::string body);
   // True after 300 s without a request with a valid session, unless an update task runs.
   bool Idle();
   // Writes the launch endpoint files for http://localhost:<port>/.

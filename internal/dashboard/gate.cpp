@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <span>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/build.h"
@@ -410,7 +413,9 @@ struct Server::Gate {
     const std::string action = req.path.substr(std::string_view("/api/runtime/").size());
     if (action != "start" && action != "stop" && action != "repair" && action != "restart") co_return false;
     if (req.method != "POST") co_return Only(res, 405);
-    auto done = co_await s.Offload([this, action] { return s.Runtime->Action(action); });
+    // The work holds only pointers: g++ 12 mishandles the destruction of a temporary with owning
+    // members across a co_await.
+    auto done = co_await s.Offload([this, &action] { return s.Runtime->Action(action); });
     if (!done) {
       WriteError(res, 409, done.error().Message());
       co_return true;
@@ -529,8 +534,17 @@ struct Server::Gate {
 template <class F>
 auto Server::Offload(F fn) -> asio::awaitable<decltype(fn())> {
   using R = decltype(fn());
-  co_return co_await asio::co_spawn(
-      blocking_, [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); }, asio::use_awaitable);
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+      [this](auto handler, F work) {
+        asio::post(blocking_, [handler = std::move(handler), work = std::move(work)]() mutable {
+          R result = work();
+          auto executor = asio::get_associated_executor(handler);
+          asio::dispatch(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(fn));
 }
 
 httpserver::Handler Server::Handler() {

@@ -510,6 +510,19 @@ TEST_F(GateTest, RoutesAndRefusals) {
   EXPECT_TRUE(server_->Shutdown.PopFor(0ms));
 }
 
+TEST_F(GateTest, RuntimeRoutesRunTheController) {
+  const auto session = LocalSession();
+  const WireReply state = Send(WithLocal(Local("GET", "/api/runtime"), session));
+  EXPECT_EQ(state.status, 200);
+  EXPECT_EQ(state.body, R"({"running":true,"stoppedByUser":false,"busy":false,"state":"ready"})" "\n");
+  // Starting a running, compatible service succeeds at once.
+  EXPECT_EQ(Send(WithLocal(Local("POST", "/api/runtime/start"), session)).status, 200);
+  // This stand-in has no stop route, as services of older builds.
+  const WireReply stop = Send(WithLocal(Local("POST", "/api/runtime/stop"), session));
+  EXPECT_EQ(stop.status, 409);
+  EXPECT_EQ(stop.Error(), "This service needs an application update before it can be stopped here");
+}
+
 TEST_F(GateTest, WebFilesOutsideTheAPI) {
   const WireReply index = Send(Local("GET", "/no/such/page"));
   EXPECT_EQ(index.status, 200);

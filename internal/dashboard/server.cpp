@@ -77,10 +77,10 @@ core::Config Server::Config() {
 
 namespace {
 
-ServiceRequest JSONCall(const std::string& method, const std::string& path, std::string body) {
+ServiceRequest JSONCall(std::string_view method, std::string_view path, std::string body) {
   ServiceRequest req;
-  req.method = method;
-  req.target = path;
+  req.method = std::string(method);
+  req.target = std::string(path);
   req.headers = {{"Content-Type", "application/json"}};
   req.body = std::move(body);
   req.timeout = std::chrono::seconds(15);
@@ -89,14 +89,10 @@ ServiceRequest JSONCall(const std::string& method, const std::string& path, std:
 
 }  // namespace
 
-asio::awaitable<base::Result<ServiceReply>> Server::Call(const std::string& method, const std::string& path,
-                                                         std::string body) {
+asio::awaitable<base::Result<ServiceReply>> Server::Call(std::string_view method, std::string_view path, std::string body) {
   co_return co_await Client.Send(JSONCall(method, path, std::move(body)));
 }
 
-base::Result<ServiceReply> Server::CallNow(const std::string& method, const std::string& path, std::string body) {
-  return Client.SendNow(JSONCall(method, path, std::move(body)));
-}
 
 bool Server::Idle() { return base::Now().Unix() - lastActivity_.load() > kIdleSeconds; }
 
