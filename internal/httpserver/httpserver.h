@@ -153,8 +153,6 @@ void WriteJson(Response& res, int status, const base::json::Value& value);
 // A failure reply: {"error": message}.
 void WriteError(Response& res, int status, const std::string& message);
 
-// The reason phrase of a status code ("Not Found").
-std::string_view StatusText(int status);
 // Percent-decoding; false on a malformed escape.
 bool PercentDecode(std::string_view in, std::string& out, bool plus_as_space);
 
