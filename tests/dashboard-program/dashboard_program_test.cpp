@@ -65,27 +65,30 @@ class DashboardProgram : public PotTest {
     return env;
   }
 
-  // Starts the dashboard (through prefix, when given) and returns the URL it prints first.
-  std::string StartDashboard(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
+  // Starts a program with the test's environment, its standard error to a file, and reads the
+  // first line it prints.
+  std::string Launch(std::vector<std::string> args, const std::string& err, std::optional<base::Child>& child) {
     base::SpawnOptions o;
-    o.args = prefix;
-    o.args.push_back(Bin("vellastone-dashboard"));
-    o.args.push_back("--data");
-    o.args.push_back(data_);
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    o.path = o.args[0];
+    o.path = args[0];
+    o.args = std::move(args);
     o.env = Environment();
     o.out.mode = base::SpawnOptions::Stdio::kPipe;
     o.err.mode = base::SpawnOptions::Stdio::kAppendFile;
-    o.err.path = root_ + "/dashboard.err";
+    o.err.path = err;
     auto c = base::Spawn(o);
     EXPECT_TRUE(c) << c.error().Message();
     if (!c) return "";
-    dashboard_.emplace(std::move(*c));
+    child.emplace(std::move(*c));
     std::string line;
     char ch;
-    while (::read(dashboard_->StdoutPipe().get(), &ch, 1) == 1 && ch != '\n') line += ch;
+    while (::read(child->StdoutPipe().get(), &ch, 1) == 1 && ch != '\n') line += ch;
     return line;
+  }
+  // Starts the dashboard (through prefix, when given) and returns the URL it prints first.
+  std::string StartDashboard(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
+    prefix.insert(prefix.end(), {Bin("vellastone-dashboard"), "--data", data_});
+    prefix.insert(prefix.end(), args.begin(), args.end());
+    return Launch(std::move(prefix), root_ + "/dashboard.err", dashboard_);
   }
   base::ExitStatus WaitDashboard(std::chrono::seconds limit = 20s) {
     auto st = dashboard_->WaitFor(limit);
@@ -304,19 +307,8 @@ class RemoteDashboard : public DashboardProgram {
 
   // The service on the home host, onboarded with remote management for 192.0.2.20.
   void StartService() {
-    base::SpawnOptions o;
-    o.args = {base::LookPath("ip"), "netns", "exec", home_, Bin("vellastone-pot"), "--data", data_};
-    o.path = o.args[0];
-    o.env = Environment();
-    o.out.mode = base::SpawnOptions::Stdio::kPipe;
-    o.err.mode = base::SpawnOptions::Stdio::kAppendFile;
-    o.err.path = root_ + "/stderr";
-    auto c = base::Spawn(o);
-    ASSERT_TRUE(c);
-    child_.emplace(std::move(*c));
-    std::string line;
-    char ch;
-    while (::read(child_->StdoutPipe().get(), &ch, 1) == 1 && ch != '\n') line += ch;
+    const std::string line = Launch({base::LookPath("ip"), "netns", "exec", home_, Bin("vellastone-pot"), "--data", data_},
+                                    root_ + "/stderr", child_);
     ASSERT_EQ(line, "Vellastone monitoring service is running.");
 
     json::Value status = Curl("GET", "/api/v1/status").Json();
