@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/build.h"
+#include "base/file.h"
 #include "base/ip.h"
 #include "base/net.h"
 #include "base/random.h"
@@ -221,7 +222,10 @@ struct Server::Gate {
     if (StateChanging(req.method) && !base::ConstantTimeEqual(req.Header("X-CSRF-Token"), v.csrf)) {
       co_return WriteError(res, 403, "Session verification failed; reload the dashboard");
     }
-    if (path.starts_with("/api/v1/account/") || path.starts_with("/api/v1/runtime/")) {
+    // Dot segments and doubled slashes would let a relayed path dodge the checks below.
+    const std::string clean = base::CleanPath(path);
+    if ((clean != path && clean + "/" != path) || path.starts_with("/api/v1/account/") ||
+        path.starts_with("/api/v1/runtime/")) {
       co_return StatusOnly(res, 404);
     }
     if (path == "/api/v1/notifications/desktop/authorize" && !v.local) {
