@@ -61,6 +61,8 @@ base::Result<Plan> Prepare(const std::string& data_dir, const std::string& relea
   };
   auto active = appupdate::ReadRecordBytes(base::JoinPath(appupdate::UpdatesDir(data_dir), "active.json"));
   if (active) {
+    // A rollback writes it back as it stands, so it must be JSON to be carried at all.
+    if (auto valid = base::json::Compact(*active); !valid) return std::unexpected(valid.error().Wrap("active.json"));
     plan.previous.text = std::move(*active);
   } else if (!active.error().NotFound()) {
     return std::unexpected(active.error());

@@ -149,6 +149,10 @@ TEST_F(AppInstallTest, PrepareRefusesWhatMayNotBeInstalled) {
   EXPECT_EQ(expired.error().Message(), "release manifest has expired or is not yet valid");
   auto missing = PrepareStaged(dir_ / "none.json");
   ASSERT_FALSE(missing);
+  ASSERT_TRUE(appupdate::AtomicBytes(data_ + "/app-updates/active.json", "{\"manifest\":"));
+  auto damaged = PrepareStaged(Staged(48));
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().Message().starts_with("active.json: json: ")) << damaged.error().Message();
   EXPECT_FALSE(appupdate::Pending(data_));
   EXPECT_FALSE(ValidToken(data_, "anything"));
 }
