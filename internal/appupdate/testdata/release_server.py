@@ -11,13 +11,14 @@ every request, changes the answer of a path: {"<path>": {...}} with any of
 Each request is appended to "<root>/.requests.log" as one JSON line (path and user agent) before
 it is answered. The first line on standard output is "port <n>".
 """
-import argparse
 import http.server
 import json
 import os
-import ssl
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../testpeer/testdata"))
+import https_stand_in  # noqa: E402
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -77,27 +78,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        # A client that leaves in the middle of an answer is part of the tests.
-        pass
-
-
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--cert", required=True)
-    p.add_argument("--key", required=True)
-    p.add_argument("--root", required=True)
-    a = p.parse_args()
-    server = Server(("127.0.0.1", 0), Handler)
-    server.root = a.root
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(a.cert, a.key)
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    print("port", server.server_address[1], flush=True)
-    server.serve_forever()
+    def configure(server, a):
+        server.root = a.root
+
+    https_stand_in.serve(Handler, ["root"], configure)
 
 
 if __name__ == "__main__":
