@@ -1,7 +1,6 @@
 #include "appupdate/manager.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 #include "appupdate/files.h"
 #include "appupdate/release.h"
 #include "base/build.h"
-#include "base/digest.h"
 #include "base/file.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -323,7 +321,8 @@ void Manager::Run(std::stop_token stop) {
 }
 
 base::Result<std::string> Manager::Fetch(std::stop_token stop, const std::string& address, size_t limit) {
-  const auto deadline = Clock::now() + std::min<Clock::duration>(kManifestTimeout, kClientTimeout);
+  // The manifest's own deadline lies well within the client's.
+  const auto deadline = Clock::now() + kManifestTimeout;
   auto r = Get(stop, address, deadline, limit, nullptr, nullptr);
   if (!r) return base::Fail("Could not reach the update server. Try again later.");
   if (r->status != 200)
