@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "appupdate/testing.h"
+#include "base/digest.h"
 #include "base/file.h"
 
 namespace appupdate {
@@ -282,6 +283,12 @@ TEST_F(ManifestTest, TheCanonicalDigestIgnoresSpellingButNotContent) {
   Value later = body;
   later["sequence"] = 2;
   EXPECT_NE(digest(later), d);
+}
+
+TEST(OfficialTrust, IsAnEd25519KeyNamedTheWayTheSigningScriptNamesKeys) {
+  const Trust t = OfficialTrust();
+  ASSERT_EQ(t.publicKey.size(), 32u);
+  EXPECT_EQ(t.keyId, base::Sha256Hex(t.publicKey).substr(0, 32));
 }
 
 TEST(SafePath, AcceptsOnlyCleanRelativePaths) {
