@@ -121,6 +121,7 @@ base::Status Service::Start() {
                                                  [this](std::string topic) { Broadcast(topic); }, log_);
   StoreSettings settings(store_);
   VS_TRY(RememberOverrides(settings, stored));
+  updates_ = appupdate::New(store_.Dir());
 
   {
     std::lock_guard lock(change_);
@@ -137,6 +138,8 @@ void Service::StartTasks() {
   tasks_.push_back({"notification sender", std::jthread([this, stop] { sender_->Run(stop); })});
   tasks_.push_back({"maintenance", std::jthread([this, stop] { Maintenance(stop); })});
   tasks_.push_back({"network watcher", std::jthread([this, stop] { WatchNetwork(stop); })});
+  // Checks only while VELLASTONE_DISABLE_UPDATE_CHECKS is not "1", which every test sets.
+  tasks_.push_back({"application update checker", std::jthread([this, stop] { updates_->Run(stop); })});
 }
 
 std::vector<std::string> Service::Tasks() const {
