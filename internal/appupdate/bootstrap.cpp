@@ -62,7 +62,7 @@ base::Result<std::optional<bool>> Recover(const std::string& data_dir) {
     struct stat st {};
     if (::stat(TransactionPath(data_dir).c_str(), &st) != 0) {
       if (errno == ENOENT) return std::nullopt;
-    } else if (base::Now().Sub(base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)) < 30s) {
+    } else if (base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).After(base::Now().Add(-30s))) {
       return base::Fail("Vellastone is preparing an update. Try again shortly.");
     }
   }

@@ -273,6 +273,11 @@ void Manager::Cancel() {
 }
 
 base::Status Manager::CheckAsync() {
+  {
+    // A task of ours that has finished may still be letting its stage.lock go.
+    std::lock_guard lock(mu_);
+    if (!busy_) ReapTask();
+  }
   VS_TRY(base::MkdirAll(UpdatesDir(dir), 0700));
   auto lock = Lock(Path("stage.lock"));
   if (!lock) return std::unexpected(lock.error());
@@ -311,7 +316,8 @@ void Manager::Run(std::stop_token stop) {
   while (base::SleepFor(stop, wait)) {
     const char* off = std::getenv("VELLASTONE_DISABLE_UPDATE_CHECKS");
     if ((off == nullptr || std::string_view(off) != "1") && !Pending(dir)) {
-      if (base::Now().Sub(State().checkedAt) > std::chrono::seconds(21600)) (void)CheckAsync();
+      // Compared as instants: the zero time of a manager that never checked is centuries away.
+      if (State().checkedAt.Before(base::Now().Add(-std::chrono::hours(6)))) (void)CheckAsync();
     }
     uint16_t jitter = 0;
     base::RandomFill(&jitter, sizeof jitter);

@@ -67,8 +67,11 @@ class ManagerTest : public ::testing::Test {
     return env.value_or("");
   }
 
-  static void WaitIdle(Manager& m) {
+  // Until the task has ended and let stage.lock go, which it does just after.
+  void WaitIdle(Manager& m) {
     ASSERT_TRUE(testpeer::WaitUntil([&] { return !m.Busy(); }, 60s)) << "the update task did not end";
+    ASSERT_TRUE(testpeer::WaitUntil(
+        [&] { return !fs::exists(data_ + "/app-updates") || Lock(Updates("stage.lock")).has_value(); }));
   }
   // Runs one check to its end; the state after it.
   State Checked(Manager& m) {
@@ -369,7 +372,9 @@ TEST_F(ManagerTest, OneTaskAtATimeAndOneStagingAcrossProcesses) {
     auto check = m->CheckAsync();
     ASSERT_FALSE(check);
     EXPECT_EQ(check.error().Message(), "another update is already running");
-    State s = Installed(*m, 48);
+    ASSERT_TRUE(m->InstallAsync(48, [](const std::string&) { return base::Status(); }));
+    ASSERT_TRUE(testpeer::WaitUntil([&] { return !m->Busy(); }));
+    State s = m->State();
     EXPECT_EQ(s.phase, "error");
     EXPECT_EQ(s.error, "another update is already running");
   }

@@ -141,7 +141,7 @@ base::Result<Manifest> Decode(std::string_view data, const Trust& trust, bool ch
     return base::Fail("unsupported release manifest");
   }
   if (m.publishedAt.IsZero() || !m.expiresAt.at.After(m.publishedAt.at) ||
-      m.expiresAt.at.Sub(m.publishedAt.at) > std::chrono::seconds(kMaxValidity)) {
+      m.expiresAt.at.After(m.publishedAt.at.Add(std::chrono::seconds(kMaxValidity)))) {
     return base::Fail("invalid release validity period");
   }
   if (check_time && (m.publishedAt.at.After(now.Add(std::chrono::seconds(300))) || !m.expiresAt.at.After(now))) {

@@ -161,6 +161,12 @@ TEST_F(ManifestTest, EveryFieldIsValidated) {
          b["expiresAt"] = "2026-04-02T00:00:00.000000001Z";
        },
        "invalid release validity period"},
+      {"a window of eight thousand years",
+       [&](Value& b) {
+         b["publishedAt"] = "1000-01-01T00:00:00Z";
+         b["expiresAt"] = "9999-01-01T00:00:00Z";
+       },
+       "invalid release validity period"},
       {"21 notes", [](Value& b) { b["release"]["notes"] = std::vector<std::string>(21, "n"); },
        "invalid release entries"},
       {"no archive", [](Value& b) { b["release"]["artifacts"] = Value::object(); }, "invalid release entries"},
