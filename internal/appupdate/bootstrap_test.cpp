@@ -1,6 +1,5 @@
 #include "appupdate/bootstrap.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,13 +20,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::json::Value;
 
-constexpr const char* kStandInInstaller = R"sh(#!/bin/sh
-echo "$@" >> "$(dirname "$0")/installer.args"
-echo "restored the previous version"
-echo "detail on standard error" >&2
-exit "$(cat "$(dirname "$0")/installer.status" 2>/dev/null || echo 0)"
-)sh";
-
 class BootstrapTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,10 +35,6 @@ class BootstrapTest : public ::testing::Test {
     // The probe stands for the starting program; the installer lies beside it.
     const std::string probe = std::string(std::getenv("VS_BIN_DIR")) + "/../tests/appupdate_bootstrap_probe";
     ASSERT_EQ(::link(probe.c_str(), (programs_ + "/probe").c_str()), 0) << probe;
-  }
-
-  void Installer(const char* script = kStandInInstaller) {
-    ASSERT_TRUE(base::WriteFileAtomic(programs_ + "/vellastone-app-update", script, {.mode = 0700}));
   }
 
   // Writes the release's files into its release directory and makes it the active one.
@@ -66,12 +54,7 @@ class BootstrapTest : public ::testing::Test {
   }
 
   void Transaction(std::chrono::seconds age) {
-    const std::string path = data_ + "/app-updates/transaction.json";
-    ASSERT_TRUE(AtomicBytes(path, R"({"id":"0123456789abcdef01234567","phase":"waiting"})"));
-    const auto when = std::chrono::system_clock::now() - age;
-    const timespec ts = {std::chrono::system_clock::to_time_t(when), 0};
-    const timespec times[2] = {ts, ts};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ASSERT_TRUE(testing::WriteTransaction(data_, "0123456789abcdef01234567", age));
   }
 
   struct Outcome {
@@ -105,7 +88,7 @@ class BootstrapTest : public ::testing::Test {
 };
 
 TEST_F(BootstrapTest, APendingTransactionHoldsTheStartBackOrIsRecovered) {
-  Installer();
+  ASSERT_TRUE(testing::WriteStandInInstaller(programs_));
   Transaction(0s);
   Outcome o = Start();
   EXPECT_EQ(o.status.code, 1);
@@ -129,8 +112,7 @@ TEST_F(BootstrapTest, APendingTransactionHoldsTheStartBackOrIsRecovered) {
   ASSERT_TRUE(base::WriteFileAtomic(programs_ + "/installer.status", "3"));
   o = Start();
   EXPECT_EQ(o.status.code, 1);
-  EXPECT_EQ(o.err,
-            "update recovery needs attention: restored the previous version\ndetail on standard error exit status 3");
+  EXPECT_EQ(o.err, "update recovery needs attention: rolled back\non standard error exit status 3");
   EXPECT_TRUE(Pending(data_));
 
   ASSERT_EQ(::unlink((programs_ + "/vellastone-app-update").c_str()), 0);

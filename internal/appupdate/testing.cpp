@@ -1,8 +1,10 @@
 #include "appupdate/testing.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "base/digest.h"
@@ -75,6 +77,26 @@ base::Status WriteZip(const std::string& path, const std::vector<Entry>& entries
   ::unlink(spec.c_str());
   if (!st) return std::unexpected(st.error());
   if (!st->Success()) return base::Fail("make_zip: " + st->Describe());
+  return {};
+}
+
+base::Status WriteStandInInstaller(const std::string& dir) {
+  return base::WriteFileAtomic(base::JoinPath(dir, "vellastone-app-update"), R"sh(#!/bin/sh
+echo "$@" >> "$(dirname "$0")/installer.args"
+echo "rolled back"
+echo "on standard error" >&2
+exit "$(cat "$(dirname "$0")/installer.status" 2>/dev/null || echo 0)"
+)sh",
+                               {.mode = 0700});
+}
+
+base::Status WriteTransaction(const std::string& data_dir, const std::string& id, std::chrono::seconds age) {
+  const std::string path = base::JoinPath(data_dir, "app-updates/transaction.json");
+  VS_TRY(base::WriteFileAtomic(path, R"({"id":")" + id + R"(","phase":"waiting"})"));
+  const auto when = std::chrono::system_clock::now() - age;
+  const timespec ts = {std::chrono::system_clock::to_time_t(when), 0};
+  const timespec times[2] = {ts, ts};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return base::Fail(base::Error::Sys("utimensat", errno));
   return {};
 }
 

@@ -4,6 +4,7 @@
 // tests only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -58,6 +59,15 @@ struct TestRelease {
 
 // The manifest body's text, indented the way a publisher would write it.
 std::string BodyText(const base::json::Value& body);
+
+// The installer until it is built: a script, written as vellastone-app-update in dir, that
+// appends its arguments as one line to installer.args beside itself, prints "rolled back" on
+// standard output and "on standard error" on standard error, and exits with the status in
+// installer.status there (0 without one).
+base::Status WriteStandInInstaller(const std::string& dir);
+
+// An installer transaction under app-updates with this id, last written age ago.
+base::Status WriteTransaction(const std::string& data_dir, const std::string& id, std::chrono::seconds age);
 
 // The download server (internal/appupdate/testdata/release_server.py) on 127.0.0.1 with its own
 // test certificate authority, serving the files under Root(). VELLASTONE_CA_FILE must name CAFile()

@@ -2,11 +2,8 @@
 // transaction holds the start back or is recovered by the installer beside the program, and the
 // transaction's own --update-token passes), and the service's periodic update check against a
 // loopback download server.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -26,26 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Records its arguments beside itself, says something on both streams and exits with the status
-// in installer.status (0 without one): the installer, until it is built.
-constexpr const char* kStandInInstaller = R"sh(#!/bin/sh
-echo "$@" >> "$(dirname "$0")/installer.args"
-echo "rolled back"
-echo "on standard error" >&2
-exit "$(cat "$(dirname "$0")/installer.status" 2>/dev/null || echo 0)"
-)sh";
-
 constexpr const char* kToken = "0123456789abcdef01234567";
 
 class AppUpdatesProgram : public testsupport::PotTest {
  protected:
   void WriteTransaction(std::chrono::seconds age) {
-    const std::string path = data_ + "/app-updates/transaction.json";
-    ASSERT_TRUE(appupdate::AtomicBytes(path, std::string(R"({"id":")") + kToken + R"(","phase":"waiting"})"));
-    const auto when = std::chrono::system_clock::now() - age;
-    const timespec ts = {std::chrono::system_clock::to_time_t(when), 0};
-    const timespec times[2] = {ts, ts};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ASSERT_TRUE(appupdate::testing::WriteTransaction(data_, kToken, age));
   }
 
   // The service program in a folder of its own, with the stand-in installer beside it.
@@ -53,7 +36,7 @@ class AppUpdatesProgram : public testsupport::PotTest {
     const std::string dir = root_ + "/programs";
     EXPECT_TRUE(base::MkdirAll(dir, 0700));
     EXPECT_EQ(::link(Bin("vellastone-pot").c_str(), (dir + "/vellastone-pot").c_str()), 0);
-    EXPECT_TRUE(base::WriteFileAtomic(dir + "/vellastone-app-update", kStandInInstaller, {.mode = 0700}));
+    EXPECT_TRUE(appupdate::testing::WriteStandInInstaller(dir));
     return dir + "/vellastone-pot";
   }
 
