@@ -27,6 +27,7 @@
 #include "core/enginehost/enginehost.h"
 #include "core/enginehost/traffic.h"
 #include "core/notify/notify.h"
+#include "core/scan/scan.h"
 #include "core/service/instance.h"
 #include "desktop/desktop.h"
 #include "core/store/store.h"
@@ -174,6 +175,7 @@ class Service {
   std::unique_ptr<NotificationSender> sender_;
   std::shared_ptr<DecoyIdentities> identities_;
   std::unique_ptr<EngineHost> host_;
+  std::unique_ptr<Explorer> explorer_;
   TrafficPolicy traffic_;
   std::map<std::string, std::shared_ptr<Instance>> instances_;
   std::mutex sessions_mu_;

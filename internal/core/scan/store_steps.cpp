@@ -1,0 +1,114 @@
+#include <chrono>
+
+#include "base/random.h"
+#include "core/scan/guidance.h"
+#include "core/scan/scan.h"
+
+namespace core {
+namespace {
+
+constexpr int64_t kEventPage = 256;
+constexpr int64_t kIncidentPage = 128;
+constexpr int64_t kKeptJobs = 20;
+constexpr int64_t kHostBytes = 67'108'864;
+constexpr int kHostRounds = 20;
+
+base::Status RewriteEvents(Store& store) {
+  std::string after;
+  for (;;) {
+    auto tx = store.DB().Begin();
+    if (!tx) return std::unexpected(tx.error());
+    auto rows = tx->QueryAll(
+        "SELECT id,data FROM events WHERE id>? AND json_extract(data,'$.origin')='discovery' ORDER BY id LIMIT 256",
+        after);
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return {};
+    for (const Row& row : *rows) {
+      Event event;
+      VS_TRY(base::json::Decode(row.Text(1), event, false));
+      HydrateEvent(event);
+      auto written = tx->Exec("UPDATE events SET data=? WHERE id=?", base::json::Encode(event), row.Text(0));
+      if (!written) return std::unexpected(written.error());
+      after = row.Text(0);
+    }
+    VS_TRY(tx->Commit());
+    if (static_cast<int64_t>(rows->size()) < kEventPage) return {};
+  }
+}
+
+base::Status RewriteIncidents(Store& store) {
+  std::string after;
+  for (;;) {
+    auto tx = store.DB().Begin();
+    if (!tx) return std::unexpected(tx.error());
+    auto rows = tx->QueryAll(
+        "SELECT id,data FROM incidents WHERE id>? AND json_extract(data,'$.origin')='discovery' ORDER BY id LIMIT 128",
+        after);
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return {};
+    for (const Row& row : *rows) {
+      Incident incident;
+      VS_TRY(base::json::Decode(row.Text(1), incident, false));
+      incident.exposedServices.clear();
+      auto events = tx->QueryAll("SELECT data FROM events WHERE incident=? ORDER BY at", row.Text(0));
+      if (!events) return std::unexpected(events.error());
+      for (const Row& e : *events) {
+        Event event;
+        VS_TRY(base::json::Decode(e.Text(0), event, false));
+        HydrateEvent(event);
+        AddIncidentExposure(incident, event);
+      }
+      HydrateIncident(incident);
+      auto written = tx->Exec("UPDATE incidents SET data=? WHERE id=?", base::json::Encode(incident), row.Text(0));
+      if (!written) return std::unexpected(written.error());
+      after = row.Text(0);
+    }
+    VS_TRY(tx->Commit());
+    if (static_cast<int64_t>(rows->size()) < kIncidentPage) return {};
+  }
+}
+
+}  // namespace
+
+StoreHooks AddScanHooks(StoreHooks hooks) {
+  hooks.hydrateEvent = HydrateEvent;
+  hooks.addIncidentExposure = AddIncidentExposure;
+  hooks.hydrateIncident = HydrateIncident;
+  hooks.migrateRiskGuidance = MigrateRiskGuidance;
+  hooks.pruneScans = PruneScans;
+  return hooks;
+}
+
+base::Status MigrateRiskGuidance(Store& store) {
+  constexpr char kKey[] = "risk-guidance-version";
+  {
+    auto version = store.DB().QueryRow("SELECT value FROM settings WHERE key=?", kKey);
+    if (version && version->Int(0) > 1) return {};
+  }
+  auto discovery = store.DB().QueryRow("SELECT count(*) FROM events WHERE json_extract(data,'$.origin')='discovery'");
+  if (!discovery) return std::unexpected(discovery.error());
+  if (discovery->Int(0) > 0) {
+    VS_TRY(store.Backup("before-risk-guidance-" + base::NewID() + ".db", "risk guidance backup"));
+  }
+  VS_TRY(RewriteEvents(store));
+  VS_TRY(RewriteIncidents(store));
+  return store.Set(kKey, int64_t{2});
+}
+
+void PruneScans(Store& store, int64_t retentionDays) {
+  const int64_t days = retentionDays > 0 ? retentionDays : 30;
+  const int64_t cutoff = base::Now().Add(-std::chrono::hours(24 * days)).UnixMilli();
+  Database& db = store.DB();
+  (void)db.Exec("DELETE FROM scan_jobs WHERE state!='running' AND at<?", cutoff);
+  (void)db.Exec(
+      "DELETE FROM scan_jobs WHERE state!='running' AND id NOT IN(SELECT id FROM scan_jobs ORDER BY at DESC LIMIT ?)",
+      kKeptJobs);
+  for (int round = 0; round < kHostRounds; ++round) {
+    auto bytes = db.QueryRow("SELECT COALESCE(sum(length(CAST(data AS BLOB))),0) FROM scan_hosts");
+    if (!bytes || bytes->Int(0) <= kHostBytes) break;
+    (void)db.Exec(
+        "DELETE FROM scan_jobs WHERE id=(SELECT id FROM scan_jobs WHERE state!='running' ORDER BY at LIMIT 1)");
+  }
+}
+
+}  // namespace core
