@@ -13,59 +13,52 @@ constexpr int64_t kKeptJobs = 20;
 constexpr int64_t kHostBytes = 67'108'864;
 constexpr int kHostRounds = 20;
 
-base::Status RewriteEvents(Store& store) {
+// Rewrites the rows of a query in pages by ascending id, one transaction per page; the query
+// takes the last id of the page before and returns id and data.
+template <class Rewrite>
+base::Status RewritePages(Store& store, std::string_view query, int64_t page, const Rewrite& rewrite) {
   std::string after;
   for (;;) {
     auto tx = store.DB().Begin();
     if (!tx) return std::unexpected(tx.error());
-    auto rows = tx->QueryAll(
-        "SELECT id,data FROM events WHERE id>? AND json_extract(data,'$.origin')='discovery' ORDER BY id LIMIT 256",
-        after);
+    auto rows = tx->QueryAll(query, after);
     if (!rows) return std::unexpected(rows.error());
     if (rows->empty()) return {};
     for (const Row& row : *rows) {
-      Event event;
-      VS_TRY(base::json::Decode(row.Text(1), event, false));
-      HydrateEvent(event);
-      auto written = tx->Exec("UPDATE events SET data=? WHERE id=?", base::json::Encode(event), row.Text(0));
-      if (!written) return std::unexpected(written.error());
+      VS_TRY(rewrite(*tx, row.Text(0), row.Text(1)));
       after = row.Text(0);
     }
     VS_TRY(tx->Commit());
-    if (static_cast<int64_t>(rows->size()) < kEventPage) return {};
+    if (static_cast<int64_t>(rows->size()) < page) return {};
   }
 }
 
-base::Status RewriteIncidents(Store& store) {
-  std::string after;
-  for (;;) {
-    auto tx = store.DB().Begin();
-    if (!tx) return std::unexpected(tx.error());
-    auto rows = tx->QueryAll(
-        "SELECT id,data FROM incidents WHERE id>? AND json_extract(data,'$.origin')='discovery' ORDER BY id LIMIT 128",
-        after);
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) return {};
-    for (const Row& row : *rows) {
-      Incident incident;
-      VS_TRY(base::json::Decode(row.Text(1), incident, false));
-      incident.exposedServices.clear();
-      auto events = tx->QueryAll("SELECT data FROM events WHERE incident=? ORDER BY at", row.Text(0));
-      if (!events) return std::unexpected(events.error());
-      for (const Row& e : *events) {
-        Event event;
-        VS_TRY(base::json::Decode(e.Text(0), event, false));
-        HydrateEvent(event);
-        AddIncidentExposure(incident, event);
-      }
-      HydrateIncident(incident);
-      auto written = tx->Exec("UPDATE incidents SET data=? WHERE id=?", base::json::Encode(incident), row.Text(0));
-      if (!written) return std::unexpected(written.error());
-      after = row.Text(0);
-    }
-    VS_TRY(tx->Commit());
-    if (static_cast<int64_t>(rows->size()) < kIncidentPage) return {};
+base::Status RewriteEvent(Transaction& tx, const std::string& id, const std::string& data) {
+  Event event;
+  VS_TRY(base::json::Decode(data, event, false));
+  HydrateEvent(event);
+  auto written = tx.Exec("UPDATE events SET data=? WHERE id=?", base::json::Encode(event), id);
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+// An incident's exposed services are merged again from its events; its ports and risk stay.
+base::Status RewriteIncident(Transaction& tx, const std::string& id, const std::string& data) {
+  Incident incident;
+  VS_TRY(base::json::Decode(data, incident, false));
+  incident.exposedServices.clear();
+  auto events = tx.QueryAll("SELECT data FROM events WHERE incident=? ORDER BY at", id);
+  if (!events) return std::unexpected(events.error());
+  for (const Row& e : *events) {
+    Event event;
+    VS_TRY(base::json::Decode(e.Text(0), event, false));
+    HydrateEvent(event);
+    AddIncidentExposure(incident, event);
   }
+  HydrateIncident(incident);
+  auto written = tx.Exec("UPDATE incidents SET data=? WHERE id=?", base::json::Encode(incident), id);
+  if (!written) return std::unexpected(written.error());
+  return {};
 }
 
 }  // namespace
@@ -90,8 +83,13 @@ base::Status MigrateRiskGuidance(Store& store) {
   if (discovery->Int(0) > 0) {
     VS_TRY(store.Backup("before-risk-guidance-" + base::NewID() + ".db", "risk guidance backup"));
   }
-  VS_TRY(RewriteEvents(store));
-  VS_TRY(RewriteIncidents(store));
+  VS_TRY(RewritePages(
+      store, "SELECT id,data FROM events WHERE id>? AND json_extract(data,'$.origin')='discovery' ORDER BY id LIMIT 256",
+      kEventPage, RewriteEvent));
+  VS_TRY(RewritePages(
+      store,
+      "SELECT id,data FROM incidents WHERE id>? AND json_extract(data,'$.origin')='discovery' ORDER BY id LIMIT 128",
+      kIncidentPage, RewriteIncident));
   return store.Set(kKey, int64_t{2});
 }
 
