@@ -1,9 +1,10 @@
 // A connect scan of the simulated home network against nmap's connect scan (-sT) at the same
-// parallelism, in one run: the home port set on every host of a /24 (or as many hosts as asked
-// for), each host with a web server and an SSH greeting, the rest of its ports closed. Prints both
-// times and their ratio. Needs root (it builds the network in namespaces of its own).
+// parallelism, in one run: the home port set on every host of a /24 (252 hosts beside this
+// computer and the gateway, or as many as asked for), each host with a web server and an SSH
+// greeting, the rest of its ports closed. Prints both times and their ratio. Needs root: it builds
+// the network in namespaces of its own, never on the machine's interfaces.
 //
-//   build/bin/scan_bench [hosts, 1-253] [parallelism, 1-32]
+//   build/bin/scan_bench [hosts, 1-252] [parallelism, 1-32]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,10 +24,10 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int hosts = argc > 1 ? std::atoi(argv[1]) : 253;
+  const int hosts = argc > 1 ? std::atoi(argv[1]) : 252;
   const int parallelism = argc > 2 ? std::atoi(argv[2]) : 32;
-  if (hosts < 1 || hosts > 253 || parallelism < 1 || parallelism > 32) {
-    std::fprintf(stderr, "usage: scan_bench [hosts 1-253] [parallelism 1-32]\n");
+  if (hosts < 1 || hosts > 252 || parallelism < 1 || parallelism > 32) {
+    std::fprintf(stderr, "usage: scan_bench [hosts 1-252] [parallelism 1-32]\n");
     return 2;
   }
   testlan::Options options;
