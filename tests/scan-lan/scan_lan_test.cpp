@@ -159,6 +159,16 @@ TEST_F(ScanLanTest, FindsWhatNmapFinds) {
     }
   }
   EXPECT_EQ(rated, ratings.size());
+
+  // Every host answered with its own MAC: the neighbour table of this computer holds them.
+  auto neighbours = base::RunCommand({"/usr/sbin/ip", "neigh", "show", "dev", testlan::Lan::kInterface},
+                                     std::chrono::seconds(5), 1 << 20);
+  ASSERT_TRUE(neighbours);
+  EXPECT_NE(neighbours->out.find("192.168.77.50 lladdr 00:1b:a9:12:34:56"), std::string::npos) << neighbours->out;
+  EXPECT_NE(neighbours->out.find("192.168.77.30 lladdr " + lan_->Mac("camera")), std::string::npos) << neighbours->out;
+  auto link = lan_->RunIn("camera", {"/usr/sbin/ip", "-br", "link", "show", "eth0"});
+  ASSERT_TRUE(link);
+  EXPECT_NE(link->out.find(lan_->Mac("camera")), std::string::npos) << link->out;
 }
 
 }  // namespace

@@ -137,5 +137,15 @@ TEST(SharedInstance, RouteChoicesAndUpdates) {
   }
 }
 
+TEST_F(ServiceTest, AStartInterruptsTheScanARestartStopped) {
+  ASSERT_TRUE(store_->DB().Exec("INSERT INTO scan_jobs(id,at,state,data) VALUES('j1',1,'running','{\"state\":\"running\"}')"));
+  Make();
+  auto row = store_->DB().QueryRow("SELECT state, json_extract(data,'$.phase') FROM scan_jobs WHERE id='j1'");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Text(0), "interrupted");
+  EXPECT_EQ(row->Text(1), "Stopped");
+  service_->Close();
+}
+
 }  // namespace
 }  // namespace core
