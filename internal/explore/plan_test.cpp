@@ -190,6 +190,8 @@ TEST(PrepareTest, Refusals) {
   noApproved.approvedRanges.clear();
   Request tooMany{.mode = "discovery"};
   for (int i = 0; i < 1025; ++i) tooMany.targets.push_back("192.168.1.5");
+  Request manyProbes{.mode = "ports", .portSet = "all"};
+  for (int i = 1; i <= 9; ++i) manyProbes.targets.push_back("192.168.1." + std::to_string(i));
   const struct {
     const char* name;
     Request request;
@@ -219,6 +221,11 @@ TEST(PrepareTest, Refusals) {
       {"not approved", Discovery("192.168.1.5"), noApproved, "target is outside your approved network ranges"},
       {"only own address", Discovery("192.168.1.10/32"), v4,
        "this range has no other device addresses; use a specific IP"},
+      {"ports of a range", Request{.target = "192.168.1.0/28", .mode = "ports", .portSet = "custom", .ports = "x"}, v4,
+       "ports must be between 1 and 65535"},
+      {"probes of a range", Request{.target = "192.168.1.0/28", .mode = "ports", .portSet = "all"}, v4,
+       "this scan exceeds 524288 probes; use fewer ports or a smaller network"},
+      {"probes of a list", manyProbes, v4, "too many probes; select fewer devices or ports"},
       {"list and target", Request{.targets = {"192.168.1.5"}, .target = "192.168.1.6", .mode = "discovery"}, v4,
        "choose up to 1024 specific device addresses"},
       {"long list", tooMany, v4, "choose up to 1024 specific device addresses"},
