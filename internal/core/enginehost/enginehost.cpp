@@ -16,8 +16,6 @@
 namespace core {
 namespace {
 
-constexpr size_t kMaxEngine = 16 << 20;
-constexpr size_t kMaxEngines = 32 << 20;
 constexpr auto kBootLimit = std::chrono::seconds(12);
 constexpr auto kSelfTestLimit = std::chrono::seconds(15);
 constexpr size_t kVerifiedPairs = 128;
@@ -45,7 +43,7 @@ base::Result<std::string> ReadEngineFile(const std::string& path) {
   if (!fd) return base::Fail(base::Error::Sys("open " + path, errno));
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return base::Fail(base::Error::Sys("stat " + path, errno));
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxEngine) {
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > engineipc::kMaxArtifactFrame) {
     return base::Fail("engine must be a regular file of at most 16 MiB");
   }
   std::string bytes(static_cast<size_t>(st.st_size), '\0');
@@ -81,10 +79,10 @@ base::Result<std::shared_ptr<EngineWorker>> EngineHost::StartBundle(const Contex
   }
   size_t total = 0;
   for (const std::string& e : engines) {
-    if (e.empty() || e.size() > kMaxEngine) return base::Fail("invalid engine size");
+    if (e.empty() || e.size() > engineipc::kMaxArtifactFrame) return base::Fail("invalid engine size");
     total += e.size();
   }
-  if (total > kMaxEngines) return base::Fail("shared engine artifacts exceed 32 MiB");
+  if (total > engineipc::kMaxArtifactsTotal) return base::Fail(engineipc::kArtifactsTooLarge);
   const engineipc::Limits eff = limits.Effective();
   VS_TRY(eff.Validate());
 

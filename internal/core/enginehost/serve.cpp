@@ -25,7 +25,6 @@ namespace {
 
 constexpr auto kClientIdle = std::chrono::seconds(10);
 constexpr auto kGrantLimit = std::chrono::seconds(3);
-constexpr size_t kMaxSharedEngines = 32 << 20;
 constexpr int64_t kMaxPassiveRequests = 32;
 constexpr int64_t kMaxSimulationStores = 128;
 
@@ -125,7 +124,7 @@ base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
     auto bytes = ReadEngineFile(m->engineFile);
     if (!bytes) return std::unexpected(bytes.error());
     total += bytes->size();
-    if (total > kMaxSharedEngines) return base::Fail("shared engine artifacts exceed 32 MiB");
+    if (total > engineipc::kMaxArtifactsTotal) return base::Fail(engineipc::kArtifactsTooLarge);
     digests.push_back(base::Sha256(*bytes));
     engines.push_back(std::move(*bytes));
   }

@@ -9,11 +9,10 @@
 #include "core/ipc/ipc.h"
 #include "core/modules/bundled.h"
 #include "core/service/service.h"
+#include "engineipc/frame.h"
 
 namespace core {
 namespace {
-
-constexpr int64_t kMaxSharedEngines = 32 << 20;
 
 // The module a shared listener's sessions start with, until the worker reports the route.
 Module RoutingModule(const engineipc::Limits& limits) {
@@ -95,7 +94,7 @@ void Service::ReconcileShared(bool allowed, conflictTable* conflicts, const core
         break;
       }
       total += st->st_size;
-      if (total > kMaxSharedEngines) {
+      if (total > static_cast<int64_t>(engineipc::kMaxArtifactsTotal)) {
         problem = "Shared engine artifacts exceed the 32 MiB limit";
         break;
       }
