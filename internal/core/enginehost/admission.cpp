@@ -7,6 +7,7 @@
 #include "base/ip.h"
 #include "base/sync.h"
 #include "core/config/catalog.h"
+#include "core/enginehost/admission.h"
 #include "core/enginehost/enginehost.h"
 
 namespace core {

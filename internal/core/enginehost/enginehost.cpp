@@ -8,6 +8,7 @@
 
 #include "base/digest.h"
 #include "base/file.h"
+#include "core/enginehost/admission.h"
 #include "core/enginehost/worker.h"
 #include "engineipc/codec.h"
 #include "engineipc/frame.h"
@@ -127,7 +128,7 @@ base::Status EngineHost::Track(const std::shared_ptr<EngineWorker>& w) {
   return {};
 }
 
-void EngineHost::release(const std::shared_ptr<EngineWorker>& w) {
+void EngineHost::Release(const std::shared_ptr<EngineWorker>& w) {
   w->Close();
   std::lock_guard lock(mu_);
   workers_.erase(w);
@@ -164,7 +165,7 @@ base::Status EngineHost::SelfTestBytes(const std::string& engine, const engineip
   sdk::Input in;
   in.kind = sdk::kCallTest;
   auto out = (*worker)->Call(limits, in);
-  release(*worker);
+  Release(*worker);
   if (!out) return std::unexpected(out.error());
   return {};
 }
