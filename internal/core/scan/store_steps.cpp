@@ -18,19 +18,19 @@ constexpr int kHostRounds = 20;
 template <class Rewrite>
 base::Status RewritePages(Store& store, std::string_view query, int64_t page, const Rewrite& rewrite) {
   std::string after;
-  for (;;) {
-    auto tx = store.DB().Begin();
-    if (!tx) return std::unexpected(tx.error());
-    auto rows = tx->QueryAll(query, after);
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) return {};
-    for (const Row& row : *rows) {
-      VS_TRY(rewrite(*tx, row.Text(0), row.Text(1)));
-      after = row.Text(0);
-    }
-    VS_TRY(tx->Commit());
-    if (static_cast<int64_t>(rows->size()) < page) return {};
+  for (size_t rows = page; rows == static_cast<size_t>(page);) {
+    VS_TRY(store.Transact([&](Transaction& tx) -> base::Status {
+      auto found = tx.QueryAll(query, after);
+      if (!found) return std::unexpected(found.error());
+      rows = found->size();
+      for (const Row& row : *found) {
+        VS_TRY(rewrite(tx, row.Text(0), row.Text(1)));
+        after = row.Text(0);
+      }
+      return {};
+    }));
   }
+  return {};
 }
 
 base::Status RewriteEvent(Transaction& tx, const std::string& id, const std::string& data) {
@@ -74,13 +74,16 @@ StoreHooks AddScanHooks(StoreHooks hooks) {
 
 base::Status MigrateRiskGuidance(Store& store) {
   constexpr char kKey[] = "risk-guidance-version";
-  {
-    auto version = store.DB().QueryRow("SELECT value FROM settings WHERE key=?", kKey);
-    if (version && version->Int(0) > 1) return {};
-  }
-  auto discovery = store.DB().QueryRow("SELECT count(*) FROM events WHERE json_extract(data,'$.origin')='discovery'");
-  if (!discovery) return std::unexpected(discovery.error());
-  if (discovery->Int(0) > 0) {
+  int64_t version = 0;
+  if (store.Get(kKey, version) && version > 1) return {};
+  int64_t discovery = 0;
+  VS_TRY(store.Transact([&](Transaction& tx) -> base::Status {
+    auto row = tx.QueryRow("SELECT count(*) FROM events WHERE json_extract(data,'$.origin')='discovery'");
+    if (!row) return std::unexpected(row.error());
+    discovery = row->Int(0);
+    return {};
+  }));
+  if (discovery > 0) {
     VS_TRY(store.Backup("before-risk-guidance-" + base::NewID() + ".db", "risk guidance backup"));
   }
   VS_TRY(RewritePages(
@@ -96,16 +99,27 @@ base::Status MigrateRiskGuidance(Store& store) {
 void PruneScans(Store& store, int64_t retentionDays) {
   const int64_t days = retentionDays > 0 ? retentionDays : 30;
   const int64_t cutoff = base::Now().Add(-std::chrono::hours(24 * days)).UnixMilli();
-  Database& db = store.DB();
-  (void)db.Exec("DELETE FROM scan_jobs WHERE state!='running' AND at<?", cutoff);
-  (void)db.Exec(
-      "DELETE FROM scan_jobs WHERE state!='running' AND id NOT IN(SELECT id FROM scan_jobs ORDER BY at DESC LIMIT ?)",
+  // Each step stands alone: a failing one leaves the others to run.
+  auto run = [&store](auto&&... statement) {
+    (void)store.Transact([&](Transaction& tx) -> base::Status {
+      auto done = tx.Exec(statement...);
+      if (!done) return std::unexpected(done.error());
+      return {};
+    });
+  };
+  run("DELETE FROM scan_jobs WHERE state!='running' AND at<?", cutoff);
+  run("DELETE FROM scan_jobs WHERE state!='running' AND id NOT IN(SELECT id FROM scan_jobs ORDER BY at DESC LIMIT ?)",
       kKeptJobs);
   for (int round = 0; round < kHostRounds; ++round) {
-    auto bytes = db.QueryRow("SELECT COALESCE(sum(length(CAST(data AS BLOB))),0) FROM scan_hosts");
-    if (!bytes || bytes->Int(0) <= kHostBytes) break;
-    (void)db.Exec(
-        "DELETE FROM scan_jobs WHERE id=(SELECT id FROM scan_jobs WHERE state!='running' ORDER BY at LIMIT 1)");
+    int64_t bytes = 0;
+    const auto measured = store.Transact([&](Transaction& tx) -> base::Status {
+      auto row = tx.QueryRow("SELECT COALESCE(sum(length(CAST(data AS BLOB))),0) FROM scan_hosts");
+      if (!row) return std::unexpected(row.error());
+      bytes = row->Int(0);
+      return {};
+    });
+    if (!measured || bytes <= kHostBytes) break;
+    run("DELETE FROM scan_jobs WHERE id=(SELECT id FROM scan_jobs WHERE state!='running' ORDER BY at LIMIT 1)");
   }
 }
 

@@ -36,7 +36,19 @@ Event LegacyDiscovery(int port, const std::string& hint) {
   return e;
 }
 
-class ScanStoreTest : public OpenedStoreFixture {};
+
+class ScanStoreTest : public OpenedStoreFixture {
+ protected:
+  void AddJob(const std::string& id, int64_t atMs, const std::string& state, int hostBytes = 0) {
+    auto db = Sql();
+    const std::string data = R"({"id":")" + id + R"(","state":")" + state + R"(","phase":"Scanning"})";
+    ASSERT_TRUE(db->Exec("INSERT INTO scan_jobs(id,at,state,data) VALUES(?,?,?,?)", id, atMs, state, data));
+    if (hostBytes > 0) {
+      ASSERT_TRUE(db->Exec("INSERT INTO scan_hosts(job,ip,mac,data) VALUES(?,?,?,?)", id, "192.168.1.2", "",
+                           std::string(hostBytes, 'x')));
+    }
+  }
+};
 
 TEST_F(ScanStoreTest, MigrationRewritesDiscoveryRecordsOnce) {
   // Records of a release without exposure records.
@@ -80,7 +92,7 @@ TEST_F(ScanStoreTest, MigrationWithoutDiscoveryEventsMakesNoBackup) {
 
 TEST_F(ScanStoreTest, AFailedMigrationFailsTheOpening) {
   ASSERT_TRUE(store_->Record(LegacyDiscovery(23, "Telnet")));
-  ASSERT_TRUE(store_->DB().Exec("UPDATE events SET data=json_set(data,'$.severity',json('[1]'))"));
+  ASSERT_TRUE(Sql()->Exec("UPDATE events SET data=json_set(data,'$.severity',json('[1]'))"));
   store_.reset();
   auto failed = OpenStore(dir_, AddScanHooks({}));
   ASSERT_FALSE(failed);
@@ -110,21 +122,12 @@ TEST_F(ScanStoreTest, ADecoyNotificationCarriesTheCatalogsGuidance) {
   EXPECT_EQ(detail->events.at(0).recommendation.steps.size(), 3u);
 }
 
-void AddJob(Store& store, const std::string& id, int64_t atMs, const std::string& state, int hostBytes = 0) {
-  const std::string data = R"({"id":")" + id + R"(","state":")" + state + R"(","phase":"Scanning"})";
-  ASSERT_TRUE(store.DB().Exec("INSERT INTO scan_jobs(id,at,state,data) VALUES(?,?,?,?)", id, atMs, state, data));
-  if (hostBytes > 0) {
-    ASSERT_TRUE(store.DB().Exec("INSERT INTO scan_hosts(job,ip,mac,data) VALUES(?,?,?,?)", id, "192.168.1.2", "",
-                                std::string(hostBytes, 'x')));
-  }
-}
-
 TEST_F(ScanStoreTest, PruneScansKeepsHistoryBounded) {
   const int64_t now = base::Now().UnixMilli();
   const int64_t day = 86'400'000;
-  AddJob(*store_, "old", now - 40 * day, "completed");
-  AddJob(*store_, "old-running", now - 40 * day, "running");
-  for (int i = 0; i < 21; ++i) AddJob(*store_, "j" + std::to_string(i), now - 1000 * (30 - i), "completed");
+  AddJob("old", now - 40 * day, "completed");
+  AddJob("old-running", now - 40 * day, "running");
+  for (int i = 0; i < 21; ++i) AddJob("j" + std::to_string(i), now - 1000 * (30 - i), "completed");
   PruneScans(*store_, 0);
   EXPECT_EQ(Count("SELECT count(*) FROM scan_jobs WHERE id='old'"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM scan_jobs WHERE id='old-running'"), 1);
@@ -132,8 +135,8 @@ TEST_F(ScanStoreTest, PruneScansKeepsHistoryBounded) {
   EXPECT_EQ(Count("SELECT count(*) FROM scan_jobs WHERE state!='running'"), 20);
 
   // Host data above 64 MiB: the oldest finished jobs go, with their hosts.
-  AddJob(*store_, "big1", now - 500, "completed", 40 << 20);
-  AddJob(*store_, "big2", now - 400, "completed", 30 << 20);
+  AddJob("big1", now - 500, "completed", 40 << 20);
+  AddJob("big2", now - 400, "completed", 30 << 20);
   PruneScans(*store_, 7);
   EXPECT_LE(Count("SELECT COALESCE(sum(length(CAST(data AS BLOB))),0) FROM scan_hosts"), 67'108'864);
   EXPECT_EQ(Count("SELECT count(*) FROM scan_jobs WHERE id='big1'"), 0);
@@ -143,18 +146,18 @@ TEST_F(ScanStoreTest, PruneScansKeepsHistoryBounded) {
 
 TEST_F(ScanStoreTest, TheStoresPruneRunsScanPruning) {
   Open(AddScanHooks({}));
-  AddJob(*store_, "old", base::Now().UnixMilli() - 40LL * 86'400'000, "completed");
+  AddJob("old", base::Now().UnixMilli() - 40LL * 86'400'000, "completed");
   store_->Prune(store_->Config());
   EXPECT_EQ(Count("SELECT count(*) FROM scan_jobs"), 0);
 }
 
 TEST_F(ScanStoreTest, ANewExplorerInterruptsWhatARestartStopped) {
-  AddJob(*store_, "running", base::Now().UnixMilli(), "running");
-  AddJob(*store_, "done", base::Now().UnixMilli(), "completed");
+  AddJob("running", base::Now().UnixMilli(), "running");
+  AddJob("done", base::Now().UnixMilli(), "completed");
   ASSERT_TRUE(store_->Set("onboarding", base::json::Value::parse(R"({"state":"running","created":"x"})")));
   auto explorer = Explorer::New(*store_);
   ASSERT_TRUE(explorer) << explorer.error().Message();
-  auto row = store_->DB().QueryRow("SELECT state, data FROM scan_jobs WHERE id='running'");
+  auto row = Sql()->QueryRow("SELECT state, data FROM scan_jobs WHERE id='running'");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Text(0), "interrupted");
   auto job = base::json::Parse(row->Text(1));

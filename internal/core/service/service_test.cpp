@@ -221,13 +221,22 @@ TEST(SharedInstance, RouteChoicesAndUpdates) {
 }
 
 TEST_F(ServiceTest, AStartInterruptsTheScanARestartStopped) {
-  ASSERT_TRUE(store_->DB().Exec("INSERT INTO scan_jobs(id,at,state,data) VALUES('j1',1,'running','{\"state\":\"running\"}')"));
+  ASSERT_TRUE(store_->Transact([](Transaction& tx) -> base::Status {
+    auto added = tx.Exec("INSERT INTO scan_jobs(id,at,state,data) VALUES('j1',1,'running','{\"state\":\"running\"}')");
+    if (!added) return std::unexpected(added.error());
+    return {};
+  }));
   Make();
-  auto row = store_->DB().QueryRow("SELECT state, json_extract(data,'$.phase') FROM scan_jobs WHERE id='j1'");
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->Text(0), "interrupted");
-  EXPECT_EQ(row->Text(1), "Stopped");
-  service_->Close();
+  std::string state, phase;
+  ASSERT_TRUE(store_->Transact([&](Transaction& tx) -> base::Status {
+    auto row = tx.QueryRow("SELECT state, json_extract(data,'$.phase') FROM scan_jobs WHERE id='j1'");
+    if (!row) return std::unexpected(row.error());
+    state = row->Text(0);
+    phase = row->Text(1);
+    return {};
+  }));
+  EXPECT_EQ(state, "interrupted");
+  EXPECT_EQ(phase, "Stopped");
 }
 
 }  // namespace
