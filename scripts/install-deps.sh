@@ -26,6 +26,9 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux procps psmisc curl
+  # the simulated home network of the scan tests: filtered ports and hosts that drop ICMP echo;
+  # nmap (above) is the reference scanner, and its nmap-common data gives the top-1000 port list
+  nftables
   # real protocol clients as test peers of the decoys, and the capture tools that recorded their
   # sessions for test fixtures
   lftp mosquitto-clients swaks libnet-ssleay-perl sntp nmap smbclient tcpdump tshark telnet adb ffmpeg

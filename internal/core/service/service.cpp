@@ -121,6 +121,9 @@ base::Status Service::Start() {
                                                  [this](std::string topic) { Broadcast(topic); }, log_);
   StoreSettings settings(store_);
   VS_TRY(RememberOverrides(settings, stored));
+  auto explorer = Explorer::New(store_);
+  if (!explorer) return std::unexpected(explorer.error());
+  explorer_ = std::move(*explorer);
   updates_ = appupdate::New(store_.Dir());
 
   {
@@ -224,6 +227,8 @@ void Service::WatchNetwork(std::stop_token stop) {
 void Service::Close() {
   std::call_once(close_once_, [this] {
     ctx_.request_stop();
+    // Scans end first: they emit events and write the store.
+    if (explorer_) explorer_->Close();
     auto join = [this](std::string_view name) {
       for (Task& t : tasks_) {
         if (t.name == name && t.thread.joinable()) t.thread.join();

@@ -33,6 +33,7 @@
 #include "core/enginehost/traffic.h"
 #include "core/network/network.h"
 #include "core/notify/notify.h"
+#include "core/scan/scan.h"
 #include "core/service/instance.h"
 #include "core/store/store.h"
 #include "desktop/desktop.h"
@@ -211,6 +212,7 @@ class Service {
   std::unique_ptr<appupdate::Manager> updates_;  // its periodic check is the last task
   std::shared_ptr<DecoyIdentities> identities_;
   std::unique_ptr<EngineHost> host_;
+  std::unique_ptr<Explorer> explorer_;
   TrafficPolicy traffic_;
   std::mutex sessions_mu_;
   std::condition_variable sessions_cv_;

@@ -220,5 +220,24 @@ TEST(SharedInstance, RouteChoicesAndUpdates) {
   }
 }
 
+TEST_F(ServiceTest, AStartInterruptsTheScanARestartStopped) {
+  ASSERT_TRUE(store_->Transact([](Transaction& tx) -> base::Status {
+    auto added = tx.Exec("INSERT INTO scan_jobs(id,at,state,data) VALUES('j1',1,'running','{\"state\":\"running\"}')");
+    if (!added) return std::unexpected(added.error());
+    return {};
+  }));
+  Make();
+  std::string state, phase;
+  ASSERT_TRUE(store_->Transact([&](Transaction& tx) -> base::Status {
+    auto row = tx.QueryRow("SELECT state, json_extract(data,'$.phase') FROM scan_jobs WHERE id='j1'");
+    if (!row) return std::unexpected(row.error());
+    state = row->Text(0);
+    phase = row->Text(1);
+    return {};
+  }));
+  EXPECT_EQ(state, "interrupted");
+  EXPECT_EQ(phase, "Stopped");
+}
+
 }  // namespace
 }  // namespace core
