@@ -425,24 +425,39 @@ struct TufState {
     return std::move(*doc);
   }
 
+  // The next root, when it is signed by a threshold of the root in force and of its own keys.
+  base::Result<Root> NextRoot(std::string raw) const {
+    auto candidate = ParseRoot(std::move(raw));
+    if (!candidate) return std::unexpected(candidate.error());
+    VS_TRY(Verify(root, "root", candidate->doc));
+    VS_TRY(Verify(*candidate, "root", candidate->doc));
+    const int64_t next = root.doc.version + 1;
+    if (candidate->doc.version != next) return base::Failf("version {} where {} was expected", candidate->doc.version, next);
+    return candidate;
+  }
+
+  // Walks the root chain: the roots accepted before come from the metadata directory, so that
+  // a root once trusted is never replaced by another of the same version; newer ones come from
+  // the repository.
   base::Status UpdateRoot() {
     for (int i = 0; i < settings.maxRootRotations; ++i) {
-      const int64_t next = root.doc.version + 1;
-      const std::string name = fmt::format("{}.root.json", next);
+      const std::string name = fmt::format("{}.root.json", root.doc.version + 1);
+      auto local = base::ReadFileLimited(base::JoinPath(settings.metadataDir, name), settings.rootMaxLength, "too large");
+      if (local) {
+        if (auto known = NextRoot(std::move(*local))) {
+          root = std::move(*known);
+          continue;
+        }
+      }
       auto raw = Fetch(name, settings.rootMaxLength);
       if (!raw) {
         if (raw.error().NotFound()) break;
         return std::unexpected(raw.error().Wrap(name));
       }
-      auto candidate = ParseRoot(std::move(*raw));
+      auto candidate = NextRoot(std::move(*raw));
       if (!candidate) return std::unexpected(candidate.error().Wrap(name));
-      VS_TRY_WRAP(name, Verify(root, "root", candidate->doc));
-      VS_TRY_WRAP(name, Verify(*candidate, "root", candidate->doc));
-      if (candidate->doc.version != next) {
-        return base::Failf("{}: version {} where {} was expected", name, candidate->doc.version, next);
-      }
       root = std::move(*candidate);
-      VS_TRY_WRAP("store root.json", Persist("root.json", root.doc.raw));
+      VS_TRY_WRAP("store " + name, Persist(name, root.doc.raw));
     }
     if (Expired(root.doc)) return base::Failf("root.json: metadata expired at {}", root.doc.expires.FormatTrimmed());
     return {};

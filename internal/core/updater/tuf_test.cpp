@@ -351,38 +351,61 @@ TEST_F(TufRepoTest, RootRotation) {
   repo_.timestampVersion = 5;
   repo_.Publish();
   ASSERT_TRUE(Refreshed());
+  const std::vector<TestKey> v1_root = repo_.keys["root"];
   repo_.RotateRoot({"root", "timestamp"});
   repo_.timestampVersion = 1;
   repo_.Publish();
   auto c = Refreshed();
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->RootVersion(), 2);
-  EXPECT_EQ(Parse(*base::ReadFileLimited(dir_ / "local/metadata/root.json", 1 << 20, ""))["signed"]["version"], 2);
+  const std::string genuine = *base::ReadFileLimited(repo_.MetadataDir() + "/2.root.json", 1 << 20, "");
+  EXPECT_EQ(base::ReadFileLimited(dir_ / "local/metadata/2.root.json", 1 << 20, ""), genuine);
+
+  // A root once trusted stays: another version 2, signed with the first root key (stolen, say)
+  // and naming the thief's timestamp key, is never read.
+  const TestKey thief = TestKey::Make();
+  Value forged = Parse(genuine)["signed"];
+  forged["keys"].erase(forged["roles"]["timestamp"]["keyids"][0].get<std::string>());
+  forged["keys"][thief.keyid] = thief.PublicForm();
+  forged["roles"]["timestamp"]["keyids"] = Value::array({thief.keyid});
+  ASSERT_TRUE(base::WriteFileAtomic(repo_.MetadataDir() + "/2.root.json",
+                                    SignedEnvelope(forged, {&v1_root[0], &repo_.keys["root"][0]})));
+  const std::vector<TestKey> v2_timestamp = repo_.keys["timestamp"];
+  repo_.keys["timestamp"] = {thief};
+  repo_.timestampVersion = 2;
+  repo_.Publish();
+  auto refused = Refreshed();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "timestamp.json: timestamp signatures: 0 of the 1 required are valid");
+  ASSERT_TRUE(base::WriteFileAtomic(repo_.MetadataDir() + "/2.root.json", genuine));
+  repo_.keys["timestamp"] = v2_timestamp;
+  repo_.timestampVersion = 3;
+  repo_.Publish();
+  ASSERT_TRUE(Refreshed());
 
   // Version 3 signed only by its own new key: the old root key's signature is missing.
-  const std::vector<TestKey> old_root = repo_.keys["root"];
+  const std::vector<TestKey> v2_root = repo_.keys["root"];
   repo_.RotateRoot({"root"});
   Value v3 = Parse(*base::ReadFileLimited(repo_.MetadataDir() + "/3.root.json", 1 << 20, ""));
   const TestKey& fresh = repo_.keys["root"][0];
   ASSERT_TRUE(base::WriteFileAtomic(repo_.MetadataDir() + "/3.root.json", SignedEnvelope(v3["signed"], {&fresh})));
-  auto refused = Refreshed();
+  refused = Refreshed();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "3.root.json: root signatures: 0 of the 1 required are valid");
 
   // A root file whose version is not the next one.
   v3["signed"]["version"] = 4;
   ASSERT_TRUE(base::WriteFileAtomic(repo_.MetadataDir() + "/3.root.json",
-                                    SignedEnvelope(v3["signed"], {&old_root[0], &fresh})));
+                                    SignedEnvelope(v3["signed"], {&v2_root[0], &fresh})));
   refused = Refreshed();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "3.root.json: version 4 where 3 was expected");
 
   // The newest root has expired.
-  std::filesystem::remove(repo_.MetadataDir() + "/3.root.json");
   v3["signed"]["version"] = 3;
   v3["signed"]["expires"] = "2020-01-01T00:00:00Z";
   ASSERT_TRUE(base::WriteFileAtomic(repo_.MetadataDir() + "/3.root.json",
-                                    SignedEnvelope(v3["signed"], {&old_root[0], &fresh})));
+                                    SignedEnvelope(v3["signed"], {&v2_root[0], &fresh})));
   refused = Refreshed();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "root.json: metadata expired at 2020-01-01T00:00:00Z");
