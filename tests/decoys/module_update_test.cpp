@@ -28,22 +28,6 @@ std::string EngineFile(const std::string& name) {
   return *base::ReadFileLimited(std::string(VS_ENGINE_DIR) + "/" + name, 16 << 20, "engine too large");
 }
 
-// A decoy of its own from the repository, on the test engine (which greets with its banner) or
-// on any other engine.
-core::Module LabModule(const std::string& version, std::vector<int> ports = {kLabPort}) {
-  core::Module m;
-  m.id = "lab-echo";
-  m.name = "Lab echo";
-  m.version = version;
-  m.category = "Custom";
-  m.description = "Greets and echoes.";
-  m.engine = "wasm";
-  for (int p : ports) m.endpoints.push_back({.transport = "tcp", .port = p});
-  m.publisher = "Lab";
-  m.persona["banner"] = "lab-echo " + version + "\n";
-  return m;
-}
-
 class ModuleUpdates : public testsupport::DecoyTest {
  protected:
   void SetUp() override {
@@ -117,7 +101,7 @@ class ModuleUpdates : public testsupport::DecoyTest {
 
   // Installs lab-echo 1.0.0 on the test engine and turns it on.
   void InstallFirstRelease() {
-    Offer(LabModule("1.0.0"), EngineFile("testing/testengine.wasm"));
+    Offer(core::LabModule("1.0.0", {kLabPort}), EngineFile("testing/testengine.wasm"));
     Post("/api/v1/updates/install/lab-echo");
     WaitForRecord("installed", "1.0.0");
     EXPECT_EQ(Module("lab-echo")["enabled"], false) << "installed by hand: off until the user turns it on";
@@ -140,7 +124,7 @@ TEST_F(ModuleUpdates, NewReleaseInstallsAndItsEngineServesTheNextSession) {
   EXPECT_EQ(Greeting(), "lab-echo 1.0.0\n");
 
   // 1.0.1 brings another engine; the profile stays on.
-  Offer(LabModule("1.0.1"), EngineFile("redis.wasm"));
+  Offer(core::LabModule("1.0.1", {kLabPort}), EngineFile("redis.wasm"));
   Post("/api/v1/updates/install/lab-echo");
   const json::Value record = WaitForRecord("installed", "1.0.1");
   EXPECT_EQ(record["moduleId"], "lab-echo");
@@ -183,7 +167,7 @@ TEST_F(ModuleUpdates, RefusedPackagesInstallNothing) {
   size_t failures = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Offer(LabModule("1.0.0"), EngineFile("testing/testengine.wasm"));
+    Offer(core::LabModule("1.0.0", {kLabPort}), EngineFile("testing/testengine.wasm"));
     c.breakIt();
     Post("/api/v1/updates/install/lab-echo");
     const json::Value record = WaitForRecord("failed", "", failures++);
@@ -197,7 +181,7 @@ TEST_F(ModuleUpdates, RefusedPackagesInstallNothing) {
 TEST_F(ModuleUpdates, RevokedReleaseStopsAnswering) {
   InstallFirstRelease();
   EXPECT_EQ(Greeting(), "lab-echo 1.0.0\n");
-  Offer(LabModule("1.0.0"), EngineFile("testing/testengine.wasm"), /*revoked=*/true);
+  Offer(core::LabModule("1.0.0", {kLabPort}), EngineFile("testing/testengine.wasm"), /*revoked=*/true);
   Post("/api/v1/updates/check");
   const json::Value record = WaitForRecord("needs-attention", "1.0.0");
   EXPECT_EQ(record["message"], "Publisher revoked this installed release; its listeners were stopped");
@@ -218,7 +202,7 @@ TEST_F(ModuleUpdates, UpdateThatDoesNotComeUpRestoresThePreviousEngine) {
   ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(taken.get(), 4), 0);
 
-  Offer(LabModule("1.0.1", {kLabPort, kTakenPort}), EngineFile("redis.wasm"));
+  Offer(core::LabModule("1.0.1", std::vector<int>{kLabPort, kTakenPort}), EngineFile("redis.wasm"));
   Post("/api/v1/updates/install/lab-echo");
   const json::Value rolled = WaitForRecord("rolled-back", "1.0.1");
   EXPECT_EQ(rolled["message"], "New release could not activate; restored the previous working configuration");
@@ -232,7 +216,7 @@ TEST_F(ModuleUpdates, UpdateThatDoesNotComeUpRestoresThePreviousEngine) {
 }
 
 TEST_F(ModuleUpdates, StateAnswersWhileACheckIsHeldUp) {
-  Offer(LabModule("1.0.0"), EngineFile("testing/testengine.wasm"));
+  Offer(core::LabModule("1.0.0", {kLabPort}), EngineFile("testing/testengine.wasm"));
   base::SpawnOptions o;
   o.path = "/usr/bin/curl";
   o.args = {"curl", "-s", "-N", "--max-time", "20", "--unix-socket", data_ + "/service.sock",

@@ -13,22 +13,6 @@ namespace {
 
 const std::string kEngine = std::string("\0asm\1\0\0\0", 8) + "engine body";
 
-// A module of its own that brings its engine.
-Module LabModule() {
-  Module m;
-  m.id = "lab-echo";
-  m.name = "Lab echo";
-  m.version = "1.0.0";
-  m.category = "Custom";
-  m.description = "Echoes what it is sent.";
-  m.engine = "wasm";
-  m.endpoints = {{.transport = "tcp", .port = 10023}};
-  m.enabled = true;
-  m.publisher = "Lab";
-  m.persona["test"] = "echo";
-  return m;
-}
-
 // A newer release of the built-in SSH profile on the built-in engine.
 Module SshRelease() {
   for (Module m : DefaultConfig().modules) {
@@ -53,7 +37,7 @@ TEST(ReadPackage, WithEngine) {
   EXPECT_EQ(pkg->engine, kEngine);
   EXPECT_EQ(pkg->manifest.engineSha256, base::Sha256Hex(kEngine));
   EXPECT_EQ(pkg->manifest.module.id, "lab-echo");
-  EXPECT_EQ(pkg->manifest.module.persona.at("test"), "echo");
+  EXPECT_EQ(pkg->manifest.module.persona.at("banner"), "lab-echo 1.0.0\n");
 }
 
 TEST(ReadPackage, BuiltinEngineAndNormalisedFields) {

@@ -229,41 +229,29 @@ std::string ZipArchive(const std::vector<ZipEntry>& entries) {
   std::string out, central;
   for (const ZipEntry& e : entries) {
     const std::string body = e.deflate ? RawDeflate(e.data) : e.data;
-    const uint32_t crc = static_cast<uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
-    const uint32_t size = e.declaredSize.value_or(static_cast<uint32_t>(e.data.size()));
     const uint32_t offset = static_cast<uint32_t>(out.size());
-    const uint16_t method = e.deflate ? 8 : 0;
+    // The fields from "version needed" to the name's length, the same in both headers.
+    std::string common;
+    Put16(common, 20);
+    Put16(common, 0);
+    Put16(common, e.deflate ? 8 : 0);
+    Put16(common, 0);
+    Put16(common, 0x21);
+    Put32(common, static_cast<uint32_t>(
+                      crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))));
+    Put32(common, static_cast<uint32_t>(body.size()));
+    Put32(common, e.declaredSize.value_or(static_cast<uint32_t>(e.data.size())));
+    Put16(common, static_cast<uint32_t>(e.name.size()));
 
     Put32(out, 0x04034b50);
-    Put16(out, 20);
-    Put16(out, 0);
-    Put16(out, method);
-    Put16(out, 0);
-    Put16(out, 0x21);
-    Put32(out, crc);
-    Put32(out, static_cast<uint32_t>(body.size()));
-    Put32(out, size);
-    Put16(out, static_cast<uint32_t>(e.name.size()));
-    Put16(out, 0);
-    out += e.name;
-    out += body;
+    out += common;
+    Put16(out, 0);  // no extra field
+    out += e.name + body;
 
     Put32(central, 0x02014b50);
     Put16(central, (3 << 8) | 20);  // made on Unix
-    Put16(central, 20);
-    Put16(central, 0);
-    Put16(central, method);
-    Put16(central, 0);
-    Put16(central, 0x21);
-    Put32(central, crc);
-    Put32(central, static_cast<uint32_t>(body.size()));
-    Put32(central, size);
-    Put16(central, static_cast<uint32_t>(e.name.size()));
-    Put16(central, 0);
-    Put16(central, 0);
-    Put16(central, 0);
-    Put16(central, 0);
+    central += common;
+    for (int i = 0; i < 4; ++i) Put16(central, 0);  // extra, comment, disk, internal attributes
     Put32(central, e.unixMode << 16);
     Put32(central, offset);
     central += e.name;
@@ -271,8 +259,7 @@ std::string ZipArchive(const std::vector<ZipEntry>& entries) {
   const uint32_t cd_offset = static_cast<uint32_t>(out.size());
   out += central;
   Put32(out, 0x06054b50);
-  Put16(out, 0);
-  Put16(out, 0);
+  Put32(out, 0);  // disk numbers
   Put16(out, static_cast<uint32_t>(entries.size()));
   Put16(out, static_cast<uint32_t>(entries.size()));
   Put32(out, static_cast<uint32_t>(central.size()));
@@ -288,6 +275,20 @@ Manifest TestManifest(Module module) {
   m.minService = "0.1.0";
   m.module = std::move(module);
   m.releaseNotes = "Test release.";
+  return m;
+}
+
+Module LabModule(const std::string& version, const std::vector<int>& ports) {
+  Module m;
+  m.id = "lab-echo";
+  m.name = "Lab echo";
+  m.version = version;
+  m.category = "Custom";
+  m.description = "Greets and echoes.";
+  m.engine = "wasm";
+  for (int p : ports) m.endpoints.push_back({.transport = "tcp", .port = p});
+  m.publisher = "Lab";
+  m.persona["banner"] = "lab-echo " + version + "\n";
   return m;
 }
 

@@ -93,6 +93,9 @@ std::string ZipArchive(const std::vector<ZipEntry>& entries);
 std::string PackageBytes(Manifest manifest, const std::optional<std::string>& engine, bool keepDigest = false);
 // A manifest for a module release: schema and interface version 1, minimum service 0.1.0.
 Manifest TestManifest(Module module);
+// A repository module of its own, "lab-echo" ("Lab echo"), on TCP ports: the test engine
+// greets with its banner, "lab-echo <version>" and a line feed.
+Module LabModule(const std::string& version = "1.0.0", const std::vector<int>& ports = {10023});
 
 // --- the HTTPS stand-in -------------------------------------------------------------------
 

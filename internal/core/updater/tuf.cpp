@@ -220,11 +220,20 @@ base::Result<Signed> ParseSigned(std::string raw, const char* type) {
   return doc;
 }
 
-base::Result<Root> ParseRoot(std::string raw) {
-  auto doc = ParseSigned(std::move(raw), "root");
+// A role's record with its signed document filled in.
+template <class T>
+base::Result<T> WithSigned(std::string raw, const char* type) {
+  auto doc = ParseSigned(std::move(raw), type);
   if (!doc) return std::unexpected(doc.error());
-  Root root;
-  root.doc = std::move(*doc);
+  T record;
+  record.doc = std::move(*doc);
+  return record;
+}
+
+base::Result<Root> ParseRoot(std::string raw) {
+  auto parsed = WithSigned<Root>(std::move(raw), "root");
+  if (!parsed) return parsed;
+  Root& root = *parsed;
   const Value& v = root.doc.value;
   auto cs = v.find("consistent_snapshot");
   if (cs == v.end() || !cs->is_boolean()) return base::Fail("consistent_snapshot must be true or false");
@@ -267,14 +276,13 @@ base::Result<Root> ParseRoot(std::string raw) {
     role.threshold = *threshold;
     root.roles[name] = std::move(role);
   }
-  return root;
+  return parsed;
 }
 
 base::Result<MetaList> ParseMetaList(std::string raw, const char* type) {
-  auto doc = ParseSigned(std::move(raw), type);
-  if (!doc) return std::unexpected(doc.error());
-  MetaList list;
-  list.doc = std::move(*doc);
+  auto parsed = WithSigned<MetaList>(std::move(raw), type);
+  if (!parsed) return parsed;
+  MetaList& list = *parsed;
   auto meta = list.doc.value.find("meta");
   if (meta == list.doc.value.end() || !meta->is_object()) return base::Fail("meta must be an object");
   for (auto it = meta->begin(); it != meta->end(); ++it) {
@@ -295,7 +303,7 @@ base::Result<MetaList> ParseMetaList(std::string raw, const char* type) {
     }
     list.meta[it.key()] = std::move(f);
   }
-  return list;
+  return parsed;
 }
 
 // A target name that stays inside the targets URL and makes one local file name.
@@ -308,10 +316,9 @@ bool ValidTargetName(const std::string& name) {
 }
 
 base::Result<Targets> ParseTargets(std::string raw) {
-  auto doc = ParseSigned(std::move(raw), "targets");
-  if (!doc) return std::unexpected(doc.error());
-  Targets t;
-  t.doc = std::move(*doc);
+  auto parsed = WithSigned<Targets>(std::move(raw), "targets");
+  if (!parsed) return parsed;
+  Targets& t = *parsed;
   auto list = t.doc.value.find("targets");
   if (list == t.doc.value.end() || !list->is_object()) return base::Fail("targets must be an object");
   for (auto it = list->begin(); it != list->end(); ++it) {
@@ -327,7 +334,7 @@ base::Result<Targets> ParseTargets(std::string raw) {
     info.hashes = std::move(*hashes);
     t.targets[it.key()] = std::move(info);
   }
-  return t;
+  return parsed;
 }
 
 // Counts the role's keys with a valid signature over the document; fails below the threshold.
@@ -495,78 +502,72 @@ struct TufState {
     return {};
   }
 
-  base::Status UpdateSnapshot() {
-    const MetaFile& want = timestamp->meta.at("snapshot.json");
-    const size_t limit = want.length >= 0 ? static_cast<size_t>(want.length) : settings.snapshotMaxLength;
-    auto parse = [](std::string raw) { return ParseMetaList(std::move(raw), "snapshot"); };
-    auto trusted = Local<MetaList>("snapshot.json", "snapshot", limit, parse);
+  // A metadata file that its parent names (the snapshot in the timestamp, the targets metadata
+  // in the snapshot): the local copy while it is the version named and still valid, else a
+  // fresh one checked against the parent's length, hashes and version, the role's keys, and the
+  // local copy's versions (`rollback` adds the role's own checks).
+  template <class T, class P, class R>
+  base::Result<T> UpdateNamed(const std::string& file, const char* role, const MetaFile& want, size_t max,
+                              const char* parent, P parse, R rollback) {
+    const size_t limit = want.length >= 0 ? std::min(static_cast<size_t>(want.length), max) : max;
+    auto trusted = Local<T>(file, role, limit, parse);
     if (trusted && trusted->doc.version == want.version && !Expired(trusted->doc) &&
         CheckHashes(trusted->doc.raw, want.hashes)) {
-      snapshot = std::move(*trusted);
-      return {};
+      return std::move(*trusted);
     }
-    const std::string name = root.consistentSnapshot ? fmt::format("{}.snapshot.json", want.version) : "snapshot.json";
+    const std::string name = root.consistentSnapshot ? fmt::format("{}.{}", want.version, file) : file;
     auto raw = Fetch(name, limit);
     if (!raw) return std::unexpected(raw.error().Wrap(name));
     VS_TRY_WRAP(name, CheckHashes(*raw, want.hashes));
     auto fresh = parse(std::move(*raw));
     if (!fresh) return std::unexpected(fresh.error().Wrap(name));
-    VS_TRY_WRAP(name, Verify(root, "snapshot", fresh->doc));
+    VS_TRY_WRAP(name, Verify(root, role, fresh->doc));
     if (fresh->doc.version != want.version) {
-      return base::Failf("{}: version {} differs from the version {} the timestamp names", name, fresh->doc.version,
-                         want.version);
+      return base::Failf("{}: version {} differs from the version {} the {} names", name, fresh->doc.version,
+                         want.version, parent);
     }
     if (trusted) {
       if (fresh->doc.version < trusted->doc.version) {
         return base::Failf("{}: version {} is older than the trusted version {}", name, fresh->doc.version,
                            trusted->doc.version);
       }
-      for (const auto& [file, old] : trusted->meta) {
-        auto now = fresh->meta.find(file);
-        if (now == fresh->meta.end()) return base::Failf("{}: {} is no longer listed", name, file);
-        if (now->second.version < old.version) {
-          return base::Failf("{}: {} version {} is older than the trusted version {}", name, file,
-                             now->second.version, old.version);
-        }
-      }
+      VS_TRY_WRAP(name, rollback(*fresh, *trusted));
     }
     VS_TRY_WRAP(name, NotExpired(fresh->doc));
-    VS_TRY_WRAP("store snapshot.json", Persist("snapshot.json", fresh->doc.raw));
-    snapshot = std::move(*fresh);
+    VS_TRY_WRAP("store " + file, Persist(file, fresh->doc.raw));
+    return std::move(*fresh);
+  }
+
+  base::Status UpdateSnapshot() {
+    // Every targets metadata file the trusted snapshot lists stays listed, at no older version.
+    auto rollback = [](const MetaList& fresh, const MetaList& trusted) -> base::Status {
+      for (const auto& [file, old] : trusted.meta) {
+        auto now = fresh.meta.find(file);
+        if (now == fresh.meta.end()) return base::Failf("{} is no longer listed", file);
+        if (now->second.version < old.version) {
+          return base::Failf("{} version {} is older than the trusted version {}", file, now->second.version,
+                             old.version);
+        }
+      }
+      return {};
+    };
+    auto next = UpdateNamed<MetaList>(
+        "snapshot.json", "snapshot", timestamp->meta.at("snapshot.json"), settings.snapshotMaxLength, "timestamp",
+        [](std::string raw) { return ParseMetaList(std::move(raw), "snapshot"); }, rollback);
+    if (!next) return std::unexpected(next.error());
+    snapshot = std::move(*next);
     return {};
   }
 
   base::Status UpdateTargets() {
     auto listed = snapshot->meta.find("targets.json");
     if (listed == snapshot->meta.end()) return base::Fail("snapshot.json: no targets metadata is listed");
-    const MetaFile& want = listed->second;
-    const size_t limit = want.length >= 0 ? std::min(static_cast<size_t>(want.length), settings.targetsMaxLength)
-                                          : settings.targetsMaxLength;
-    auto parse = [](std::string raw) { return ParseTargets(std::move(raw)); };
-    auto trusted = Local<Targets>("targets.json", "targets", limit, parse);
-    if (trusted && trusted->doc.version == want.version && !Expired(trusted->doc) &&
-        CheckHashes(trusted->doc.raw, want.hashes)) {
-      targets = std::move(*trusted);
-      return {};
-    }
-    const std::string name = root.consistentSnapshot ? fmt::format("{}.targets.json", want.version) : "targets.json";
-    auto raw = Fetch(name, limit);
-    if (!raw) return std::unexpected(raw.error().Wrap(name));
-    VS_TRY_WRAP(name, CheckHashes(*raw, want.hashes));
-    auto fresh = parse(std::move(*raw));
-    if (!fresh) return std::unexpected(fresh.error().Wrap(name));
-    VS_TRY_WRAP(name, Verify(root, "targets", fresh->doc));
-    if (fresh->doc.version != want.version) {
-      return base::Failf("{}: version {} differs from the version {} the snapshot names", name, fresh->doc.version,
-                         want.version);
-    }
-    if (trusted && fresh->doc.version < trusted->doc.version) {
-      return base::Failf("{}: version {} is older than the trusted version {}", name, fresh->doc.version,
-                         trusted->doc.version);
-    }
-    VS_TRY_WRAP(name, NotExpired(fresh->doc));
-    VS_TRY_WRAP("store targets.json", Persist("targets.json", fresh->doc.raw));
-    targets = std::move(*fresh);
+    auto next = UpdateNamed<Targets>(
+        "targets.json", "targets", listed->second, settings.targetsMaxLength, "snapshot",
+        [](std::string raw) { return ParseTargets(std::move(raw)); },
+        [](const Targets&, const Targets&) -> base::Status { return {}; });
+    if (!next) return std::unexpected(next.error());
+    targets = std::move(*next);
     return {};
   }
 };

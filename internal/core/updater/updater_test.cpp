@@ -94,20 +94,6 @@ class FakeHost : public UpdaterHost {
   std::vector<std::pair<std::string, engineipc::Limits>> validated_;
 };
 
-Module LabModule(const std::string& version = "1.0.0") {
-  Module m;
-  m.id = "lab-echo";
-  m.name = "Lab echo";
-  m.version = version;
-  m.category = "Custom";
-  m.description = "Echoes what it is sent.";
-  m.engine = "wasm";
-  m.endpoints = {{.transport = "tcp", .port = 10023}};
-  m.publisher = "Lab";
-  m.persona["test"] = "echo";
-  return m;
-}
-
 Module Builtin(const std::string& id) {
   for (const Module& m : DefaultConfig().modules) {
     if (m.id == id) return m;
@@ -174,6 +160,12 @@ class UpdaterTest : public ::testing::Test {
     CatalogEntry e{.id = "lab-echo", .name = "Lab echo", .version = version,
                    .target = "packages/lab-echo-" + version + ".zip", .description = "An echo decoy."};
     return {e, PackageBytes(TestManifest(LabModule(version)), engine)};
+  }
+  // Offers lab-echo 1.0.0 with other package bytes.
+  void PublishPackage(std::string package) {
+    Offer o = LabOffer();
+    o.package = std::move(package);
+    Publish({o});
   }
   static Offer SshOffer(const std::string& version, bool revoked = false) {
     Module m = Builtin("ssh");
@@ -488,12 +480,7 @@ TEST_F(UpdaterTest, RefusedInstallsChangeNothing) {
          Publish({LabOffer()});
        },
        "lab-echo", "targets.json: targets signatures: 0 of the 1 required are valid"},
-      {"oversize package",
-       [&] {
-         Offer o = LabOffer();
-         o.package = std::string((20 << 20) + 1, 'z');
-         Publish({o});
-       },
+      {"oversize package", [&] { PublishPackage(std::string((20 << 20) + 1, 'z')); },
        "lab-echo", "package exceeds 20 MiB"},
       {"package longer than signed",
        [&] {
@@ -502,20 +489,13 @@ TEST_F(UpdaterTest, RefusedInstallsChangeNothing) {
                                            LabOffer().package + "more"));
        },
        "lab-echo", "download packages/lab-echo-1.0.0.zip: answer exceeds"},
-      {"package of another version",
-       [&] {
-         Offer o = LabOffer();
-         o.package = LabOffer("1.0.1").package;
-         Publish({o});
-       },
+      {"package of another version", [&] { PublishPackage(LabOffer("1.0.1").package); },
        "lab-echo", "package identity differs from catalog"},
-      {"invalid package", [&] { Offer o = LabOffer(); o.package = "not a zip"; Publish({o}); }, "lab-echo", "zip: "},
+      {"invalid package", [&] { PublishPackage("not a zip"); }, "lab-echo", "zip: "},
       {"storage budget",
        [&] {
          ChangeStored([](core::Config& c) { c.moduleBudgetMB = 1; });
-         Offer o = LabOffer();
-         o.package = std::string((1 << 20) + 1, 'z');
-         Publish({o});
+         PublishPackage(std::string((1 << 20) + 1, 'z'));
        },
        "lab-echo", "module storage budget reached; existing decoys remain available"},
       {"expanded budget",
@@ -635,9 +615,7 @@ TEST_F(UpdaterTest, InstallWhileMonitoringIsPaused) {
 }
 
 TEST_F(UpdaterTest, AutomaticInstallFailureNeedsAttention) {
-  Offer o = LabOffer();
-  o.package = LabOffer("1.0.1").package;
-  Publish({o});
+  PublishPackage(LabOffer("1.0.1").package);
   ChangeStored([](core::Config& c) { c.updateMode = "automatic"; });
   ASSERT_TRUE(updater_->Check()) << "the check itself succeeded";
   EXPECT_EQ(Last().status, "needs-attention");

@@ -59,11 +59,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--root", required=True)
-    p.add_argument("--cert", required=True)
-    p.add_argument("--key", required=True)
-    p.add_argument("--rules", required=True)
-    p.add_argument("--log", required=True)
+    for option in ("root", "cert", "key", "rules", "log"):
+        p.add_argument("--" + option, required=True)
     a = p.parse_args()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
