@@ -126,7 +126,7 @@ TEST_F(ModuleUpdates, NewReleaseInstallsAndItsEngineServesTheNextSession) {
   // 1.0.1 brings another engine; the profile stays on.
   Offer(core::LabModule("1.0.1", {kLabPort}), EngineFile("redis.wasm"));
   Post("/api/v1/updates/install/lab-echo");
-  const json::Value record = WaitForRecord("installed", "1.0.1");
+  json::Value record = WaitForRecord("installed", "1.0.1");
   EXPECT_EQ(record["moduleId"], "lab-echo");
   EXPECT_EQ(record["message"], "Verified and installed module; local settings preserved");
   EXPECT_EQ(Module("lab-echo")["version"], "1.0.1");
@@ -138,7 +138,7 @@ TEST_F(ModuleUpdates, NewReleaseInstallsAndItsEngineServesTheNextSession) {
   ASSERT_TRUE(base::WriteAll(c.get(), "PING\r\n"));
   EXPECT_EQ(ReadFor(c.get(), 1500ms).substr(0, 7), "+PONG\r\n");
 
-  const json::Value state = Curl("GET", "/api/v1/updates").Json();
+  json::Value state = Curl("GET", "/api/v1/updates").Json();
   EXPECT_EQ(state["catalog"]["modules"][0]["version"], "1.0.1");
   EXPECT_EQ(state["repository"], server_->URL() + "/modules/stable");
   EXPECT_EQ(state["configured"], true);
@@ -170,7 +170,7 @@ TEST_F(ModuleUpdates, RefusedPackagesInstallNothing) {
     Offer(core::LabModule("1.0.0", {kLabPort}), EngineFile("testing/testengine.wasm"));
     c.breakIt();
     Post("/api/v1/updates/install/lab-echo");
-    const json::Value record = WaitForRecord("failed", "", failures++);
+    json::Value record = WaitForRecord("failed", "", failures++);
     EXPECT_EQ(record["moduleId"], "lab-echo");
     EXPECT_TRUE(record["message"].get<std::string>().starts_with(c.want)) << record;
     EXPECT_TRUE(Module("lab-echo").is_null());
@@ -183,7 +183,7 @@ TEST_F(ModuleUpdates, RevokedReleaseStopsAnswering) {
   EXPECT_EQ(Greeting(), "lab-echo 1.0.0\n");
   Offer(core::LabModule("1.0.0", {kLabPort}), EngineFile("testing/testengine.wasm"), /*revoked=*/true);
   Post("/api/v1/updates/check");
-  const json::Value record = WaitForRecord("needs-attention", "1.0.0");
+  json::Value record = WaitForRecord("needs-attention", "1.0.0");
   EXPECT_EQ(record["message"], "Publisher revoked this installed release; its listeners were stopped");
   EXPECT_EQ(Greeting(), "(refused)");
   EXPECT_EQ(Status("lab-echo"), "disabled: ");
@@ -204,9 +204,9 @@ TEST_F(ModuleUpdates, UpdateThatDoesNotComeUpRestoresThePreviousEngine) {
 
   Offer(core::LabModule("1.0.1", std::vector<int>{kLabPort, kTakenPort}), EngineFile("redis.wasm"));
   Post("/api/v1/updates/install/lab-echo");
-  const json::Value rolled = WaitForRecord("rolled-back", "1.0.1");
+  json::Value rolled = WaitForRecord("rolled-back", "1.0.1");
   EXPECT_EQ(rolled["message"], "New release could not activate; restored the previous working configuration");
-  const json::Value failed = WaitForRecord("failed", "");
+  json::Value failed = WaitForRecord("failed", "");
   EXPECT_TRUE(failed["message"].get<std::string>().starts_with("activation failed: Port 10232: ")) << failed;
 
   EXPECT_EQ(Module("lab-echo")["version"], "1.0.0");
@@ -240,7 +240,7 @@ TEST_F(ModuleUpdates, StateAnswersWhileACheckIsHeldUp) {
   EXPECT_TRUE(during.Json()["history"].empty()) << during.body;
 
   ASSERT_TRUE(server_->Hold({}));
-  const json::Value checked = WaitForRecord("checked", "");
+  json::Value checked = WaitForRecord("checked", "");
   EXPECT_EQ(checked["message"], "Verified catalog: 1 modules");
   EXPECT_EQ(Curl("GET", "/api/v1/updates").Json()["catalog"]["modules"][0]["id"], "lab-echo");
 

@@ -397,12 +397,19 @@ TEST_F(UpdaterTest, ManualInstallOfANewModule) {
   EXPECT_EQ(Stored().revision, revision + 1);
 }
 
-TEST_F(UpdaterTest, AutomaticCheckInstallsEnabledAndSkipsPinned) {
-  Publish({LabOffer(), SshOffer("1.0.6")});
+TEST_F(UpdaterTest, AutomaticCheckInstallsEnabledAndSkipsPinnedAndExcluded) {
+  Offer telnet = SshOffer("1.0.6");
+  Module t = Builtin("telnet");
+  t.version = "1.0.6";
+  telnet.entry.id = "telnet";
+  telnet.entry.target = "packages/telnet-1.0.6.zip";
+  telnet.package = PackageBytes(TestManifest(t), std::nullopt);
+  Publish({LabOffer(), SshOffer("1.0.6"), telnet});
   ChangeStored([&](core::Config& cfg) {
     cfg.updateMode = "automatic";
     for (Module& m : cfg.modules) {
       if (m.id == "ssh") m.pinned = true;
+      if (m.id == "telnet") m.excluded = true;
     }
   });
   ASSERT_TRUE(updater_->Check());
@@ -412,6 +419,7 @@ TEST_F(UpdaterTest, AutomaticCheckInstallsEnabledAndSkipsPinned) {
   ASSERT_EQ(Notices("lab-echo").size(), 1u);
   EXPECT_NE(Notices("lab-echo")[0].find("A new decoy was verified, installed and enabled: Lab echo"), std::string::npos);
   EXPECT_EQ(Find(Stored(), "ssh")->version, "1.0.5") << "pinned profiles are skipped";
+  EXPECT_EQ(Find(Stored(), "telnet")->version, "1.0.5") << "excluded profiles are skipped";
 
   ASSERT_TRUE(updater_->Install("ssh")) << "a manual install updates a pinned profile";
   const Module* ssh = Find(Stored(), "ssh");
@@ -434,6 +442,8 @@ TEST_F(UpdaterTest, UpdateKeepsTheUsersSettingsOnTheBuiltinEngine) {
   EXPECT_TRUE(ssh->engineFile.empty()) << "the built-in engine";
   ASSERT_EQ(host_->Validated().size(), 1u);
   EXPECT_EQ(host_->Validated()[0].first, Data("bundled/ssh.wasm"));
+  EXPECT_EQ(host_->Validated()[0].second, ssh->limits);
+  EXPECT_EQ(ssh->limits, ssh->limits.Effective()) << "an updated profile has explicit limits";
   EXPECT_EQ(Value::parse(*StoreSettings(*store_).Get("module-overrides/ssh")),
             Value::parse(R"({"persona":{"hostname":"gateway"}})"));
   EXPECT_TRUE(Installed("ssh", "1.0.6"));

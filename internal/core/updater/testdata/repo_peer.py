@@ -4,7 +4,8 @@ Serves the files of --root (a TUF repository folder with metadata/ and targets/)
 anything else. The JSON object of --rules is read at every request: a path listed in its "hold"
 list waits until it is no longer listed, and a path that is a member of its "redirect" object
 answers 302 with that Location. Each request is appended to --log as one JSON line before it is
-answered. Redirects match the whole request target, query included. The first line on standard output is "port <n>".
+answered. Redirects match the whole request target, query included. The server ends once the
+test that started it has gone. The first line on standard output is "port <n>".
 """
 import argparse
 import http.server
@@ -12,6 +13,7 @@ import json
 import os
 import ssl
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -70,6 +72,14 @@ def main():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(a.cert, a.key)
     server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
     print("port %d" % server.server_address[1], flush=True)
     sys.stdout.close()
     server.serve_forever()
