@@ -43,13 +43,7 @@ base::Status UpdateProbe(const std::string& data) {
   if (!lock) return std::unexpected(lock.error());
   auto store = core::OpenStore(data);
   if (!store) return std::unexpected(store.error());
-  {
-    auto conn = (*store)->DB().Acquire();
-    if (!conn) return std::unexpected(conn.error());
-    auto row = conn->QueryRow("PRAGMA quick_check");
-    if (!row) return std::unexpected(row.error());
-    if (row->Text(0) != "ok") return base::Fail("database integrity check failed");
-  }
+  VS_TRY((*store)->QuickCheck());
   VS_TRY(core::AddBundledProfiles(**store));
   std::printf("{\"build\":%lld,\"version\":\"%s\"}\n", base::kBuild, base::kVersion);
   std::fflush(stdout);
@@ -144,11 +138,9 @@ int main(int argc, char** argv) {
 
   std::string data = core::DataDir();
   bool update_check = false;
-  std::string update_token;
   base::FlagSet flags("vellastone-pot");
   flags.String("data", &data, "Private application data directory");
   flags.Bool("update-check", &update_check, "Validate data for a staged application update without opening listeners");
-  flags.String("update-token", &update_token, "Internal update transaction");
   flags.ParseOrExit(argc, argv);
 
   if (update_check) {

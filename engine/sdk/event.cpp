@@ -64,10 +64,11 @@ std::vector<Rule> Rules() {
 bool IsRule(std::string_view id) { return FindRow(id) != nullptr; }
 
 int SeverityRank(std::string_view severity) {
-  if (severity == "info" || severity == "low") return 1;
-  if (severity == "medium") return 2;
-  if (severity == "high") return 3;
-  return 0;
+  if (severity == "info") return 1;
+  if (severity == "low") return 2;
+  if (severity == "medium") return 3;
+  if (severity == "high") return 4;
+  return kNoSeverity;
 }
 
 Event NewEvent(std::string_view detection, std::string_view kind, std::string_view summary,
@@ -86,6 +87,7 @@ Event Classify(bool remote_access, Event e) {
   BaseRating cur = RateKind(e.kind, remote_access);
   if (remote_access && SeverityRank(cur.severity) < SeverityRank("medium")) cur.severity = "medium";
   if (named && SeverityRank(named->severity) >= SeverityRank(cur.severity)) cur = {named->id, named->severity};
+  // The rating is never below low, so an engine's "info", or a text that is no severity, takes it.
   if (SeverityRank(cur.severity) >= SeverityRank(e.severity)) {
     e.detection = cur.rule;
     e.severity = cur.severity;

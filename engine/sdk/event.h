@@ -26,7 +26,10 @@ std::vector<Rule> Rules();
 // True when id names one of the rules.
 bool IsRule(std::string_view id);
 
-// Info ranks equal to low: 1, 1, 2, 3 for info, low, medium, high; any other text 0.
+// The one order of the severity words, lowest first: "info" 1, "low" 2, "medium" 3, "high" 4.
+// Any other text, the empty one included, is no severity: it ranks kNoSeverity, below all four,
+// and a caller to whom that means more than "lowest" tests for kNoSeverity itself.
+inline constexpr int kNoSeverity = 0;
 int SeverityRank(std::string_view severity);
 
 struct Event {

@@ -30,6 +30,18 @@ TEST(Rules, NewEventTakesTheRuleSeverity) {
   EXPECT_EQ(NewEvent("", "command", "s", "").severity, "");
 }
 
+TEST(SeverityRank, OneOrderWithNoSeverityBelowIt) {
+  const struct {
+    const char* severity;
+    int rank;
+  } rows[] = {
+      {"info", 1},          {"low", 2},           {"medium", 3},    {"high", 4},
+      {"", kNoSeverity},    {"critical", kNoSeverity}, {"HIGH", kNoSeverity}, {"low ", kNoSeverity},
+  };
+  for (const auto& r : rows) EXPECT_EQ(SeverityRank(r.severity), r.rank) << '"' << r.severity << '"';
+  EXPECT_LT(kNoSeverity, SeverityRank("info"));
+}
+
 TEST(Classify, Table) {
   struct Row {
     bool remote;

@@ -23,6 +23,10 @@ inline constexpr size_t kMaxArtifactFrame = 16 << 20;  // one engine
 inline constexpr size_t kMaxArtifactsTotal = 32 << 20;  // all engines of one boot together
 inline constexpr size_t kMaxStreamRequest = 32768;     // a request during a session
 
+// The refusal of engines whose sizes add up to more than kMaxArtifactsTotal, wherever they are
+// gathered for one worker.
+inline constexpr char kArtifactsTooLarge[] = "shared engine artifacts exceed 32 MiB";
+
 // The error texts of the stream's end: at a frame boundary, and inside a frame.
 inline constexpr std::string_view kEndOfInput = "end of input";
 inline constexpr std::string_view kUnexpectedEnd = "unexpected end of input";

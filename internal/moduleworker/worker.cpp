@@ -57,7 +57,7 @@ base::Status Run(int input, int output) {
     auto bytes = engineipc::Read(input, engineipc::kMaxArtifactFrame, in_wait);
     if (!bytes) return std::unexpected(bytes.error());
     total += bytes->size();
-    if (total > engineipc::kMaxArtifactsTotal) return base::Fail("shared engine artifacts exceed 32 MiB");
+    if (total > engineipc::kMaxArtifactsTotal) return base::Fail(engineipc::kArtifactsTooLarge);
     artifacts.push_back(std::move(*bytes));
   }
 

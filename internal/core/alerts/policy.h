@@ -1,4 +1,5 @@
-// The alert policy: severity ranks and the threshold test that decides what notifies.
+// The alert policy: the published rules and the threshold test that decides what notifies.
+// Severities are ordered by sdk::SeverityRank.
 #pragma once
 
 #include <string>
@@ -12,9 +13,6 @@ namespace core {
 // The published rule list: the alert policy's own three rules, then the detection rules in the
 // engine SDK's order. A fresh list on every call.
 std::vector<sdk::Rule> AlertRules();
-
-// "info" 0, "low" 1, "medium" 2, "high" 3; any other text -1.
-int SeverityRank(std::string_view severity);
 
 // "info", "low" and "high" stay; anything else, the empty text included, is "medium".
 std::string NormalizeThreshold(std::string_view threshold);

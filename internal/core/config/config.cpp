@@ -1,47 +1,25 @@
 #include "core/config/config.h"
 
-#include <cstdio>
-#include <cstdlib>
-
-#include "core/config/bundled.h"
+#include "core/config/catalog.h"
 #include "httpconfig/httpconfig.h"
 
 namespace core {
-namespace {
-
-[[noreturn]] void BuildDefect(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::abort();
-}
-
-const std::vector<Module>& Catalog() {
-  static const std::vector<Module> catalog = [] {
-    const auto text = BundledFile("modules.yaml");
-    if (!text) BuildDefect("missing bundled module catalog");
-    std::vector<Module> modules;
-    if (auto st = yaml::Decode(*text, modules, /*strict=*/false); !st) {
-      BuildDefect("invalid bundled module catalog: " + st.error().Message());
-    }
-    return modules;
-  }();
-  return catalog;
-}
-
-}  // namespace
 
 DiscoveryPreferences DefaultDiscovery() { return {.enabled = true, .intervalMinutes = 60, .services = true, .serviceHours = 24}; }
 
 DiscoveryPreferences EffectiveDiscovery(const Config& cfg) { return cfg.discovery.value_or(DefaultDiscovery()); }
 
-std::vector<Module> CatalogModules() { return Catalog(); }
+std::vector<Module> CatalogModules() {
+  std::vector<Module> modules;
+  for (const CatalogRecord& r : CatalogRecords()) modules.push_back(r.module);
+  return modules;
+}
 
 Config DefaultConfig() {
   Config cfg;
-  cfg.modules = Catalog();
-  for (auto& m : cfg.modules) {
-    if (m.engineRef == "camera" || m.engineRef == "router" || m.engineRef == "onvif") {
-      m.httpRules = std::string(httpconfig::DefaultPackText());
-    }
+  for (const CatalogRecord& r : CatalogRecords()) {
+    Module& m = cfg.modules.emplace_back(r.module);
+    if (r.traits.defaultHTTPRules) m.httpRules = std::string(httpconfig::DefaultPackText());
   }
   cfg.alertThreshold = "medium";
   cfg.schemaVersion = 1;

@@ -268,10 +268,10 @@ DiscoveryPreferences DefaultDiscovery();
 DiscoveryPreferences EffectiveDiscovery(const Config& cfg);
 
 // The built-in configuration: the module catalog in its order, with the default HTTP rules pack
-// on the "camera", "router" and "onvif" modules, and one desktop channel. A catalog that is
-// missing or does not decode is a build defect and stops the program.
+// on the modules whose engine has that trait (catalog.h), and one desktop channel. A catalog that
+// is missing or does not decode is a build defect and stops the program.
 Config DefaultConfig();
-// The built-in module catalog as decoded from modules.yaml, without HTTP rules.
+// The modules of the built-in catalog as decoded from modules.yaml, without HTTP rules.
 std::vector<Module> CatalogModules();
 
 // The YAML document of the configuration.

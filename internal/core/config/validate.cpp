@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "core/config/catalog.h"
 #include "core/config/shared.h"
 #include "engineipc/routing.h"
 #include "httpconfig/httpconfig.h"
@@ -107,7 +108,7 @@ base::Status ValidateModule(const Module& m, std::set<std::string_view>& ids, si
   // f
   if (!m.engineRef.empty() && !IsBuiltinEngine(m.engineRef)) return base::Fail("unknown bundled engine reference");
   // g
-  if (!OneOf(m.engine, {"adb", "ssh", "http", "rtsp", "wasm", "onvif", "camera", "telnet"})) {
+  if (m.engine != "wasm" && LegacyEngineReplacement(m.engine).empty()) {
     return base::Fail("unsupported engine");
   }
   // h
@@ -165,18 +166,15 @@ base::Status ValidateModule(const Module& m, std::set<std::string_view>& ids, si
 
 }  // namespace
 
-const std::vector<std::string>& BuiltinEngineNames() {
-  static const std::vector<std::string> names = {
-      "adb",   "afp",   "dvr",    "ftp",    "nas",    "ntp",     "smb",     "ssh",        "vnc",         "mqtt",
-      "rtsp",  "smtp",  "snmp",   "upnp",   "gitea",  "onvif",   "redis",   "spark",      "camera",      "router",
-      "telnet", "jenkins", "mongodb", "reolink", "docker-api", "generic-tcp", "hadoop-yarn", "elasticsearch",
-      "apple-remote-desktop"};
-  return names;
-}
+bool IsBuiltinEngine(std::string_view name) { return BuiltinEngineTraits(name) != nullptr; }
 
-bool IsBuiltinEngine(std::string_view name) {
-  const auto& names = BuiltinEngineNames();
-  return std::find(names.begin(), names.end(), name) != names.end();
+std::string_view LegacyEngineReplacement(std::string_view engine) {
+  static constexpr std::pair<std::string_view, std::string_view> kLegacy[] = {
+      {"ssh", "ssh"},       {"telnet", "telnet"}, {"adb", "adb"},   {"http", "router"},
+      {"camera", "camera"}, {"onvif", "onvif"},   {"rtsp", "rtsp"},
+  };
+  const auto it = std::ranges::find(kLegacy, engine, &std::pair<std::string_view, std::string_view>::first);
+  return it == std::end(kLegacy) ? std::string_view() : it->second;
 }
 
 SharingFields EffectiveSharingFields(const SharingPreferences& prefs) {

@@ -49,8 +49,12 @@ base::Status ValidatePushover(bool allowMask, const Notification& ch);
 // switches are not tested.
 base::Status ValidateDiscovery(const DiscoveryPreferences& prefs);
 
-// The names of the built-in engines, which are also the catalog's module ids.
-const std::vector<std::string>& BuiltinEngineNames();
+// True when a catalog record names the engine (catalog.h).
 bool IsBuiltinEngine(std::string_view name);
+
+// The built-in engine that replaces an earlier `engine` value of a profile ("http": "router";
+// "adb", "camera", "onvif", "rtsp", "ssh", "telnet": the engine of that name); empty for "wasm"
+// and any other text.
+std::string_view LegacyEngineReplacement(std::string_view engine);
 
 }  // namespace core

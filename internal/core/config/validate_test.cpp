@@ -261,6 +261,8 @@ TEST(ValidateConfig, EachRuleRefusesWithItsMessage) {
       {"no engine reference", [](Config& c) { Mod(c, "redis").engineRef = ""; }, ""},
       {"empty engine", [](Config& c) { Mod(c, "redis").engine = ""; }, "unsupported engine"},
       {"earlier engine kind", [](Config& c) { Mod(c, "ssh").engine = "ssh"; }, ""},
+      {"earlier web engine kind", [](Config& c) { Mod(c, "router").engine = "http"; }, ""},
+      {"built-in engine that was never a kind", [](Config& c) { Mod(c, "redis").engine = "redis"; }, "unsupported engine"},
       // 21h, 21i
       {"33 files",
        [](Config& c) {

@@ -6,6 +6,8 @@
 
 #include "base/ip.h"
 #include "base/sync.h"
+#include "core/config/catalog.h"
+#include "core/enginehost/admission.h"
 #include "core/enginehost/enginehost.h"
 
 namespace core {
@@ -201,15 +203,7 @@ base::Result<AdmissionSlot> EngineHost::ReserveSelectedModule(const std::string&
 }
 
 std::string AdmissionClass(const Module& m, const std::string& transport) {
-  static constexpr std::string_view kRemote[] = {"adb", "ssh", "telnet"};
-  const auto remote = [](std::string_view s) { return std::ranges::find(kRemote, s) != std::end(kRemote); };
-  if (remote(m.id) || remote(m.engineRef) || remote(m.engine) || transport == "ssh") return kClassAuthentication;
-  for (const Endpoint& e : m.endpoints) {
-    if (e.transport == "ssh" || (e.transport != "udp" && (e.port == 22 || e.port == 23 || e.port == 5555))) {
-      return kClassAuthentication;
-    }
-  }
-  return kClassGeneral;
+  return RemoteLogin(m) || transport == "ssh" ? kClassAuthentication : kClassGeneral;
 }
 
 }  // namespace core

@@ -3,7 +3,7 @@
 #include <future>
 #include <thread>
 
-#include "core/enginehost/enginehost.h"
+#include "core/enginehost/host_fixture.h"
 
 namespace core {
 namespace {
@@ -27,14 +27,29 @@ class AdmissionTest : public ::testing::Test {
   // slot rules apply.
   void Fill(const std::string& cls, int n) {
     for (int i = 0; i < n; ++i) {
-      auto s = host_->TryAcquireClass(cls + std::to_string(held_.size()), "10.0.0." + std::to_string(held_.size()), cls, {});
+      auto s = Try(cls + std::to_string(held_.size()), "10.0.0." + std::to_string(held_.size()), cls, {});
       ASSERT_TRUE(s) << s.error().Message();
       held_.push_back(std::move(*s));
     }
   }
+  base::Result<AdmissionSlot> Try(const std::string& key, const std::string& source, const std::string& cls,
+                                  const engineipc::Limits& limits = {}) {
+    return EngineHostPeer::TryAcquireClass(*host_, key, source, cls, limits);
+  }
+  base::Result<AdmissionSlot> Acquire(const std::string& key, const std::string& source, const std::string& cls,
+                                      const engineipc::Limits& limits = {}) {
+    return EngineHostPeer::AcquireClass(*host_, key, source, cls, limits);
+  }
+  base::Result<AdmissionSlot> Queued(std::stop_token stop, const std::string& key, const std::string& source,
+                                     const std::string& cls, const engineipc::Limits& limits = {}) {
+    return EngineHostPeer::AcquireQueued(*host_, std::move(stop), key, source, cls, limits);
+  }
+  base::Result<AdmissionSlot> Reserve(const std::string& module_id, const engineipc::Limits& limits = {}) {
+    return EngineHostPeer::ReserveSelectedModule(*host_, module_id, limits);
+  }
   std::string Refusal(const std::string& key, const std::string& source, const std::string& cls,
                       engineipc::Limits limits = {}) {
-    auto s = host_->TryAcquireClass(key, source, cls, limits);
+    auto s = Try(key, source, cls, limits);
     return s ? "admitted" : s.error().Message();
   }
 
@@ -103,8 +118,7 @@ TEST_F(AdmissionTest, ClassesKeepPlacesForTheOthers) {
 
 TEST_F(AdmissionTest, SessionsOfOneDecoyAndOneSource) {
   for (int i = 0; i < 4; ++i) {
-    auto s = host_->TryAcquireClass("d" + std::to_string(i), i % 2 ? "2001:db8:1:2::5" : "2001:db8:1:2::9",
-                                    kClassGeneral, {});
+    auto s = Try("d" + std::to_string(i), i % 2 ? "2001:db8:1:2::5" : "2001:db8:1:2::9", kClassGeneral);
     ASSERT_TRUE(s);
     held_.push_back(std::move(*s));
   }
@@ -115,11 +129,11 @@ TEST_F(AdmissionTest, SessionsOfOneDecoyAndOneSource) {
 
   engineipc::Limits one;
   one.maxSessions = 1;
-  auto first = host_->TryAcquireClass("single", "192.0.2.7", kClassGeneral, one);
+  auto first = Try("single", "192.0.2.7", kClassGeneral, one);
   ASSERT_TRUE(first);
   EXPECT_EQ(Refusal("single", "192.0.2.8", kClassGeneral, one), kSessionLimit);
   // An IPv4-mapped address is the same source.
-  for (int i = 0; i < 3; ++i) held_.push_back(*host_->TryAcquireClass("m" + std::to_string(i), "192.0.2.7", "", {}));
+  for (int i = 0; i < 3; ++i) held_.push_back(*Try("m" + std::to_string(i), "192.0.2.7", "", {}));
   EXPECT_EQ(Refusal("m9", "::ffff:192.0.2.7", ""), kSessionLimit);
 
   engineipc::Limits bad;
@@ -129,7 +143,7 @@ TEST_F(AdmissionTest, SessionsOfOneDecoyAndOneSource) {
 }
 
 TEST_F(AdmissionTest, StartRateOfOneSource) {
-  for (int i = 0; i < 16; ++i) ASSERT_TRUE(host_->TryAcquireClass("d", "192.0.2.7", "", {})) << i;
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(Try("d", "192.0.2.7", "", {})) << i;
   EXPECT_EQ(Refusal("d", "192.0.2.7", ""), kStartRate);
   EXPECT_EQ(Refusal("d", "192.0.2.8", ""), "admitted");
   std::this_thread::sleep_for(milliseconds(1010));
@@ -138,7 +152,7 @@ TEST_F(AdmissionTest, StartRateOfOneSource) {
 
 TEST_F(AdmissionTest, AtMost1024SourcesInTheStartWindows) {
   for (int i = 0; i < 1024; ++i) {
-    ASSERT_TRUE(host_->TryAcquireClass("d", "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), "", {}));
+    ASSERT_TRUE(Try("d", "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), "", {}));
   }
   EXPECT_EQ(Refusal("d", "10.9.9.9", ""), kStartRate);
   EXPECT_EQ(Refusal("d", "10.0.0.1", ""), "admitted");
@@ -147,10 +161,10 @@ TEST_F(AdmissionTest, AtMost1024SourcesInTheStartWindows) {
 TEST_F(AdmissionTest, AQueuedSessionGetsAFreedPlace) {
   engineipc::Limits one;
   one.maxSessions = 1;
-  auto first = host_->AcquireQueued(stop_.get_token(), "d", "192.0.2.7", kClassGeneral, one);
+  auto first = Queued(stop_.get_token(), "d", "192.0.2.7", kClassGeneral, one);
   ASSERT_TRUE(first);
   auto second = std::async(std::launch::async, [&] {
-    return host_->AcquireQueued(stop_.get_token(), "d", "192.0.2.8", kClassGeneral, one);
+    return Queued(stop_.get_token(), "d", "192.0.2.8", kClassGeneral, one);
   });
   EXPECT_EQ(second.wait_for(milliseconds(200)), std::future_status::timeout);
   first->release();
@@ -160,9 +174,9 @@ TEST_F(AdmissionTest, AQueuedSessionGetsAFreedPlace) {
 }
 
 TEST_F(AdmissionTest, AWaitThatRunsOutIsCountedOnce) {
-  for (int i = 0; i < 4; ++i) held_.push_back(*host_->TryAcquireClass("d" + std::to_string(i), "192.0.2.7", "", {}));
+  for (int i = 0; i < 4; ++i) held_.push_back(*Try("d" + std::to_string(i), "192.0.2.7", "", {}));
   const auto start = std::chrono::steady_clock::now();
-  auto s = host_->AcquireQueued(stop_.get_token(), "d9", "192.0.2.7", kClassGeneral, {});
+  auto s = Queued(stop_.get_token(), "d9", "192.0.2.7", kClassGeneral, {});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), kSessionLimit);
   EXPECT_GE(std::chrono::steady_clock::now() - start, seconds(5));
@@ -177,18 +191,18 @@ TEST_F(AdmissionTest, TheQueueIsBounded) {
   const auto wait = [&](const std::string& source) {
     const std::string key = "q" + std::to_string(waiters.size());
     waiters.push_back(std::async(std::launch::async, [&, key, source] {
-      return host_->AcquireQueued(give_up.get_token(), key, source, "", {});
+      return Queued(give_up.get_token(), key, source, "", {});
     }));
   };
   for (int i = 0; i < 12; ++i) wait("192.0.2.1");
   std::this_thread::sleep_for(milliseconds(200));
-  auto thirteenth = host_->AcquireQueued(give_up.get_token(), "q", "192.0.2.1", "", {});
+  auto thirteenth = Queued(give_up.get_token(), "q", "192.0.2.1", "", {});
   EXPECT_EQ(thirteenth.error().Message(), kCapacity);
   EXPECT_EQ(host_->Rejections(), 1);
   for (int i = 0; i < 12; ++i) wait("192.0.2.2");
   for (int i = 0; i < 8; ++i) wait("192.0.2.3");
   std::this_thread::sleep_for(milliseconds(200));
-  auto thirty_third = host_->AcquireQueued(give_up.get_token(), "q", "192.0.2.4", "", {});
+  auto thirty_third = Queued(give_up.get_token(), "q", "192.0.2.4", "", {});
   EXPECT_EQ(thirty_third.error().Message(), kCapacity);
   EXPECT_EQ(host_->Rejections(), 2);
   // Ending the caller's context ends every wait with its error, uncounted.
@@ -198,14 +212,14 @@ TEST_F(AdmissionTest, TheQueueIsBounded) {
 }
 
 TEST_F(AdmissionTest, AStoppedHostAdmitsNothing) {
-  held_.push_back(*host_->TryAcquireClass("d", "192.0.2.7", "", {}));
-  auto selected = host_->ReserveSelectedModule("chosen", {});
+  held_.push_back(*Try("d", "192.0.2.7", "", {}));
+  auto selected = Reserve("chosen", {});
   ASSERT_TRUE(selected);
   stop_.request_stop();
   EXPECT_EQ(Refusal("x", "", ""), "engine host is stopped");
-  EXPECT_EQ(host_->AcquireQueued(std::stop_token(), "x", "", "", {}).error().Message(), "engine host is stopped");
+  EXPECT_EQ(Queued(std::stop_token(), "x", "", "", {}).error().Message(), "engine host is stopped");
   host_->Close();
-  EXPECT_EQ(host_->ReserveSelectedModule("y", {}).error().Message(), "selected module session limit reached");
+  EXPECT_EQ(Reserve("y", {}).error().Message(), "selected module session limit reached");
   // Releases still work, and leave nothing counted.
   held_.clear();
   selected->release();
@@ -216,19 +230,19 @@ TEST_F(AdmissionTest, AStoppedHostAdmitsNothing) {
 TEST_F(AdmissionTest, SelectedDecoysShareTheModuleCount) {
   engineipc::Limits two;
   two.maxSessions = 2;
-  auto plain = host_->TryAcquireClass("chosen", "192.0.2.7", "", two);
+  auto plain = Try("chosen", "192.0.2.7", "", two);
   ASSERT_TRUE(plain);
-  auto routed = host_->ReserveSelectedModule("chosen", two);
+  auto routed = Reserve("chosen", two);
   ASSERT_TRUE(routed);
-  EXPECT_EQ(host_->ReserveSelectedModule("chosen", two).error().Message(), "selected module session limit reached");
+  EXPECT_EQ(Reserve("chosen", two).error().Message(), "selected module session limit reached");
   EXPECT_EQ(host_->Rejections(), 0);
   routed->release();
-  EXPECT_TRUE(host_->ReserveSelectedModule("chosen", two));
+  EXPECT_TRUE(Reserve("chosen", two));
 }
 
 TEST_F(AdmissionTest, SelfTestsShareTheValidationKey) {
-  for (int i = 0; i < 4; ++i) held_.push_back(*host_->AcquireClass("validation", "", "", {}));
-  auto fifth = host_->AcquireClass("validation", "", "", {});
+  for (int i = 0; i < 4; ++i) held_.push_back(*Acquire("validation", "", "", {}));
+  auto fifth = Acquire("validation", "", "", {});
   EXPECT_EQ(fifth.error().Message(), kSessionLimit);
   EXPECT_EQ(host_->Rejections(), 1);
 }

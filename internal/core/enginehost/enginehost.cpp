@@ -8,6 +8,7 @@
 
 #include "base/digest.h"
 #include "base/file.h"
+#include "core/enginehost/admission.h"
 #include "core/enginehost/worker.h"
 #include "engineipc/codec.h"
 #include "engineipc/frame.h"
@@ -16,8 +17,6 @@
 namespace core {
 namespace {
 
-constexpr size_t kMaxEngine = 16 << 20;
-constexpr size_t kMaxEngines = 32 << 20;
 constexpr auto kBootLimit = std::chrono::seconds(12);
 constexpr auto kSelfTestLimit = std::chrono::seconds(15);
 constexpr size_t kVerifiedPairs = 128;
@@ -45,7 +44,7 @@ base::Result<std::string> ReadEngineFile(const std::string& path) {
   if (!fd) return base::Fail(base::Error::Sys("open " + path, errno));
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return base::Fail(base::Error::Sys("stat " + path, errno));
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxEngine) {
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > engineipc::kMaxArtifactFrame) {
     return base::Fail("engine must be a regular file of at most 16 MiB");
   }
   std::string bytes(static_cast<size_t>(st.st_size), '\0');
@@ -81,10 +80,10 @@ base::Result<std::shared_ptr<EngineWorker>> EngineHost::StartBundle(const Contex
   }
   size_t total = 0;
   for (const std::string& e : engines) {
-    if (e.empty() || e.size() > kMaxEngine) return base::Fail("invalid engine size");
+    if (e.empty() || e.size() > engineipc::kMaxArtifactFrame) return base::Fail("invalid engine size");
     total += e.size();
   }
-  if (total > kMaxEngines) return base::Fail("shared engine artifacts exceed 32 MiB");
+  if (total > engineipc::kMaxArtifactsTotal) return base::Fail(engineipc::kArtifactsTooLarge);
   const engineipc::Limits eff = limits.Effective();
   VS_TRY(eff.Validate());
 
@@ -129,7 +128,7 @@ base::Status EngineHost::Track(const std::shared_ptr<EngineWorker>& w) {
   return {};
 }
 
-void EngineHost::release(const std::shared_ptr<EngineWorker>& w) {
+void EngineHost::Release(const std::shared_ptr<EngineWorker>& w) {
   w->Close();
   std::lock_guard lock(mu_);
   workers_.erase(w);
@@ -166,7 +165,7 @@ base::Status EngineHost::SelfTestBytes(const std::string& engine, const engineip
   sdk::Input in;
   in.kind = sdk::kCallTest;
   auto out = (*worker)->Call(limits, in);
-  release(*worker);
+  Release(*worker);
   if (!out) return std::unexpected(out.error());
   return {};
 }

@@ -10,8 +10,11 @@
 // afterwards and its engine's limits; a supervisor kills it when it outgrows 256 MiB of resident
 // memory or 32 threads, and it never outlives the limits' `sessionSeconds`.
 //
+// Its doors are Serve, Datagram and ValidateLimits: each admits its own work, so admission and
+// the workers stay inside the host.
+//
 // Threads: Serve runs one session on the calling thread (plus one reader thread of its own) with
-// blocking input and output; Datagram and validateLimits run one call on the calling thread.
+// blocking input and output; Datagram and ValidateLimits run one call on the calling thread.
 // Every wait is bounded and ends early when the stop token passed in, or the host's own, is
 // requested. The host's lock is never held across input, output or a wait.
 #pragma once
@@ -41,43 +44,14 @@
 
 namespace core {
 
-class EngineHost;
+class AdmissionSlot;
 class EngineWorker;
-
-inline constexpr int64_t kWorkerSlots = 8;
-
-// The admission classes of Serve and Datagram; self-tests have none.
-inline constexpr const char* kClassGeneral = "general";
-inline constexpr const char* kClassAuthentication = "authentication";
-inline constexpr const char* kClassUDP = "udp";
 
 // The source identity that per-source limits count: an IPv4 address as it is (an IPv4-mapped
 // IPv6 address as its IPv4 address), an IPv6 address as its /64 prefix, any other text unchanged.
 std::string SourceIdentity(std::string_view address);
 // The prefix that holds an address: /24 for IPv4, /64 for IPv6; any other text unchanged.
 std::string SourcePrefix(std::string_view address);
-
-// True for the errors of a refusal for capacity, which count as rejections and make a queued
-// session wait.
-bool IsAdmissionBusy(const base::Error& e);
-
-// One admitted worker's place in the counts; given back when destroyed or released.
-class AdmissionSlot {
- public:
-  AdmissionSlot() = default;
-  AdmissionSlot(AdmissionSlot&& o) noexcept;
-  AdmissionSlot& operator=(AdmissionSlot&& o) noexcept;
-  ~AdmissionSlot() { release(); }
-  void release();
-
- private:
-  friend class EngineHost;
-  AdmissionSlot(EngineHost* host, std::string key, std::string source, std::string cls, bool slot)
-      : host_(host), key_(std::move(key)), source_(std::move(source)), class_(std::move(cls)), slot_(slot) {}
-  EngineHost* host_ = nullptr;
-  std::string key_, source_, class_;
-  bool slot_ = false;  // holds a worker slot and a class count, not only a module count
-};
 
 struct EngineHostOptions {
   // The decoys' identity values and TLS certificates, owned by the service; without them
@@ -132,20 +106,6 @@ class EngineHost {
   // cache is emptied and every tracked worker is killed, reaped and its directory removed.
   void Close();
 
-  // Admission, in the order of its rules; see the package comment. `cls` may be empty (no class
-  // rule) and so may `source` (no per-source rules). acquireClass counts a refusal for capacity;
-  // acquireQueued waits up to 5 s, polling every 25 ms, and counts a refusal once.
-  base::Result<AdmissionSlot> TryAcquireClass(const std::string& key, const std::string& source,
-                                              const std::string& cls, const engineipc::Limits& limits);
-  base::Result<AdmissionSlot> AcquireClass(const std::string& key, const std::string& source,
-                                           const std::string& cls, const engineipc::Limits& limits);
-  base::Result<AdmissionSlot> AcquireQueued(std::stop_token stop, const std::string& key, const std::string& source,
-                                            const std::string& cls, const engineipc::Limits& limits);
-  void RecordRejection(const base::Error& e);
-  // One more session of a decoy chosen on a shared port: "selected module session limit reached"
-  // (not counted) when it has maxSessions already.
-  base::Result<AdmissionSlot> ReserveSelectedModule(const std::string& module_id, const engineipc::Limits& limits);
-
   // Figures read without the lock.
   int64_t ActiveWorkers() const { return slots_.load(); }
   int64_t Rejections() const { return rejections_.load(); }
@@ -157,6 +117,7 @@ class EngineHost {
   friend class AdmissionSlot;
   friend class EngineWorker;
   friend struct EngineHostPeer;
+  class SessionRelay;
   EngineHost(std::stop_token stop, std::string worker_path, EngineHostOptions options);
 
   struct SourceStarts {
@@ -164,13 +125,29 @@ class EngineHost {
     int64_t count = 0;
   };
 
+  // Admission, in the order of its rules; see the package comment. `cls` may be empty (no class
+  // rule) and so may `source` (no per-source rules). AcquireClass counts a refusal for capacity;
+  // AcquireQueued waits up to 5 s, polling every 25 ms, and counts a refusal once.
+  base::Result<AdmissionSlot> TryAcquireClass(const std::string& key, const std::string& source,
+                                              const std::string& cls, const engineipc::Limits& limits);
+  base::Result<AdmissionSlot> AcquireClass(const std::string& key, const std::string& source,
+                                           const std::string& cls, const engineipc::Limits& limits);
+  base::Result<AdmissionSlot> AcquireQueued(std::stop_token stop, const std::string& key, const std::string& source,
+                                            const std::string& cls, const engineipc::Limits& limits);
+  void RecordRejection(const base::Error& e);
+  // One more session of a decoy chosen on a shared port: "selected module session limit reached"
+  // (not counted) when it has maxSessions already.
+  base::Result<AdmissionSlot> ReserveSelectedModule(const std::string& module_id, const engineipc::Limits& limits);
   void ReleaseSlot(const AdmissionSlot& slot);
+
+  // Workers: started and booted (not yet tracked), tracked while they work, released (killed,
+  // reaped, their directory removed) when done.
   base::Result<std::shared_ptr<EngineWorker>> StartWorker(const Context& ctx, const std::string& engine_path,
                                                           const engineipc::Limits& limits);
   base::Result<std::shared_ptr<EngineWorker>> StartBundle(const Context& ctx, const std::vector<std::string>& engines,
                                                           bool routing, const engineipc::Limits& limits);
   base::Status Track(const std::shared_ptr<EngineWorker>& w);
-  void release(const std::shared_ptr<EngineWorker>& w);
+  void Release(const std::shared_ptr<EngineWorker>& w);
   base::Status SelfTestBytes(const std::string& engine, const engineipc::Limits& limits);
   void ResourceStopped(int64_t now_unix);
 
@@ -203,10 +180,6 @@ base::json::Value Coverage(const EngineHost* host);
 // Reads one engine file: a regular file of at most 16 MiB ("engine must be a regular file of at
 // most 16 MiB") that does not grow while it is read ("engine changed while being read").
 base::Result<std::string> ReadEngineFile(const std::string& path);
-
-// The admission class of a session: "authentication" for the remote-login decoys, else
-// "general".
-std::string AdmissionClass(const Module& m, const std::string& transport);
 
 // The maintenance task's watch over the rejections and resource stops: "decoy.throttled" when at
 // least 3 refusals or one resource stop came since the last check, at most every 5 minutes.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "core/enginehost/admission.h"
 #include "core/enginehost/enginehost.h"
 #include "core/enginehost/testing.h"
 #include "core/enginehost/worker.h"
@@ -33,16 +34,32 @@ inline Module TestModule(const std::string& id, sdk::StringMap persona = {}) {
   return m;
 }
 
-// Reaches the host's own operations.
+// Reaches the host's own operations: admission and the worker steps.
 struct EngineHostPeer {
+  static base::Result<AdmissionSlot> TryAcquireClass(EngineHost& h, const std::string& key, const std::string& source,
+                                                     const std::string& cls, const engineipc::Limits& limits = {}) {
+    return h.TryAcquireClass(key, source, cls, limits);
+  }
+  static base::Result<AdmissionSlot> AcquireClass(EngineHost& h, const std::string& key, const std::string& source,
+                                                  const std::string& cls, const engineipc::Limits& limits = {}) {
+    return h.AcquireClass(key, source, cls, limits);
+  }
+  static base::Result<AdmissionSlot> AcquireQueued(EngineHost& h, std::stop_token stop, const std::string& key,
+                                                   const std::string& source, const std::string& cls,
+                                                   const engineipc::Limits& limits = {}) {
+    return h.AcquireQueued(std::move(stop), key, source, cls, limits);
+  }
+  static base::Result<AdmissionSlot> ReserveSelectedModule(EngineHost& h, const std::string& module_id,
+                                                           const engineipc::Limits& limits = {}) {
+    return h.ReserveSelectedModule(module_id, limits);
+  }
   static base::Result<std::shared_ptr<EngineWorker>> StartBundle(EngineHost& h, const std::vector<std::string>& engines,
                                                                  bool routing, const engineipc::Limits& limits = {}) {
     return h.StartBundle(Context{}, engines, routing, limits);
   }
   static base::Status Track(EngineHost& h, const std::shared_ptr<EngineWorker>& w) { return h.Track(w); }
-  static void release(EngineHost& h, const std::shared_ptr<EngineWorker>& w) { h.release(w); }
+  static void Release(EngineHost& h, const std::shared_ptr<EngineWorker>& w) { h.Release(w); }
 };
-
 
 class HostTest : public ::testing::Test {
  protected:

@@ -83,7 +83,7 @@ TEST_F(WorkerTest, EngineFilesAndBundles) {
   auto both = EngineHostPeer::StartBundle(h, {big, big}, true);
   ASSERT_TRUE(both) << both.error().Message();
   ASSERT_TRUE(EngineHostPeer::Track(h, *both));
-  EngineHostPeer::release(h, *both);
+  EngineHostPeer::Release(h, *both);
 }
 
 TEST_F(WorkerTest, BootFailuresLeaveNothingBehind) {
@@ -174,9 +174,9 @@ TEST_F(WorkerTest, CoverageMonitorNeedsThreeRejectionsOrAStop) {
   EngineHost& h = HostWith("/bin/true");
   const auto log = diagnostics::New(data_, "service");
   const auto refuse = [&](int n) {
-    for (int i = 0; i < n; ++i) (void)h.AcquireClass("m", "", "", {64, 2000, 1, 120, 128, 256, 128});
+    for (int i = 0; i < n; ++i) (void)EngineHostPeer::AcquireClass(h, "m", "", "", {64, 2000, 1, 120, 128, 256, 128});
   };
-  auto held = h.TryAcquireClass("m", "", "", {64, 2000, 1, 120, 128, 256, 128});
+  auto held = EngineHostPeer::TryAcquireClass(h, "m", "", "", {64, 2000, 1, 120, 128, 256, 128});
   ASSERT_TRUE(held);
   CoverageMonitor monitor;
   const base::Time t0 = base::Time::FromUnix(1'800'000'000);
@@ -223,7 +223,9 @@ TEST_F(WorkerTest, DatagramsAnswerUnderTheOutputRules) {
 
   // Datagrams take "udp" places only, two at a time.
   std::vector<AdmissionSlot> udp;
-  for (int i = 0; i < 2; ++i) udp.push_back(*h.TryAcquireClass("u" + std::to_string(i), "10.0.0.9", kClassUDP, {}));
+  for (int i = 0; i < 2; ++i) {
+    udp.push_back(*EngineHostPeer::TryAcquireClass(h, "u" + std::to_string(i), "10.0.0.9", kClassUDP));
+  }
   EXPECT_EQ(datagram("ping", {}).error().Message(), "decoy worker capacity reserved for other services");
   EXPECT_EQ(h.Rejections(), 1);
 }

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "core/config/catalog.h"
 #include "core/enginehost/certificate.h"
 #include "sdk/sha256.h"
 
@@ -47,8 +48,8 @@ base::Result<std::string> MakeSeed(const std::string& data_dir, const std::strin
   return base::ReadFileLimited(path, kSeedSize, kBadSeed);
 }
 
-bool IsVNC(const Module& m) { return m.id == "vnc" || m.engineRef == "vnc"; }
-bool IsMQTT(const Module& m) { return m.id == "mqtt" || m.engineRef == "mqtt"; }
+// The module's id or engine reference names a built-in engine with the trait.
+bool HasTrait(const Module& m, bool EngineTraits::*trait) { return AnyEngineHas(trait, {m.id, m.engineRef}); }
 
 // 1 to 63 of a-z, 0-9 and "-", neither first nor last a hyphen.
 bool ValidHostLabel(std::string_view h) {
@@ -81,15 +82,15 @@ base::Result<std::shared_ptr<DecoyIdentities>> LoadDecoyIdentities(const std::st
 }
 
 std::string IdentityClass(const std::string& id) {
-  if (id == "afp" || id == "vnc" || id == "apple-remote-desktop") return "mac";
-  if (id == "ssh" || id == "upnp" || id == "router" || id == "telnet") return "gateway";
-  if (id == "rtsp" || id == "onvif" || id == "camera" || id == "reolink") return "camera";
-  return id;
+  const EngineTraits* traits = BuiltinEngineTraits(id);
+  return traits && !traits->identityClass.empty() ? traits->identityClass : id;
 }
 
 void ApplyPersonaRules(sdk::StringMap& persona, const Module& m) {
-  if (!(persona.Get("authentication") == "none" && IsVNC(m))) persona["authentication"] = "observe";
-  if (IsMQTT(m)) {
+  if (!(persona.Get("authentication") == "none" && HasTrait(m, &EngineTraits::authenticationNone))) {
+    persona["authentication"] = "observe";
+  }
+  if (HasTrait(m, &EngineTraits::withoutCredentials)) {
     persona.erase("username");
     persona.erase("password");
   }

@@ -43,11 +43,14 @@ class DecoyIdentities {
 // "invalid decoy identity seed; restore from backup".
 base::Result<std::shared_ptr<DecoyIdentities>> LoadDecoyIdentities(const std::string& data_dir);
 
-// The label whose HMAC is a decoy's identity value: "mac", "gateway", "camera", or the id.
+// The label whose HMAC is a decoy's identity value: the identity class of the built-in engine of
+// that id ("mac", "gateway", "camera"), else the id itself.
 std::string IdentityClass(const std::string& module_id);
 
-// The credential rules of every persona an engine gets: `authentication` is "observe" unless it
-// is "none" on the vnc decoy; the mqtt decoy's `username` and `password` are removed.
+// The credential rules of every persona an engine gets, from the traits of the engine that the
+// module's id or engineRef names: `authentication` is "observe" unless it is "none" on an
+// authenticationNone engine (vnc); `username` and `password` are removed for a
+// withoutCredentials engine (mqtt).
 void ApplyPersonaRules(sdk::StringMap& persona, const Module& m);
 
 // The persona the engine receives: the module's persona under applyPersonaRules, with

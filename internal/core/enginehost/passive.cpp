@@ -73,62 +73,68 @@ sdk::PassiveResult PassiveChannel::Listen() {
 sdk::PassiveResult PassiveChannel::Transfer(const std::string& action, std::string_view data) {
   if (!listener_) return Unavailable();
   // One listener serves one transfer: whatever happens below, the channel is empty afterwards.
-  base::Fd listener = std::move(listener_);
-  base::Fd conn;
-  for (;;) {
-    auto ready = WaitFd(listener.get(), POLLIN, stopFd_, expiry_);
-    if (!ready || *ready != Wake::kReady) return Unavailable();
-    base::SocketAddress from;
-    from.len = sizeof from.storage;
-    conn.reset(accept4(listener.get(), reinterpret_cast<sockaddr*>(&from.storage), &from.len,
-                       SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (conn) {
-      const auto peer = HostIP(peer_), got = HostIP(from.String());
-      if (!peer || !got || *peer != *got || session_.stop_requested()) return Unavailable();
-      break;
-    }
-    if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) return Unavailable();
-  }
-  listener.reset();
+  base::Fd conn = AcceptPeer(std::move(listener_));
+  if (!conn) return Unavailable();
   const auto deadline = Clock::now() + kTransferTime;
-  if (action == "send") {
-    if (data.size() > kMaxTransfer) return Unavailable();
-    while (!data.empty()) {
-      const ssize_t n = ::send(conn.get(), data.data(), data.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        data.remove_prefix(static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) return Unavailable();
-      auto ready = WaitFd(conn.get(), POLLOUT, stopFd_, deadline);
-      if (!ready || *ready != Wake::kReady) return Unavailable();
-    }
-    return {};
-  }
-  if (action == "receive") {
-    std::string got;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = recv(conn.get(), buf, sizeof buf, 0);
-      if (n == 0) break;
-      if (n > 0) {
-        got.append(buf, std::min(static_cast<size_t>(n), kMaxTransfer + 1 - got.size()));
-        if (got.size() > kMaxTransfer) return Unavailable(static_cast<int64_t>(got.size()));
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) return Unavailable(static_cast<int64_t>(got.size()));
-      auto ready = WaitFd(conn.get(), POLLIN, stopFd_, deadline);
-      if (!ready || *ready != Wake::kReady) return Unavailable(static_cast<int64_t>(got.size()));
-    }
-    sdk::PassiveResult r;
-    r.bytes = static_cast<int64_t>(got.size());
-    r.sha256 = base::Sha256Hex(got);
-    return r;
-  }
+  if (action == "send") return Send(conn.get(), data, deadline);
+  if (action == "receive") return Receive(conn.get(), deadline);
   sdk::PassiveResult r;
   r.error = "Unsupported data action";
+  return r;
+}
+
+base::Fd PassiveChannel::AcceptPeer(base::Fd listener) const {
+  for (;;) {
+    auto ready = WaitFd(listener.get(), POLLIN, stopFd_, expiry_);
+    if (!ready || *ready != Wake::kReady) return {};
+    base::SocketAddress from;
+    from.len = sizeof from.storage;
+    base::Fd conn(accept4(listener.get(), reinterpret_cast<sockaddr*>(&from.storage), &from.len,
+                          SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (conn) {
+      const auto peer = HostIP(peer_), got = HostIP(from.String());
+      if (!peer || !got || *peer != *got || session_.stop_requested()) return {};
+      return conn;
+    }
+    if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) return {};
+  }
+}
+
+sdk::PassiveResult PassiveChannel::Send(int conn, std::string_view data, Clock::time_point deadline) const {
+  if (data.size() > kMaxTransfer) return Unavailable();
+  while (!data.empty()) {
+    const ssize_t n = ::send(conn, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return Unavailable();
+    auto ready = WaitFd(conn, POLLOUT, stopFd_, deadline);
+    if (!ready || *ready != Wake::kReady) return Unavailable();
+  }
+  return {};
+}
+
+sdk::PassiveResult PassiveChannel::Receive(int conn, Clock::time_point deadline) const {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = recv(conn, buf, sizeof buf, 0);
+    if (n == 0) break;
+    if (n > 0) {
+      got.append(buf, std::min(static_cast<size_t>(n), kMaxTransfer + 1 - got.size()));
+      if (got.size() > kMaxTransfer) return Unavailable(static_cast<int64_t>(got.size()));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return Unavailable(static_cast<int64_t>(got.size()));
+    auto ready = WaitFd(conn, POLLIN, stopFd_, deadline);
+    if (!ready || *ready != Wake::kReady) return Unavailable(static_cast<int64_t>(got.size()));
+  }
+  sdk::PassiveResult r;
+  r.bytes = static_cast<int64_t>(got.size());
+  r.sha256 = base::Sha256Hex(got);
   return r;
 }
 

@@ -33,7 +33,13 @@ class PassiveChannel {
 
  private:
   sdk::PassiveResult Listen();
+  // Accepts one data connection on the listener and runs the action on it.
   sdk::PassiveResult Transfer(const std::string& action, std::string_view data);
+  // The first connection to the listener, which is closed afterwards: none when it comes from
+  // another host than the peer's, after the listener's time, or after the session's end.
+  base::Fd AcceptPeer(base::Fd listener) const;
+  sdk::PassiveResult Send(int conn, std::string_view data, Clock::time_point deadline) const;
+  sdk::PassiveResult Receive(int conn, Clock::time_point deadline) const;
 
   const std::string local_, peer_;
   const std::stop_token session_;

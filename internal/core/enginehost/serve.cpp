@@ -1,6 +1,8 @@
-// Serve: one decoy session from admission to its end. The session's thread reads the worker's
-// replies and writes to the client; a reader thread of its own reads the client and passes its
-// bytes on. Both write requests only through the worker's write lock.
+// Serve: one decoy session from admission to its end. Serve admits the session, starts its
+// worker and builds the "session" request; the session's relay then runs it: the session's
+// thread reads the worker's replies, one handler per reply kind, and writes to the client, while
+// a reader thread of its own reads the client and passes its bytes on. Both write requests only
+// through the worker's write lock.
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 
 #include "base/digest.h"
 #include "base/strings.h"
+#include "core/enginehost/admission.h"
 #include "core/enginehost/enginehost.h"
 #include "core/enginehost/passive.h"
 #include "core/enginehost/worker.h"
@@ -25,7 +28,6 @@ namespace {
 
 constexpr auto kClientIdle = std::chrono::seconds(10);
 constexpr auto kGrantLimit = std::chrono::seconds(3);
-constexpr size_t kMaxSharedEngines = 32 << 20;
 constexpr int64_t kMaxPassiveRequests = 32;
 constexpr int64_t kMaxSimulationStores = 128;
 
@@ -101,46 +103,35 @@ struct ClientReader {
   }
 };
 
-}  // namespace
+// The engines of a session in the order of the worker's route indexes (every engine of the
+// route generation on a shared port, else the decoy's own), with their SHA-256 digests.
+struct SessionEngines {
+  std::vector<std::string> engines, digests;
+};
 
-base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
-  const engineipc::Limits limits = s.module.limits.Effective();
-  const std::string transport = s.Transport.empty() ? "tcp" : s.Transport;
-  const bool routed = !s.routeModules.empty();
-  const auto write_deadline = Clock::now() + std::chrono::seconds(limits.sessionSeconds);
-  auto slot = AcquireQueued(stop, s.routingKey.empty() ? s.module.id : s.routingKey, s.IP,
-                            AdmissionClass(s.module, s.Transport), limits);
-  if (!slot) return std::unexpected(slot.error());
-
-  std::stop_source session;
-  std::stop_callback end_with_service(stop, [&session] { session.request_stop(); });
-  StopFd session_ended(session.get_token());
-
+base::Result<SessionEngines> ReadSessionEngines(const Session& s) {
   std::vector<const Module*> engine_modules;
   for (const Module& r : s.routeModules) engine_modules.push_back(&r);
-  if (!routed) engine_modules.push_back(&s.module);
+  if (s.routeModules.empty()) engine_modules.push_back(&s.module);
   std::vector<std::string> engines, digests;
   size_t total = 0;
   for (const Module* m : engine_modules) {
     auto bytes = ReadEngineFile(m->engineFile);
     if (!bytes) return std::unexpected(bytes.error());
     total += bytes->size();
-    if (total > kMaxSharedEngines) return base::Fail("shared engine artifacts exceed 32 MiB");
+    if (total > engineipc::kMaxArtifactsTotal) return base::Fail(engineipc::kArtifactsTooLarge);
     digests.push_back(base::Sha256(*bytes));
     engines.push_back(std::move(*bytes));
   }
-  auto started = StartBundle(Context{session.get_token()}, engines, routed, limits);
-  if (!started) return std::unexpected(started.error());
-  engines.clear();
-  const std::shared_ptr<EngineWorker> worker = std::move(*started);
-  VS_TRY(Track(worker));
-  struct ReleaseWorker {
-    EngineHost* host;
-    const std::shared_ptr<EngineWorker>& worker;
-    ~ReleaseWorker() { host->release(worker); }
-  } release_worker{this, worker};
+  return SessionEngines{std::move(engines), std::move(digests)};
+}
 
-  const DecoyIdentities* identities = options_.identities.get();
+// The "session" request without simulation state, which the relay adds: the decoy's profile, the
+// connection's addresses, the routes of a shared port, and the transport with the SSH host key
+// or the TLS certificate.
+base::Result<engineipc::Request> SessionRequest(const EngineHostOptions& options, const Session& s,
+                                                const engineipc::Limits& limits) {
+  const DecoyIdentities* identities = options.identities.get();
   engineipc::Request start;
   start.kind = engineipc::kRequestSession;
   engineipc::Session& msg = start.session.emplace();
@@ -152,156 +143,293 @@ base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
     if (!r.routing || r.limits.Effective() != limits) return base::Fail("inconsistent shared route snapshot");
     msg.routes.push_back({r.id, *r.routing, ProfileOf(identities, r, false)});
   }
-  msg.transport = transport;
-  if (transport == "ssh") msg.sshKey = options_.sshHostKey;
-  if (transport == "tls") {
-    auto tls = DecoyCertificate(options_.identities.get(), s.routeModules, s.module);
+  msg.transport = s.Transport.empty() ? "tcp" : s.Transport;
+  if (msg.transport == "ssh") msg.sshKey = options.sshHostKey;
+  if (msg.transport == "tls") {
+    auto tls = DecoyCertificate(options.identities.get(), s.routeModules, s.module);
     if (!tls) return std::unexpected(tls.error());
     msg.certificate = tls->certificate;
     msg.certificateKey = tls->key;
   }
-  std::optional<SimulationLease> lease;
-  if (!routed && s.module.simulationVersion == 1) {
-    auto taken = simulation_.Acquire(session.get_token(), SimulationKey(s, digests[0]));
-    if (!taken) return std::unexpected(taken.error());
-    lease = std::move(*taken);
-    msg.simulation = lease->Load();
-  }
-  VS_TRY(worker->Send(start));
+  return start;
+}
 
-  std::atomic<int64_t> input{0};
-  const int64_t input_limit = limits.inputKiB * 1024, output_limit = limits.outputKiB * 1024;
-  struct ReaderThread {
-    std::stop_source& session;
-    int conn;
-    std::thread thread;
-    ~ReaderThread() {
-      session.request_stop();
-      shutdown(conn, SHUT_RDWR);
-      if (thread.joinable()) thread.join();
-    }
-  } reader{session, s.Conn.get(), {}};
+}  // namespace
+
+// One session's relay between its worker and its client, from the "session" request to the
+// worker's last reply, with the budgets that the reply kinds share. It holds what the session
+// gains on the way: the data channel, the simulation lease and the selected route's place.
+class EngineHost::SessionRelay {
+ public:
+  SessionRelay(EngineHost& host, Session& s, const engineipc::Limits& limits, EngineWorker& worker,
+               std::vector<std::string> digests, std::stop_source& session, int session_ended,
+               Clock::time_point write_deadline);
+  SessionRelay(const SessionRelay&) = delete;
+  SessionRelay& operator=(const SessionRelay&) = delete;
+  // The session's end, in this order: the selected route's place is given back, the data channel
+  // closed, the session context ended, the client connection shut down, the client reader joined
+  // and the simulation lease closed.
+  ~SessionRelay();
+
+  // Sends the "session" request, with the simulation state on a plain listener, and starts the
+  // client reader.
+  base::Status Start(engineipc::Request start);
+  // Handles the worker's replies until the worker closes the session or a reply breaks its rules.
+  base::Status Run();
+
+ private:
+  using Handler = base::Status (SessionRelay::*)(const engineipc::Reply& r);
+  static Handler HandlerOf(const std::string& kind);
+
+  base::Status RelayData(const engineipc::Reply& r);
+  base::Status RecordEvent(const engineipc::Reply& r);
+  base::Status HandlePassive(const engineipc::Reply& r);
+  base::Status GrantRoute(const engineipc::Reply& r);
+  base::Status StoreSimulation(const engineipc::Reply& r);
+  // "closed": the session is over, normally or with the worker's error.
+  base::Status EndSession(const engineipc::Reply& r);
+  // Takes the simulation lease of the session's decoy with the engine of route `engine` and
+  // loads its state.
+  base::Result<std::string> LoadSimulation(size_t engine);
+
+  EngineHost& host_;
+  Session& s_;
+  const engineipc::Limits limits_;
+  EngineWorker& worker_;
+  const std::vector<std::string> digests_;
+  std::stop_source& session_;
+  const int sessionEnded_;
+  const Clock::time_point writeDeadline_;
+  const std::string transport_;
+  const bool routed_;
+  const int64_t inputLimit_, outputLimit_;
+
+  // Client bytes and data-connection bytes, added to by the client reader and the relay.
+  std::atomic<int64_t> input_{0};
+  int64_t output_ = 0, events_ = 0, passiveRequests_ = 0, stores_ = 0;
+  bool selected_;
+  std::optional<SimulationLease> lease_;
+  PassiveChannel passive_;
+  AdmissionSlot selectedModule_;
+  // The replies wait without a limit of their own (the worker's end ends them), closing an
+  // unused data listener when its time is up.
+  const engineipc::WaitReady replyWait_;
+  std::thread reader_;
+};
+
+base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
+  const engineipc::Limits limits = s.module.limits.Effective();
+  const auto write_deadline = Clock::now() + std::chrono::seconds(limits.sessionSeconds);
+  auto slot = AcquireQueued(stop, s.routingKey.empty() ? s.module.id : s.routingKey, s.IP,
+                            AdmissionClass(s.module, s.Transport), limits);
+  if (!slot) return std::unexpected(slot.error());
+
+  std::stop_source session;
+  std::stop_callback end_with_service(stop, [&session] { session.request_stop(); });
+  StopFd session_ended(session.get_token());
+
+  auto engines = ReadSessionEngines(s);
+  if (!engines) return std::unexpected(engines.error());
+  auto started = StartBundle(Context{session.get_token()}, engines->engines, !s.routeModules.empty(), limits);
+  if (!started) return std::unexpected(started.error());
+  engines->engines.clear();
+  const std::shared_ptr<EngineWorker> worker = std::move(*started);
+  VS_TRY(Track(worker));
+  struct ReleaseWorker {
+    EngineHost* host;
+    const std::shared_ptr<EngineWorker>& worker;
+    ~ReleaseWorker() { host->Release(worker); }
+  } release_worker{this, worker};
+
+  auto start = SessionRequest(options_, s, limits);
+  if (!start) return std::unexpected(start.error());
+  SessionRelay relay(*this, s, limits, *worker, std::move(engines->digests), session, session_ended.Fd(),
+                     write_deadline);
+  VS_TRY(relay.Start(std::move(*start)));
+  return relay.Run();
+}
+
+EngineHost::SessionRelay::SessionRelay(EngineHost& host, Session& s, const engineipc::Limits& limits,
+                                       EngineWorker& worker, std::vector<std::string> digests,
+                                       std::stop_source& session, int session_ended, Clock::time_point write_deadline)
+    : host_(host),
+      s_(s),
+      limits_(limits),
+      worker_(worker),
+      digests_(std::move(digests)),
+      session_(session),
+      sessionEnded_(session_ended),
+      writeDeadline_(write_deadline),
+      transport_(s.Transport.empty() ? "tcp" : s.Transport),
+      routed_(!s.routeModules.empty()),
+      inputLimit_(limits.inputKiB * 1024),
+      outputLimit_(limits.outputKiB * 1024),
+      selected_(!routed_),
+      passive_(s.LocalAddress, s.RemoteAddress, session.get_token(), session_ended),
+      replyWait_([this](int fd, short events) -> base::Status {
+        for (;;) {
+          auto ready = WaitFd(fd, events, -1, passive_.Expiry());
+          if (!ready) return std::unexpected(ready.error());
+          if (*ready == Wake::kReady) return {};
+          passive_.Expire(Clock::now());
+        }
+      }) {}
+
+EngineHost::SessionRelay::~SessionRelay() {
+  selectedModule_.release();
+  passive_.Close();
+  session_.request_stop();
+  shutdown(s_.Conn.get(), SHUT_RDWR);
+  if (reader_.joinable()) reader_.join();
+  lease_.reset();
+}
+
+base::Status EngineHost::SessionRelay::Start(engineipc::Request start) {
+  if (!routed_ && s_.module.simulationVersion == 1) {
+    auto state = LoadSimulation(0);
+    if (!state) return std::unexpected(state.error());
+    start.session->simulation = std::move(*state);
+  }
+  VS_TRY(worker_.Send(start));
   try {
-    reader.thread = std::thread(
-        ClientReader{*worker, s.Conn.get(), session_ended.Fd(), session, input, input_limit, s.module.passiveData});
+    reader_ = std::thread(ClientReader{worker_, s_.Conn.get(), sessionEnded_, session_, input_, inputLimit_,
+                                       s_.module.passiveData});
   } catch (const std::system_error& e) {
     return base::Fail(base::Error::Sys("start session reader", e.code().value()));
   }
+  return {};
+}
 
-  PassiveChannel passive(s.LocalAddress, s.RemoteAddress, session.get_token(), session_ended.Fd());
-  struct ClosePassive {
-    PassiveChannel& channel;
-    ~ClosePassive() { channel.Close(); }
-  } close_passive{passive};
-  AdmissionSlot selected_slot;
-
-  // The replies wait without a limit of their own (the worker's end ends them), closing an
-  // unused data listener when its time is up.
-  const engineipc::WaitReady reply_wait = [&passive](int fd, short events) -> base::Status {
-    for (;;) {
-      auto ready = WaitFd(fd, events, -1, passive.Expiry());
-      if (!ready) return std::unexpected(ready.error());
-      if (*ready == Wake::kReady) return {};
-      passive.Expire(Clock::now());
-    }
-  };
-
-  bool selected = !routed;
-  int64_t engine_events = 0, passive_requests = 0, stores = 0, output = 0;
-  const int64_t max_replies = output_limit + limits.maxEvents + 2;
+base::Status EngineHost::SessionRelay::Run() {
+  const int64_t max_replies = outputLimit_ + limits_.maxEvents + 2;
   for (int64_t handled = 0;; ++handled) {
     if (handled >= max_replies) return base::Fail("engine frame limit reached");
-    auto frame = engineipc::Read(worker->Output(), engineipc::kMaxEnvelope, reply_wait);
+    auto frame = engineipc::Read(worker_.Output(), engineipc::kMaxEnvelope, replyWait_);
     if (!frame) return base::Fail("isolated module ended unexpectedly or reached a resource limit");
     engineipc::Reply r;
     if (!base::json::Decode(*frame, r, false)) return base::Fail("invalid engine reply");
-
-    if (r.kind == engineipc::kReplyData) {
-      if (!selected && transport != "tls") return base::Fail("shared engine sent data before selection");
-      if (r.data.empty() || r.data.size() > engineipc::kMaxDataChunk ||
-          output + static_cast<int64_t>(r.data.size()) > output_limit) {
-        return base::Fail("engine response limit reached");
-      }
-      output += static_cast<int64_t>(r.data.size());
-      VS_TRY(WriteClient(s.Conn.get(), r.data, session_ended.Fd(), write_deadline));
-
-    } else if (r.kind == engineipc::kReplyEvent) {
-      if (!selected) return base::Fail("shared engine emitted an unattributed event");
-      if (!r.event || engine_events >= limits.maxEvents) return base::Fail("engine event limit reached");
-      VS_TRY(engineipc::ValidateEvent(*r.event));
-      ++engine_events;
-      s.Emit(r.event->kind, r.event->summary, r.event->evidence, r.event->severity, r.event->detection);
-
-    } else if (r.kind == engineipc::kReplyClosed) {
-      if (!r.end) {
-        if (!r.error.empty()) return base::Fail("module session: " + std::string(base::FirstChars(r.error, 512)));
-        return {};
-      }
-      const std::string& reason = r.end->reason;
-      if (!r.error.empty() || (selected && reason != engineipc::kEndTLSHandshake) ||
-          (reason == engineipc::kEndTLSHandshake && transport != "tls") || engine_events >= limits.maxEvents) {
-        return base::Fail("invalid transport observation");
-      }
-      const bool http = routed && s.routeModules[0].routing && s.routeModules[0].routing->mode == engineipc::kRoutingHTTP;
-      auto e = r.end->Event(http);
-      if (!e) return std::unexpected(e.error());
-      if (reason != engineipc::kEndIdle) s.Emit(e->kind, e->summary, e->evidence, e->severity, e->detection);
-      return {};
-
-    } else if (r.kind == engineipc::kReplyPassive) {
-      if (!selected || !s.module.passiveData || transport != "tcp" || !r.passive ||
-          passive_requests >= kMaxPassiveRequests) {
-        return base::Fail("unauthorized passive channel");
-      }
-      ++passive_requests;
-      sdk::Output request;
-      request.passive = *r.passive;
-      VS_TRY(engineipc::ValidateOutput(request));
-      output += static_cast<int64_t>(r.passive->data.size());
-      if (output > output_limit) return base::Fail("passive output limit");
-      engineipc::Request result;
-      result.kind = engineipc::kRequestPassiveResult;
-      result.passive = passive.Handle(r.passive->action, r.passive->data);
-      if (input.fetch_add(result.passive->bytes) + result.passive->bytes > input_limit) {
-        return base::Fail("passive input limit");
-      }
-      VS_TRY(worker->SendWithin(kGrantLimit, result));
-
-    } else if (r.kind == engineipc::kReplySelected) {
-      if (selected || r.route < 0 || r.route >= static_cast<int64_t>(s.routeModules.size())) {
-        return base::Fail("invalid shared route selection");
-      }
-      const size_t index = static_cast<size_t>(r.route);
-      const Module chosen = s.routeModules[index];
-      if (!s.selectRoute || !s.selectRoute(chosen.id)) return base::Fail("selected decoy is no longer enabled");
-      auto reserved = ReserveSelectedModule(chosen.id, limits);
-      if (!reserved) return std::unexpected(reserved.error());
-      selected_slot = std::move(*reserved);
-      s.module = chosen;
-      s.Emit("connection", "Connected to " + chosen.name, "", "low");
-      engineipc::Request admit;
-      admit.kind = engineipc::kRequestAdmit;
-      admit.route = r.route;
-      if (chosen.simulationVersion == 1) {
-        auto taken = simulation_.Acquire(session.get_token(), SimulationKey(s, digests[index]));
-        if (!taken) return std::unexpected(taken.error());
-        lease = std::move(*taken);
-        admit.simulation = lease->Load();
-      }
-      VS_TRY(worker->SendWithin(kGrantLimit, admit));
-      selected = true;
-
-    } else if (r.kind == engineipc::kReplySimulation) {
-      if (!selected || !lease || stores >= kMaxSimulationStores || r.data.empty()) {
-        return base::Fail("unauthorized simulation state");
-      }
-      ++stores;
-      VS_TRY(lease->Store(r.data));
-
-    } else {
-      return base::Fail("unexpected engine reply kind");
-    }
+    if (r.kind == engineipc::kReplyClosed) return EndSession(r);
+    const Handler handle = HandlerOf(r.kind);
+    if (!handle) return base::Fail("unexpected engine reply kind");
+    VS_TRY((this->*handle)(r));
   }
+}
+
+// The reply kinds that go on with the session.
+EngineHost::SessionRelay::Handler EngineHost::SessionRelay::HandlerOf(const std::string& kind) {
+  static constexpr struct {
+    std::string_view kind;
+    Handler handle;
+  } kHandlers[] = {
+      {engineipc::kReplyData, &SessionRelay::RelayData},
+      {engineipc::kReplyEvent, &SessionRelay::RecordEvent},
+      {engineipc::kReplyPassive, &SessionRelay::HandlePassive},
+      {engineipc::kReplySelected, &SessionRelay::GrantRoute},
+      {engineipc::kReplySimulation, &SessionRelay::StoreSimulation},
+  };
+  for (const auto& h : kHandlers) {
+    if (kind == h.kind) return h.handle;
+  }
+  return nullptr;
+}
+
+base::Status EngineHost::SessionRelay::RelayData(const engineipc::Reply& r) {
+  // On a TLS listener the handshake runs before a route is chosen.
+  if (!selected_ && transport_ != "tls") return base::Fail("shared engine sent data before selection");
+  if (r.data.empty() || r.data.size() > engineipc::kMaxDataChunk ||
+      output_ + static_cast<int64_t>(r.data.size()) > outputLimit_) {
+    return base::Fail("engine response limit reached");
+  }
+  output_ += static_cast<int64_t>(r.data.size());
+  return WriteClient(s_.Conn.get(), r.data, sessionEnded_, writeDeadline_);
+}
+
+base::Status EngineHost::SessionRelay::RecordEvent(const engineipc::Reply& r) {
+  if (!selected_) return base::Fail("shared engine emitted an unattributed event");
+  if (!r.event || events_ >= limits_.maxEvents) return base::Fail("engine event limit reached");
+  VS_TRY(engineipc::ValidateEvent(*r.event));
+  ++events_;
+  s_.Emit(r.event->kind, r.event->summary, r.event->evidence, r.event->severity, r.event->detection);
+  return {};
+}
+
+base::Status EngineHost::SessionRelay::EndSession(const engineipc::Reply& r) {
+  if (!r.end) {
+    if (!r.error.empty()) return base::Fail("module session: " + std::string(base::FirstChars(r.error, 512)));
+    return {};
+  }
+  // A routing or TLS outcome, which the host records as the session's last event.
+  const std::string& reason = r.end->reason;
+  if (!r.error.empty() || (selected_ && reason != engineipc::kEndTLSHandshake) ||
+      (reason == engineipc::kEndTLSHandshake && transport_ != "tls") || events_ >= limits_.maxEvents) {
+    return base::Fail("invalid transport observation");
+  }
+  const bool http =
+      routed_ && s_.routeModules[0].routing && s_.routeModules[0].routing->mode == engineipc::kRoutingHTTP;
+  auto e = r.end->Event(http);
+  if (!e) return std::unexpected(e.error());
+  if (reason != engineipc::kEndIdle) s_.Emit(e->kind, e->summary, e->evidence, e->severity, e->detection);
+  return {};
+}
+
+base::Status EngineHost::SessionRelay::HandlePassive(const engineipc::Reply& r) {
+  if (!selected_ || !s_.module.passiveData || transport_ != "tcp" || !r.passive ||
+      passiveRequests_ >= kMaxPassiveRequests) {
+    return base::Fail("unauthorized passive channel");
+  }
+  ++passiveRequests_;
+  sdk::Output request;
+  request.passive = *r.passive;
+  VS_TRY(engineipc::ValidateOutput(request));
+  output_ += static_cast<int64_t>(r.passive->data.size());
+  if (output_ > outputLimit_) return base::Fail("passive output limit");
+  engineipc::Request result;
+  result.kind = engineipc::kRequestPassiveResult;
+  result.passive = passive_.Handle(r.passive->action, r.passive->data);
+  if (input_.fetch_add(result.passive->bytes) + result.passive->bytes > inputLimit_) {
+    return base::Fail("passive input limit");
+  }
+  return worker_.SendWithin(kGrantLimit, result);
+}
+
+base::Status EngineHost::SessionRelay::GrantRoute(const engineipc::Reply& r) {
+  if (selected_ || r.route < 0 || r.route >= static_cast<int64_t>(s_.routeModules.size())) {
+    return base::Fail("invalid shared route selection");
+  }
+  const size_t index = static_cast<size_t>(r.route);
+  const Module chosen = s_.routeModules[index];
+  if (!s_.selectRoute || !s_.selectRoute(chosen.id)) return base::Fail("selected decoy is no longer enabled");
+  auto reserved = host_.ReserveSelectedModule(chosen.id, limits_);
+  if (!reserved) return std::unexpected(reserved.error());
+  selectedModule_ = std::move(*reserved);
+  s_.module = chosen;
+  s_.Emit("connection", "Connected to " + chosen.name, "", "low");
+  engineipc::Request admit;
+  admit.kind = engineipc::kRequestAdmit;
+  admit.route = r.route;
+  if (chosen.simulationVersion == 1) {
+    auto state = LoadSimulation(index);
+    if (!state) return std::unexpected(state.error());
+    admit.simulation = std::move(*state);
+  }
+  VS_TRY(worker_.SendWithin(kGrantLimit, admit));
+  selected_ = true;
+  return {};
+}
+
+base::Status EngineHost::SessionRelay::StoreSimulation(const engineipc::Reply& r) {
+  if (!selected_ || !lease_ || stores_ >= kMaxSimulationStores || r.data.empty()) {
+    return base::Fail("unauthorized simulation state");
+  }
+  ++stores_;
+  return lease_->Store(r.data);
+}
+
+base::Result<std::string> EngineHost::SessionRelay::LoadSimulation(size_t engine) {
+  auto taken = host_.simulation_.Acquire(session_.get_token(), SimulationKey(s_, digests_[engine]));
+  if (!taken) return std::unexpected(taken.error());
+  lease_ = std::move(*taken);
+  return lease_->Load();
 }
 
 }  // namespace core

@@ -165,7 +165,9 @@ TEST_F(HostTest, PassiveChannelsForDecoysWithPassiveData) {
     const auto result = ReadJSON(c);
     const std::string address = result.value("address", "");
     ASSERT_EQ(address.rfind("127.0.0.1:", 0), 0u) << i << ": " << result.dump();
-    if (i == 0) EXPECT_TRUE(Client(std::stoi(address.substr(10))).Connected()) << "listening";
+    if (i == 0) {
+      EXPECT_TRUE(Client(std::stoi(address.substr(10))).Connected()) << "listening";
+    }
   }
   ASSERT_TRUE(c.Send("x"));
   EXPECT_TRUE(c.Closed());

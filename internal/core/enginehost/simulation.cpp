@@ -92,15 +92,8 @@ base::Result<SimulationLease> SimulationCache::Acquire(std::stop_token stop, con
       PruneLocked(now);
       auto it = entries_.find(key);
       if (it == entries_.end()) {
-        if (entries_.size() >= kSimulationEntries) {
-          auto oldest = entries_.end();
-          for (auto e = entries_.begin(); e != entries_.end(); ++e) {
-            if (!e->second->busy && (oldest == entries_.end() || e->second->touched < oldest->second->touched)) {
-              oldest = e;
-            }
-          }
-          if (oldest == entries_.end()) return base::Fail("simulation capacity reached");
-          entries_.erase(oldest);
+        if (entries_.size() >= kSimulationEntries && !DropLeastRecentLocked()) {
+          return base::Fail("simulation capacity reached");
         }
         it = entries_.emplace(key, std::make_shared<SimulationLease::Entry>()).first;
       }
@@ -121,6 +114,16 @@ base::Result<SimulationLease> SimulationCache::Acquire(std::stop_token stop, con
       return base::Fail("simulation transaction is busy");
     }
   }
+}
+
+bool SimulationCache::DropLeastRecentLocked() {
+  auto oldest = entries_.end();
+  for (auto e = entries_.begin(); e != entries_.end(); ++e) {
+    if (!e->second->busy && (oldest == entries_.end() || e->second->touched < oldest->second->touched)) oldest = e;
+  }
+  if (oldest == entries_.end()) return false;
+  entries_.erase(oldest);
+  return true;
 }
 
 void SimulationCache::PruneLocked(base::Time now) {

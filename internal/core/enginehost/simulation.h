@@ -61,6 +61,9 @@ class SimulationCache {
  private:
   friend class SimulationLease;
   void PruneLocked(base::Time now);
+  // Makes room for a new key by dropping the free entry used least recently; false when every
+  // entry is leased.
+  bool DropLeastRecentLocked();
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<SimulationLease::Entry>> entries_;
 };

@@ -51,7 +51,7 @@ TEST(SimulationCache, StatesMustBeSmallObjects) {
   SimulationCache cache;
   auto lease = cache.Acquire({}, Key(1));
   ASSERT_TRUE(lease);
-  for (const std::string bad : {std::string("[1]"), std::string("null"), "{\"a\":\"" + std::string(16377, 'x') + "\"}"}) {
+  for (const std::string& bad : {std::string("[1]"), std::string("null"), "{\"a\":\"" + std::string(16377, 'x') + "\"}"}) {
     EXPECT_EQ(lease->Store(bad).error().Message(), "invalid or oversized simulation state") << bad.size();
   }
   EXPECT_TRUE(lease->Store(" {\"a\":\"" + std::string(16375, 'x') + "\"}")) << "16,384 bytes";

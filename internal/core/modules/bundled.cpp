@@ -16,11 +16,12 @@
 #include "base/strings.h"
 #include "core/config/bundled.h"
 #include "core/config/validate.h"
+#include "engineipc/frame.h"
 
 namespace core {
 namespace {
 
-constexpr int64_t kMaxEngine = 16 << 20;
+constexpr int64_t kMaxEngine = engineipc::kMaxArtifactFrame;
 
 // Streams bytes into a SHA-256.
 class Hasher {
@@ -68,14 +69,10 @@ std::string BundledEnginePath(const std::string& data_dir, const Module& m) {
 }
 
 void NormalizeEngines(Config& cfg) {
-  static const std::map<std::string, std::string> kLegacy = {
-      {"ssh", "ssh"},       {"telnet", "telnet"}, {"adb", "adb"},   {"http", "router"},
-      {"camera", "camera"}, {"onvif", "onvif"},   {"rtsp", "rtsp"},
-  };
   for (Module& m : cfg.modules) {
-    if (auto it = kLegacy.find(m.engine); it != kLegacy.end()) {
+    if (const std::string_view replacement = LegacyEngineReplacement(m.engine); !replacement.empty()) {
       m.engine = "wasm";
-      m.engineRef = it->second;
+      m.engineRef = replacement;
       m.engineFile.clear();
     }
     if (m.engine == "wasm" && m.engineRef.empty() && m.engineFile.empty() && IsBuiltinEngine(m.id)) {

@@ -120,7 +120,7 @@ class FakeNotifier : public desktop::Notifier {
 class NotifyTest : public OpenedStoreFixture {
  protected:
   void Put(const Incident& i) {
-    ASSERT_TRUE(store_->DB().Exec(
+    ASSERT_TRUE(Sql()->Exec(
         "INSERT OR REPLACE INTO incidents(id, source, mac, updated, synthetic, data) VALUES(?, ?, ?, ?, ?, ?)", i.id,
         i.sourceIp, i.sourceMac, i.lastSeen.UnixMilli(), i.synthetic, base::json::Encode(i)));
   }
@@ -139,7 +139,7 @@ class NotifyTest : public OpenedStoreFixture {
   std::vector<Delivery> All() { return store_->Deliveries(false); }
   int64_t Marks() { return Count("SELECT count(*) FROM settings WHERE key LIKE 'sent-%'"); }
   // Makes every pending row due now without touching the delivery's own record.
-  void MakeDue() { ASSERT_TRUE(store_->DB().Exec("UPDATE deliveries SET next=0 WHERE state='pending'")); }
+  void MakeDue() { ASSERT_TRUE(Sql()->Exec("UPDATE deliveries SET next=0 WHERE state='pending'")); }
   NotificationSender Sender() {
     return NotificationSender(*store_, [this] { return config_; }, &desktop_, [this](std::string t) { topics_.push_back(t); },
                               diagnostics::New(dir_, "service"));
@@ -185,11 +185,12 @@ TEST_F(NotifyTest, QueueingPerChannelWithRepeatSuppression) {
   EXPECT_EQ(All().size(), 6u);
 
   // After 15 minutes the same severity queues again.
-  ASSERT_TRUE(store_->DB().Exec("UPDATE settings SET value=json_set(value, '$.At', ?) WHERE key LIKE 'sent-%'",
+  ASSERT_TRUE(Sql()->Exec("UPDATE settings SET value=json_set(value, '$.At', ?) WHERE key LIKE 'sent-%'",
                                 base::Now().Add(-16min).Format()));
   QueueNotifications(*store_, config_, incident);
   EXPECT_EQ(All().size(), 9u);
-  auto conn = store_->DB().Acquire();
+  auto db = Sql();
+  auto conn = db->Acquire();
   ASSERT_TRUE(conn);
   auto text = GetSettingText(*conn, "sent-a-" + incident.id);
   ASSERT_TRUE(text);

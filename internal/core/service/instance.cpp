@@ -136,4 +136,9 @@ std::string ListenerAddress(const std::string& bind_address, int64_t port) {
   return fmt::format("{}:{}", bind_address, port);
 }
 
+bool SameListenerPlace(const Config& next, const Config& previous) {
+  return next.bindAddress == previous.bindAddress && next.bindInterface == previous.bindInterface &&
+         next.networkFingerprint == previous.networkFingerprint;
+}
+
 }  // namespace core

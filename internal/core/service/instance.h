@@ -92,4 +92,8 @@ std::string FriendlyBind(const base::Error& err);
 // "address:port", or "[address]:port" for an IPv6 address.
 std::string ListenerAddress(const std::string& bind_address, int64_t port);
 
+// Whether listeners opened for previous may stay for next: the same bind address, bind interface
+// and network fingerprint.
+bool SameListenerPlace(const Config& next, const Config& previous);
+
 }  // namespace core

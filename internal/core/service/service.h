@@ -2,15 +2,19 @@
 // event queue and its collector, the event-stream subscribers and the background tasks, around
 // the store. Built once per process by NewServiceWithEngineWorker and shut down once by Close.
 //
-// Locks, in the order they may be taken: `change` (one configuration change or reconcile at a
-// time) before `mu` (configuration, instances, status); `emitMu` before `mu`; `subMu` innermost.
-// Queues between tasks never block their producers: what does not fit is counted in `dropped`.
+// Locks, in the order they may be taken: `change_` (one configuration change or reconcile at a
+// time) before `mu_` (the status maps, the listener maps, and every swap of the configuration
+// snapshot); `sub_mu_` innermost. `emit_mu_` (closing the event queue) and `sessions_mu_` (the
+// session count) are taken alone. The configuration snapshot itself is read without a lock.
+// Queues between tasks never block their producers: what does not fit is counted in `dropped_`.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <stop_token>
@@ -26,10 +30,11 @@
 #include "core/config/shared.h"
 #include "core/enginehost/enginehost.h"
 #include "core/enginehost/traffic.h"
+#include "core/network/network.h"
 #include "core/notify/notify.h"
 #include "core/service/instance.h"
-#include "desktop/desktop.h"
 #include "core/store/store.h"
+#include "desktop/desktop.h"
 #include "diagnostics/diagnostics.h"
 #include "httpserver/httpserver.h"
 
@@ -63,12 +68,6 @@ struct Account {
   }
 };
 
-// A background task of the service: started in the table's order, ended by the service's stop.
-struct Task {
-  std::string name;
-  std::jthread thread;  // not started when the task's package is not part of this build
-};
-
 class Service {
  public:
   // Builds and starts the service: "engine worker path required" for an empty path.
@@ -78,8 +77,9 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // A deep copy of the configuration in force.
-  core::Config Config();
+  // The configuration in force: an immutable snapshot that reconcile replaces as a whole. Taking
+  // it costs one reference count; a holder keeps its snapshot while newer ones come into force.
+  std::shared_ptr<const core::Config> Config() const { return config_.load(); }
   // The configuration as the API shows it: each decoy's status and detail filled in, channel
   // secrets masked.
   core::Config SnapshotConfig();
@@ -91,9 +91,22 @@ class Service {
   void Broadcast(const std::string& topic);
   // Emits the two sample events of the test incident.
   void TestIncident();
+  // An open event stream's queue of change topics, until Unsubscribe.
+  std::shared_ptr<TopicChannel> Subscribe(boost::asio::any_io_executor ex);
+  void Unsubscribe(const std::shared_ptr<TopicChannel>& ch);
 
   // Validates, saves and puts in force a new configuration (setup: the first-run completion).
   base::Status Apply(bool setup, core::Config next);
+  // Stops every plain listener set with an endpoint that failed to open and reconciles, which
+  // opens them again.
+  void RetryFailedListeners();
+
+  // The stored remote-management account; none when absent or unreadable.
+  std::optional<Account> StoredAccount();
+  // Stores next as the account while no configuration change runs, provided the stored account
+  // is still the one the caller saw (none: no account yet); false when another request changed
+  // it in the meantime.
+  base::Result<bool> ReplaceAccount(const std::optional<Account>& seen, const Account& next);
 
   // The API's handler, with every route of the service registered.
   httpserver::Handler Handler();
@@ -109,44 +122,62 @@ class Service {
   int64_t Dropped() const { return dropped_.load(); }
   Store& GetStore() { return store_; }
   const std::string& DataDir() const { return store_.Dir(); }
-  const std::vector<Task>& Tasks() const { return tasks_; }
   EngineHost* GetEngineHost() { return host_.get(); }
+  desktop::Notifier& Desktop() { return *desktop_; }
+  // The background tasks that run, by name in their start order; none once Close has ended them.
+  std::vector<std::string> Tasks() const;
 
  private:
+  struct Task {
+    std::string name;
+    std::jthread thread;
+  };
+
   Service(Store& store, std::string worker_path);
   base::Status Start();
+  void StartTasks();
 
   // Tasks owned by the core.
   void Collect();
   void Maintenance(std::stop_token stop);
   void WatchNetwork(std::stop_token stop);
 
-  // Brings the decoys in line with a configuration; every caller holds `change_`.
+  // Brings the decoys in line with a configuration; every caller holds `change_`. The steps
+  // below run with `mu_` held for writing.
   void Reconcile(core::Config cfg);
-  // The shared listeners' part of reconcile, run with `mu_` held for writing (shared.cpp).
-  // Stops the shared listeners that the new configuration no longer has or may not run.
+  // Plain listeners (reconcile.cpp): stops those whose decoy changed its endpoints or may not
+  // run, then decides every decoy's status, opening listeners for the decoys that have none.
+  void StopObsoletePlain(bool allowed, const core::Config& next, const core::Config& previous);
+  void ReconcilePlain(const NetworkGuard& guard, conflictTable& conflicts, const core::Config& next);
+  // Opens the plain endpoints of an enabled decoy that may run; its status and detail.
+  void StartPlain(const Module& m, const core::Config& next, conflictTable& conflicts, std::string& status,
+                  std::string& detail);
+  // Shared listeners (shared.cpp): stops those that the new configuration no longer has or may
+  // not run; starts or updates one per shared plan and sets the status of every routed decoy.
+  // Listeners that another program holds are noted in `conflicts` when one is given.
   void StopObsoleteShared(bool allowed, const core::Config& next, const core::Config& previous);
-  // Starts or updates a listener per shared plan, and sets the status of every routed decoy;
-  // listeners that another program holds are noted in `conflicts` when one is given.
   void ReconcileShared(bool allowed, conflictTable* conflicts, const core::Config& next);
+  // Brings one plan's listener in line; the problem that keeps it from serving the plan as it
+  // stands, empty when none.
+  std::string ReconcilePlan(const sharedPlan& plan, conflictTable* conflicts, const core::Config& next);
+  std::string CheckSharedEngines(const sharedPlan& plan);
   // Turns off, in the stored configuration and in force, the decoys whose every endpoint another
   // program holds.
   void DisableConflictingDecoys(const conflictTable& conflicts, bool allowed, const core::Config& cfg);
+  // The engine check a decoy passes before its listeners open.
+  base::Status ValidateEngine(const Module& m);
+
   base::Status SaveSharingConfig(bool setup, const core::Config& next);
 
   // The decoy road: accept tasks of TCP listeners, one task per session, UDP receive tasks.
   void AcceptTransport(std::weak_ptr<Instance> instance, int listener, std::string transport);
+  // Starts the accept task of a TCP listener of the instance.
+  void AddAcceptTask(const std::shared_ptr<Instance>& instance, base::Fd listener, std::string transport);
   bool TakeSessionSlot();
   void SessionTask(std::shared_ptr<Instance> instance, std::shared_ptr<const routeGeneration> routes,
-                   base::Fd conn, Module m, std::string source, std::string remote, core::Config c,
-                   std::string transport);
+                   base::Fd conn, Module m, std::string source, std::string remote,
+                   std::shared_ptr<const core::Config> c, std::string transport);
   void ServeUdp(Instance& instance, int socket);
-
-  // Event streams.
-  std::shared_ptr<TopicChannel> Subscribe(boost::asio::any_io_executor ex);
-  void Unsubscribe(const std::shared_ptr<TopicChannel>& ch);
-
-  friend class ServiceAPI;
 
   Store& store_;
   std::string worker_path_;
@@ -158,10 +189,14 @@ class Service {
   std::shared_mutex emit_mu_;
   bool closing_ = false;
 
-  std::shared_mutex mu_;
   std::mutex change_;
-  core::Config config_;
+  std::shared_mutex mu_;
+  std::atomic<std::shared_ptr<const core::Config>> config_;  // swapped under `mu_`
   std::map<std::string, std::string> status_, details_;
+  // The listener sets of the decoys' plain endpoints, by module id, and the shared listeners, by
+  // shared plan key.
+  std::map<std::string, std::shared_ptr<Instance>> plain_;
+  std::map<std::string, std::shared_ptr<Instance>> shared_;
   // The failure texts of routed decoys none of whose plain endpoints opened in this reconcile.
   std::map<std::string, std::vector<std::string>> plain_failures_;
 
@@ -175,7 +210,6 @@ class Service {
   std::shared_ptr<DecoyIdentities> identities_;
   std::unique_ptr<EngineHost> host_;
   TrafficPolicy traffic_;
-  std::map<std::string, std::shared_ptr<Instance>> instances_;
   std::mutex sessions_mu_;
   std::condition_variable sessions_cv_;
   int active_sessions_ = 0;  // at most 64
@@ -190,7 +224,8 @@ class Service {
 // 0600) and returns its text; an existing file is used as it is.
 base::Result<std::string> LoadOrCreateSSHKey(const std::string& data_dir);
 
-// Adds the default desktop notification channel once per data directory.
+// Adds the default desktop notification channel once per data directory; run at start, before
+// the service is built.
 base::Status AddDesktopNotification(Store& store);
 
 // The network id under which inventory and incidents of a configuration are kept.

@@ -1,5 +1,7 @@
 #include "core/service/service.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -7,6 +9,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+
+#include "core/ipc/ipc.h"
 
 namespace core {
 namespace {
@@ -93,8 +97,87 @@ TEST_F(ServiceTest, SnapshotMasksChannelSecretsAndShowsDecoyStatus) {
       EXPECT_EQ(m.status, "disabled") << m.id;
     }
   }
-  // The copy shares nothing with the live configuration.
-  EXPECT_EQ(s.Config().notifications.back().url, "https://hooks.example.invalid/secret-path");
+  // The view is a copy: the configuration in force keeps the secret.
+  EXPECT_EQ(s.Config()->notifications.back().url, "https://hooks.example.invalid/secret-path");
+}
+
+TEST_F(ServiceTest, TasksListsOnlyTheRunningTasks) {
+  Service& s = Make();
+  EXPECT_EQ(s.Tasks(), (std::vector<std::string>{"event collector", "notification sender", "maintenance",
+                                                 "network watcher"}));
+  s.Close();
+  EXPECT_TRUE(s.Tasks().empty());
+}
+
+// A snapshot taken before a change stays as it was; the change puts a new one in force.
+TEST_F(ServiceTest, ConfigSnapshotsStayAsTheyWereTaken) {
+  Service& s = Make();
+  const std::shared_ptr<const Config> before = s.Config();
+  Config next = *before;
+  next.alertThreshold = "high";
+  ASSERT_TRUE(s.Apply(false, next));
+  EXPECT_EQ(before->alertThreshold, "medium");
+  EXPECT_EQ(s.Config()->alertThreshold, "high");
+  EXPECT_EQ(s.Config()->revision, before->revision + 1);
+  EXPECT_EQ(s.SnapshotConfig().alertThreshold, "high");
+  EXPECT_EQ(store_->Config().alertThreshold, "high");
+}
+
+TEST_F(ServiceTest, AnAccountIsReplacedOnlyWhenNobodyChangedItMeanwhile) {
+  Service& s = Make();
+  const Account first{"owner", "$2b$12$first", "rev-1"}, second{"owner", "$2b$12$second", "rev-2"};
+  ASSERT_EQ(s.ReplaceAccount(std::nullopt, first), true);
+  EXPECT_EQ(s.ReplaceAccount(std::nullopt, second), false) << "a setup that raced another";
+  EXPECT_EQ(s.StoredAccount()->revision, "rev-1");
+  EXPECT_EQ(s.ReplaceAccount(Account{"owner", "$2b$12$stale", "rev-0"}, second), false);
+  EXPECT_EQ(s.ReplaceAccount(first, second), true);
+  EXPECT_EQ(s.StoredAccount()->hash, "$2b$12$second");
+}
+
+bool Reachable(int port) {
+  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// A decoy that could open only some of its endpoints gets the others on a retry, once they are
+// free; its open listener is replaced, not doubled.
+TEST_F(ServiceTest, RetryOpensTheListenersThatFailed) {
+  Config cfg = store_->Config();
+  cfg.onboarded = true;
+  for (Module& m : cfg.modules) {
+    m.enabled = m.id == "redis";
+    if (m.enabled) m.endpoints = {{.transport = "tcp", .port = 26379}, {.transport = "tcp", .port = 26380}};
+  }
+  ASSERT_TRUE(store_->Set("config", cfg));
+  // Another program's listener on one of them.
+  auto held = ListenTCP("127.0.0.1:26380", dir_);
+  ASSERT_TRUE(held) << held.error().Message();
+  Service& s = Make();
+  auto status = [&s] {
+    for (const Module& m : s.SnapshotConfig().modules) {
+      if (m.id == "redis") return m.status + ": " + m.detail;
+    }
+    return std::string();
+  };
+  ASSERT_EQ(status(), "limited: Port 26380: Already used by another service");
+  EXPECT_TRUE(Reachable(26379));
+  for (const Module& m : s.Config()->modules) {
+    if (m.id == "redis") {
+      EXPECT_TRUE(m.enabled) << "one free endpoint keeps the decoy on";
+    }
+  }
+
+  s.RetryFailedListeners();
+  EXPECT_EQ(status(), "limited: Port 26380: Already used by another service") << "still held";
+  held->reset();
+  s.RetryFailedListeners();
+  EXPECT_EQ(status(), "running: ");
+  EXPECT_TRUE(Reachable(26379));
+  EXPECT_TRUE(Reachable(26380));
 }
 
 // A shared listener's route set changes under live connections: those routed to a decoy that

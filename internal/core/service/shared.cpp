@@ -9,11 +9,10 @@
 #include "core/ipc/ipc.h"
 #include "core/modules/bundled.h"
 #include "core/service/service.h"
+#include "engineipc/frame.h"
 
 namespace core {
 namespace {
-
-constexpr int64_t kMaxSharedEngines = 32 << 20;
 
 // The module a shared listener's sessions start with, until the worker reports the route.
 Module RoutingModule(const engineipc::Limits& limits) {
@@ -44,20 +43,21 @@ bool Holds(const std::vector<Module>& modules, const std::string& id) {
 
 void Service::StopObsoleteShared(bool allowed, const core::Config& next, const core::Config& previous) {
   const auto plans = SharedPlans(next);
-  const bool moved = next.bindAddress != previous.bindAddress || next.bindInterface != previous.bindInterface ||
-                     next.networkFingerprint != previous.networkFingerprint;
-  for (auto it = instances_.begin(); it != instances_.end();) {
-    if (it->second->Routes() && (!plans.contains(it->first) || !next.onboarded || !allowed || moved)) {
-      it->second->Stop();
-      it = instances_.erase(it);
-    } else {
+  const bool may_stay = next.onboarded && allowed && SameListenerPlace(next, previous);
+  for (auto it = shared_.begin(); it != shared_.end();) {
+    if (may_stay && plans.contains(it->first)) {
       ++it;
+    } else {
+      it->second->Stop();
+      it = shared_.erase(it);
     }
   }
 }
 
 void Service::ReconcileShared(bool allowed, conflictTable* conflicts, const core::Config& next) {
   if (!next.onboarded || !allowed) return;
+  // Per routed decoy: the listeners that serve it and the failures of its endpoints, starting
+  // with those of its plain listeners.
   struct Tally {
     size_t listeners = 0;
     std::vector<std::string> failures;
@@ -66,89 +66,24 @@ void Service::ReconcileShared(bool allowed, conflictTable* conflicts, const core
   for (const Module& m : next.modules) {
     if (!m.enabled || !m.routing) continue;
     Tally& t = tallies[m.id];
-    if (auto it = instances_.find(m.id); it != instances_.end() && !it->second->Routes()) {
+    if (auto it = plain_.find(m.id); it != plain_.end()) {
       t.listeners = it->second->ListenerCount();
       t.failures = it->second->failures;
     } else if (auto failed = plain_failures_.find(m.id); failed != plain_failures_.end()) {
-      // Plain endpoints that all failed stay visible beside the shared ones.
       t.failures = failed->second;
     }
   }
 
-  for (auto& [key, plan] : SharedPlans(next)) {
-    const int64_t port = plan.endpoint.port;
-    auto existing = instances_.find(key);
-    if (plan.modules.empty()) {
-      if (existing != instances_.end()) {
-        existing->second->Stop();
-        instances_.erase(existing);
-      }
-      continue;
-    }
-
-    std::string problem;
-    int64_t total = 0;
-    for (const Module& m : plan.modules) {
-      auto st = base::Stat(m.engineFile);
-      if (m.engineFile.empty() || !st || !S_ISREG(st->st_mode)) {
-        problem = "Shared decoy engine is unavailable";
-        break;
-      }
-      total += st->st_size;
-      if (total > kMaxSharedEngines) {
-        problem = "Shared engine artifacts exceed the 32 MiB limit";
-        break;
-      }
-      base::Status valid = VerifyPreservedEngine(store_.Dir(), m.engineFile);
-      if (valid) valid = host_->ValidateLimits(m.engineFile, m.limits);
-      if (!valid) {
-        problem = "Shared decoy engine is unavailable: " + valid.error().Message();
-        break;
-      }
-    }
-
-    if (!problem.empty()) {
-      // A listener whose members' engines fail keeps its old route set, unless that set serves a
-      // decoy that has left the group.
-      if (existing != instances_.end()) {
-        bool stale = false;
-        for (const Module& m : existing->second->Routes()->modules) stale |= !Holds(plan.modules, m.id);
-        if (stale) {
-          existing->second->Stop();
-          instances_.erase(existing);
-        }
-      }
-    } else {
-      auto generation = NewGeneration(plan);
-      if (existing != instances_.end()) {
-        Module routing = *existing->second->GetModule();
-        routing.limits = plan.modules.front().limits;
-        existing->second->SetModule(std::move(routing));
-        existing->second->UpdateRoutes(std::move(generation));
-      } else if (auto listener = ListenTCP(ListenerAddress(next.bindAddress, port), store_.Dir()); !listener) {
-        log_.Record("listener.failed", {.port = port});
-        problem = FriendlyBind(listener.error());
-        for (const Module& m : plan.modules) {
-          RecordExternalConflict(conflicts, plan.endpoint.transport, port, listener.error(), next, m);
-        }
-      } else {
-        auto instance = std::make_shared<Instance>(RoutingModule(plan.modules.front().limits));
-        instance->UpdateRoutes(std::move(generation));
-        std::weak_ptr<Instance> weak = instance;
-        const std::string transport = plan.endpoint.transport;
-        instance->AddListener(std::move(*listener),
-                              [this, weak, transport](int fd) { AcceptTransport(weak, fd, transport); });
-        instances_[key] = std::move(instance);
-      }
-    }
-
-    if (auto running = instances_.find(key); running != instances_.end()) {
+  for (const auto& [key, plan] : SharedPlans(next)) {
+    const std::string problem = ReconcilePlan(plan, conflicts, next);
+    if (auto running = shared_.find(key); running != shared_.end()) {
       for (const Module& m : running->second->Routes()->modules) {
         if (auto t = tallies.find(m.id); t != tallies.end()) ++t->second.listeners;
       }
     }
-    if (!problem.empty()) {
-      for (const Module& m : plan.modules) tallies[m.id].failures.push_back(fmt::format("Port {}: {}", port, problem));
+    if (problem.empty()) continue;
+    for (const Module& m : plan.modules) {
+      tallies[m.id].failures.push_back(fmt::format("Port {}: {}", plan.endpoint.port, problem));
     }
   }
 
@@ -162,6 +97,61 @@ void Service::ReconcileShared(bool allowed, conflictTable* conflicts, const core
   }
 }
 
+std::string Service::ReconcilePlan(const sharedPlan& plan, conflictTable* conflicts, const core::Config& next) {
+  auto existing = shared_.find(plan.key);
+  if (std::string problem = CheckSharedEngines(plan); !problem.empty()) {
+    // A listener whose members' engines fail keeps its old route set, unless that set serves a
+    // decoy that has left the group.
+    if (existing != shared_.end()) {
+      bool stale = false;
+      for (const Module& m : existing->second->Routes()->modules) stale |= !Holds(plan.modules, m.id);
+      if (stale) {
+        existing->second->Stop();
+        shared_.erase(existing);
+      }
+    }
+    return problem;
+  }
+  auto generation = NewGeneration(plan);
+  if (existing != shared_.end()) {
+    Module routing = *existing->second->GetModule();
+    routing.limits = plan.modules.front().limits;
+    existing->second->SetModule(std::move(routing));
+    existing->second->UpdateRoutes(std::move(generation));
+    return "";
+  }
+  const int64_t port = plan.endpoint.port;
+  auto listener = ListenTCP(ListenerAddress(next.bindAddress, port), store_.Dir());
+  if (!listener) {
+    log_.Record("listener.failed", {.port = port});
+    for (const Module& m : plan.modules) {
+      RecordExternalConflict(conflicts, plan.endpoint.transport, port, listener.error(), next, m);
+    }
+    return FriendlyBind(listener.error());
+  }
+  auto instance = std::make_shared<Instance>(RoutingModule(plan.modules.front().limits));
+  instance->UpdateRoutes(std::move(generation));
+  AddAcceptTask(instance, std::move(*listener), plan.endpoint.transport);
+  shared_[plan.key] = std::move(instance);
+  return "";
+}
+
+std::string Service::CheckSharedEngines(const sharedPlan& plan) {
+  int64_t total = 0;
+  for (const Module& m : plan.modules) {
+    auto st = base::Stat(m.engineFile);
+    if (m.engineFile.empty() || !st || !S_ISREG(st->st_mode)) return "Shared decoy engine is unavailable";
+    total += st->st_size;
+    if (total > static_cast<int64_t>(engineipc::kMaxArtifactsTotal)) {
+      return "Shared engine artifacts exceed the 32 MiB limit";
+    }
+    if (base::Status valid = ValidateEngine(m); !valid) {
+      return "Shared decoy engine is unavailable: " + valid.error().Message();
+    }
+  }
+  return "";
+}
+
 void Service::DisableConflictingDecoys(const conflictTable& conflicts, bool allowed, const core::Config& cfg) {
   if (conflicts.empty()) return;
   core::Config copy = cfg;
@@ -173,12 +163,12 @@ void Service::DisableConflictingDecoys(const conflictTable& conflicts, bool allo
     return;
   }
   log_.Record("listener.auto-disabled", {.count = turned_off});
-  config_ = copy;
+  config_.store(std::make_shared<const core::Config>(copy));
   for (const Module& m : copy.modules) {
     if (m.enabled) continue;
-    if (auto it = instances_.find(m.id); it != instances_.end() && !it->second->Routes()) {
+    if (auto it = plain_.find(m.id); it != plain_.end()) {
       it->second->Stop();
-      instances_.erase(it);
+      plain_.erase(it);
     }
     status_[m.id] = "disabled";
     details_[m.id] = m.autoDisabledReason;

@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "core/alerts/policy.h"
+#include "core/config/catalog.h"
 #include "core/store/store.h"
 #include "sdk/event.h"
 
@@ -36,22 +37,11 @@ int64_t DestinationPort(std::string_view dest) {
 
 bool OwnOrigin(std::string_view origin) { return origin == "discovery" || origin == "external" || origin == "system"; }
 
-bool RemoteAccess(const Module& m) {
-  for (const std::string* name : {&m.id, &m.engineRef, &m.engine}) {
-    if (*name == "adb" || *name == "ssh" || *name == "telnet") return true;
-  }
-  for (const Endpoint& ep : m.endpoints) {
-    if (ep.transport == "ssh") return true;
-    if (ep.transport != "udp" && (ep.port == 22 || ep.port == 23 || ep.port == 5555)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 Event ClassifyEvent(Event event, const Module& decoy) {
   const sdk::Event rated = sdk::Classify(
-      RemoteAccess(decoy), sdk::Event{event.detection, event.kind, event.summary, event.evidence, event.severity});
+      RemoteLogin(decoy), sdk::Event{event.detection, event.kind, event.summary, event.evidence, event.severity});
   event.detection = rated.detection;
   event.severity = rated.severity;
   event.policyVersion = 1;

@@ -16,8 +16,8 @@ namespace core {
 class Store;
 
 // The event rated by the engine SDK's detection rules for its decoy: detection, severity and
-// policy version set. The adb, ssh and telnet decoys and those with an "ssh" endpoint or a
-// non-UDP endpoint on port 22, 23 or 5555 count as remote access.
+// policy version set. The remote-login decoys (RemoteLogin of core/config/catalog.h) count as
+// remote access.
 Event ClassifyEvent(Event event, const Module& decoy);
 
 // Adds the event's (decoy, port) pair to the incident's targets: not for discovery, external or

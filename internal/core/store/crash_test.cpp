@@ -62,14 +62,15 @@ TEST_F(CrashTest, KilledRecorderLosesNoCommittedEvent) {
 
   auto store = OpenStore(dir_);
   ASSERT_TRUE(store) << store.error().Message();
-  auto check = (*store)->DB().QueryRow("PRAGMA integrity_check");
+  auto db = Sql();
+  auto check = db->QueryRow("PRAGMA integrity_check");
   ASSERT_TRUE(check);
   EXPECT_EQ(check->Text(0), "ok");
   for (const std::string& id : committed) {
-    auto row = (*store)->DB().QueryRow("SELECT 1 FROM events WHERE id=?", id);
+    auto row = db->QueryRow("SELECT 1 FROM events WHERE id=?", id);
     EXPECT_TRUE(row) << id << " was reported committed but is missing";
   }
-  auto exact = (*store)->DB().QueryRow(
+  auto exact = db->QueryRow(
       "SELECT (SELECT bytes FROM evidence_usage) = "
       "(SELECT coalesce(sum(length(CAST(data AS BLOB)) + length(CAST(raw AS BLOB))), 0) FROM events)");
   ASSERT_TRUE(exact);

@@ -36,11 +36,12 @@ class QueriesTest : public OpenedStoreFixture {
   }
   // Many events in one transaction, as the scan runner records them.
   void RecordAll(std::vector<Event> events) {
-    std::lock_guard lock(store_->Mu());
-    auto tx = store_->DB().Begin();
-    ASSERT_TRUE(tx);
-    for (auto& e : events) ASSERT_TRUE(store_->RecordEvent(*tx, e));
-    ASSERT_TRUE(tx->Commit());
+    ASSERT_TRUE(store_->Transact([&](Transaction& tx) -> base::Status {
+      for (auto& e : events) {
+        if (auto r = store_->RecordEvent(tx, e); !r) return std::unexpected(r.error());
+      }
+      return {};
+    }));
   }
   std::vector<std::string> Sources(const base::Result<std::vector<Incident>>& list) {
     EXPECT_TRUE(list) << list.error().Message();
@@ -179,9 +180,9 @@ TEST_F(QueriesTest, BatchReviewIsAllOrNothing) {
   withSecret.evidence = "password=abc";
   const Incident doomed = Rec(withSecret);
   const Incident kept = Rec(Ev("10.6.0.2", t0_));
-  ASSERT_TRUE(store_->DB().Exec("INSERT INTO sharing_outbox(id, created, next, state, policy, payload) "
+  ASSERT_TRUE(Sql()->Exec("INSERT INTO sharing_outbox(id, created, next, state, policy, payload) "
                                 "VALUES('out1', 0, 0, 'pending', 'p', '{}')"));
-  ASSERT_TRUE(store_->DB().Exec(
+  ASSERT_TRUE(Sql()->Exec(
       "INSERT INTO sharing_sources(id, event) SELECT 'out1', id FROM events WHERE incident=?", doomed.id));
   for (const auto& [incident, channel] : {std::pair{doomed.id, "c1"}, {doomed.id, "c2"}, {kept.id, "c1"}}) {
     Delivery d{.id = incident + channel, .incidentId = incident, .channel = channel, .state = "pending"};
@@ -278,7 +279,7 @@ TEST_F(QueriesTest, PruneEmptiesRawThenRemovesOldEventsAndIncidents) {
   Event fresh = Ev("10.8.0.3", now.Add(-hours(1)));
   fresh.Raw = "raw bytes";
   RecordAll({old, aging, fresh});
-  ASSERT_TRUE(store_->DB().Exec("INSERT INTO updates(id, at, data) VALUES('u-old', ?, '{}'), ('u-new', ?, '{}')",
+  ASSERT_TRUE(Sql()->Exec("INSERT INTO updates(id, at, data) VALUES('u-old', ?, '{}'), ('u-new', ?, '{}')",
                                 now.Add(-hours(24 * 91)).UnixMilli(), now.UnixMilli()));
   for (const auto& [id, state, age] : {std::tuple{"d-sent", "sent", 31}, {"d-failed-new", "failed", 1},
                                        {"d-pending-old", "pending", 40}}) {
@@ -297,7 +298,7 @@ TEST_F(QueriesTest, PruneEmptiesRawThenRemovesOldEventsAndIncidents) {
   EXPECT_EQ(Sources(store_->Incidents(10, 0, "", "")), (std::vector<std::string>{"10.8.0.3", "10.8.0.2"}));
   EXPECT_EQ(Count("SELECT count(*) FROM events WHERE raw != ''"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM updates"), 1);
-  EXPECT_EQ(store_->DB().QueryRow("SELECT group_concat(id) FROM (SELECT id FROM deliveries ORDER BY id)")->Text(0),
+  EXPECT_EQ(Sql()->QueryRow("SELECT group_concat(id) FROM (SELECT id FROM deliveries ORDER BY id)")->Text(0),
             "d-failed-new,d-pending-old");
   ExpectUsageExact();
 
@@ -305,7 +306,8 @@ TEST_F(QueriesTest, PruneEmptiesRawThenRemovesOldEventsAndIncidents) {
   // is used.
   cfg.evidenceBudgetMB = 16;
   cfg.retentionDays = 365;
-  auto tx = store_->DB().Begin();
+  auto db = Sql();
+  auto tx = db->Begin();
   ASSERT_TRUE(tx);
   const std::string blob(8 << 10, 'e');
   for (int i = 0; i < 2000; ++i) {
@@ -414,12 +416,12 @@ TEST_F(QueriesTest, StoredConfigurationFallsBackToDefaultsKeepingTheUnreadable) 
   EXPECT_EQ(store_->Config().revision, 7);
 
   const std::string broken = R"({"revision": "seven", "notifications": [{"id": "mail"}]})";
-  ASSERT_TRUE(store_->DB().Exec("UPDATE settings SET value=? WHERE key='config'", broken));
+  ASSERT_TRUE(Sql()->Exec("UPDATE settings SET value=? WHERE key='config'", broken));
   EXPECT_EQ(store_->Config().revision, defaults.revision);
   Config stored;
   ASSERT_TRUE(store_->Get("config", stored));
   EXPECT_EQ(stored.revision, defaults.revision);
-  auto aside = store_->DB().QueryAll("SELECT key, value FROM settings WHERE key LIKE 'unreadable-config-%'");
+  auto aside = Sql()->QueryAll("SELECT key, value FROM settings WHERE key LIKE 'unreadable-config-%'");
   ASSERT_TRUE(aside);
   ASSERT_EQ(aside->size(), 1u);
   std::string kept;

@@ -37,7 +37,7 @@ class RecordTest : public OpenedStoreFixture {
   }
   Event Stored(const std::string& id) {
     Event e;
-    auto row = store_->DB().QueryRow("SELECT data, raw FROM events WHERE id=?", id);
+    auto row = Sql()->QueryRow("SELECT data, raw FROM events WHERE id=?", id);
     EXPECT_TRUE(row) << id;
     if (row) {
       EXPECT_TRUE(base::json::Decode(row->Text(0), e));
@@ -213,10 +213,10 @@ TEST_F(RecordTest, DuplicateEventIdLeavesNoTrace) {
 }
 
 TEST_F(RecordTest, EvidenceBudgetDeletesOldestOrRefuses) {
-  ASSERT_TRUE(store_->DB().Exec("INSERT INTO settings(key, value) VALUES('config', '{\"evidenceBudgetMB\":16}')"));
+  ASSERT_TRUE(Sql()->Exec("INSERT INTO settings(key, value) VALUES('config', '{\"evidenceBudgetMB\":16}')"));
   const std::string mib(1 << 20, 'r');
   for (int i = 0; i < 17; ++i) {
-    ASSERT_TRUE(store_->DB().Exec("INSERT INTO events(id, incident, at, data, raw) VALUES(?, 'old', ?, '{}', ?)",
+    ASSERT_TRUE(Sql()->Exec("INSERT INTO events(id, incident, at, data, raw) VALUES(?, 'old', ?, '{}', ?)",
                                   "big-" + std::to_string(i), t0_.UnixMilli() - 1000 + i, mib));
   }
   ExpectUsageExact();
@@ -229,7 +229,8 @@ TEST_F(RecordTest, EvidenceBudgetDeletesOldestOrRefuses) {
 
   // 16 passes of 128 remove only small old events while a 16 MiB one stays: refused, and the
   // deletions go back with it.
-  auto tx = store_->DB().Begin();
+  auto db = Sql();
+  auto tx = db->Begin();
   ASSERT_TRUE(tx);
   for (int i = 0; i < 16 * 128; ++i) {
     ASSERT_TRUE(tx->Exec("INSERT INTO events(id, incident, at, data) VALUES(?, 'old', ?, '{}')",

@@ -124,13 +124,13 @@ base::Status SetSettingText(Conn& c, std::string_view key, std::string_view json
 }
 
 base::Result<std::string> StoreSettings::Get(const std::string& key) {
-  auto c = store_.DB().Acquire();
+  auto c = store_.db_->Acquire();
   if (!c) return std::unexpected(c.error());
   return GetSettingText(*c, key);
 }
 
 base::Status StoreSettings::Set(const std::string& key, const std::string& json) {
-  auto c = store_.DB().Acquire();
+  auto c = store_.db_->Acquire();
   if (!c) return std::unexpected(c.error());
   return SetSettingText(*c, key, json);
 }
@@ -161,7 +161,7 @@ base::Result<std::unique_ptr<Store>> OpenStore(std::string_view dirText, StoreHo
   (*db)->CheckpointOnClose(true);
   std::unique_ptr<Store> store(new Store(std::move(*db), dir, std::move(hooks)));
   if (version->Int(0) == 0) {
-    auto tables = store->DB().QueryRow("SELECT count(*) FROM sqlite_master WHERE type='table'");
+    auto tables = store->db_->QueryRow("SELECT count(*) FROM sqlite_master WHERE type='table'");
     if (!tables) return std::unexpected(tables.error());
     if (tables->Int(0) > 0) {
       VS_TRY(store->Backup(fmt::format("before-migration-{}.db", base::Now().FormatLocalStamp()),
@@ -169,7 +169,7 @@ base::Result<std::unique_ptr<Store>> OpenStore(std::string_view dirText, StoreHo
     }
   }
   {
-    auto c = store->DB().Acquire();
+    auto c = store->db_->Acquire();
     if (!c) return std::unexpected(c.error());
     VS_TRY(c->ExecScript(kConnectionSettings));
     if (auto created = c->ExecScript(kSchema); !created) {
@@ -190,6 +190,21 @@ base::Result<std::unique_ptr<Store>> OpenStore(std::string_view dirText, StoreHo
 Store::~Store() { Close(); }
 
 void Store::Close() { db_->Close(); }
+
+base::Status Store::Transact(const std::function<base::Status(Transaction&)>& work) {
+  std::lock_guard lock(mu_);
+  auto tx = db_->Begin();
+  if (!tx) return std::unexpected(tx.error());
+  VS_TRY(work(*tx));
+  return tx->Commit();
+}
+
+base::Status Store::QuickCheck() {
+  auto row = db_->QueryRow("PRAGMA quick_check");
+  if (!row) return std::unexpected(row.error());
+  if (row->Text(0) != "ok") return base::Fail("database integrity check failed");
+  return {};
+}
 
 base::Status Store::Backup(const std::string& name, std::string_view failure) {
   const std::string path = base::JoinPath(dir_, name);

@@ -1,10 +1,10 @@
 // The service's database: `brellow.db` in the data directory, opened once per process.
 //
 // `OpenStore` creates or upgrades the schema, loads the secret fingerprint key and runs the
-// one-time migrations. The store lock `mu()` is held for every read-modify-write sequence
-// (`Record`, `EditIncident`, `ObserveDevice`, `LabelDevice`, `Prune`, `batchIncidents` and the
-// multi-row writers of other packages, which call `recordEvent` inside their own transaction);
-// plain reads and single-statement writers do not take it.
+// one-time migrations. The database handle and the store lock stay inside: the lock is held for
+// every read-modify-write sequence (`Record`, `EditIncident`, `ObserveDevice`, `LabelDevice`,
+// `Prune`, `BatchIncidents` and every `Transact`, in which the multi-row writers of other
+// packages call `RecordEvent`); plain reads and single-statement writers do not take it.
 #pragma once
 
 #include <array>
@@ -89,14 +89,19 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  Database& DB() { return *db_; }
-  // The store lock.
-  std::mutex& Mu() { return mu_; }
   const std::string& Dir() const { return dir_; }
   const StoreHooks& Hooks() const { return hooks_; }
 
   // Waits for the statement in progress and closes the database; later calls fail.
   void Close();
+
+  // Runs work in one transaction under the store lock and commits when it succeeds; a failure
+  // rolls everything back and is returned. work must not call other methods of the store that
+  // reach the database: the transaction holds its one connection.
+  base::Status Transact(const std::function<base::Status(Transaction&)>& work);
+  // SQLite's quick check of the whole file: "database integrity check failed" unless it answers
+  // "ok".
+  base::Status QuickCheck();
 
   // --- settings ---------------------------------------------------------------------------
   // Decodes the key's value into out; a missing key gives NoRowsError.
@@ -123,8 +128,8 @@ class Store {
   // Records one event in its own transaction under the store lock. `threshold` (normalised,
   // "medium" when absent) decides `notify` together with the incident's state.
   base::Result<RecordResult> Record(Event event, std::optional<std::string> threshold = std::nullopt);
-  // The same work inside a transaction that the caller holds, under the store lock. The event
-  // is changed in place (time, id, severity, incident id, guidance).
+  // The same work inside a transaction of `Transact`. The event is changed in place (time, id,
+  // severity, incident id, guidance).
   base::Result<RecordedEvent> RecordEvent(Transaction& tx, Event& event);
   // Makes room for n more bytes of evidence inside tx, deleting the oldest events when needed.
   static base::Status ReserveEvidence(Transaction& tx, int64_t n);
@@ -180,6 +185,7 @@ class Store {
 
  private:
   friend base::Result<std::unique_ptr<Store>> OpenStore(std::string_view, StoreHooks);
+  friend class StoreSettings;
   Store(std::unique_ptr<Database> db, std::string dir, StoreHooks hooks)
       : db_(std::move(db)), dir_(std::move(dir)), hooks_(std::move(hooks)) {}
 

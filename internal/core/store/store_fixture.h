@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "base/file.h"
 #include "core/store/store.h"
 
 namespace core {
@@ -20,6 +21,18 @@ class StoreFixture : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
+  // A connection of the test's own to the store's database file, as another program would open
+  // it: tests look at and prepare the rows through it, never through the store's handle.
+  std::unique_ptr<Database> Sql() {
+    auto db = Database::Open(base::JoinPath(dir_, "brellow.db"));
+    if (!db) {
+      ADD_FAILURE() << db.error().Message();
+      std::abort();
+    }
+    auto c = (*db)->Acquire();
+    EXPECT_TRUE(c && c->ExecScript("PRAGMA busy_timeout=5000; PRAGMA foreign_keys=ON;"));
+    return std::move(*db);
+  }
   std::string dir_;
 };
 
@@ -41,7 +54,7 @@ class OpenedStoreFixture : public StoreFixture {
     store_ = std::move(*s);
   }
   int64_t Count(const std::string& sql) {
-    auto row = store_->DB().QueryRow(sql);
+    auto row = Sql()->QueryRow(sql);
     EXPECT_TRUE(row) << sql;
     return row ? row->Int(0) : -1;
   }

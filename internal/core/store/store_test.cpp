@@ -145,7 +145,8 @@ TEST_F(OpenStoreTest, OneTimeMigrationsRewriteLevelsAndTargets) {
   {
     auto store = OpenStore(dir_);
     ASSERT_TRUE(store);
-    Database& db = (*store)->DB();
+    auto sql = Sql();
+    Database& db = *sql;
     const char* rows[] = {
         R"(INSERT INTO events(id, incident, at, data) VALUES
            ('e1', 'i1', 1, '{"id":"e1","moduleId":"web","destination":"10.0.0.2:8080","kind":"connection","severity":"info"}'),

@@ -1,0 +1,84 @@
+// The remote-management account: setting it up, changing it and signing in against it. The
+// password hash (bcrypt at cost 12, a quarter of a second and more) is made before any lock is
+// taken; the account is then stored only when no other request replaced it meanwhile.
+#include <crypt.h>
+
+#include <cstring>
+
+#include "base/random.h"
+#include "core/config/helpers.h"
+#include "core/service/api.h"
+#include "core/service/api_records.h"
+#include "core/service/service.h"
+
+namespace core {
+namespace {
+
+base::Result<std::string> HashPassword(const std::string& password) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$2b$", 12, nullptr, 0, salt, sizeof salt) == nullptr) {
+    return base::Fail("could not prepare the password hash");
+  }
+  crypt_data data;
+  std::memset(&data, 0, sizeof data);
+  const char* hash = crypt_r(password.c_str(), salt, &data);
+  if (hash == nullptr || hash[0] == '*') return base::Fail("could not hash the password");
+  return std::string(hash);
+}
+
+bool PasswordMatches(const std::string& password, const std::string& hash) {
+  if (hash.empty()) return false;
+  crypt_data data;
+  std::memset(&data, 0, sizeof data);
+  const char* again = crypt_r(password.c_str(), hash.c_str(), &data);
+  return again != nullptr && base::ConstantTimeEqual(again, hash);
+}
+
+Awaitable ChangeAccount(Service& s, Request& q, Response& w, bool setup) {
+  const std::optional<Account> seen = s.StoredAccount();
+  if (setup && seen) {
+    ApiError(w, 409, "an account already exists");
+    co_return;
+  }
+  AccountRequest a;
+  if (!Decode(w, q, a)) co_return;
+  if (a.password.size() < 12 || a.password.size() > 72 || a.username.size() < 2 || a.username.size() > 80) {
+    ApiError(w, 400, "use a name and a password of 12–72 characters");
+    co_return;
+  }
+  auto hash = HashPassword(a.password);
+  if (!hash) {
+    ApiError(w, 500, hash.error().Message());
+    co_return;
+  }
+  auto stored = s.ReplaceAccount(seen, Account{a.username, *hash, ID()});
+  if (!stored) {
+    ApiError(w, 500, stored.error().Message());
+  } else if (!*stored) {
+    ApiError(w, 409, setup ? "an account already exists" : "the account changed while this request ran; try again");
+  } else {
+    WriteJson(w, 200, base::json::ToValue(OK{}));
+  }
+}
+
+}  // namespace
+
+Awaitable AccountSetupRoute(Service& s, Request& q, Response& w) { return ChangeAccount(s, q, w, true); }
+
+Awaitable AccountConfigureRoute(Service& s, Request& q, Response& w) { return ChangeAccount(s, q, w, false); }
+
+Awaitable AccountLoginRoute(Service& s, Request& q, Response& w) {
+  AccountRequest a;
+  if (!Decode(w, q, a)) co_return;
+  const std::optional<Account> account = s.StoredAccount();
+  if (account && account->username == a.username && PasswordMatches(a.password, account->hash)) {
+    base::json::Value v = base::json::Value::object();
+    v["ok"] = true;
+    v["accountRevision"] = account->revision;
+    WriteJson(w, 200, v);
+    co_return;
+  }
+  ApiError(w, 401, "the name or password did not match");
+}
+
+}  // namespace core

@@ -1,0 +1,46 @@
+// The status reply and the stop route.
+#include "base/file.h"
+#include "core/alerts/policy.h"
+#include "core/ipc/ipc.h"
+#include "core/service/api.h"
+#include "core/service/api_records.h"
+#include "core/service/service.h"
+
+namespace core {
+
+Awaitable StatusRoute(Service& s, Request&, Response& w) {
+  const std::optional<Account> account = s.StoredAccount();
+  StatusReply st;
+  st.config = s.SnapshotConfig();
+  st.networks = Networks();
+  st.networkGuard = AssessNetwork(st.networks, st.config);
+  st.profileIdentity = ProfileIdentity(s.DataDir());
+  st.instanceId = s.InstanceId();
+  st.started = s.Started();
+  st.dropped = s.Dropped();
+  st.workerCoverage = Coverage(s.GetEngineHost());
+  st.stats = s.GetStore().Stats(st.config.alertThreshold);
+  st.accountExists = account && !account->hash.empty();
+  if (account) {
+    st.accountName = account->username;
+    st.accountRevision = account->revision;
+  }
+  st.alertPolicy.rules = AlertRules();
+  WriteJson(w, 200, base::json::ToValue(st));
+  co_return;
+}
+
+Awaitable RuntimeStopRoute(Service& s, Request&, Response& w) {
+  const std::string marker = base::JoinPath(s.DataDir(), "service.disabled");
+  if (auto written = base::WriteFileAtomic(marker, "Stopped from Vellastone\n", {.temp_prefix = ".service-disabled-"});
+      !written) {
+    ApiError(w, 500, written.error().Message());
+    co_return;
+  }
+  WriteJson(w, 202, base::json::ToValue(OK{}));
+  // The reply goes out before the process begins to shut down.
+  co_await w.Flush();
+  (void)s.ShutdownRequest().TryPush(1);
+}
+
+}  // namespace core

@@ -1,0 +1,150 @@
+// Bringing the decoy listeners in line with a configuration: the plain listeners of each decoy's
+// own endpoints here, the shared listeners in shared.cpp.
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "core/config/packages.h"
+#include "core/ipc/ipc.h"
+#include "core/modules/bundled.h"
+#include "core/service/service.h"
+
+namespace core {
+namespace {
+
+// A module's endpoints that a plain listener serves: all of them without routing; with routing
+// the ones that are neither TCP nor TLS (those share a listener).
+std::vector<Endpoint> PlainEndpoints(const Module& m) {
+  if (!m.routing) return m.endpoints;
+  std::vector<Endpoint> out;
+  for (const Endpoint& e : m.endpoints) {
+    if (e.transport != "tcp" && e.transport != "tls") out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace
+
+void Service::Reconcile(core::Config cfg) {
+  NormalizeEngines(cfg);
+  if (ctx_.stop_requested()) return;
+  const NetworkGuard guard = AssessNetwork(Networks(), cfg);
+  for (Module& m : cfg.modules) {
+    if (m.engine == "wasm" && m.engineFile.empty()) m.engineFile = BundledEnginePath(store_.Dir(), m);
+  }
+  const auto next = std::make_shared<const core::Config>(std::move(cfg));
+  std::unique_lock lock(mu_);
+  const std::shared_ptr<const core::Config> previous = config_.exchange(next);
+  conflictTable conflicts;
+  StopObsoleteShared(guard.allowed, *next, *previous);
+  StopObsoletePlain(guard.allowed, *next, *previous);
+  ReconcilePlain(guard, conflicts, *next);
+  ReconcileShared(guard.allowed, &conflicts, *next);
+  DisableConflictingDecoys(conflicts, guard.allowed, *next);
+}
+
+void Service::StopObsoletePlain(bool allowed, const core::Config& next, const core::Config& previous) {
+  const bool may_stay = next.onboarded && allowed && SameListenerPlace(next, previous);
+  for (auto it = plain_.begin(); it != plain_.end();) {
+    const Module* m = nullptr;
+    for (const Module& candidate : next.modules) {
+      if (candidate.id == it->first) m = &candidate;
+    }
+    if (may_stay && m && m->enabled && PlainEndpoints(*it->second->GetModule()) == PlainEndpoints(*m)) {
+      it->second->SetModule(*m);
+      ++it;
+    } else {
+      it->second->Stop();
+      it = plain_.erase(it);
+    }
+  }
+}
+
+void Service::ReconcilePlain(const NetworkGuard& guard, conflictTable& conflicts, const core::Config& next) {
+  status_.clear();
+  details_.clear();
+  plain_failures_.clear();
+  for (const Module& m : next.modules) {
+    std::string& status = status_[m.id];
+    std::string& detail = details_[m.id];
+    status = "disabled";
+    detail.clear();
+    if (!m.enabled) {
+      detail = m.autoDisabledReason;
+    } else if (!next.onboarded) {
+      status = "paused";
+      detail = "Complete setup to start monitoring";
+    } else if (!guard.allowed) {
+      status = "paused";
+      detail = guard.title;
+    } else if (auto it = plain_.find(m.id); it != plain_.end()) {
+      status = it->second->failures.empty() ? "running" : "limited";
+      detail = base::Join(it->second->failures, "; ");
+    } else {
+      StartPlain(m, next, conflicts, status, detail);
+    }
+  }
+}
+
+void Service::StartPlain(const Module& m, const core::Config& next, conflictTable& conflicts, std::string& status,
+                         std::string& detail) {
+  const std::vector<Endpoint> plain = PlainEndpoints(m);
+  // A routed decoy with only TCP and TLS endpoints is served by shared listeners alone, which
+  // set its status.
+  if (m.routing && plain.empty()) return;
+  if (m.engine == "wasm") {
+    if (base::Status valid = ValidateEngine(m); !valid) {
+      log_.Record("engine.unavailable");
+      status = "needs-attention";
+      detail = "Engine unavailable: " + valid.error().Message();
+      return;
+    }
+  }
+  auto instance = std::make_shared<Instance>(m);
+  for (const Endpoint& e : plain) {
+    const std::string address = ListenerAddress(next.bindAddress, e.port);
+    const bool udp = e.transport == "udp";
+    auto listener = udp ? ListenUDP(address, store_.Dir()) : ListenTCP(address, store_.Dir());
+    if (!listener) {
+      log_.Record("listener.failed", {.port = e.port});
+      RecordExternalConflict(&conflicts, e.transport, e.port, listener.error(), next, m);
+      instance->failures.push_back(fmt::format("Port {}: {}", e.port, FriendlyBind(listener.error())));
+    } else if (udp) {
+      Instance* raw = instance.get();
+      instance->AddListener(std::move(*listener), [this, raw](int fd) { ServeUdp(*raw, fd); });
+    } else {
+      AddAcceptTask(instance, std::move(*listener), e.transport);
+    }
+  }
+  detail = base::Join(instance->failures, "; ");
+  if (instance->ListenerCount() == 0) {
+    status = "needs-attention";
+    if (m.routing) plain_failures_[m.id] = instance->failures;
+    return;
+  }
+  status = instance->failures.empty() ? "running" : "limited";
+  plain_[m.id] = std::move(instance);
+}
+
+base::Status Service::ValidateEngine(const Module& m) {
+  if (m.engineFile.empty()) return base::Fail("engine file is missing");
+  VS_TRY(VerifyPreservedEngine(store_.Dir(), m.engineFile));
+  return host_->ValidateLimits(m.engineFile, m.limits);
+}
+
+void Service::RetryFailedListeners() {
+  std::lock_guard change(change_);
+  {
+    std::unique_lock lock(mu_);
+    for (auto it = plain_.begin(); it != plain_.end();) {
+      if (it->second->failures.empty()) {
+        ++it;
+        continue;
+      }
+      it->second->Stop();
+      it = plain_.erase(it);
+    }
+  }
+  Reconcile(*Config());
+}
+
+}  // namespace core
