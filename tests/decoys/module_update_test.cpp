@@ -73,7 +73,8 @@ class ModuleUpdates : public testsupport::DecoyTest {
   json::Value WaitForRecord(const std::string& status, const std::string& version, size_t seen = 0) {
     for (int i = 0; i < 300; ++i) {
       std::vector<json::Value> found;
-      for (const auto& r : Curl("GET", "/api/v1/updates").Json()["history"]) {
+      json::Value state = Curl("GET", "/api/v1/updates").Json();
+      for (const auto& r : state["history"]) {
         if (r["status"] == status && r["version"] == version) found.push_back(r);
       }
       if (found.size() > seen) return found.front();
@@ -84,7 +85,8 @@ class ModuleUpdates : public testsupport::DecoyTest {
   }
 
   json::Value Module(const std::string& id) {
-    for (const auto& m : Curl("GET", "/api/v1/config").Json()["modules"]) {
+    json::Value cfg = Curl("GET", "/api/v1/config").Json();
+    for (const auto& m : cfg["modules"]) {
       if (m["id"] == id) return m;
     }
     return nullptr;
@@ -217,14 +219,8 @@ TEST_F(ModuleUpdates, UpdateThatDoesNotComeUpRestoresThePreviousEngine) {
 
 TEST_F(ModuleUpdates, StateAnswersWhileACheckIsHeldUp) {
   Offer(core::LabModule("1.0.0", {kLabPort}), EngineFile("testing/testengine.wasm"));
-  base::SpawnOptions o;
-  o.path = "/usr/bin/curl";
-  o.args = {"curl", "-s", "-N", "--max-time", "20", "--unix-socket", data_ + "/service.sock",
-            "http://service/api/v1/events"};
-  o.out.mode = base::SpawnOptions::Stdio::kPipe;
-  auto stream = base::Spawn(o);
+  auto stream = EventStream(20);
   ASSERT_TRUE(stream);
-  std::this_thread::sleep_for(200ms);
 
   ASSERT_TRUE(server_->Hold({"/modules/stable/metadata/timestamp.json"}));
   Post("/api/v1/updates/check");

@@ -121,6 +121,7 @@ base::Status Service::Start() {
                                                  [this](std::string topic) { Broadcast(topic); }, log_);
   StoreSettings settings(store_);
   VS_TRY(RememberOverrides(settings, stored));
+  MakeUpdater();
 
   {
     std::lock_guard lock(change_);
@@ -137,6 +138,7 @@ void Service::StartTasks() {
   tasks_.push_back({"notification sender", std::jthread([this, stop] { sender_->Run(stop); })});
   tasks_.push_back({"maintenance", std::jthread([this, stop] { Maintenance(stop); })});
   tasks_.push_back({"network watcher", std::jthread([this, stop] { WatchNetwork(stop); })});
+  tasks_.push_back({"module updater", std::jthread([this, stop] { updater_->Run(stop); })});
 }
 
 std::vector<std::string> Service::Tasks() const {
@@ -230,6 +232,10 @@ void Service::Close() {
     // store after it is closed.
     join("maintenance");
     join("network watcher");
+    // The updater's tasks start no repository request after the stop; a self-test in progress
+    // ends with the engine host's stop.
+    join("module updater");
+    WaitForJobs();
     std::lock_guard change(change_);
     {
       std::unique_lock lock(mu_);

@@ -64,11 +64,12 @@ std::optional<std::string> ApprovedRedirect(const std::string& from, const std::
 }
 
 // The repository's HTTP client: 30 s per exchange, redirects only within the repository's host
-// and only while fewer than four requests of the chain were made.
-TufFetch RepositoryFetch(httpclient::URL repository) {
-  return [repository](const std::string& url, size_t limit) -> base::Result<std::string> {
+// and only while fewer than four requests of the chain were made, no request after the stop.
+TufFetch RepositoryFetch(httpclient::URL repository, std::stop_token stop) {
+  return [repository, stop](const std::string& url, size_t limit) -> base::Result<std::string> {
     std::string current = url;
     for (int requests = 1;; ++requests) {
+      if (stop.stop_requested()) return base::Fail("the service is stopping");
       httpclient::Request req;
       req.url = current;
       req.timeout = 30s;
@@ -160,8 +161,8 @@ bool UpdateChecksDisabled() {
   return v != nullptr && std::string_view(v) == "1";
 }
 
-ModuleUpdater::ModuleUpdater(UpdaterHost& host, diagnostics::Logger log, TufFetch fetch)
-    : host_(host), log_(std::move(log)), fetch_(std::move(fetch)) {
+ModuleUpdater::ModuleUpdater(UpdaterHost& host, diagnostics::Logger log, std::stop_token stop, TufFetch fetch)
+    : host_(host), log_(std::move(log)), stop_(std::move(stop)), fetch_(std::move(fetch)) {
   Catalog stored;
   if (host_.UpdaterStore().Get("catalog", stored)) catalog_ = std::move(stored);
 }
@@ -237,6 +238,7 @@ base::Status ModuleUpdater::Check() {
   const core::Config cfg = host_.Config();
   if (!cfg.onboarded || cfg.updateMode != "automatic") return {};
   for (const CatalogEntry& entry : catalog.modules) {
+    if (stop_.stop_requested()) break;
     if (entry.revoked) continue;
     if (base::Status installed = InstallLocked(entry.id, true); !installed) {
       Notice(entry.id, kNoticeAttention + entry.name);
@@ -273,7 +275,7 @@ base::Status ModuleUpdater::Refresh() {
   settings.targetsDir = base::JoinPath(data, "updates/downloads");
   settings.rootMaxLength = kMaxRootBytes;
   settings.targetsMaxLength = kMaxTargetsMetadataBytes;
-  settings.fetch = fetch_ ? fetch_ : RepositoryFetch(*url);
+  settings.fetch = fetch_ ? fetch_ : RepositoryFetch(*url, stop_);
   auto client = TufClient::New(std::move(settings), root);
   if (!client) return std::unexpected(client.error());
   VS_TRY(client->Refresh());

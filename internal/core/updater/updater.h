@@ -123,9 +123,9 @@ struct UpdateSchedule {
 
 class ModuleUpdater {
  public:
-  // fetch replaces the repository's HTTP client (tests); the catalog starts as the one stored
-  // under "catalog", or empty.
-  ModuleUpdater(UpdaterHost& host, diagnostics::Logger log, TufFetch fetch = {});
+  // The catalog starts as the one stored under "catalog", or empty. Once stop is requested no
+  // further repository request starts; fetch replaces the repository's HTTP client (tests).
+  ModuleUpdater(UpdaterHost& host, diagnostics::Logger log, std::stop_token stop = {}, TufFetch fetch = {});
 
   // The periodic task: a check after `first`, then one every period plus a random delay, unless
   // update checks are disabled; ends when stop is requested.
@@ -148,6 +148,7 @@ class ModuleUpdater {
 
   UpdaterHost& host_;
   diagnostics::Logger log_;
+  std::stop_token stop_;
   TufFetch fetch_;
 
   std::mutex mu_;  // one check or install at a time

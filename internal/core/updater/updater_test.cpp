@@ -197,10 +197,14 @@ class UpdaterTest : public ::testing::Test {
   }
   // Makes the next stored configuration whose revision is `revision` fail to save.
   void FailConfigSave(int64_t revision) {
-    ASSERT_TRUE(store_->DB().Exec(
-        "CREATE TRIGGER fail_config BEFORE INSERT ON settings WHEN NEW.key = 'config' AND "
-        "json_extract(NEW.value, '$.revision') = " +
-        std::to_string(revision) + " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+    ASSERT_TRUE(store_->Transact([&](Transaction& tx) -> base::Status {
+      auto done = tx.Exec(
+          "CREATE TRIGGER fail_config BEFORE INSERT ON settings WHEN NEW.key = 'config' AND "
+          "json_extract(NEW.value, '$.revision') = " +
+          std::to_string(revision) + " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+      if (!done) return std::unexpected(done.error());
+      return {};
+    }));
   }
   UpdateRecord Last() {
     auto h = store_->Updates();
@@ -719,7 +723,7 @@ class HeldFetch {
 TEST_F(UpdaterTest, StateAnswersWhileACheckRuns) {
   Publish({LabOffer()});
   HeldFetch held;
-  ModuleUpdater updater(*host_, {}, held.Wrap(FolderFetch(Repository(), repo_->Dir())));
+  ModuleUpdater updater(*host_, {}, {}, held.Wrap(FolderFetch(Repository(), repo_->Dir())));
   auto check = std::async(std::launch::async, [&] { return updater.Check(); });
   held.WaitHeld();
   auto state = std::async(std::launch::async, [&] { return updater.State(); });
