@@ -2,6 +2,7 @@
 
 #include "sdk/encoding.h"
 #include "sdk/event.h"
+#include "sdk/http.h"
 #include "sdk/text.h"
 
 namespace decoys {
@@ -37,14 +38,8 @@ sdk::Event RuleEvent(std::string_view detection, std::string_view kind, std::str
   return sdk::NewEvent(detection, kind, summary, CutEvidence(evidence));
 }
 
-sdk::Output Refusal(std::string_view evidence) {
-  sdk::Output out;
-  out.events.push_back(MakeEvent("protocol-error", "The device sent an unsupported or oversized request", evidence, "info"));
-  out.close = true;
-  return out;
-}
-
-sdk::Output LimitReply(int status, std::string_view reason) {
+sdk::Output LimitReply(int status) {
+  const std::string_view reason = sdk::ReasonPhrase(status);
   sdk::Output out;
   out.data = sdk::Cat({"HTTP/1.1 ", std::to_string(status), " ", reason,
                        "\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n"

@@ -3,6 +3,7 @@
 
 #include "device/web.h"
 #include "sdk/encoding.h"
+#include "sdk/http.h"
 #include "sdk/text.h"
 
 namespace decoys {
@@ -14,13 +15,6 @@ constexpr size_t kMaxMethod = 16;
 constexpr size_t kMaxChunks = 128;
 constexpr size_t kMaxChunkLine = 80;
 constexpr size_t kMaxTrailers = 4096;
-
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  });
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -91,11 +85,10 @@ ReadResult Refused(std::string_view why) {
   return r;
 }
 
-ReadResult OverLimit(int status, std::string_view reason) {
+ReadResult OverLimit(int status) {
   ReadResult r;
   r.outcome = ReadResult::kOverLimit;
   r.status = status;
-  r.reason = reason;
   return r;
 }
 
@@ -107,16 +100,16 @@ bool MustBeSingle(std::string_view name) { return name == "content-length" || na
 ReadResult ReadRequest(std::string_view buffer) {
   const size_t head_end = buffer.find("\r\n\r\n");
   if (head_end == std::string_view::npos) {
-    return buffer.size() > kMaxHead ? OverLimit(431, "Request Header Fields Too Large") : ReadResult{};
+    return buffer.size() > kMaxHead ? OverLimit(431) : ReadResult{};
   }
-  if (head_end + 4 > kMaxHead) return OverLimit(431, "Request Header Fields Too Large");
+  if (head_end + 4 > kMaxHead) return OverLimit(431);
 
   std::string_view head = buffer.substr(0, head_end);
   const size_t line_end = std::min(head.find("\r\n"), head.size());
   const std::vector<std::string_view> parts = Fields(head.substr(0, line_end));
   if (parts.size() != 3 || (parts[2] != "HTTP/1.0" && parts[2] != "HTTP/1.1")) return Refused("Invalid HTTP request");
   const std::string_view method = parts[0], target = parts[1];
-  if (!IsToken(method) || method.size() > kMaxMethod) return Refused("Invalid HTTP request");
+  if (!sdk::IsToken(method) || method.size() > kMaxMethod) return Refused("Invalid HTTP request");
   const bool asterisk = method == "OPTIONS" && target == "*";
   if (!asterisk && (!target.starts_with("/") || target.starts_with("//"))) return Refused("Invalid HTTP request");
   if (target.find_first_of(std::string_view("\0\r\n#", 4)) != std::string_view::npos) {
@@ -134,7 +127,7 @@ ReadResult ReadRequest(std::string_view buffer) {
     const std::string_view line = head.substr(0, next);
     head.remove_prefix(std::min(head.size(), next + 2));
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return Refused("Invalid HTTP header");
+    if (colon == std::string_view::npos || !sdk::IsToken(line.substr(0, colon))) return Refused("Invalid HTTP header");
     const std::string_view value = sdk::TrimSpace(line.substr(colon + 1));
     if (std::any_of(value.begin(), value.end(), [](char c) {
           const auto u = static_cast<unsigned char>(c);
@@ -171,7 +164,7 @@ ReadResult ReadRequest(std::string_view buffer) {
     size_t length = 0;
     for (char c : text) {
       length = length * 10 + static_cast<size_t>(c - '0');
-      if (length > kMaxBody) return OverLimit(413, "Content Too Large");
+      if (length > kMaxBody) return OverLimit(413);
     }
     if (rest.size() < length) {
       r.awaiting_body = true;

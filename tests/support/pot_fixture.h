@@ -43,8 +43,9 @@ class PotTest : public ::testing::Test {
   // Starts the service and waits for its "running" line.
   void Start() {
     base::SpawnOptions o;
-    o.path = Bin("vellastone-pot");
-    o.args = {"vellastone-pot", "--data", data_};
+    o.path = launcher_.empty() ? Bin("vellastone-pot") : launcher_.front();
+    o.args = launcher_;
+    o.args.insert(o.args.end(), {launcher_.empty() ? "vellastone-pot" : Bin("vellastone-pot"), "--data", data_});
     o.out.mode = base::SpawnOptions::Stdio::kPipe;
     o.err.mode = base::SpawnOptions::Stdio::kAppendFile;
     o.err.path = root_ + "/stderr";
@@ -122,6 +123,9 @@ class PotTest : public ::testing::Test {
   }
 
   std::string root_, data_;
+  // A command that runs the service, such as setpriv switching to another account; empty runs
+  // it directly.
+  std::vector<std::string> launcher_;
   std::optional<base::Child> child_;
 };
 

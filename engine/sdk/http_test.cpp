@@ -1,0 +1,23 @@
+#include "sdk/http.h"
+
+#include <gtest/gtest.h>
+
+namespace sdk {
+namespace {
+
+TEST(HTTP, TokensHoldOnlyTokenCharacters) {
+  for (const char* good : {"GET", "X-Custom_1", "!#$%&'*+-.^_`|~"}) EXPECT_TRUE(IsToken(good)) << good;
+  for (const char* bad : {"", "a b", "name:", "a\tb", "(x)", "caf\xc3\xa9"}) EXPECT_FALSE(IsToken(bad)) << bad;
+}
+
+TEST(HTTP, ReasonPhrases) {
+  EXPECT_EQ(ReasonPhrase(200), "OK");
+  EXPECT_EQ(ReasonPhrase(413), "Content Too Large");
+  EXPECT_EQ(ReasonPhrase(431), "Request Header Fields Too Large");
+  EXPECT_EQ(ReasonPhrase(501), "Not Implemented");
+  EXPECT_EQ(ReasonPhrase(418), "Response");
+  EXPECT_EQ(ReasonPhrase(0), "Response");
+}
+
+}  // namespace
+}  // namespace sdk
