@@ -5,7 +5,8 @@
 // target the repository offers is listed by the top-level targets role.
 //
 // Refresh walks the root chain from the trusted root it was made with (each new root signed by
-// a threshold of the old root's keys and of its own), then takes the timestamp, the snapshot it
+// a threshold of the old root's keys and of its own; roots accepted before are read back from
+// the metadata directory as "<version>.root.json"), then takes the timestamp, the snapshot it
 // names and the targets metadata the snapshot names, each signed by its role's threshold, each
 // at the version its parent names, none older than the copy trusted before, none expired.
 #pragma once
