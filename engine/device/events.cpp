@@ -2,7 +2,6 @@
 
 #include "sdk/encoding.h"
 #include "sdk/event.h"
-#include "sdk/http.h"
 #include "sdk/text.h"
 
 namespace decoys {
@@ -38,8 +37,7 @@ sdk::Event RuleEvent(std::string_view detection, std::string_view kind, std::str
   return sdk::NewEvent(detection, kind, summary, CutEvidence(evidence));
 }
 
-sdk::Output LimitReply(int status) {
-  const std::string_view reason = sdk::ReasonPhrase(status);
+sdk::Output LimitReply(int status, std::string_view reason) {
   sdk::Output out;
   out.data = sdk::Cat({"HTTP/1.1 ", std::to_string(status), " ", reason,
                        "\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n"

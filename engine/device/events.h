@@ -28,8 +28,8 @@ sdk::Event RuleEvent(std::string_view detection, std::string_view kind, std::str
 // The refusal: one "protocol-error" event with the evidence text, and the connection closes.
 using sdk::Refusal;
 
-// The answer to an oversized web request: a bodiless response with the status and its reason
-// phrase, one "protocol-error" event naming the reason, and the connection closes.
-sdk::Output LimitReply(int status);
+// The answer to an oversized web request: a bodiless response with the status and reason, one
+// "protocol-error" event naming the reason, and the connection closes.
+sdk::Output LimitReply(int status, std::string_view reason);
 
 }  // namespace decoys

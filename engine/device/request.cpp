@@ -85,10 +85,11 @@ ReadResult Refused(std::string_view why) {
   return r;
 }
 
-ReadResult OverLimit(int status) {
+ReadResult OverLimit(int status, std::string_view reason) {
   ReadResult r;
   r.outcome = ReadResult::kOverLimit;
   r.status = status;
+  r.reason = reason;
   return r;
 }
 
@@ -100,9 +101,9 @@ bool MustBeSingle(std::string_view name) { return name == "content-length" || na
 ReadResult ReadRequest(std::string_view buffer) {
   const size_t head_end = buffer.find("\r\n\r\n");
   if (head_end == std::string_view::npos) {
-    return buffer.size() > kMaxHead ? OverLimit(431) : ReadResult{};
+    return buffer.size() > kMaxHead ? OverLimit(431, "Request Header Fields Too Large") : ReadResult{};
   }
-  if (head_end + 4 > kMaxHead) return OverLimit(431);
+  if (head_end + 4 > kMaxHead) return OverLimit(431, "Request Header Fields Too Large");
 
   std::string_view head = buffer.substr(0, head_end);
   const size_t line_end = std::min(head.find("\r\n"), head.size());
@@ -164,7 +165,7 @@ ReadResult ReadRequest(std::string_view buffer) {
     size_t length = 0;
     for (char c : text) {
       length = length * 10 + static_cast<size_t>(c - '0');
-      if (length > kMaxBody) return OverLimit(413);
+      if (length > kMaxBody) return OverLimit(413, "Content Too Large");
     }
     if (rest.size() < length) {
       r.awaiting_body = true;

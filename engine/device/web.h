@@ -30,7 +30,8 @@ struct ReadResult {
   Outcome outcome = kIncomplete;
   WebRequest request;          // kComplete
   std::string_view refusal;    // kRefused: the refusal evidence
-  int status = 0;              // kOverLimit: the limit reply's status
+  int status = 0;              // kOverLimit: the limit reply's status and reason
+  std::string_view reason;
   bool awaiting_body = false;  // kIncomplete: the head is complete and the body is not
   std::string expect;          // the head's "expect" header, lower case
 };

@@ -50,16 +50,16 @@ bool APIAnswers(std::string_view module, const sdk::Input& in, const WebRequest&
 
 sdk::Output WebFront(std::string_view module, const sdk::Input& in, State& st, bool rules_device) {
   if (in.kind == sdk::kCallConnect) return {};
-  if (st.buffer.size() + in.data.size() > kMaxBuffer) return LimitReply(413);
+  if (st.buffer.size() + in.data.size() > kMaxBuffer) return LimitReply(413, "Content Too Large");
   st.buffer += in.data;
   const ReadResult r = ReadRequest(st.buffer);
   sdk::Output out;
   switch (r.outcome) {
     case ReadResult::kRefused: return Refusal(r.refusal);
-    case ReadResult::kOverLimit: return LimitReply(r.status);
+    case ReadResult::kOverLimit: return LimitReply(r.status, r.reason);
     case ReadResult::kIncomplete:
       if (!r.awaiting_body || r.expect.empty()) return out;
-      if (r.expect != "100-continue") return LimitReply(417);
+      if (r.expect != "100-continue") return LimitReply(417, "Expectation Failed");
       if (st.phase != 1) {
         st.phase = 1;
         out.data = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -9,8 +9,8 @@ namespace sdk {
 // One or more token characters (RFC 9110): letters, digits and !#$%&'*+-.^_`|~.
 bool IsToken(std::string_view s);
 
-// The reason phrase of a status ("Not Found", "Content Too Large"); "Response" for a status
-// without one of its own.
+// The reason phrase a decoy's status line carries: the common statuses of web devices have their
+// own ("Not Found", "Content Too Large"), every other status "Response".
 std::string_view ReasonPhrase(int status);
 
 }  // namespace sdk

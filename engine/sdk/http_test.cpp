@@ -13,8 +13,9 @@ TEST(HTTP, TokensHoldOnlyTokenCharacters) {
 TEST(HTTP, ReasonPhrases) {
   EXPECT_EQ(ReasonPhrase(200), "OK");
   EXPECT_EQ(ReasonPhrase(413), "Content Too Large");
-  EXPECT_EQ(ReasonPhrase(431), "Request Header Fields Too Large");
-  EXPECT_EQ(ReasonPhrase(501), "Not Implemented");
+  EXPECT_EQ(ReasonPhrase(101), "Switching Protocols");
+  EXPECT_EQ(ReasonPhrase(409), "Response");
+  EXPECT_EQ(ReasonPhrase(501), "Response");
   EXPECT_EQ(ReasonPhrase(418), "Response");
   EXPECT_EQ(ReasonPhrase(0), "Response");
 }

@@ -117,7 +117,8 @@ sdk::Output Search(const sdk::Input& in) {
 // --- HTTP -----------------------------------------------------------------------------------
 
 std::string Response(int status, std::string_view body, bool close) {
-  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(sdk::ReasonPhrase(status)) + "\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
+  const char* reason = status == 200 ? "OK" : status == 404 ? "Not Found" : status == 500 ? "Internal Server Error" : "Not Implemented";
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: " + (close ? "close" : "keep-alive") + "\r\nServer: " + kServer +
          "\r\n\r\n" + std::string(body);
 }

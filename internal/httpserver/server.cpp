@@ -20,13 +20,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
 #include "base/strings.h"
 #include "httpserver/httpserver.h"
-#include "sdk/http.h"
 
 namespace httpserver {
 namespace {
@@ -35,6 +35,12 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::use_awaitable;
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
+
+// The standard reason phrase of a status, "Status" for one the standard does not name.
+std::string_view ReasonOf(int status) {
+  const beast::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+  return reason == "<unknown-status>" ? std::string_view("Status") : std::string_view(reason.data(), reason.size());
+}
 
 std::string HTTPDate() {
   const time_t now = time(nullptr);
@@ -103,7 +109,7 @@ bool Response::HasHeader(std::string_view name) const {
 }
 
 std::string Response::HeaderBlock(bool chunked, size_t length, bool close) const {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, sdk::ReasonPhrase(status_));
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, ReasonOf(status_));
   for (const auto& [k, v] : headers_) {
     // Header values never carry line breaks onto the wire.
     if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
