@@ -104,7 +104,7 @@ TEST_F(ServiceTest, SnapshotMasksChannelSecretsAndShowsDecoyStatus) {
 TEST_F(ServiceTest, TasksListsOnlyTheRunningTasks) {
   Service& s = Make();
   EXPECT_EQ(s.Tasks(), (std::vector<std::string>{"event collector", "notification sender", "maintenance",
-                                                 "network watcher"}));
+                                                 "network watcher", "module updater"}));
   s.Close();
   EXPECT_TRUE(s.Tasks().empty());
 }
