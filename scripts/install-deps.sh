@@ -42,6 +42,8 @@ packages=(
   # stand-ins for the notification peers: an SMTP server with STARTTLS, HTTPS receivers, and a
   # private session bus with a desktop notification service on it
   python3 python3-aiosmtpd python3-dbus python3-gi dbus-daemon dbus-bin
+  # the module repository's signing tools and the cross-check of their canonical JSON and signatures
+  python3-securesystemslib
   # the MAC vendor list carried by the service
   ieee-data
 )
