@@ -190,7 +190,7 @@ base::Result<OwnedIPC> ListenIPC(const std::string& data_dir) {
   return ipc;
 }
 
-base::Result<base::Fd> DialIPC(const std::string& data_dir, milliseconds timeout) {
+base::Result<std::string> PrivateIPCPath(const std::string& data_dir) {
   const std::string path = IPCPath(data_dir);
   struct stat st {};
   if (!PrivateDir(base::DirName(path)) || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
@@ -200,7 +200,13 @@ base::Result<base::Fd> DialIPC(const std::string& data_dir, milliseconds timeout
     }
     return base::Fail("the local API socket is not private to this account");
   }
-  return ConnectUnix(path, timeout);
+  return path;
+}
+
+base::Result<base::Fd> DialIPC(const std::string& data_dir, milliseconds timeout) {
+  auto path = PrivateIPCPath(data_dir);
+  if (!path) return std::unexpected(path.error());
+  return ConnectUnix(*path, timeout);
 }
 
 base::Result<base::Fd> ListenTCP(const std::string& address, const std::string& data_dir) {
