@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "appinstall/appinstall.h"
+#include "appupdate/bootstrap.h"
 #include "base/file.h"
 #include "base/flags.h"
 #include "core/config/helpers.h"
@@ -89,7 +91,19 @@ int main(int argc, char** argv) {
     }
     return Fail("terminal setup and headless mode are not available in this build; run with a desktop session");
   }
-  if (!resolve_runtime.empty()) return Fail("runtime components are not available in this build");
+  if (!resolve_runtime.empty()) {
+    auto path = appupdate::ResolvePortable(data, resolve_runtime, appupdate::OfficialTrust());
+    if (!path) return Fail(path.error().Message());
+    std::printf("%s\n", path->c_str());
+    return 0;
+  }
+  // The installer restarts the dashboard with the transaction's id; any other start first hands
+  // over to the active release, or waits for or recovers an unfinished update.
+  if (!appinstall::ValidToken(data, update_token)) {
+    auto handed = appupdate::Bootstrap(data, "vellastone-dashboard");
+    if (!handed) return Fail(handed.error().Message());
+    if (*handed) return 0;
+  }
 
   if (!open_target.empty()) {
     if (!desktop::ValidTarget(open_target)) return Fail("invalid dashboard destination");

@@ -22,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "appupdate/manager.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -159,6 +160,9 @@ class Server {
 
   // Signals the run loop to end; a second signal while one is pending is dropped.
   void RequestShutdown() { Shutdown.TryPush(0); }
+  // The update manager's hand-off of a staged release: writes the installer transaction, starts
+  // the installer and ends the run loop, so that the installer can take over.
+  base::Status InstallHandoff(const std::string& release_json);
 
   diagnostics::Logger Log;
   const std::string InstanceID;
@@ -168,6 +172,7 @@ class Server {
   base::BoundedQueue<int> Shutdown{1};
   const AssetTable& Assets;
   std::unique_ptr<Controller> Runtime;
+  std::unique_ptr<appupdate::Manager> Updates;
   std::vector<std::string> UpdateArgs;  // set before the listeners serve
   std::string UpdateURL;
   // The host's networks; tests replace it.

@@ -499,11 +499,35 @@ struct Server::Gate {
   }
 
   void UpdateRoute(const Request& req, Response& res) {
-    // Application updates join the dashboard with the update manager.
-    if (req.method != "POST" && !(req.method == "GET" && req.path == "/api/application-update")) {
-      return StatusOnly(res, 405);
+    const std::string& path = req.path;
+    if (path == "/api/application-update" && req.method == "GET") {
+      return WriteJson(res, 200, json::ToValue(s.Updates->State()));
     }
-    StatusOnly(res, 404);
+    if (req.method != "POST") return StatusOnly(res, 405);
+    if (path == "/api/application-update/check") {
+      s.Log.Record("update.check");
+      if (auto started = s.Updates->CheckAsync(); !started) return WriteError(res, 409, started.error().Message());
+      return WriteJson(res, 202, json::ToValue(s.Updates->State()));
+    }
+    if (path == "/api/application-update/cancel") {
+      s.Updates->Cancel();
+      return WriteJson(res, 202, json::ToValue(s.Updates->State()));
+    }
+    if (path != "/api/application-update/install") return StatusOnly(res, 404);
+    // One member, a positive whole build number, and nothing after the object.
+    auto body = req.body_too_large || req.body.size() > 1024 ? base::Result<json::Value>(base::Fail("too large"))
+                                                            : json::Parse(req.body);
+    if (!body || !body->is_object() || body->size() != 1 || !body->contains("build") ||
+        !(*body)["build"].is_number_integer() || (*body)["build"].get<int64_t>() <= 0) {
+      return WriteError(res, 400, "Choose a verified application release");
+    }
+    s.Log.Record("update.install");
+    Server& server = s;
+    auto started = s.Updates->InstallAsync((*body)["build"].get<int64_t>(), [&server](const std::string& release) {
+      return server.InstallHandoff(release);
+    });
+    if (!started) return WriteError(res, 409, started.error().Message());
+    WriteJson(res, 202, json::ToValue(s.Updates->State()));
   }
 
   asio::awaitable<void> Proxy(const Request& req, Response& res) {

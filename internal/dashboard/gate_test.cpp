@@ -95,6 +95,8 @@ class GateTest : public ::testing::Test {
     cfg_.remoteManagement.enabled = true;
     cfg_.remoteManagement.allowedSources = {"192.0.2.20", "192.0.2.30"};
 
+    // Update checks go to a closed loopback port.
+    ::setenv("VELLASTONE_UPDATE_SERVER", "https://127.0.0.1:9", 1);
     server_ = New(dir_.Path(), EmbeddedAssets(), preview_);
     server_->networks = [] { return std::vector<core::Network>{kHome}; };
     driver_ = std::make_unique<testing::GateDriver>(*server_);
@@ -524,6 +526,54 @@ TEST_F(GateTest, RuntimeRoutesRunTheController) {
   const WireReply stop = Send(WithLocal(Local("POST", "/api/runtime/stop"), session));
   EXPECT_EQ(stop.status, 409);
   EXPECT_EQ(stop.Error(), "This service needs an application update before it can be stopped here");
+}
+
+TEST_F(GateTest, ApplicationUpdateRoutes) {
+  const auto session = LocalSession();
+  const WireReply state = Send(WithLocal(Local("GET", "/api/application-update"), session));
+  ASSERT_EQ(state.status, 200) << state.body;
+  EXPECT_EQ(state.Json()["build"], base::kBuild);
+  EXPECT_EQ(state.Json()["platform"], "linux-amd64");
+  struct Case {
+    std::string method, path;
+    int status;
+  } routes[] = {
+      {"POST", "/api/application-update", 404},
+      {"POST", "/api/application-update/elsewhere", 404},
+      {"GET", "/api/application-update/check", 405},
+      {"DELETE", "/api/application-update", 405},
+      {"POST", "/api/application-update/cancel", 202},
+  };
+  for (const auto& c : routes) {
+    const WireReply r = Send(WithLocal(Local(c.method, c.path), session));
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    if (c.status != 202) {
+      EXPECT_EQ(r.body, "") << c.method << " " << c.path;
+    }
+  }
+  const std::vector<std::string> bodies = {R"({"build":0})",     R"({"build":-3})",  R"({"build":48,"x":1})",
+                                           R"({"build":48}{})",   R"({"build":"48"})", R"({"build":48.5})",
+                                           "[48]",                "",                R"({"build":48)" + std::string(1100, ' ') + "}"};
+  for (const std::string& body : bodies) {
+    Call install = WithLocal(Local("POST", "/api/application-update/install"), session);
+    install.body = body;
+    EXPECT_EQ(Send(install).Error(), "Choose a verified application release") << body.substr(0, 40);
+  }
+  // A check starts in the background and is answered at once.
+  const WireReply check = Send(WithLocal(Local("POST", "/api/application-update/check"), session));
+  EXPECT_EQ(check.status, 202) << check.body;
+  const std::string diag = base::ReadFileLimited(dir_.Path() + "/diagnostics/dashboard.jsonl", 1 << 20, "x").value_or("");
+  EXPECT_NE(diag.find("\"update.check\""), std::string::npos) << diag;
+}
+
+TEST_F(GateTest, InstallHandoffNeedsRelaunchSettingsAndAStagedRelease) {
+  EXPECT_EQ(server_->InstallHandoff(dir_.Path() + "/release.json").error().Message(),
+            "application relaunch settings are unavailable");
+  server_->UpdateURL = "http://localhost:8080/";
+  server_->UpdateArgs = {"--data", dir_.Path(), "--port", "8080"};
+  EXPECT_FALSE(server_->InstallHandoff(dir_.Path() + "/release.json"));
+  EXPECT_FALSE(base::Exists(dir_.Path() + "/app-updates/transaction.json"));
+  EXPECT_FALSE(server_->Shutdown.PopFor(0ms));
 }
 
 TEST_F(GateTest, WebFilesOutsideTheAPI) {

@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "appupdate/bootstrap.h"
 #include "base/file.h"
 #include "base/ip.h"
 #include "base/process.h"
@@ -130,6 +131,9 @@ base::Status Run(const RunOptions& o) {
   if (o.preview) server->UpdateArgs.push_back("--preview");
   if (!o.certPath.empty()) server->UpdateArgs.insert(server->UpdateArgs.end(), {"--cert", o.certPath, "--key", o.keyPath});
 
+  // The periodic update check, until the run ends.
+  std::jthread updates([&server](std::stop_token stop) { server->Updates->Run(stop); });
+
   if (o.headless) server->Runtime->AutoStart();
 
   auto pair = LoadCertificate(*server, o);
@@ -194,7 +198,7 @@ base::Status Run(const RunOptions& o) {
       const AccessInfo now = server->Access();
       if (!(now == noted)) PrintAccess(stdout, now);
       noted = now;
-      starts.Begin();
+      if (!appupdate::Pending(o.dir)) starts.Begin();
     }
   }
 
@@ -203,6 +207,7 @@ base::Status Run(const RunOptions& o) {
   desktop::RemoveEndpoint(server->Dir, server->InstanceID);
   (*listeners)->Close();
   starts.Join();
+  updates.request_stop();
   return {};
 }
 

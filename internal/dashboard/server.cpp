@@ -4,7 +4,9 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
+#include "appinstall/appinstall.h"
 #include "base/digest.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -44,6 +46,7 @@ std::string IPText(const ASN1_OCTET_STRING* bytes) {
 std::unique_ptr<Server> New(const std::string& data_dir, const AssetTable& assets, bool preview) {
   std::unique_ptr<Server> s(new Server(data_dir, assets, preview));
   s->Runtime = NewController(*s);
+  s->Updates = appupdate::New(data_dir);
   s->Log.Record("dashboard.ready");
   return s;
 }
@@ -94,7 +97,22 @@ asio::awaitable<base::Result<ServiceReply>> Server::Call(std::string_view method
 }
 
 
-bool Server::Idle() { return base::Now().Unix() - lastActivity_.load() > kIdleSeconds; }
+bool Server::Idle() {
+  if (Updates && Updates->Busy()) return false;
+  return base::Now().Unix() - lastActivity_.load() > kIdleSeconds;
+}
+
+base::Status Server::InstallHandoff(const std::string& release_json) {
+  if (UpdateURL.empty()) return base::Fail("application relaunch settings are unavailable");
+  auto plan = appinstall::Prepare(Dir, release_json, UpdateArgs, UpdateURL, InstanceID);
+  if (!plan) return std::unexpected(plan.error());
+  if (auto launched = appinstall::Launch(Dir, *plan); !launched) {
+    ::unlink(appinstall::Transaction(Dir).c_str());
+    return launched;
+  }
+  RequestShutdown();
+  return {};
+}
 
 base::Status Server::PublishEndpoint(int port) {
   std::lock_guard lock(mu_);

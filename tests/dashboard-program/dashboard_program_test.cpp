@@ -274,6 +274,27 @@ TEST_F(DashboardProgram, CommandLineRefusals) {
   EXPECT_EQ(profile->out, root_ + "/chosen\n");
 }
 
+TEST_F(DashboardProgram, AnUnfinishedUpdateHoldsTheStartBack) {
+  ASSERT_TRUE(base::WriteFileAtomic(data_ + "/service.disabled", "Stopped by user\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(data_ + "/app-updates/transaction.json",
+                                    R"({"id":"0123456789abcdef01234567","phase":"waiting"})"));
+  base::SpawnOptions o;
+  o.path = Bin("vellastone-dashboard");
+  o.args = {o.path, "--data", data_, "--no-browser"};
+  o.env = Environment();
+  o.err.mode = base::SpawnOptions::Stdio::kPipe;
+  auto held = base::Spawn(o);
+  ASSERT_TRUE(held);
+  auto err = base::ReadAllLimited(held->StderrPipe().get(), 4096, "x");
+  auto st = held->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 1);
+  EXPECT_EQ(err.value_or(""), "Vellastone is preparing an update. Try again shortly.\n");
+  // The installer's own restart names the transaction and goes ahead.
+  const std::string url = StartDashboard({"--no-browser", "--update-token", "0123456789abcdef01234567"});
+  EXPECT_TRUE(url.starts_with("http://localhost:")) << url;
+}
+
 // Two hosts: "home" runs the service and the dashboard on 192.0.2.10 behind an approved gateway;
 // "client" holds 192.0.2.20 (an allowed source) and 192.0.2.21 (not allowed).
 class RemoteDashboard : public DashboardProgram {
