@@ -87,13 +87,7 @@ class GateTest : public ::testing::Test {
     });
     service_.Start();
 
-    cfg_ = core::DefaultConfig();
-    cfg_.onboarded = true;
-    cfg_.bindAddress = "192.0.2.10";
-    cfg_.bindInterface = "vs-home";
-    cfg_.networkFingerprint = "v2:home";
-    cfg_.remoteManagement.enabled = true;
-    cfg_.remoteManagement.allowedSources = {"192.0.2.20", "192.0.2.30"};
+    cfg_ = testing::RemoteConfig("vs-home", {"192.0.2.20", "192.0.2.30"});
 
     // Update checks go to a closed loopback port.
     ::setenv("VELLASTONE_UPDATE_SERVER", "https://127.0.0.1:9", 1);

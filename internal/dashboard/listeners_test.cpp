@@ -37,13 +37,7 @@ class ListenersTest : public ::testing::Test {
       v["accountRevision"] = revision_;
       return v;
     });
-    cfg_ = core::DefaultConfig();
-    cfg_.onboarded = true;
-    cfg_.bindAddress = "192.0.2.10";
-    cfg_.bindInterface = "vs-d0";
-    cfg_.networkFingerprint = "v2:home";
-    cfg_.remoteManagement.enabled = true;
-    cfg_.remoteManagement.allowedSources = {"192.0.2.10"};
+    cfg_ = testing::RemoteConfig("vs-d0", {"192.0.2.10"});
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   void TearDown() override {

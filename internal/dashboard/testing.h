@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/json.h"
+#include "core/config/config.h"
 #include "core/ipc/ipc.h"
 #include "dashboard/dashboard.h"
 #include "httpserver/httpserver.h"
@@ -180,6 +181,19 @@ class GateDriver {
  private:
   httpserver::Handler handler_;
 };
+
+// An onboarded configuration on 192.0.2.10 of the interface, approved as the network "v2:home",
+// with remote management enabled for the sources.
+inline core::Config RemoteConfig(const std::string& interface, std::vector<std::string> sources) {
+  core::Config cfg = core::DefaultConfig();
+  cfg.onboarded = true;
+  cfg.bindAddress = "192.0.2.10";
+  cfg.bindInterface = interface;
+  cfg.networkFingerprint = "v2:home";
+  cfg.remoteManagement.enabled = true;
+  cfg.remoteManagement.allowedSources = std::move(sources);
+  return cfg;
+}
 
 // A data directory of its own, removed at the end.
 class TempDir {

@@ -84,6 +84,21 @@ class DashboardProgram : public PotTest {
     while (::read(child->StdoutPipe().get(), &ch, 1) == 1 && ch != '\n') line += ch;
     return line;
   }
+  // Runs the dashboard to its end: its exit status and what it wrote on standard error.
+  std::pair<int, std::string> RunDashboard(std::vector<std::string> args) {
+    base::SpawnOptions o;
+    o.path = Bin("vellastone-dashboard");
+    o.args = {o.path, "--data", data_};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = Environment();
+    o.err.mode = base::SpawnOptions::Stdio::kPipe;
+    auto child = base::Spawn(o);
+    EXPECT_TRUE(child);
+    if (!child) return {-1, ""};
+    auto err = base::ReadAllLimited(child->StderrPipe().get(), 1 << 16, "x");
+    auto st = child->Wait();
+    return {st ? st->code : -1, err.value_or("")};
+  }
   // Starts the dashboard (through prefix, when given) and returns the URL it prints first.
   std::string StartDashboard(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
     prefix.insert(prefix.end(), {Bin("vellastone-dashboard"), "--data", data_});
@@ -252,20 +267,10 @@ TEST_F(DashboardProgram, CommandLineRefusals) {
   };
   ASSERT_TRUE(base::WriteFileAtomic(data_ + "/service.disabled", "Stopped by user\n"));
   for (const auto& c : cases) {
-    base::SpawnOptions o;
-    o.path = Bin("vellastone-dashboard");
-    o.args = {o.path, "--data", data_};
-    o.args.insert(o.args.end(), c.args.begin(), c.args.end());
-    o.env = Environment();
-    o.err.mode = base::SpawnOptions::Stdio::kPipe;
-    auto child = base::Spawn(o);
-    ASSERT_TRUE(child);
-    auto err = base::ReadAllLimited(child->StderrPipe().get(), 1 << 16, "x");
-    auto st = child->Wait();
-    ASSERT_TRUE(st);
-    EXPECT_EQ(st->code, c.code) << c.args[0];
+    const auto [code, err] = RunDashboard(c.args);
+    EXPECT_EQ(code, c.code) << c.args[0];
     if (!c.err.empty()) {
-      EXPECT_EQ(err.value_or(""), c.err) << c.args[0];
+      EXPECT_EQ(err, c.err) << c.args[0];
     }
   }
   auto profile = base::RunCommand({Bin("vellastone-dashboard"), "--resolve-profile"}, 10s, 4096,
@@ -278,18 +283,8 @@ TEST_F(DashboardProgram, AnUnfinishedUpdateHoldsTheStartBack) {
   ASSERT_TRUE(base::WriteFileAtomic(data_ + "/service.disabled", "Stopped by user\n"));
   ASSERT_TRUE(base::WriteFileAtomic(data_ + "/app-updates/transaction.json",
                                     R"({"id":"0123456789abcdef01234567","phase":"waiting"})"));
-  base::SpawnOptions o;
-  o.path = Bin("vellastone-dashboard");
-  o.args = {o.path, "--data", data_, "--no-browser"};
-  o.env = Environment();
-  o.err.mode = base::SpawnOptions::Stdio::kPipe;
-  auto held = base::Spawn(o);
-  ASSERT_TRUE(held);
-  auto err = base::ReadAllLimited(held->StderrPipe().get(), 4096, "x");
-  auto st = held->Wait();
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->code, 1);
-  EXPECT_EQ(err.value_or(""), "Vellastone is preparing an update. Try again shortly.\n");
+  EXPECT_EQ(RunDashboard({"--no-browser"}),
+            (std::pair<int, std::string>{1, "Vellastone is preparing an update. Try again shortly.\n"}));
   // The installer's own restart names the transaction and goes ahead.
   const std::string url = StartDashboard({"--no-browser", "--update-token", "0123456789abcdef01234567"});
   EXPECT_TRUE(url.starts_with("http://localhost:")) << url;
