@@ -18,8 +18,10 @@ using httpserver::Request;
 using httpserver::Response;
 using Awaitable = boost::asio::awaitable<void>;
 
-void WriteJson(Response& res, int status, const base::json::Value& value);
-void ApiError(Response& res, int status, const std::string& message);
+using httpserver::WriteJson;
+inline void ApiError(Response& res, int status, const std::string& message) {
+  httpserver::WriteError(res, status, message);
+}
 
 // The first JSON value of the body into target, refusing members the record lacks; on failure
 // the 400 reply is written and the route does nothing more.
@@ -70,6 +72,11 @@ Awaitable DeliveriesRoute(Service& s, Request& q, Response& w);
 Awaitable DesktopStatusRoute(Service& s, Request& q, Response& w);
 Awaitable DesktopAuthorizeRoute(Service& s, Request& q, Response& w);
 Awaitable NotificationTestRoute(Service& s, Request& q, Response& w);
+
+// The module updater (api_updates.cpp).
+Awaitable UpdatesRoute(Service& s, Request& q, Response& w);
+Awaitable UpdatesCheckRoute(Service& s, Request& q, Response& w);
+Awaitable UpdatesInstallRoute(Service& s, Request& q, Response& w);
 
 // The change-topic event stream (api_events.cpp).
 Awaitable EventsRoute(Service& s, Request& q, Response& w);
