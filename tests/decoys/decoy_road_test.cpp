@@ -236,7 +236,9 @@ TEST_F(DecoyRoad, NoAnsweredSessionLosesAnEventInABurst) {
       const std::string source = "127.0.0." + std::to_string(2 + i % 4);
       base::Fd c = Connect(kRedisPort, source.c_str());
       std::string script;
-      for (int j = 0; j < kSignIns; ++j) script += "AUTH burst-" + std::to_string(i) + " guess" + std::to_string(j) + "\r\n";
+      for (int j = 0; j < kSignIns; ++j) {
+        script += "AUTH burst-" + std::to_string(i) + " guess" + std::to_string(j) + "\r\n";
+      }
       if (!c || !base::WriteAll(c.get(), script)) return;
       std::string got;
       const auto end = std::chrono::steady_clock::now() + 60s;

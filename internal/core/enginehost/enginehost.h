@@ -77,13 +77,13 @@ class EngineHost {
   ~EngineHost();
 
   // Runs one decoy session from admission to its end on the calling thread: admits it (waiting
-  // for a place until s.Accepted + sessionSeconds, or until the client goes), starts and boots a worker with the decoy's engine (every engine of
-  // the route generation on a shared port), sends it the session with the persona, the TLS
-  // certificate or SSH host key and the simulation state, and relays the client's bytes and the
-  // worker's answers until the engine closes, the client leaves, the client stays silent for
-  // 10 s, sessionSeconds pass, or `stop` is requested. Engine events go to s.Emit. The client
-  // connection is shut down (not closed) when it returns. The error, when there is one, is the
-  // evidence of the session's "protocol-error" event.
+  // for a place until s.Accepted + sessionSeconds, or until the client goes), starts and boots a
+  // worker with the decoy's engine (every engine of the route generation on a shared port), sends
+  // it the session with the persona, the TLS certificate or SSH host key and the simulation
+  // state, and relays the client's bytes and the worker's answers until the engine closes, the
+  // client leaves, the client stays silent for 10 s, sessionSeconds pass, or `stop` is requested.
+  // Engine events go to s.Emit. The client connection is shut down (not closed) when it returns.
+  // The error, when there is one, is the evidence of the session's "protocol-error" event.
   base::Status Serve(std::stop_token stop, Session& s);
 
   // Answers one datagram to the decoy `m` (its persona already prepared by decoyPersona) from

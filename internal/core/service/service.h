@@ -4,7 +4,8 @@
 //
 // Locks, in the order they may be taken: `change_` (one configuration change or reconcile at a
 // time) before `mu_` (the status maps, the listener maps, and every swap of the configuration
-// snapshot); `sub_mu_` innermost. `emit_mu_` (closing the event queue) is taken alone. The configuration snapshot itself is read without a lock.
+// snapshot); `sub_mu_` innermost. `emit_mu_` (closing the event queue) is taken alone. The
+// configuration snapshot itself is read without a lock.
 // Queues between tasks never block their producers: what does not fit is counted in `dropped_`.
 #pragma once
 
