@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,8 @@ namespace json = base::json;
 
 constexpr int kRedisPort = 16379;
 constexpr int kSSHPort = 12222;
+constexpr int kWebPort = 19200;
+constexpr int kBrokerPort = 11883;
 
 using DecoyRoad = testsupport::DecoyTest;
 
@@ -220,6 +223,74 @@ TEST_F(DecoyRoad, AConnectionOverTheLimitsIsServedOnceASlotFrees) {
   EXPECT_TRUE(OpenAndQuiet(second.get())) << "it waits, neither answered nor reset";
   first.reset();
   EXPECT_NE(ReadFor(second.get(), 3000ms).find("+PONG"), std::string::npos);
+  EXPECT_EQ(Curl("GET", "/api/v1/status").Json()["workerCoverage"]["rejected"], 0);
+}
+
+// Sessions a source holds open on one decoy do not spend its share of the others: with the cache
+// full of its sessions, its request to the search decoy is answered at once.
+TEST_F(DecoyRoad, SessionsHeldOnOneDecoyLeaveTheSourceTheOthers) {
+  Start();
+  ASSERT_EQ(Enable({{"redis", {{"tcp", kRedisPort}}}, {"elasticsearch", {{"tcp", kWebPort}}}}).status, 200);
+  std::vector<base::Fd> held;
+  for (int i = 0; i < 4; ++i) {
+    base::Fd c = Connect(kRedisPort);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(base::WriteAll(c.get(), "PING\r\n"));
+    ASSERT_NE(ReadFor(c.get(), 3000ms, "+PONG").find("+PONG"), std::string::npos) << "session " << i;
+    held.push_back(std::move(c));
+  }
+  base::Fd web = Connect(kWebPort);
+  ASSERT_TRUE(web);
+  ASSERT_TRUE(base::WriteAll(web.get(), "GET / HTTP/1.0\r\n\r\n"));
+  EXPECT_TRUE(ReadFor(web.get(), 4000ms).starts_with("HTTP/1."));
+  for (const auto& c : held) {
+    ASSERT_TRUE(base::WriteAll(c.get(), "PING\r\n"));
+    EXPECT_NE(ReadFor(c.get(), 3000ms, "+PONG").find("+PONG"), std::string::npos) << "the held sessions go on";
+  }
+  EXPECT_EQ(Curl("GET", "/api/v1/status").Json()["workerCoverage"]["rejected"], 0);
+}
+
+// Eight connections from two sources fill the broker, each sending its sign-in a byte a second.
+// A third source is not shut out for their whole session time: the longest-held session of a
+// source that holds more gives way, and the third source is answered.
+TEST_F(DecoyRoad, TricklingSourcesLeaveRoomForOthers) {
+  Start();
+  ASSERT_EQ(Enable({{"mqtt", {{"tcp", kBrokerPort}}}}).status, 200);
+  const std::string connect = {0x10, 0x10, 0, 4, 'M', 'Q', 'T', 'T', 4, 2, 0, 60, 0, 4, 't', 'e', 's', 't'};
+  std::vector<base::Fd> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(Connect(kBrokerPort, i % 2 ? "127.0.0.3" : "127.0.0.2"));
+    ASSERT_TRUE(slow.back());
+  }
+  std::atomic<bool> stop = false;
+  std::thread trickle([&] {
+    for (size_t at = 0; at < connect.size() && !stop; ++at) {
+      for (const auto& c : slow) (void)::send(c.get(), &connect[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join() {
+      stop = true;
+      t.join();
+    }
+  } join{stop, trickle};
+  int workers = 0;
+  for (int i = 0; i < 100 && workers < 4; ++i) {
+    std::this_thread::sleep_for(50ms);
+    workers = WorkerProcesses(child_->Pid());
+  }
+  EXPECT_EQ(workers, 4) << "the broker's four places are taken";
+  base::Fd other = Connect(kBrokerPort, "127.0.0.4");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(base::WriteAll(other.get(), connect));
+  // Sessions give way once they have held their worker for 5 s.
+  const std::string answer = ReadFor(other.get(), 12000ms, std::string(1, '\x20'));
+  EXPECT_TRUE(answer.starts_with('\x20')) << "the third source gets its acknowledgement";
+  const auto gave_way = std::ranges::count_if(slow, [](const base::Fd& c) { return !OpenAndQuiet(c.get()); });
+  EXPECT_EQ(gave_way, 1) << "one session gave way, the others go on or wait";
   EXPECT_EQ(Curl("GET", "/api/v1/status").Json()["workerCoverage"]["rejected"], 0);
 }
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -44,12 +45,13 @@ inline base::Fd Connect(int port, const char* source = nullptr) {
   return fd;
 }
 
-// Reads what arrives within the time, until the peer closes.
-inline std::string ReadFor(int fd, std::chrono::milliseconds wait) {
+// Reads what arrives within the time, until the peer closes or, when `until` is given, until it
+// has arrived.
+inline std::string ReadFor(int fd, std::chrono::milliseconds wait, std::string_view until = {}) {
   std::string out;
   const auto end = std::chrono::steady_clock::now() + wait;
   char buf[4096];
-  while (std::chrono::steady_clock::now() < end) {
+  while (std::chrono::steady_clock::now() < end && (until.empty() || out.find(until) == std::string::npos)) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
     const ssize_t n = ::read(fd, buf, sizeof buf);
