@@ -366,7 +366,8 @@ def trickle(build):
                 asks = asyncio.run(run())
                 served = [t for ok, t in asks if ok]
                 results[decoy] = {"asked": len(asks), "served": len(served),
-                                  "median s": round(statistics.median(served), 2) if served else None}
+                                  "median s": round(statistics.median(served), 2) if served else None,
+                                  "longest s": round(max(served), 2) if served else None}
             results["admission refusals"] = pot.status()["workerCoverage"]["rejected"]
         finally:
             pot.stop()

@@ -219,7 +219,9 @@ class Service {
 
   std::stop_source ctx_;
   base::Time started_;
-  base::BoundedQueue<Event> events_{1024};
+  // Room for every event the sessions that may run at once can report (128 each at the most),
+  // so that a burst of sessions never overflows it.
+  base::BoundedQueue<Event> events_{static_cast<size_t>(SessionIntake::kSessionSlots) * 128};
   std::atomic<int64_t> dropped_{0};
   std::string ssh_key_;
   std::unique_ptr<desktop::Notifier> desktop_;
