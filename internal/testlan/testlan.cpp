@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -389,6 +391,36 @@ base::Status IsolateNetwork() {
   range << "0 2147483647\n";
   range.close();
   if (!range) return base::Fail("allow ICMP echo sockets: write failed");
+  return {};
+}
+
+base::Status UseNameServer(const std::string& address) {
+  if (::unshare(CLONE_NEWNS) != 0) return base::Fail(base::Error::Sys("new mount namespace", errno));
+  // Nothing mounted here may reach the machine's own mount table.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return base::Fail(base::Error::Sys("private mounts", errno));
+  }
+  const std::string text = "nameserver " + address + "\n";
+  struct stat st {};
+  if (::stat("/etc/resolv.conf", &st) == 0 && st.st_nlink == 0) {
+    // An earlier call's file, whose name is gone: only namespaces of this process see it.
+    base::Fd f(::open("/etc/resolv.conf", O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!f || ::write(f.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      return base::Fail(base::Error::Sys("rewrite resolv.conf", errno));
+    }
+    return {};
+  }
+  char tmpl[] = "/tmp/vs-resolv-XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  if (fd < 0) return base::Fail(base::Error::Sys("resolver file", errno));
+  ::close(fd);
+  VS_TRY(base::WriteFileAtomic(tmpl, text));
+  ::chmod(tmpl, 0644);
+  const bool bound = ::mount(tmpl, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+  const int err = errno;
+  // The mount keeps the file's contents; its name is no longer needed.
+  ::unlink(tmpl);
+  if (!bound) return base::Fail(base::Error::Sys("bind resolv.conf", err));
   return {};
 }
 

@@ -1,0 +1,311 @@
+// Discovery and scanning on the simulated home network: the neighbour table, SSDP and mDNS
+// answers of the simulated hosts, scans through the Explorer with their inventory, alerts and
+// reverse names, and the automatic schedule across a restart.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/file.h"
+#include "core/explorer/explorer.h"
+#include "core/explorer/explorer_fixture.h"
+#include "core/inventory/inventory.h"
+#include "core/network/network.h"
+#include "core/scan/scan.h"
+#include "testlan/testlan.h"
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kNasMac[] = "00:11:32:aa:bb:cc";
+constexpr char kPrinterMac[] = "00:1b:a9:12:34:56";
+
+testlan::Options HomeNetwork() {
+  testlan::Options o;
+  o.prefix = "192.168.77.0/28";
+  o.hosts = {
+      {.name = "nas", .ip = "192.168.77.2", .mac = kNasMac, .services = {testlan::SSHBanner(22), testlan::Http(5000)}},
+      {.name = "tv", .ip = "192.168.77.4", .services = {testlan::Http(8008)}, .mdnsName = "living-room-tv.local"},
+      {.name = "printer", .ip = "192.168.77.5", .mac = kPrinterMac, .services = {testlan::Http(631, "CUPS/2.4")},
+       .ssdp = true},
+  };
+  o.reverseNames = {{"192.168.77.5", "printer.home"}};
+  return o;
+}
+
+// Fills the neighbour table with a host's MAC, as any contact does, also a refused one.
+void Touch(const std::string& ip, int port) {
+  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
+  const bool connected = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  ASSERT_TRUE(connected || errno == ECONNREFUSED) << ip << ": " << base::SysText(errno);
+}
+
+class DiscoveryLan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto resolver = testlan::UseNameServer("192.168.77.1");
+    ASSERT_TRUE(resolver) << resolver.error().Message();
+    auto lan = testlan::Lan::Build(HomeNetwork());
+    ASSERT_TRUE(lan) << lan.error().Message();
+    lan_ = std::move(*lan);
+    // The gateway's MAC is known, as on any home network in use: the network's identity stays.
+    Touch("192.168.77.1", 80);
+    LoadVendors(BuiltinVendorList());
+    char tmpl[] = "/tmp/vs-discovery-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    OpenStoreHere();
+    cfg_ = DefaultConfig();
+    cfg_.onboarded = true;
+    cfg_.alertThreshold = "info";
+    cfg_.bindInterface = testlan::Lan::kInterface;
+    cfg_.bindAddress = "192.168.77.10";
+    cfg_.allowedNetworks = {"192.168.77.0/28"};
+    cfg_.allowUnfamiliarNetworks = true;
+    Notification hook;
+    hook.id = "hook";
+    hook.kind = "webhook";
+    hook.name = "Hook";
+    hook.enabled = true;
+    hook.url = "https://hooks.example.invalid/lan";
+    cfg_.notifications = {hook};
+    host_->Set(cfg_);
+  }
+  void TearDown() override {
+    explorer_.reset();
+    host_.reset();
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  void OpenStoreHere() {
+    explorer_.reset();
+    host_.reset();
+    store_.reset();
+    auto store = OpenStore(dir_, AddInventoryHooks(AddScanHooks({})));
+    ASSERT_TRUE(store) << store.error().Message();
+    store_ = std::move(*store);
+    host_ = std::make_unique<FakeExplorerHost>(*store_, table_);
+    host_->Set(cfg_);
+  }
+  Explorer& Make() {
+    auto e = Explorer::New(*store_, *host_, {});
+    if (!e) {
+      ADD_FAILURE() << e.error().Message();
+      std::abort();
+    }
+    explorer_ = std::move(*e);
+    return *explorer_;
+  }
+  // The job once it has ended and its task has let go of the runner.
+  ScanJob Finish(const std::string& id) {
+    for (int i = 0; i < 1200; ++i) {
+      auto detail = ReadScanDetail(*store_, id);
+      if (detail && detail->job.state != "running" &&
+          explorer_->StartOrigin("manual", {.scope = "?"}).error().Message().starts_with("choose")) {
+        return detail->job;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "the job did not end";
+    return {};
+  }
+  std::vector<InventoryDevice> Inventory() {
+    auto devices = InventoryDevices(*store_, InventoryNetwork(cfg_), "");
+    EXPECT_TRUE(devices);
+    return devices.value_or(std::vector<InventoryDevice>{});
+  }
+  const InventoryDevice* At(const std::vector<InventoryDevice>& devices, const std::string& ip) {
+    for (const auto& d : devices) {
+      if (d.ip == ip) return &d;
+    }
+    return nullptr;
+  }
+  int64_t Count(const std::string& table) {
+    int64_t n = -1;
+    EXPECT_TRUE(store_->WithConnection([&](Conn& c) -> base::Status {
+      auto row = c.QueryRow("SELECT count(*) FROM " + table);
+      if (!row) return std::unexpected(row.error());
+      n = row->Int(0);
+      return {};
+    }));
+    return n;
+  }
+  std::vector<Incident> Alerts() {
+    auto list = store_->Incidents(100, 0, "", "");
+    EXPECT_TRUE(list);
+    return list.value_or(std::vector<Incident>{});
+  }
+
+  std::unique_ptr<testlan::Lan> lan_;
+  std::string dir_;
+  Config cfg_;
+  ObservationTable table_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<FakeExplorerHost> host_;
+  std::unique_ptr<Explorer> explorer_;
+};
+
+TEST_F(DiscoveryLan, PassiveDiscoveryFindsTheHostsWithTheirVendors) {
+  Touch("192.168.77.2", 22);
+  Touch("192.168.77.5", 631);
+  PassiveDiscovery& passive = host_->Discovery();
+  passive.RefreshNeighbors();
+  auto devices = Inventory();
+  const InventoryDevice* nas = At(devices, "192.168.77.2");
+  ASSERT_NE(nas, nullptr);
+  EXPECT_EQ(nas->mac, kNasMac);
+  EXPECT_EQ(nas->vendor, "Synology Incorporated");
+  EXPECT_EQ(nas->sources, std::vector<std::string>{"neighbor-cache"});
+  EXPECT_EQ(passive.Identity("192.168.77.5").vendor, "Brother industries, LTD.");
+
+  passive.SearchSsdp();
+  passive.QueryMdns();
+  devices = Inventory();
+  const InventoryDevice* printer = At(devices, "192.168.77.5");
+  ASSERT_NE(printer, nullptr);
+  EXPECT_EQ(printer->sources, (std::vector<std::string>{"neighbor-cache", "ssdp"}));
+  EXPECT_FALSE(printer->lastSeen.IsZero());
+  const InventoryDevice* tv = At(devices, "192.168.77.4");
+  ASSERT_NE(tv, nullptr);
+  EXPECT_EQ(tv->name, "living-room-tv.local");
+  EXPECT_EQ(tv->sources, std::vector<std::string>{"mdns"});
+  EXPECT_EQ(passive.Identity("192.168.77.4").name, "living-room-tv.local");
+  // Every observation also reaches the list of devices the decoys saw: the gateway too.
+  EXPECT_EQ(store_->Devices().size(), 4u);
+
+  // With discovery switched off the neighbour table is still read, SSDP and mDNS are not.
+  cfg_.discovery = DiscoveryPreferences{.enabled = false, .intervalMinutes = 60, .services = true, .serviceHours = 24};
+  host_->Set(cfg_);
+  ObservationTable quiet;
+  PassiveDiscovery off(*store_, [this] { return host_->CurrentConfig(); }, quiet);
+  off.QueryMdns();
+  EXPECT_EQ(quiet.size(), 0u);
+  off.RefreshNeighbors();
+  EXPECT_GE(quiet.size(), 2u);
+}
+
+TEST_F(DiscoveryLan, ScansFillTheInventoryAndAlertOncePerNewPort) {
+  Explorer& e = Make();
+  const explore::Request ports{.target = "192.168.77.0/28", .mode = "ports", .portSet = "custom", .ports = "22,631,2222,8008",
+                                .banners = true};
+  auto job = e.StartOrigin("manual", ports);
+  ASSERT_TRUE(job) << job.error().Message();
+  EXPECT_EQ(job->targets, 13);
+  EXPECT_EQ(job->skippedHosts, 3);  // network, broadcast and this computer
+  const ScanJob done = Finish(job->id);
+  EXPECT_EQ(done.state, "completed");
+  EXPECT_EQ(done.phase, "Complete");
+  EXPECT_EQ(done.openPorts, 3);
+  EXPECT_EQ(done.reachable, 4);  // the three hosts and the gateway, whose ports refuse
+
+  auto devices = Inventory();
+  for (const char* ip : {"192.168.77.2", "192.168.77.4", "192.168.77.5"}) {
+    const InventoryDevice* d = At(devices, ip);
+    ASSERT_NE(d, nullptr) << ip;
+    EXPECT_EQ(d->mac, lan_->Mac(ip == std::string("192.168.77.2") ? "nas" : ip == std::string("192.168.77.4") ? "tv" : "printer"));
+    EXPECT_EQ(d->checkState, "responded");
+    EXPECT_FALSE(d->lastInspection.IsZero());
+  }
+  EXPECT_EQ(At(devices, "192.168.77.5")->name, "printer.home");
+  EXPECT_EQ(At(devices, "192.168.77.2")->vendor, "Synology Incorporated");
+
+  // The MACs were learnt only as the scan identified its devices: every port-open alert waited
+  // for them and came once, with the MAC, one notification each.
+  auto alerts = Alerts();
+  ASSERT_EQ(alerts.size(), 3u);
+  for (const Incident& i : alerts) {
+    EXPECT_FALSE(i.sourceMac.empty()) << i.sourceIp;
+    EXPECT_EQ(i.count, 1) << i.sourceIp;
+  }
+  EXPECT_EQ(store_->Deliveries(false).size(), 3u);
+  EXPECT_EQ(ReadScanDetail(*store_, job->id)->hosts.size(), 13u);
+
+  // A port that opens later is the one new finding of the next scan.
+  ASSERT_TRUE(lan_->Open("nas", testlan::SSHBanner(2222)));
+  auto again = e.StartOrigin("manual", ports);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(Finish(again->id).state, "completed");
+  int64_t events = 0;
+  for (const Incident& i : Alerts()) events += i.count;
+  EXPECT_EQ(events, 4);
+  auto detail = ReadInventoryDetail(*store_, At(devices, "192.168.77.2")->id);
+  ASSERT_TRUE(detail);
+  ASSERT_EQ(detail->services.size(), 2u);
+  EXPECT_EQ(detail->services[1].result.port, 2222);
+  EXPECT_EQ(detail->services[1].result.banner.substr(0, 7), "SSH-2.0");
+}
+
+TEST_F(DiscoveryLan, TheScheduleDiscoversThenRefreshesAndResumesAfterARestart) {
+  cfg_.discovery = DiscoveryPreferences{.enabled = true, .intervalMinutes = 15, .services = true, .serviceHours = 6};
+  host_->Set(cfg_);
+  Explorer& e = Make();
+  const base::Time t = base::Now();
+  e.ScheduleTick(t);
+  DiscoverySchedule s = e.ScheduleState();
+  EXPECT_EQ(s.networkId, InventoryNetwork(cfg_));
+  EXPECT_EQ(s.nextDiscovery, t.Add(1min));
+  EXPECT_EQ(Count("scan_jobs"), 0);
+
+  // A minute later the batch is due: the whole /28, the sweep of a small network.
+  e.ScheduleTick(t.Add(61s));
+  s = e.ScheduleState();
+  ASSERT_TRUE(s.pending) << s.error;
+  EXPECT_EQ(s.pending->kind, "subnet");
+  EXPECT_EQ(s.nextDiscovery, t.Add(61s).Add(15min));
+  const ScanJob discovery = Finish(s.pending->jobId);
+  EXPECT_EQ(discovery.origin, "automatic");
+  EXPECT_EQ(discovery.request.mode, "discovery");
+  EXPECT_EQ(discovery.state, "completed");
+  s = e.ScheduleState();
+  EXPECT_FALSE(s.pending);
+  EXPECT_EQ(s.batchesCompleted, 1u);
+  EXPECT_EQ(s.lastBatch, "subnet");
+  EXPECT_FALSE(s.lastDiscovery.IsZero());
+  EXPECT_TRUE(s.pendingServices);
+  EXPECT_EQ(Inventory().size(), 4u);
+
+  // Between batches the found devices are refreshed: a port scan of the common ports.
+  e.ScheduleTick(t.Add(2min));
+  s = e.ScheduleState();
+  EXPECT_EQ(s.attempts.size(), 4u) << s.error;
+  ScanJob refresh;
+  auto jobs = ScanJobs(*store_);
+  ASSERT_TRUE(jobs);
+  for (const ScanJob& j : *jobs) {
+    if (j.request.mode == "ports") refresh = j;
+  }
+  ASSERT_FALSE(refresh.id.empty());
+  EXPECT_EQ(refresh.request.portSet, "custom");
+  EXPECT_EQ(Finish(refresh.id).state, "completed");
+  EXPECT_FALSE(e.ScheduleState().lastServices.IsZero());
+  for (const InventoryDevice& d : Inventory()) EXPECT_FALSE(d.lastInspection.IsZero()) << d.ip;
+
+  // After a restart the schedule goes on where it was: nothing is due before the service hours
+  // and the interval have passed.
+  OpenStoreHere();
+  Explorer& restarted = Make();
+  const DiscoverySchedule resumed = restarted.ScheduleState();
+  EXPECT_EQ(resumed.batchesCompleted, 1u);
+  EXPECT_EQ(resumed.nextDiscovery, t.Add(61s).Add(15min));
+  EXPECT_EQ(resumed.attempts.size(), 4u);
+  restarted.ScheduleTick(t.Add(5min));
+  EXPECT_FALSE(restarted.ScheduleState().pendingServices);
+  EXPECT_EQ(Count("scan_jobs"), 2);
+  restarted.ScheduleTick(t.Add(17min));
+  s = restarted.ScheduleState();
+  ASSERT_TRUE(s.pending);
+  EXPECT_EQ(Finish(s.pending->jobId).state, "completed");
+  EXPECT_EQ(restarted.ScheduleState().batchesCompleted, 2u);
+}
+
+}  // namespace
+}  // namespace core
