@@ -1,10 +1,6 @@
 // Discovery and scanning on the simulated home network: the neighbour table, SSDP and mDNS
 // answers of the simulated hosts, scans through the Explorer with their inventory, alerts and
 // reverse names, and the automatic schedule across a restart.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,49 +13,21 @@
 #include "core/network/network.h"
 #include "core/scan/scan.h"
 #include "testlan/testlan.h"
+#include "home_network.h"
 
 namespace core {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kNasMac[] = "00:11:32:aa:bb:cc";
-constexpr char kPrinterMac[] = "00:1b:a9:12:34:56";
-
-testlan::Options HomeNetwork() {
-  testlan::Options o;
-  o.prefix = "192.168.77.0/28";
-  o.hosts = {
-      {.name = "nas", .ip = "192.168.77.2", .mac = kNasMac, .services = {testlan::SSHBanner(22), testlan::Http(5000)}},
-      {.name = "tv", .ip = "192.168.77.4", .services = {testlan::Http(8008)}, .mdnsName = "living-room-tv.local"},
-      {.name = "printer", .ip = "192.168.77.5", .mac = kPrinterMac, .services = {testlan::Http(631, "CUPS/2.4")},
-       .ssdp = true},
-  };
-  o.reverseNames = {{"192.168.77.5", "printer.home"}};
-  return o;
-}
-
-// Fills the neighbour table with a host's MAC, as any contact does, also a refused one.
-void Touch(const std::string& ip, int port) {
-  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
-  const bool connected = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-  ASSERT_TRUE(connected || errno == ECONNREFUSED) << ip << ": " << base::SysText(errno);
-}
+using homelan::kNasMac;
+using homelan::Touch;
 
 class DiscoveryLan : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto resolver = testlan::UseNameServer("192.168.77.1");
-    ASSERT_TRUE(resolver) << resolver.error().Message();
-    auto lan = testlan::Lan::Build(HomeNetwork());
-    ASSERT_TRUE(lan) << lan.error().Message();
-    lan_ = std::move(*lan);
-    // The gateway's MAC is known, as on any home network in use: the network's identity stays.
-    Touch("192.168.77.1", 80);
+    homelan::Join(lan_);
+    if (HasFatalFailure()) return;
     LoadVendors(BuiltinVendorList());
     char tmpl[] = "/tmp/vs-discovery-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
