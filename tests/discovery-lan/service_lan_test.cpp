@@ -2,6 +2,7 @@
 // progress, inventory and cancellation, a LAN device touching a decoy, and a restart.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <thread>
 
@@ -136,6 +137,95 @@ TEST_F(ServiceLan, ScansThroughTheAPIAndDecoyTouchesFillTheInventory) {
   nas = Device("192.168.77.2");
   EXPECT_EQ(nas["mac"], kNasMac);
   EXPECT_EQ(Curl("GET", "/api/v1/explore/inventory").Json()["devices"].size(), 4u);
+}
+
+// The other Explore routes on what a scan found: the overview, preferences, labels, device
+// lookups, alerts, exposure views and deleting a job, with their refusals.
+TEST_F(ServiceLan, TheExploreRoutesServeWhatTheScanFound) {
+  Start();
+  Onboard();
+  if (HasFatalFailure()) return;
+  const Reply started = StartScan("22,631,5000,8008");
+  ASSERT_EQ(started.status, 202) << started.body;
+  const std::string jobId = started.Json()["id"];
+  EXPECT_EQ(Curl("DELETE", "/api/v1/explore/jobs/" + jobId).status, 409);
+  ASSERT_EQ(Finish(jobId)["state"], "completed");
+
+  json::Value overview = Curl("GET", "/api/v1/explore").Json();
+  EXPECT_EQ(overview["allowed"], true) << overview["reason"];
+  EXPECT_EQ(overview["source"], homelan::kSelf);
+  EXPECT_EQ(overview["subnet"], homelan::kPrefix);
+  EXPECT_EQ(overview["jobs"].size(), 1u);
+  EXPECT_EQ(overview["preferences"]["enabled"], false);
+  EXPECT_EQ(overview["limits"], json::Value({{"hosts", 1024}, {"probes", 524288}, {"ports", 4096}, {"probesPerSecond", 200}}));
+  EXPECT_EQ(overview["portPresets"][0]["count"], overview["commonPorts"].size());
+  const std::string network = overview["networkId"];
+  EXPECT_FALSE(network.empty());
+
+  // Preferences: refused outside the offered intervals, applied otherwise.
+  const json::Value badInterval = {{"enabled", true}, {"intervalMinutes", 30}, {"services", true}, {"serviceHours", 24}};
+  const Reply refused = Curl("PUT", "/api/v1/explore/preferences", json::Write(badInterval));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.Json()["error"], "choose a discovery interval of 15 minutes, 1 hour, 6 hours or 1 day");
+  EXPECT_EQ(Curl("PUT", "/api/v1/explore/preferences", R"({"enabled":true,"extra":1})").status, 400);
+  const json::Value prefs = {{"enabled", true}, {"intervalMinutes", 360}, {"services", false}, {"serviceHours", 72}};
+  const Reply applied = Curl("PUT", "/api/v1/explore/preferences", json::Write(prefs));
+  EXPECT_EQ(applied.status, 200) << applied.body;
+  EXPECT_EQ(applied.Json(), prefs);
+  overview = Curl("GET", "/api/v1/explore").Json();
+  EXPECT_EQ(overview["preferences"], prefs);
+  EXPECT_EQ(Curl("GET", "/api/v1/config").Json()["discovery"], prefs);
+
+  // Labels and the device's own views.
+  const std::string nasId = Device("192.168.77.2")["id"];
+  ASSERT_FALSE(nasId.empty());
+  EXPECT_EQ(Curl("PATCH", "/api/v1/explore/inventory/" + nasId, R"({"label":"Family NAS"})").status, 200);
+  const json::Value detail = Curl("GET", "/api/v1/explore/inventory/" + nasId).Json();
+  EXPECT_EQ(detail["device"]["label"], "Family NAS");
+  EXPECT_EQ(detail["services"].size(), 2u);
+  EXPECT_EQ(Curl("GET", "/api/v1/explore/inventory?q=family").Json()["devices"].size(), 1u);
+  EXPECT_EQ(Curl("GET", "/api/v1/explore/inventory?q=" + std::string(201, 'a')).status, 400);
+  const Reply missing = Curl("GET", "/api/v1/explore/inventory/nothing-here");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.Json()["error"], "device knowledge is no longer available");
+  const json::Value alerts = Curl("GET", "/api/v1/explore/inventory/" + nasId + "/alerts").Json();
+  EXPECT_EQ(alerts["total"], 1) << alerts;
+  for (const char* offset : {"-1", "1000001", "x"}) {
+    const Reply bad = Curl("GET", "/api/v1/explore/inventory/" + nasId + "/alerts?offset=" + offset);
+    EXPECT_EQ(bad.status, 400) << offset;
+    EXPECT_EQ(bad.Json()["error"], "invalid alert offset") << offset;
+  }
+
+  // The device lookup finds the same device by MAC in either case and by address.
+  std::string upper = kNasMac;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& query : {"mac=" + upper, "mac=" + std::string(kNasMac), std::string("ip=192.168.77.2"),
+                                   "ip=192.168.77.2&network=" + network}) {
+    const json::Value found = Curl("GET", "/api/v1/explore/device?" + query).Json();
+    EXPECT_EQ(found["deviceId"], nasId) << query;
+    EXPECT_EQ(found["jobId"], jobId) << query;
+  }
+  const Reply none = Curl("GET", "/api/v1/explore/device");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.Json()["error"], "an address is required");
+  EXPECT_EQ(Curl("GET", "/api/v1/explore/device?mac=zz").Json()["error"], "invalid MAC address");
+
+  // Exposure: four open services, the NAS's SSH among them.
+  const json::Value summary = Curl("GET", "/api/v1/explore/services?network=current").Json();
+  EXPECT_EQ(summary["endpoints"], 4) << summary;
+  EXPECT_EQ(summary["devices"], 3);
+  const json::Value ssh = Curl("GET", "/api/v1/explore/services?network=current&port=22").Json();
+  ASSERT_EQ(ssh["endpoints"].size(), 1u) << ssh;
+  EXPECT_EQ(ssh["endpoints"][0]["device"]["ip"], "192.168.77.2");
+  EXPECT_EQ(Curl("GET", "/api/v1/explore/services?port=0").status, 400);
+  const json::Value policy = Curl("GET", "/api/v1/risk-policy").Json();
+  EXPECT_EQ(policy["version"], 1);
+  EXPECT_FALSE(policy["rules"].empty());
+
+  // A finished job can be deleted, once.
+  EXPECT_EQ(Curl("DELETE", "/api/v1/explore/jobs/" + jobId).status, 200);
+  EXPECT_EQ(Curl("GET", "/api/v1/explore/jobs/" + jobId).status, 404);
+  EXPECT_EQ(Curl("DELETE", "/api/v1/explore/jobs/" + jobId).status, 409);
 }
 
 }  // namespace
