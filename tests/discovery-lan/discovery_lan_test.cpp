@@ -197,14 +197,20 @@ TEST_F(DiscoveryLan, ScansFillTheInventoryAndAlertOncePerNewPort) {
   EXPECT_EQ(store_->Deliveries(false).size(), 3u);
   EXPECT_EQ(ReadScanDetail(*store_, job->id)->hosts.size(), 13u);
 
-  // A port that opens later is the one new finding of the next scan.
+  // Ports that open later are the new findings of the next scan, one event each: on the NAS it
+  // joins the NAS's incident, whose notification is not repeated within the channel's repeat
+  // window; on the gateway it opens an incident of its own and one notification.
   ASSERT_TRUE(lan_->Open("nas", testlan::SSHBanner(2222)));
+  ASSERT_TRUE(lan_->Open("gateway", testlan::SSHBanner(2222)));
   auto again = e.StartOrigin("manual", ports);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(Finish(again->id).state, "completed");
   int64_t events = 0;
-  for (const Incident& i : Alerts()) events += i.count;
-  EXPECT_EQ(events, 4);
+  alerts = Alerts();
+  for (const Incident& i : alerts) events += i.count;
+  EXPECT_EQ(alerts.size(), 4u);
+  EXPECT_EQ(events, 5);
+  EXPECT_EQ(store_->Deliveries(false).size(), 4u);
   auto detail = ReadInventoryDetail(*store_, At(devices, "192.168.77.2")->id);
   ASSERT_TRUE(detail);
   ASSERT_EQ(detail->services.size(), 2u);
