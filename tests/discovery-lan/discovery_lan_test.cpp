@@ -65,12 +65,7 @@ class DiscoveryLan : public ::testing::Test {
     host_->Set(cfg_);
   }
   Explorer& Make() {
-    auto e = Explorer::New(*store_, *host_, {});
-    if (!e) {
-      ADD_FAILURE() << e.error().Message();
-      std::abort();
-    }
-    explorer_ = std::move(*e);
+    explorer_ = NewExplorer(*store_, *host_);
     return *explorer_;
   }
   // The job once it has ended and its task has let go of the runner.
@@ -78,7 +73,7 @@ class DiscoveryLan : public ::testing::Test {
     for (int i = 0; i < 1200; ++i) {
       auto detail = ReadScanDetail(*store_, id);
       if (detail && detail->job.state != "running" &&
-          explorer_->StartOrigin("manual", {.scope = "?"}).error().Message().starts_with("choose")) {
+          RunnerFree(*explorer_)) {
         return detail->job;
       }
       std::this_thread::sleep_for(50ms);

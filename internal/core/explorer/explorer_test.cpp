@@ -35,12 +35,7 @@ class ExplorerTest : public OpenedStoreFixture {
     OpenedStoreFixture::TearDown();
   }
   Explorer& Make() {
-    auto e = Explorer::New(*store_, *host_, {});
-    if (!e) {
-      ADD_FAILURE() << e.error().Message();
-      std::abort();
-    }
-    explorer_ = std::move(*e);
+    explorer_ = NewExplorer(*store_, *host_);
     return *explorer_;
   }
   // The job once it has ended and told the event stream.
@@ -198,7 +193,7 @@ TEST_F(ExplorerTest, TheWatchdogEndsJobsWhoseSettingsChanged) {
     EXPECT_EQ(done.message, c.want);
     host_->Set(original);
     // The next start waits for the task to let go.
-    for (int i = 0; i < 100 && !e.StartOrigin("manual", {.scope = "bad"}).error().Message().starts_with("choose"); ++i) {
+    for (int i = 0; i < 100 && !RunnerFree(e); ++i) {
       std::this_thread::sleep_for(20ms);
     }
   }
