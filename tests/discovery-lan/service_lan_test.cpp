@@ -168,12 +168,15 @@ TEST_F(ServiceLan, TheExploreRoutesServeWhatTheScanFound) {
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.Json()["error"], "choose a discovery interval of 15 minutes, 1 hour, 6 hours or 1 day");
   EXPECT_EQ(Curl("PUT", "/api/v1/explore/preferences", R"({"enabled":true,"extra":1})").status, 400);
-  const json::Value prefs = {{"enabled", true}, {"intervalMinutes", 360}, {"services", false}, {"serviceHours", 72}};
+  // Switched off at onboarding, the schedule owes no service refresh; switched on, it does.
+  EXPECT_EQ(overview["schedule"]["pendingServices"], false);
+  const json::Value prefs = {{"enabled", true}, {"intervalMinutes", 360}, {"services", true}, {"serviceHours", 72}};
   const Reply applied = Curl("PUT", "/api/v1/explore/preferences", json::Write(prefs));
   EXPECT_EQ(applied.status, 200) << applied.body;
   EXPECT_EQ(applied.Json(), prefs);
   overview = Curl("GET", "/api/v1/explore").Json();
   EXPECT_EQ(overview["preferences"], prefs);
+  EXPECT_EQ(overview["schedule"]["pendingServices"], true);
   EXPECT_EQ(Curl("GET", "/api/v1/config").Json()["discovery"], prefs);
 
   // Labels and the device's own views.
