@@ -57,9 +57,30 @@ class ServiceLan : public testsupport::DecoyTest {
   }
 
   json::Value Device(const std::string& ip) {
-    const json::Value list = Curl("GET", "/api/v1/explore/inventory").Json();
+    const json::Value list = Curl("GET", "/api/v1/explore/inventory?network=current").Json();
     for (const auto& d : list["devices"]) {
       if (d["ip"] == ip) return d;
+    }
+    return {};
+  }
+
+  // A LAN host's session with the cache decoy, and the incident it made.
+  json::Value TouchDecoy(const std::string& host, const std::string& ip) {
+    auto ping = lan_->RunIn(host, {"redis-cli", "-h", homelan::kSelf, "-p", std::to_string(kRedisPort), "PING"});
+    EXPECT_TRUE(ping) << ping.error().Message();
+    EXPECT_EQ(ping.value_or(base::CommandOutput{}).out, "PONG\n");
+    for (int i = 0; i < 100; ++i) {
+      for (const auto& inc : Incidents()) {
+        if (inc["moduleId"] == "redis" && inc["sourceIp"] == ip) return inc;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "no incident from " << ip << ": " << Incidents();
+    return {};
+  }
+  json::Value LegacyDevice(const std::string& id) {
+    for (const auto& d : Curl("GET", "/api/v1/devices").Json()) {
+      if (d["id"] == id) return d;
     }
     return {};
   }
@@ -71,6 +92,14 @@ TEST_F(ServiceLan, ScansThroughTheAPIAndDecoyTouchesFillTheInventory) {
   Start();
   Onboard();
   if (HasFatalFailure()) return;
+
+  // Before any neighbour pass of the service the TV's MAC is unknown: its decoy session keeps the
+  // device by its address.
+  const json::Value early = TouchDecoy("tv", "192.168.77.4");
+  EXPECT_EQ(early["sourceMac"], "") << early;
+  const json::Value byAddress = LegacyDevice("192.168.77.4");
+  EXPECT_EQ(byAddress["confidence"], "IP observed; identity unknown") << Curl("GET", "/api/v1/devices").body;
+  EXPECT_EQ(Device("192.168.77.4")["sources"], json::Value({"honeypot"}));
 
   const Reply started = StartScan("22,631,5000,8008");
   ASSERT_EQ(started.status, 202) << started.body;
@@ -91,9 +120,14 @@ TEST_F(ServiceLan, ScansThroughTheAPIAndDecoyTouchesFillTheInventory) {
   EXPECT_EQ(Device("192.168.77.5")["name"], "printer.home");
 
   // One port-open incident per host, each with the host's MAC.
-  json::Value incidents = WaitForIncidents(3);
-  ASSERT_EQ(incidents.size(), 3u) << incidents;
-  for (const auto& i : incidents) EXPECT_FALSE(i["sourceMac"].get<std::string>().empty()) << i;
+  const json::Value incidents = WaitForIncidents(4);
+  size_t found = 0;
+  for (const auto& i : incidents) {
+    if (i["origin"] != "discovery") continue;
+    ++found;
+    EXPECT_FALSE(i["sourceMac"].get<std::string>().empty()) << i;
+  }
+  EXPECT_EQ(found, 3u) << incidents;
 
   // A long scan, stopped by the user; a second stop finds nothing running.
   const Reply slow = StartScan("1-4000");
@@ -110,19 +144,10 @@ TEST_F(ServiceLan, ScansThroughTheAPIAndDecoyTouchesFillTheInventory) {
 
   // The NAS touches the cache decoy: its incident carries the MAC the scan learnt, and the
   // inventory notes the decoy as a source of the device.
-  auto ping = lan_->RunIn("nas", {"redis-cli", "-h", homelan::kSelf, "-p", std::to_string(kRedisPort), "PING"});
-  ASSERT_TRUE(ping) << ping.error().Message();
-  EXPECT_EQ(ping->out, "PONG\n");
-  json::Value decoy;
-  for (int i = 0; i < 100 && decoy.is_null(); ++i) {
-    for (const auto& inc : Incidents()) {
-      if (inc["moduleId"] == "redis") decoy = inc;
-    }
-    if (decoy.is_null()) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_FALSE(decoy.is_null()) << Incidents();
+  const json::Value decoy = TouchDecoy("nas", "192.168.77.2");
   EXPECT_EQ(decoy["sourceIp"], "192.168.77.2");
   EXPECT_EQ(decoy["sourceMac"], kNasMac);
+  EXPECT_EQ(LegacyDevice(kNasMac)["vendor"], "Synology Incorporated");
   nas = Device("192.168.77.2");
   EXPECT_EQ(nas["vendor"], "Synology Incorporated");
   bool fromDecoy = false;
@@ -136,7 +161,11 @@ TEST_F(ServiceLan, ScansThroughTheAPIAndDecoyTouchesFillTheInventory) {
   Start();
   nas = Device("192.168.77.2");
   EXPECT_EQ(nas["mac"], kNasMac);
-  EXPECT_EQ(Curl("GET", "/api/v1/explore/inventory").Json()["devices"].size(), 4u);
+  // The TV's record by address gave way to the one by MAC in the current network's list; the
+  // list of every network keeps both.
+  EXPECT_EQ(Curl("GET", "/api/v1/explore/inventory?network=current").Json()["devices"].size(), 4u);
+  EXPECT_EQ(Curl("GET", "/api/v1/explore/inventory").Json()["devices"].size(), 5u);
+  EXPECT_EQ(Device("192.168.77.4")["mac"], lan_->Mac("tv"));
 }
 
 // The other Explore routes on what a scan found: the overview, preferences, labels, device
