@@ -121,6 +121,9 @@ std::unique_ptr<Session> Service::NewSession(Instance& instance, const routeGene
   auto s = std::make_unique<Session>();
   const int fd = conn.get();
   s->NetworkID = InventoryNetwork(c);
+  const ObservedIdentity seen = discovery_->Identity(source);
+  s->SourceMAC = seen.mac;
+  s->DeviceName = seen.name;
   s->Transport = transport;
   s->LocalAddress = LocalAddress(fd);
   s->RemoteAddress = remote;

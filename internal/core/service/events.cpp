@@ -39,11 +39,7 @@ void Service::Collect() {
     const std::string current = InventoryNetwork(*cfg);
     for (Event& event : batch) {
       if (event.networkId.empty()) event.networkId = current;
-      // Passive discovery's knowledge of the source device joins here once discovery runs; until
-      // then an event keeps the MAC and name its session had.
-      if (event.networkId == current && !event.synthetic && !event.sourceMac.empty()) {
-        store_.ObserveDevice(event.sourceIp, event.sourceMac, event.deviceName, LookupMacVendor(event.sourceMac));
-      }
+      if (event.networkId == current) NoteSourceDevice(event);
     }
     bool stored = false;
     for (auto& recorded : store_.RecordAll(std::move(batch), cfg->alertThreshold)) {
