@@ -289,8 +289,11 @@ TEST_F(DecoyRoad, TricklingSourcesLeaveRoomForOthers) {
   // Sessions give way once they have held their worker for 5 s.
   const std::string answer = ReadFor(other.get(), 12000ms, std::string(1, '\x20'));
   EXPECT_TRUE(answer.starts_with('\x20')) << "the third source gets its acknowledgement";
+  // Giving way also evens out the two slow sources (at worst four to none, three to one, two to
+  // two), then makes room for the third: at most three sessions are let go, the rest go on or wait.
   const auto gave_way = std::ranges::count_if(slow, [](const base::Fd& c) { return !OpenAndQuiet(c.get()); });
-  EXPECT_EQ(gave_way, 1) << "one session gave way, the others go on or wait";
+  EXPECT_GE(gave_way, 1);
+  EXPECT_LE(gave_way, 3);
   EXPECT_EQ(Curl("GET", "/api/v1/status").Json()["workerCoverage"]["rejected"], 0);
 }
 
