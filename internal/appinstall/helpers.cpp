@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <thread>
 
 #include "appinstall/installer_steps.h"
@@ -103,18 +102,6 @@ base::Status CopyTree(const std::string& source, const std::string& destination,
     }
   }
   return {};
-}
-
-// The program on the search path, or "".
-std::string FindProgram(const std::string& name) {
-  const char* env = std::getenv("PATH");
-  for (const auto& dir : base::Split(env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin", ':')) {
-    if (dir.empty()) continue;
-    const std::string path = base::JoinPath(dir, name);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0) return path;
-  }
-  return "";
 }
 
 // Starts a browser that this process never waits for; a background task reaps it.
@@ -275,10 +262,10 @@ base::Status Marker(const std::string& data_dir, bool present) {
 void Relaunch(const std::string& data_dir) {
   const std::string page = desktop::LaunchURL(data_dir, "");
   for (const char* name : {"chromium", "chromium-browser", "google-chrome", "microsoft-edge"}) {
-    const std::string path = FindProgram(name);
+    const std::string path = base::LookPath(name);
     if (!path.empty() && OpenWith(path, {name, "--app=" + page})) return;
   }
-  if (const std::string xdg = FindProgram("xdg-open"); !xdg.empty()) (void)OpenWith(xdg, {"xdg-open", page});
+  if (const std::string xdg = base::LookPath("xdg-open"); !xdg.empty()) (void)OpenWith(xdg, {"xdg-open", page});
 }
 
 bool Excluded(std::string_view name) {

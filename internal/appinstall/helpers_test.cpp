@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Read(const std::string& path) { return base::ReadFileLimited(path, 1 << 20, "big").value_or("<none>"); }
+std::string Read(const std::string& path) { return base::ReadFileLimited(path, 1 << 24, "big").value_or("<none>"); }
 
 mode_t Mode(const std::string& path) {
   struct stat st {};
@@ -110,7 +110,7 @@ TEST_F(HelpersTest, CopyDataCopiesTheTreeButTheExclusionsAtItsTop) {
 
   const std::string dst = dir_ / "backups/one";
   ASSERT_TRUE(CopyData(src, dst));
-  EXPECT_EQ(Read(dst + "/brellow.db"), std::string(3 << 20, 'd'));
+  EXPECT_TRUE(Read(dst + "/brellow.db") == std::string(3 << 20, 'd'));
   EXPECT_EQ(Read(dst + "/brellow.db-wal"), "wal");
   EXPECT_EQ(Read(dst + "/service.log.2"), "older log");
   EXPECT_EQ(Read(dst + "/diagnostics/old/service.log"), "deep log") << "only the top level is tested";
@@ -125,7 +125,7 @@ TEST_F(HelpersTest, CopyDataCopiesTheTreeButTheExclusionsAtItsTop) {
   ASSERT_TRUE(base::WriteFileAtomic(src + "/brellow.db", "changed"));
   ASSERT_TRUE(base::WriteFileAtomic(src + "/new-file", "only here"));
   ASSERT_TRUE(CopyData(dst, src));
-  EXPECT_EQ(Read(src + "/brellow.db"), std::string(3 << 20, 'd'));
+  EXPECT_TRUE(Read(src + "/brellow.db") == std::string(3 << 20, 'd'));
   EXPECT_EQ(Read(src + "/new-file"), "only here");
   EXPECT_EQ(Read(src + "/service.log"), "log");
 }
@@ -231,11 +231,14 @@ TEST_F(HelpersTest, CloseDashboardClosesTheLiveOneAsItsUserWould) {
   ASSERT_TRUE(CloseDashboard(data_));
   EXPECT_FALSE(base::Exists(data_ + "/dashboard-endpoint.json"));
   const auto log = testpeer::ReadLines(dir_ / "dashboard.log");
-  ASSERT_GE(log.size(), 4u) << "health, session, close, then health until it went";
-  EXPECT_EQ(log[0]["path"], "/api/health");
-  EXPECT_EQ(log[1]["path"], "/api/session");
-  EXPECT_EQ(log[2]["path"], "/api/close");
-  const auto& headers = log[2]["headers"];
+  // The live check's health request, the session, the close, then health until it went.
+  size_t session = 0;
+  while (session < log.size() && log[session]["path"] != "/api/session") ++session;
+  ASSERT_GE(session, 1u);
+  ASSERT_GE(log.size(), session + 3) << "health until the dashboard went";
+  EXPECT_EQ(log[session - 1]["path"], "/api/health");
+  EXPECT_EQ(log[session + 1]["path"], "/api/close");
+  const auto& headers = log[session + 1]["headers"];
   EXPECT_EQ(headers["Origin"], URL(dashboard).substr(0, URL(dashboard).size() - 1));
   EXPECT_EQ(headers["X-CSRF-Token"].get<std::string>().size(), 64u);
   EXPECT_EQ(headers["X-CSRF-Token"], headers["X-Vellastone-Session"]);
@@ -285,12 +288,13 @@ TEST_F(HelpersTest, RelaunchOpensTheLaunchPageInABrowserWindow) {
   const std::string bin = dir_ / "bin";
   ASSERT_TRUE(base::MkdirAll(bin, 0700));
   auto stand_in = [&](const std::string& name) {
-    ASSERT_TRUE(base::WriteFileAtomic(bin + "/" + name, "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> " +
+    ASSERT_TRUE(base::WriteFileAtomic(bin + "/" + name, "#!/bin/sh\necho \"${0##*/} $*\" >> " +
                                                             (dir_ / "opened") + "\n",
                                       {.mode = 0700}));
   };
   const std::string page = "file://" + data_ + "/dashboard-launch.html";
-  ::setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
+  // Only the stand-ins are on the search path: a browser of the machine's own never opens.
+  ::setenv("PATH", bin.c_str(), 1);
   stand_in("xdg-open");
   Relaunch(data_);
   EXPECT_TRUE(testpeer::WaitUntil([&] { return Read(dir_ / "opened") == "xdg-open " + page + "\n"; }))

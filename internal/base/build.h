@@ -4,6 +4,6 @@
 #pragma once
 
 namespace base {
-extern const char kVersion[];
+extern const char* const kVersion;
 extern const long long kBuild;
 }  // namespace base
