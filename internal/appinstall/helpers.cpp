@@ -20,6 +20,7 @@
 #include "core/ipc/ipc.h"
 #include "desktop/endpoint.h"
 #include "httpclient/httpclient.h"
+#include "instance/instance.h"
 
 namespace appinstall {
 namespace {
@@ -31,6 +32,19 @@ constexpr auto kStopWait = 25s;
 constexpr auto kServiceWait = 25s;
 constexpr auto kDashboardWait = 20s;
 constexpr size_t kDashboardReply = 4096;
+
+constexpr char kStillStopping[] = "background service is still stopping; no application files were activated";
+
+// The service closes its socket before its database: the data is only at rest once the process
+// has let go of its owner lock.
+base::Status WaitOwnerGone(const std::string& data_dir, Clock::time_point deadline) {
+  const std::string owner = base::JoinPath(data_dir, "service-owner.lock");
+  for (;;) {
+    if (instance::Lock(owner)) return {};
+    if (Clock::now() >= deadline) return base::Fail(kStillStopping);
+    std::this_thread::sleep_for(50ms);
+  }
+}
 
 // A dashboard's instance token: the current header, else the one of earlier dashboards.
 std::string InstanceHeader(const httpclient::Response& r) {
@@ -119,10 +133,11 @@ bool OpenWith(const std::string& path, std::vector<std::string> args) {
 }  // namespace
 
 base::Status StopService(const std::string& data_dir) {
+  const auto deadline = Clock::now() + kStopWait;
   if (!ServiceStatus(data_dir)) {
     // Nothing answers: either nothing runs, or something holds the socket without serving.
-    if (!core::DialIPC(data_dir, 1s)) return {};
-    return base::Fail("background service is not responding; retry after it stops");
+    if (core::DialIPC(data_dir, 1s)) return base::Fail("background service is not responding; retry after it stops");
+    return WaitOwnerGone(data_dir, deadline);
   }
   auto stop = AskService(data_dir, {.method = "POST",
                                     .url = "http://service/api/v1/runtime/stop",
@@ -130,12 +145,11 @@ base::Status StopService(const std::string& data_dir) {
                                     .timeout = 3s});
   if (!stop) return std::unexpected(stop.error());
   if (stop->status != 202) return base::Fail("background service does not support clean update shutdown");
-  const auto deadline = Clock::now() + kStopWait;
   while (Clock::now() < deadline) {
-    if (!core::DialIPC(data_dir, 250ms)) return {};
+    if (!core::DialIPC(data_dir, 250ms)) return WaitOwnerGone(data_dir, deadline);
     std::this_thread::sleep_for(100ms);
   }
-  return base::Fail("background service is still stopping; no application files were activated");
+  return base::Fail(kStillStopping);
 }
 
 base::Status WaitService(const std::string& data_dir, int64_t build, std::string_view who) {

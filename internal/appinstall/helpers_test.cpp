@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "base/random.h"
 #include "core/ipc/ipc.h"
+#include "instance/instance.h"
 #include "testpeer/testpeer.h"
 
 namespace appinstall {
@@ -180,9 +181,13 @@ TEST_F(HelpersTest, StopServiceStopsThroughTheApiAndWaitsForTheSocket) {
   EXPECT_TRUE(ServiceStatus(data_)) << "the service runs on";
   refusing.Stop();
 
-  auto service = Service({});
+  // The socket goes first; the service still holds its owner lock while it closes its database.
+  auto service = Service({"--closing", "0.6"});
+  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(StopService(data_));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
   EXPECT_FALSE(base::Exists(data_ + "/service.sock"));
+  EXPECT_TRUE(instance::Lock(data_ + "/service-owner.lock")) << "the service has gone";
   EXPECT_EQ(Read(data_ + "/service.disabled"), "Stopped from Vellastone\n");
 }
 

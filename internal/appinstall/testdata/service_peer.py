@@ -5,6 +5,7 @@ also come in VS_PEER_OPTIONS, so that a wrapper script can fix them; every start
 command line it was given to --args-log.
 """
 import argparse
+import fcntl
 import http.server
 import json
 import os
@@ -22,6 +23,8 @@ p.add_argument("--update-token", default="")
 p.add_argument("--probe", default="ok")
 p.add_argument("--stop-status", type=int, default=202)
 p.add_argument("--args-log")
+# Seconds it goes on holding its owner lock after its socket has gone, closing its database.
+p.add_argument("--closing", type=float, default=0)
 a = p.parse_args(shlex.split(os.environ.get("VS_PEER_OPTIONS", "")) + sys.argv[1:])
 
 if a.args_log:
@@ -39,6 +42,8 @@ if a.update_check:
     sys.exit(0)
 
 sock = os.path.join(a.data, "service.sock")
+owner = os.open(os.path.join(a.data, "service-owner.lock"), os.O_RDWR | os.O_CREAT, 0o600)
+fcntl.flock(owner, fcntl.LOCK_EX)
 
 
 class Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
@@ -79,6 +84,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 def leave():
     time.sleep(0.2)
     os.unlink(sock)
+    time.sleep(a.closing)
     os._exit(0)
 
 
