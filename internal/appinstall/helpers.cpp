@@ -118,18 +118,6 @@ base::Status CopyTree(const std::string& source, const std::string& destination,
   return {};
 }
 
-// Starts a browser that this process never waits for; a background task reaps it.
-bool OpenWith(const std::string& path, std::vector<std::string> args) {
-  base::SpawnOptions o;
-  o.path = path;
-  o.args = std::move(args);
-  o.new_session = true;
-  auto child = base::Spawn(o);
-  if (!child) return false;
-  std::thread([c = std::move(*child)]() mutable { (void)c.Wait(); }).detach();
-  return true;
-}
-
 }  // namespace
 
 base::Status StopService(const std::string& data_dir) {
@@ -273,14 +261,7 @@ base::Status Marker(const std::string& data_dir, bool present) {
   return {};
 }
 
-void Relaunch(const std::string& data_dir) {
-  const std::string page = desktop::LaunchURL(data_dir, "");
-  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "microsoft-edge"}) {
-    const std::string path = base::LookPath(name);
-    if (!path.empty() && OpenWith(path, {name, "--app=" + page})) return;
-  }
-  if (const std::string xdg = base::LookPath("xdg-open"); !xdg.empty()) (void)OpenWith(xdg, {"xdg-open", page});
-}
+void Relaunch(const std::string& data_dir) { desktop::OpenLaunchPage(data_dir, ""); }
 
 bool Excluded(std::string_view name) {
   static constexpr std::array<std::string_view, 7> kNames = {

@@ -31,18 +31,6 @@ mode_t Mode(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-// A loopback port that nothing listens on.
-int FreePort() {
-  base::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 class HelpersTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -208,7 +196,7 @@ TEST_F(HelpersTest, WaitServiceWaitsForTheBuild) {
 }
 
 TEST_F(HelpersTest, WaitDashboardGoneWaitsForTheParentOnly) {
-  EXPECT_TRUE(WaitDashboardGone("http://localhost:" + std::to_string(FreePort()) + "/", std::string(64, 'a')));
+  EXPECT_TRUE(WaitDashboardGone("http://localhost:" + std::to_string(testpeer::FreePort()) + "/", std::string(64, 'a')));
 
   const std::string instance = base::NewToken();
   auto other = Dashboard({"--instance", base::NewToken()}, false);

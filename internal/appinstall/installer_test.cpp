@@ -41,17 +41,6 @@ std::set<std::string> Names(const std::string& dir) {
   return names;
 }
 
-int FreePort() {
-  base::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 using Args = std::vector<std::string>;
 
 class InstallerTest : public ::testing::Test {
@@ -69,7 +58,7 @@ class InstallerTest : public ::testing::Test {
     ASSERT_TRUE(base::MkdirAll(old_, 0700));
     ASSERT_TRUE(Program(old_ + "/vellastone-pot", ServiceScript(47, "ok", "old-pot")));
     ASSERT_TRUE(Program(old_ + "/vellastone-dashboard", DashboardScript(47, "old-dashboard")));
-    port_ = std::to_string(FreePort());
+    port_ = std::to_string(testpeer::FreePort());
     url_ = "http://localhost:" + port_ + "/";
   }
 
