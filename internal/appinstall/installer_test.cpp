@@ -16,6 +16,7 @@
 
 #include "appinstall/installer.h"
 #include "appinstall/installer_steps.h"
+#include "appinstall/keyed_data_test.h"
 #include "appupdate/bootstrap.h"
 #include "appupdate/files.h"
 #include "appupdate/manager.h"
@@ -43,15 +44,11 @@ std::set<std::string> Names(const std::string& dir) {
 
 using Args = std::vector<std::string>;
 
-class InstallerTest : public ::testing::Test {
+class InstallerTest : public KeyedDataTest {
  protected:
   void SetUp() override {
-    auto k = appupdate::testing::MakeKey(dir_.Path());
-    ASSERT_TRUE(k) << k.error().Message();
-    key_ = *k;
-    data_ = dir_ / "data";
+    ASSERT_NO_FATAL_FAILURE(KeyedDataTest::SetUp());
     old_ = dir_ / "old";
-    ASSERT_TRUE(base::MkdirAll(data_ + "/app-updates", 0700));
     ASSERT_TRUE(base::MkdirAll(data_ + "/diagnostics", 0700));
     ASSERT_TRUE(base::WriteFileAtomic(data_ + "/brellow.db", "the data of build 47"));
     ASSERT_TRUE(base::WriteFileAtomic(data_ + "/diagnostics/service.jsonl", "{}\n"));
@@ -163,9 +160,7 @@ class InstallerTest : public ::testing::Test {
     return status ? status->at("build").get<int64_t>() : 0;
   }
 
-  testpeer::TempDir dir_;
-  appupdate::testing::Key key_;
-  std::string data_, old_, port_, url_;
+  std::string old_, port_, url_;
   testpeer::Peer service_;
   int relaunched_ = 0;
 };
