@@ -1,0 +1,73 @@
+// The state every page reads and the actions they share.
+import { createContext } from 'preact';
+import { useContext, useEffect, useRef } from 'preact/hooks';
+import type { ExploreLink, Page } from './routes';
+import type { Config, Device, Incident, ModuleUpdates, RuntimeState, Session, Status } from './types';
+
+export interface Navigation {
+  page: Page;
+  // Changes at every choice in the navigation, so that choosing the page shown starts it afresh.
+  visit?: number;
+  incident?: string;
+  section?: string;
+  link?: ExploreLink;
+}
+
+export interface AppContextValue {
+  session: Session;
+  local: boolean;
+  preview: boolean;
+  runtime: RuntimeState | null;
+  status: Status | null;
+  incidents: Incident[];
+  devices: Device[];
+  updates: ModuleUpdates | null;
+  updatesError: string;
+  refresh: () => Promise<void>;
+  saveConfig: (cfg: Config) => Promise<Config>;
+  toast: (text: string) => void;
+  go: (nav: Navigation) => void;
+  openBugReport: () => void;
+  openHelp: () => void;
+  closeDashboard: () => Promise<void>;
+}
+
+export const AppContext = createContext<AppContextValue | null>(null);
+
+export function useApp(): AppContextValue {
+  const v = useContext(AppContext);
+  if (!v) throw new Error('no application context');
+  return v;
+}
+
+// Runs fn at once and then every ms milliseconds while the component is shown; a run that is
+// still going when the next is due is not doubled.
+export function usePoll(fn: () => Promise<unknown> | void, ms: number, deps: unknown[] = []): void {
+  const saved = useRef(fn);
+  saved.current = fn;
+  useEffect(() => {
+    let busy = false;
+    let alive = true;
+    const tick = async () => {
+      if (busy || !alive) return;
+      busy = true;
+      try {
+        await saved.current();
+      } catch {
+        // Each poller shows its own errors.
+      } finally {
+        busy = false;
+      }
+    };
+    void tick();
+    const t = ms > 0 ? setInterval(tick, ms) : undefined;
+    return () => {
+      alive = false;
+      if (t) clearInterval(t);
+    };
+  }, [ms, ...deps]);
+}
+
+export function copyConfig(c: Config): Config {
+  return JSON.parse(JSON.stringify(c)) as Config;
+}

@@ -1,0 +1,42 @@
+import { useState } from 'preact/hooks';
+import { call, errorText } from '../api';
+import { useApp } from '../app-context';
+import { Icon } from '../icons';
+import { Button, Dialog } from '../ui';
+
+const GUIDES = [
+  { icon: 'power', title: 'Keep the service running', text: 'Decoys only watch while the monitoring service runs. Turn on automatic startup in Settings → Background services so it starts when you sign in.' },
+  { icon: 'alert', title: 'Review incidents', text: 'Nothing legitimate connects to a decoy. Open each alert, read its activity timeline and guidance, then acknowledge or resolve it.' },
+  { icon: 'network', title: 'Monitoring scope', text: 'Decoys listen only on your approved home network and pause on other networks, so moving this computer never exposes it elsewhere.' },
+];
+
+export function HelpDialog({ onClose }: { onClose: () => void }) {
+  const app = useApp();
+  const [busy, setBusy] = useState(false);
+  const sample = async () => {
+    setBusy(true);
+    try {
+      await call('/test-incident', { method: 'POST', body: {} });
+      app.toast('Sample incident created');
+      setTimeout(() => void app.refresh(), 300);
+      onClose();
+      app.go({ page: 'Alerts' });
+    } catch (err) {
+      app.toast(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Dialog title="Help & test incident" onClose={onClose} footer={<><Button kind="ghost" onClick={onClose}>Close</Button><Button kind="primary" icon="play" busy={busy} onClick={sample}>Explore a sample incident</Button></>}>
+      <ul class="guides">
+        {GUIDES.map((g) => (
+          <li>
+            <span class="guide-icon"><Icon name={g.icon} /></span>
+            <div><h3>{g.title}</h3><p>{g.text}</p></div>
+          </li>
+        ))}
+      </ul>
+    </Dialog>
+  );
+}
