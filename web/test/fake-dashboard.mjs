@@ -283,7 +283,7 @@ function route(st, req, res, url, body) {
 
 if (import.meta.url === `file://${process.argv[1]}`) {
   const dist = resolve(process.argv[2] ?? 'dist');
-  const root = resolve(import.meta.dirname, '..', '..');
+  const root = process.env.VS_SOURCE_DIR ?? resolve(import.meta.dirname, '..', '..');
   const { port, state } = await startFake(dist, root, Number(process.argv[3] ?? 0), { onboarded: process.env.FAKE_ONBOARDED !== '0' });
   state.port = port;
   console.log(`http://localhost:${port}/#launch=${state.launch}`);

@@ -8,7 +8,7 @@ import { launch, layoutProblems, watchProblems } from './browser.mjs';
 
 const dist = resolve(process.argv[2] ?? 'dist');
 const out = resolve(process.argv[3] ?? 'test-output/pages');
-const root = resolve(import.meta.dirname, '..', '..');
+const root = process.env.VS_SOURCE_DIR ?? resolve(import.meta.dirname, '..', '..');
 mkdirSync(out, { recursive: true });
 
 const WIDTHS = [

@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { ApiError, call, download, errorText } from '../api';
 import { useApp } from '../app-context';
-import { count, dateTime, isZeroTime, parseTime, relativeTime, STATUS_LABEL } from '../format';
+import { count, dateTime, isZeroTime, parseTime, relativeTime, shortDateTime, STATUS_LABEL } from '../format';
 import { Icon } from '../icons';
 import { normalThreshold, targetLabel, visibleIncidents, type StatusFilter } from '../logic/alerts';
 import { exploreHash } from '../routes';
@@ -75,6 +75,7 @@ function ThresholdCard() {
           </button>
         ))}
       </div>
+      <p class="level-current">{LEVELS.find((l) => l.id === current)?.scope}: {LEVELS.find((l) => l.id === current)?.text}</p>
     </Card>
   );
 }
@@ -152,7 +153,7 @@ function AlertList() {
       <div class="page-head">
         <div>
           <h1>Alerts</h1>
-          <div class="page-sub">{count(app.incidents.filter((i) => i.status === 'new').length, 'open incident')} · threshold {LEVELS.find((l) => l.id === threshold)?.label}</div>
+          <div class="page-sub">{count(visibleIncidents(app.incidents, threshold, 'new', '', cfg.modules).length, 'open incident')} · threshold {LEVELS.find((l) => l.id === threshold)?.label}</div>
         </div>
         <div class="page-actions">
           <Button icon="download" onClick={() => exportEvidence(app.toast)}>Export</Button>
@@ -384,7 +385,7 @@ function IncidentView({ id }: { id: string }) {
               <ol class="timeline">
                 {events.map((e) => (
                   <li class={`tl-item sev-edge-${e.severity}`}>
-                    <div class="tl-time"><time dateTime={e.at}>{dateTime(e.at)}</time></div>
+                    <div class="tl-time"><time dateTime={e.at} title={dateTime(e.at)}>{shortDateTime(e.at)}</time></div>
                     <div class="tl-body">
                       <div class="tl-title"><SeverityBadge severity={e.severity} /> {e.summary}</div>
                       <div class="tl-meta">
