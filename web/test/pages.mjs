@@ -59,7 +59,7 @@ try {
         await page.waitForSelector(s.ready, { timeout: 8000 });
         await page.waitForTimeout(250);
         const file = `${out}/${s.name}-${w.name}.png`;
-        await page.screenshot({ path: file, fullPage: true });
+        await page.screenshot({ path: file, fullPage: !(await page.locator('.dialog').count()) });
         const layout = await layoutProblems(page);
         if (layout.length) failures.push(`${s.name} (${w.name}): ${layout.join('; ')}`);
       } catch (err) {

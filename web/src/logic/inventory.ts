@@ -37,7 +37,7 @@ export function readSort(text: string | null): Sort {
 }
 
 export function deviceName(d: InventoryDevice): string {
-  return d.label || d.name || d.vendor || d.ip;
+  return d.label || d.name || (d.vendor ? `${d.vendor} device` : 'Unnamed device');
 }
 
 // Addresses in numeric order: IPv4 by its four numbers, IPv6 after IPv4 by its groups.

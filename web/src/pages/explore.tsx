@@ -214,7 +214,7 @@ function Inventory({ onOpen, onScan }: { onOpen: (id: string) => void; onScan: (
                 {d.services?.length ? (
                   <span class="port-list">{d.services.filter((s) => s.state === 'open').slice(0, 8).map((s) => <span class={`port-tag${s.localDecoy ? ' decoy' : ''}`}>{s.port}{s.service ? ` ${s.service}` : ''}</span>)}</span>
                 ) : null}
-                <span class="device-seen">Seen {relativeTime(d.lastSeen || d.lastObserved)}</span>
+                <span class="device-seen">Seen {relativeTime(d.lastSeen || d.lastObserved).replace('Just now', 'just now')}</span>
               </button>
             </li>
           ))}

@@ -170,10 +170,7 @@ export function Wizard({ onFinished }: { onFinished: (n: Navigation) => void }) 
         <>
           <h1>Port access</h1>
           {lowPorts ? (
-            <>
-              <p class="lead">Some decoys use standard ports below 1024, which need a small helper started by an administrator.</p>
-              <PortAccessCard onState={setPortState} />
-            </>
+            <PortAccessCard onState={setPortState} />
           ) : (
             <p class="lead">The decoys you chose need no special permission. Nothing to do here.</p>
           )}
