@@ -69,6 +69,15 @@ try {
       await page.keyboard.press('Escape');
       await page.keyboard.press('Escape');
     }
+    // The dark theme, on the pages with the most colour.
+    await page.click('.topbar [aria-label="Dark theme"]');
+    for (const s of STEPS.filter((x) => ['overview', 'alerts', 'incident', 'decoys'].includes(x.name))) {
+      await s.go(page);
+      await page.waitForSelector(s.ready, { timeout: 8000 });
+      await page.waitForTimeout(200);
+      await page.screenshot({ path: `${out}/${s.name}-dark-${w.name}.png`, fullPage: true });
+    }
+    await page.click('.topbar [aria-label="Light theme"]');
     // The setup wizard, each step.
     fake.state.config.onboarded = false;
     await page.reload();
@@ -116,4 +125,4 @@ if (failures.length) {
   console.log(`0 passed, ${failures.length} failed`);
   process.exit(1);
 }
-console.log(`pages: ${STEPS.length * WIDTHS.length + 16} screenshots in ${out}`);
+console.log(`pages: ${(STEPS.length + 12) * WIDTHS.length} screenshots in ${out}`);
