@@ -198,11 +198,19 @@ export function App() {
     return () => clearTimeout(t);
   }, [now, startedAt]);
 
-  // Fragment changes and history navigation.
+  // Fragment changes and history navigation; a view seen before gets its scroll position and
+  // focus back.
   useEffect(() => {
     const onHash = () => {
       const r = parseRoute(location.hash);
       if (r) setNav(r);
+      const pos = history.state?.vellastonePosition as { hash?: string; scroll?: number; focusId?: string } | undefined;
+      if (pos && pos.hash === location.hash) {
+        setTimeout(() => {
+          window.scrollTo(0, Math.min(10_000_000, Math.max(0, Number(pos.scroll) || 0)));
+          if (pos.focusId) document.getElementById(pos.focusId)?.focus();
+        }, 50);
+      }
     };
     window.addEventListener('hashchange', onHash);
     window.addEventListener('popstate', onHash);
@@ -218,7 +226,10 @@ export function App() {
     if (n.page === 'Alerts') hash = n.incident ? `#incident/${n.incident}` : '#alerts';
     if (n.page === 'Explore') hash = '#explore';
     const url = location.pathname + location.search + hash;
-    if (url !== location.pathname + location.search + location.hash) history.pushState(history.state, '', url);
+    const position = { hash: location.hash, scroll: Math.min(10_000_000, Math.round(window.scrollY)), focusId: document.activeElement?.id ?? '' };
+    history.replaceState({ ...(history.state ?? {}), vellastonePosition: position }, '');
+    const state = n.incident ? { vellastoneIncident: n.incident, vellastoneAlertReturn: location.hash || '#' } : null;
+    if (url !== location.pathname + location.search + location.hash) history.pushState(state, '', url);
     setNav({ ...n, visit: Date.now() });
     window.scrollTo(0, 0);
   }, []);

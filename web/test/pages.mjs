@@ -53,6 +53,12 @@ try {
     const problems = watchProblems(page);
     await page.goto(`http://localhost:${fake.port}/#launch=${fake.state.launch}`);
     await page.waitForSelector('.shell');
+    if (page.url().includes('launch=')) failures.push(`${w.name}: the launch token stayed in the address bar`);
+    // Keyboard: the first Tab reaches the skip link, which moves focus to the page.
+    await page.keyboard.press('Tab');
+    if (!(await page.evaluate(() => document.activeElement?.classList.contains('skip-link')))) failures.push(`${w.name}: the first Tab does not reach the skip link`);
+    await page.keyboard.press('Enter');
+    if (!(await page.evaluate(() => document.activeElement?.id === 'main'))) failures.push(`${w.name}: the skip link does not move focus to the page`);
     for (const s of STEPS) {
       try {
         await s.go(page);
@@ -68,6 +74,7 @@ try {
       }
       await page.keyboard.press('Escape');
       await page.keyboard.press('Escape');
+      if (await page.locator('.dialog').count()) failures.push(`${s.name} (${w.name}): Escape leaves the dialog open`);
     }
     // The dark theme, on the pages with the most colour.
     await page.click('.topbar [aria-label="Dark theme"]');

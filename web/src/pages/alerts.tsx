@@ -140,10 +140,7 @@ function AlertList() {
     }
   };
 
-  const open = (i: Incident) => {
-    history.pushState({ vellastoneIncident: i.id, vellastoneAlertReturn: location.hash || '#alerts' }, '', `#incident/${i.id}`);
-    app.go({ page: 'Alerts', incident: i.id });
-  };
+  const open = (i: Incident) => app.go({ page: 'Alerts', incident: i.id });
 
   const allShown = list.length > 0 && list.every((i) => selected.has(i.id));
   const hidden = source.length - visibleIncidents(source, threshold, 'all', '', cfg.modules).length;
