@@ -71,6 +71,17 @@ describe('request function', () => {
     await check;
   });
 
+  it('asks a route that this build lacks only once', async () => {
+    replies.push(() => Promise.resolve(new Response('', { status: 404 })), json(503, { error: 'Guided setup is not available in this version of the service' }), json(404, { error: 'incident not found' }), json(404, { error: 'incident not found' }));
+    await expect(call('/api/application-update')).rejects.toMatchObject({ missing: true, status: 404 });
+    await expect(call('/api/application-update')).rejects.toMatchObject({ missing: true });
+    await expect(call('/onboarding?x=1')).rejects.toThrow('Guided setup is not available');
+    await expect(call('/onboarding')).rejects.toMatchObject({ missing: true });
+    await expect(call('/incidents/0123')).rejects.toMatchObject({ missing: false });
+    await expect(call('/incidents/0123')).rejects.toMatchObject({ missing: false });
+    expect(calls.map((c) => c.url)).toEqual(['/api/application-update', '/api/v1/onboarding?x=1', '/api/v1/incidents/0123', '/api/v1/incidents/0123']);
+  });
+
   it('knows the time-outs of each kind of call', () => {
     expect(timeoutFor('/api/port-setup', 'GET')).toBe(35_000);
     expect(timeoutFor('/api/port-setup/enable', 'POST')).toBe(180_000);

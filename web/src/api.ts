@@ -4,15 +4,29 @@ import type { Session } from './types';
 const SESSION_KEY = 'vellastone.local-session';
 export const TIMEOUT_MESSAGE = 'The local connection timed out. Check the connection and try again.';
 export const FAILED_MESSAGE = 'The request could not be completed.';
+export const UNAVAILABLE_MESSAGE = 'This part of Vellastone is not available in this version.';
 const DOWNLOAD_FAILED = 'Reopen Vellastone to download this file.';
 
 let csrfToken = '';
 let pendingLaunch = '';
 
 export class ApiError extends Error {
-  constructor(message: string, readonly status: number) {
+  constructor(
+    message: string,
+    readonly status: number,
+    // The route does not exist in this dashboard or service build.
+    readonly missing = false,
+  ) {
     super(message);
   }
+}
+
+// Routes that answered as absent from this build are not asked again until the page reloads, so
+// that pollers do not keep knocking on them.
+const missingRoutes = new Map<string, ApiError>();
+
+function routeKey(method: string, path: string): string {
+  return method + ' ' + path.split('?')[0];
 }
 
 export function setPendingLaunch(token: string): void {
@@ -65,6 +79,8 @@ export interface CallOptions {
 export async function callWithHeaders<T>(path: string, options: CallOptions = {}): Promise<Reply<T>> {
   const full = apiPath(path);
   const method = options.method ?? 'GET';
+  const known = missingRoutes.get(routeKey(method, full));
+  if (known) throw known;
   const controller = new AbortController();
   const limit = timeoutFor(full, method);
   let timedOut = false;
@@ -99,7 +115,10 @@ export async function callWithHeaders<T>(path: string, options: CallOptions = {}
     const message = value && typeof value === 'object' && typeof (value as { error?: unknown }).error === 'string'
       ? (value as { error: string }).error
       : FAILED_MESSAGE;
-    throw new ApiError(message, res.status);
+    const missing = (res.status === 404 && text === '') || (res.status === 503 && /not available in this version/.test(message));
+    const err = new ApiError(missing && res.status === 404 ? UNAVAILABLE_MESSAGE : message, res.status, missing);
+    if (missing) missingRoutes.set(routeKey(method, full), err);
+    throw err;
   }
   if (full === '/api/session') noteSession(value as Session);
   return { data: value as T, headers: res.headers };

@@ -1,7 +1,8 @@
 // The application frame: session, refresh, event stream, start screens and the main shell.
 import type { ComponentChildren } from 'preact';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { call, errorText, setCsrf } from './api';
+import { ApiError, call, errorText, setCsrf } from './api';
+import { MISSING_UPDATES } from './pages/decoys';
 import { AppContext, useApp, type AppContextValue, type Navigation } from './app-context';
 import { followEvents } from './events';
 import { Icon, Mark } from './icons';
@@ -127,7 +128,7 @@ export function App() {
         call<Device[]>('/devices'),
         call<ModuleUpdates>('/updates').then(
           (u) => (setUpdates(u), setUpdatesError('')),
-          (err) => setUpdatesError(errorText(err)),
+          (err) => setUpdatesError(err instanceof ApiError && err.missing ? MISSING_UPDATES : errorText(err)),
         ),
       ]);
       setStatus(st);

@@ -125,7 +125,7 @@ try {
     await page.waitForSelector('.choice.selected'); // the recommended loopback network
     await next();
     await page.click('text=Choose individual decoys');
-    for (const s of await page.locator('.wizard-decoys [role=switch][aria-checked=true]').all()) await s.click();
+    for (let on = page.locator('.wizard-decoys [role=switch][aria-checked=true]'); await on.count(); ) await on.first().click();
     await next(); // saves the decoy choice
     await page.waitForSelector('text=STEP 4 OF 8');
     await next();

@@ -2,7 +2,7 @@
 // security headers and answers the API with canned, slightly stateful replies. Start it with
 // `node test/fake-dashboard.mjs [dist] [port]`; it prints the launch URL. The UI's real end-to-end
 // tests run against the real dashboard and service; this one exists to see every page with data.
-import { createServer } from 'node:http';
+import { createServer, request as httpRequest } from 'node:http';
 import { readFileSync, existsSync, statSync } from 'node:fs';
 import { extname, join, resolve } from 'node:path';
 import { parse } from 'yaml';
@@ -131,11 +131,23 @@ export function startFake(distDir, root, port = 0, options = {}) {
       res.end(readFileSync(file));
       return;
     }
+    if (options.serviceSocket && path.startsWith('/api/v1/') && st.session.authenticated) return relay(options.serviceSocket, req, res);
     let body = '';
     req.on('data', (c) => (body += c));
     req.on('end', () => route(st, req, res, url, body ? JSON.parse(body) : undefined));
   });
   return new Promise((done) => server.listen(port, '127.0.0.1', () => done({ server, state: st, port: server.address().port })));
+}
+
+// With a real service's socket, its API is relayed as the dashboard does, so that the pages can be
+// looked at with the service's own replies while the dashboard's routes stay canned.
+function relay(socketPath, req, res) {
+  const out = httpRequest({ socketPath, path: req.url, method: req.method, headers: { ...req.headers, host: 'service' } }, (up) => {
+    res.writeHead(up.statusCode ?? 502, up.headers);
+    up.pipe(res);
+  });
+  out.on('error', () => reply(res, 503, { error: 'The monitoring service is not responding. Check the connection or use Repair connection.' }));
+  req.pipe(out);
 }
 
 function reply(res, code, value) {
@@ -284,7 +296,7 @@ function route(st, req, res, url, body) {
 if (import.meta.url === `file://${process.argv[1]}`) {
   const dist = resolve(process.argv[2] ?? 'dist');
   const root = process.env.VS_SOURCE_DIR ?? resolve(import.meta.dirname, '..', '..');
-  const { port, state } = await startFake(dist, root, Number(process.argv[3] ?? 0), { onboarded: process.env.FAKE_ONBOARDED !== '0' });
+  const { port, state } = await startFake(dist, root, Number(process.argv[3] ?? 0), { onboarded: process.env.FAKE_ONBOARDED !== '0', serviceSocket: process.env.FAKE_SERVICE_SOCKET });
   state.port = port;
   console.log(`http://localhost:${port}/#launch=${state.launch}`);
 }

@@ -10,6 +10,9 @@ import { Badge, Button, Card, Dialog, Empty, ErrorText, Field, Notice, Spinner, 
 import type { HttpRulesEditorProps } from './httprules';
 import { PortAccessCard } from './portaccess';
 
+// The module updates error when the service offers no module updates at all.
+export const MISSING_UPDATES = 'This version of the monitoring service does not offer module updates.';
+
 export function Decoys() {
   const app = useApp();
   const [tab, setTab] = useState<'installed' | 'updates'>('installed');
@@ -347,7 +350,7 @@ function Updates() {
           <button type="button" aria-pressed={cfg.updateMode === 'automatic'} class={cfg.updateMode === 'automatic' ? 'active' : ''} disabled={busy === 'mode'} onClick={() => setMode('automatic')}>Automatic</button>
         </div>
         <p class="hint">{cfg.updateMode === 'automatic' ? 'New verified releases install by themselves.' : 'You choose when a new release installs.'}{u ? ` Last checked ${relativeTime(u.lastCheck)}.` : ''}</p>
-        {app.updatesError ? <Notice tone="warn" title="Update check failed">{app.updatesError}</Notice> : null}
+        {app.updatesError ? <Notice tone="warn" title={app.updatesError === MISSING_UPDATES ? 'Module updates unavailable' : 'Update check failed'}>{app.updatesError}</Notice> : null}
         {u?.error ? <Notice tone="warn" title="Update check failed">{u.error}</Notice> : null}
         {u && !u.configured ? (
           <Notice tone="info" title="Repository not configured" actions={<Button small onClick={() => app.go({ page: 'Settings', section: 'Advanced' })}>Configure repository</Button>} />

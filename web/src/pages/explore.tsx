@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { call, errorText, saveJSON } from '../api';
+import { ApiError, call, errorText, saveJSON } from '../api';
 import { useApp, usePoll } from '../app-context';
 import { count, dateTime, isZeroTime, relativeTime, severityLabel } from '../format';
 import { Icon } from '../icons';
@@ -50,6 +50,7 @@ export function Explore({ link }: { link?: ExploreLink }) {
   const [tab, setTab] = useState<Tab>(link?.view === 'services' ? 'services' : ((['devices', 'services', 'scans', 'discovery'].includes(initial.tab) ? initial.tab : 'devices') as Tab));
   const [overview, setOverview] = useState<ExploreOverview | null>(null);
   const [overviewError, setOverviewError] = useState('');
+  const [unavailable, setUnavailable] = useState(false);
   const [deviceId, setDeviceId] = useState('');
   const [lookupError, setLookupError] = useState('');
   const [servicePort, setServicePort] = useState<number | undefined>(link?.port);
@@ -60,6 +61,7 @@ export function Explore({ link }: { link?: ExploreLink }) {
       setOverviewError('');
     } catch (err) {
       setOverviewError(errorText(err));
+      setUnavailable(err instanceof ApiError && err.missing);
     }
   }, tab === 'scans' ? 2000 : 2500, [tab]);
 
@@ -109,8 +111,15 @@ export function Explore({ link }: { link?: ExploreLink }) {
         </div>
       </div>
       <FirstScanCard />
-      {overviewError ? <Notice tone="warn" title="Explore is unavailable">{overviewError}</Notice> : null}
+      {unavailable ? (
+        <Card>
+          <Empty icon="explore" title="Explore is unavailable">{overviewError.replace(/\.?$/, '.')} Decoy alerts keep working; devices and scans appear here once the monitoring service offers them.</Empty>
+        </Card>
+      ) : overviewError ? (
+        <Notice tone="warn" title="Explore is unavailable">{overviewError}</Notice>
+      ) : null}
       {lookupError ? <Notice tone="info" title="Device not found">{lookupError}</Notice> : null}
+      {unavailable ? null : <>
       <Tabs<Tab>
         label="Explore views"
         value={tab}
@@ -126,6 +135,7 @@ export function Explore({ link }: { link?: ExploreLink }) {
       {tab === 'services' ? <Services port={servicePort} onPort={setServicePort} onOpen={setDeviceId} /> : null}
       {tab === 'scans' ? <Scans overview={overview} /> : null}
       {tab === 'discovery' ? <Discovery overview={overview} onSaved={(p) => overview && setOverview({ ...overview, preferences: p })} /> : null}
+      </>}
     </div>
   );
 }

@@ -1,6 +1,6 @@
 // The setup wizard, shown while the configuration is not onboarded.
 import { useEffect, useState } from 'preact/hooks';
-import { call, errorText } from '../api';
+import { ApiError, call, errorText } from '../api';
 import { copyConfig, useApp, type Navigation } from '../app-context';
 import { Mark } from '../icons';
 import { active } from '../logic/decoys';
@@ -70,14 +70,29 @@ export function Wizard({ onFinished }: { onFinished: (n: Navigation) => void }) 
     setError('');
     try {
       const st = await call<Status>('/status');
-      if (!st.config.onboarded) await call<Config>('/onboarding/complete', { method: 'POST', body: { ...work, onboarded: true } });
-      const ob = await call<OnboardingStatus>('/onboarding');
-      if (ob.state === 'pending' || ob.state === 'interrupted') {
-        await call('/onboarding/discovery', { method: 'POST', body: { action: scan ? 'scan' : 'skip' } });
+      if (!st.config.onboarded) {
+        try {
+          await call<Config>('/onboarding/complete', { method: 'POST', body: { ...work, onboarded: true } });
+        } catch (err) {
+          // A service without guided setup takes the finished configuration as an ordinary
+          // change; it then has no first-scan record either.
+          if (!(err instanceof ApiError && err.missing)) throw err;
+          await call<Config>('/config', { method: 'PUT', body: { ...work, onboarded: true } });
+        }
+      }
+      let scanned = false;
+      try {
+        const ob = await call<OnboardingStatus>('/onboarding');
+        if (ob.state === 'pending' || ob.state === 'interrupted') {
+          await call('/onboarding/discovery', { method: 'POST', body: { action: scan ? 'scan' : 'skip' } });
+          scanned = scan;
+        }
+      } catch (err) {
+        if (!(err instanceof ApiError && err.missing)) throw err;
       }
       history.replaceState(null, '', location.pathname + location.search);
       await app.refresh();
-      onFinished({ page: scan ? 'Explore' : 'Home' });
+      onFinished({ page: scanned ? 'Explore' : 'Home' });
     } catch (err) {
       setError(errorText(err));
     } finally {
