@@ -181,7 +181,7 @@ try {
     const got = await until('the test notification at the stand-in', () => received.find((r) => r.path === '/hook'), 30000);
     const body = JSON.parse(got.body);
     expect(body.source === 'vellastone' && typeof body.text === 'string', `unexpected webhook body ${got.body}`);
-    await page.locator('.history-list li', { hasText: 'Stand-in receiver' }).locator('.badge', { hasText: 'delivered' }).waitFor({ timeout: 15000 });
+    await page.locator('.history-list li', { hasText: 'Stand-in receiver' }).locator('.badge', { hasText: 'Delivered' }).waitFor({ timeout: 15000 });
     await page.reload();
     await page.waitForSelector('.shell', { timeout: 20000 });
     await page.click('.sidebar nav >> text=Settings');

@@ -257,6 +257,12 @@ function AlertList() {
   );
 }
 
+// The incident in one sentence when the service gave no guidance title.
+export function whatHappened(i: Incident, modules: Module[]): string {
+  const who = i.deviceName && i.deviceName !== i.sourceIp ? `${i.deviceName} (${i.sourceIp})` : i.sourceIp;
+  return `${who} reached ${targetLabel(i, modules)}; ${count(i.count, 'event')} recorded.`;
+}
+
 function moduleName(modules: Module[], id: string): string {
   return modules.find((m) => m.id === id)?.name ?? id;
 }
@@ -366,15 +372,15 @@ function IncidentView({ id }: { id: string }) {
 
       <div class="grid-2 incident-grid">
         <div class="stack">
-          {rec.title || rec.steps.length ? (
-            <Card title="What happened" class="guidance">
-              {rec.title ? <p class="guidance-title">{rec.title}</p> : null}
-              {rec.context ? <p>{rec.context}</p> : null}
-              {rec.steps.length ? (
-                <ol class="steps">{rec.steps.map((s) => <li>{s}</li>)}</ol>
-              ) : null}
-            </Card>
-          ) : null}
+          <Card title="What happened" class="guidance">
+            {rec.title ? <p class="guidance-title">{rec.title}</p> : <p class="guidance-title">{whatHappened(i, cfg.modules)}</p>}
+            {rec.context ? <p>{rec.context}</p> : null}
+            {rec.steps.length ? (
+              <ol class="steps">{rec.steps.map((s) => <li>{s}</li>)}</ol>
+            ) : i.origin ? null : (
+              <p>Nothing on a home network has a reason to connect to a decoy. Find the device at <span class="mono">{i.sourceIp}</span> in Explore and check what runs on it.</p>
+            )}
+          </Card>
           <Card title="ACTIVITY TIMELINE" class="timeline-card">
             {events.length === 0 ? (
               <Empty icon="clock" title="No events kept">The events of this incident were removed under your retention settings.</Empty>

@@ -427,6 +427,19 @@ function desktopLabel(channel: Channel | undefined, state: DesktopState | null):
   return 'Unavailable';
 }
 
+function deliveryLabel(d: Delivery): string {
+  switch (d.state) {
+    case 'delivered':
+      return 'Delivered';
+    case 'failed':
+      return 'Failed';
+    case 'pending':
+      return d.attempts > 0 ? 'Retrying' : 'Queued';
+    default:
+      return d.state;
+  }
+}
+
 function Notifications({ w }: { w: Working }) {
   const app = useApp();
   const cfg = w.work;
@@ -510,7 +523,7 @@ function Notifications({ w }: { w: Working }) {
           <ul class="history-list">
             {deliveries.slice(0, 50).map((d) => (
               <li>
-                <Badge tone={d.state === 'delivered' ? 'good' : d.state === 'failed' ? 'bad' : 'warn'}>{d.state}</Badge>
+                <Badge tone={d.state === 'delivered' ? 'good' : d.state === 'failed' ? 'bad' : 'warn'}>{deliveryLabel(d)}</Badge>
                 <span><strong>{names.get(d.channel) ?? d.channel}</strong>{d.test || d.incidentId === 'test' ? ' · test' : ''}{d.error ? ` · ${d.error}` : ''}{d.attempts > 1 ? ` · ${d.attempts} attempts` : ''}</span>
                 <span class="hint">{relativeTime(d.at)}</span>
               </li>
