@@ -316,7 +316,7 @@ function DevicePage({ id, onClose, onScan }: { id: string; onClose: () => void; 
             ['Last response', d.lastSeen && !isZeroTime(d.lastSeen) ? dateTime(d.lastSeen) : '—'],
           ]} />
         </Card>
-        <Card title="Device name">
+        <Card title="Name and risk">
           <Field label="Device name" hint="Shown in place of the hostname across Vellastone.">
             {(fid) => <input id={fid} maxLength={100} value={label ?? d.label ?? ''} placeholder={d.name || d.ip} onInput={(e) => setLabel(e.currentTarget.value)} />}
           </Field>
