@@ -1,6 +1,7 @@
 // The state every page reads and the actions they share.
 import { createContext } from 'preact';
-import { useContext, useEffect, useRef } from 'preact/hooks';
+import { useContext, useEffect, useRef, useState } from 'preact/hooks';
+import { errorText } from './api';
 import type { ExploreLink, Page } from './routes';
 import type { Config, Device, Incident, ModuleUpdates, RuntimeState, Session, Status } from './types';
 
@@ -70,4 +71,25 @@ export function usePoll(fn: () => Promise<unknown> | void, ms: number, deps: unk
 
 export function copyConfig(c: Config): Config {
   return JSON.parse(JSON.stringify(c)) as Config;
+}
+
+// An action started from a control: the control shows it busy, its failure becomes a toast and
+// its success the given confirmation. Returns the busy label and the runner.
+export function useAction(): [string, (label: string, work: () => Promise<unknown>, done?: string) => Promise<boolean>] {
+  const app = useApp();
+  const [busy, setBusy] = useState('');
+  const run = async (label: string, work: () => Promise<unknown>, done?: string): Promise<boolean> => {
+    setBusy(label);
+    try {
+      await work();
+      if (done) app.toast(done);
+      return true;
+    } catch (err) {
+      app.toast(errorText(err));
+      return false;
+    } finally {
+      setBusy('');
+    }
+  };
+  return [busy, run];
 }

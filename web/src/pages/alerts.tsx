@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { ApiError, call, download, errorText } from '../api';
-import { useApp } from '../app-context';
+import { useAction, useApp } from '../app-context';
 import { count, dateTime, isZeroTime, parseTime, relativeTime, shortDateTime, STATUS_LABEL } from '../format';
 import { Icon } from '../icons';
 import { normalThreshold, targetLabel, visibleIncidents, type StatusFilter } from '../logic/alerts';
@@ -47,19 +47,8 @@ function ThresholdCard() {
   const app = useApp();
   const cfg = (app.status as Status).config;
   const current = normalThreshold(cfg.alertThreshold);
-  const [saving, setSaving] = useState('');
-  const choose = async (id: string) => {
-    if (id === current) return;
-    setSaving(id);
-    try {
-      await app.saveConfig({ ...cfg, alertThreshold: id });
-      app.toast('Alert threshold saved');
-    } catch (err) {
-      app.toast(errorText(err));
-    } finally {
-      setSaving('');
-    }
-  };
+  const [saving, run] = useAction();
+  const choose = (id: string) => id !== current && run(id, () => app.saveConfig({ ...cfg, alertThreshold: id }), 'Alert threshold saved');
   return (
     <Card title="Alert threshold" class="threshold-card">
       <div class="levels" role="radiogroup" aria-label="Alert threshold">

@@ -1,7 +1,7 @@
 import type { ComponentType } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { call, errorText } from '../api';
-import { copyConfig, useApp } from '../app-context';
+import { copyConfig, useAction, useApp } from '../app-context';
 import { count, dateTime, relativeTime } from '../format';
 import { active, decoyFooter, endpointNote, hasHttpRules, portConflicts, sharesWith, statusBadge } from '../logic/decoys';
 import { formatPortList, parseTcpPortList, tcpEndpoints } from '../logic/ports';
@@ -49,21 +49,13 @@ function EndpointList({ m }: { m: Module }) {
 function Installed({ onConfigure }: { onConfigure: (id: string) => void }) {
   const app = useApp();
   const cfg = (app.status as Status).config;
-  const [saving, setSaving] = useState('');
-  const toggle = async (m: Module, on: boolean) => {
-    setSaving(m.id);
-    try {
-      const next = copyConfig(cfg);
-      const mod = next.modules.find((x) => x.id === m.id) as Module;
-      mod.enabled = on;
-      mod.excluded = !on;
-      await app.saveConfig(next);
-      app.toast(on ? `${m.name} enabled` : `${m.name} disabled`);
-    } catch (err) {
-      app.toast(errorText(err));
-    } finally {
-      setSaving('');
-    }
+  const [saving, run] = useAction();
+  const toggle = (m: Module, on: boolean) => {
+    const next = copyConfig(cfg);
+    const mod = next.modules.find((x) => x.id === m.id) as Module;
+    mod.enabled = on;
+    mod.excluded = !on;
+    return run(m.id, () => app.saveConfig(next), on ? `${m.name} enabled` : `${m.name} disabled`);
   };
   if (cfg.modules.length === 0) return <Card><Empty icon="decoy" title="No decoys installed">Module updates can add decoys from the module repository.</Empty></Card>;
   return (
@@ -307,40 +299,10 @@ function Updates() {
   const app = useApp();
   const cfg = (app.status as Status).config;
   const u = app.updates;
-  const [busy, setBusy] = useState('');
-  const setMode = async (mode: string) => {
-    setBusy('mode');
-    try {
-      await app.saveConfig({ ...cfg, updateMode: mode });
-      app.toast('Update preference saved');
-    } catch (err) {
-      app.toast(errorText(err));
-    } finally {
-      setBusy('');
-    }
-  };
-  const check = async () => {
-    setBusy('check');
-    try {
-      await call('/updates/check', { method: 'POST', body: {} });
-      app.toast('Update check started');
-    } catch (err) {
-      app.toast(errorText(err));
-    } finally {
-      setBusy('');
-    }
-  };
-  const install = async (id: string) => {
-    setBusy(id);
-    try {
-      await call(`/updates/install/${id}`, { method: 'POST', body: {} });
-      app.toast('Verifying and installing module…');
-    } catch (err) {
-      app.toast(errorText(err));
-    } finally {
-      setBusy('');
-    }
-  };
+  const [busy, run] = useAction();
+  const setMode = (mode: string) => run('mode', () => app.saveConfig({ ...cfg, updateMode: mode }), 'Update preference saved');
+  const check = () => run('check', () => call('/updates/check', { method: 'POST', body: {} }), 'Update check started');
+  const install = (id: string) => run(id, () => call(`/updates/install/${id}`, { method: 'POST', body: {} }), 'Verifying and installing module…');
   const installed = new Map(cfg.modules.map((m) => [m.id, m.version]));
   return (
     <div class="stack">

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { ApiError, call, errorText, saveJSON } from '../api';
-import { useApp, usePoll } from '../app-context';
+import { useAction, useApp, usePoll } from '../app-context';
 import { count, dateTime, isZeroTime, relativeTime, severityLabel } from '../format';
 import { Icon } from '../icons';
 import { deviceName, filterDevices, readSort, SORT_KEY, SORT_OPTIONS, sortDevices, type InventoryFilter, type Sort } from '../logic/inventory';
@@ -242,7 +242,7 @@ function DevicePage({ id, onClose, onScan }: { id: string; onClose: () => void; 
   const [alerts, setAlerts] = useState<DeviceAlertPage | null>(null);
   const [offset, setOffset] = useState<number>(() => Number(history.state?.vellastoneDeviceAlertOffset) || 0);
   const [label, setLabel] = useState<string | null>(null);
-  const [busy, setBusy] = useState('');
+  const [busy, run] = useAction();
 
   usePoll(async () => {
     try {
@@ -261,30 +261,11 @@ function DevicePage({ id, onClose, onScan }: { id: string; onClose: () => void; 
   const d = detail.device;
 
   const saveLabel = async () => {
-    if (label === null) return;
-    setBusy('label');
-    try {
-      await call(`/explore/inventory/${id}`, { method: 'PATCH', body: { label } });
-      app.toast('Device name saved');
-      setLabel(null);
-    } catch (err) {
-      app.toast(errorText(err));
-    } finally {
-      setBusy('');
-    }
+    if (label !== null && (await run('label', () => call(`/explore/inventory/${id}`, { method: 'PATCH', body: { label } }), 'Device name saved'))) setLabel(null);
   };
   const scan = async () => {
-    setBusy('scan');
-    try {
-      const req: ScanRequest = { scope: 'device', target: d.ip, mode: 'ports', portSet: 'common', ports: '', banners: true, timeoutMs: 0 };
-      await call('/explore/jobs', { method: 'POST', body: req });
-      app.toast('Scan started');
-      onScan();
-    } catch (err) {
-      app.toast(errorText(err));
-    } finally {
-      setBusy('');
-    }
+    const req: ScanRequest = { scope: 'device', target: d.ip, mode: 'ports', portSet: 'common', ports: '', banners: true, timeoutMs: 0 };
+    if (await run('scan', () => call('/explore/jobs', { method: 'POST', body: req }), 'Scan started')) onScan();
   };
   const pageTo = (o: number) => {
     setOffset(o);
@@ -510,6 +491,7 @@ function Scans({ overview }: { overview: ExploreOverview | null }) {
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
   const [confirmDelete, setConfirmDelete] = useState<ScanJob | null>(null);
+  const [, act] = useAction();
   const active = running ?? overview?.jobs.find((j) => j.state === 'running') ?? null;
 
   usePoll(async () => {
@@ -533,31 +515,12 @@ function Scans({ overview }: { overview: ExploreOverview | null }) {
       setBusy(false);
     }
   };
-  const stop = async (job: ScanJob) => {
-    try {
-      await call(`/explore/jobs/${job.id}/cancel`, { method: 'POST', body: {} });
-      app.toast('Stopping scan');
-    } catch (err) {
-      app.toast(errorText(err));
-    }
-  };
+  const stop = (job: ScanJob) => act('stop', () => call(`/explore/jobs/${job.id}/cancel`, { method: 'POST', body: {} }), 'Stopping scan');
   const remove = async (job: ScanJob) => {
-    try {
-      await call(`/explore/jobs/${job.id}`, { method: 'DELETE' });
-      app.toast('Scan deleted');
-      setConfirmDelete(null);
-    } catch (err) {
-      app.toast(errorText(err));
-    }
+    if (await act('delete', () => call(`/explore/jobs/${job.id}`, { method: 'DELETE' }), 'Scan deleted')) setConfirmDelete(null);
   };
-  const exportJob = async (job: ScanJob) => {
-    try {
-      const d = await call<ScanDetail>(`/explore/jobs/${job.id}`);
-      saveJSON({ schemaVersion: 1, ...d }, `Vellastone-scan-${job.id}.json`);
-    } catch (err) {
-      app.toast(errorText(err));
-    }
-  };
+  const exportJob = (job: ScanJob) =>
+    act('export', async () => saveJSON({ schemaVersion: 1, ...(await call<ScanDetail>(`/explore/jobs/${job.id}`)) }, `Vellastone-scan-${job.id}.json`));
 
   return (
     <div class="stack">
@@ -658,21 +621,11 @@ const SERVICE_HOURS = [
 ];
 
 function Discovery({ overview, onSaved }: { overview: ExploreOverview | null; onSaved: (p: DiscoveryPreferences) => void }) {
-  const app = useApp();
-  const [busy, setBusy] = useState(false);
+  const [saving, run] = useAction();
+  const busy = saving !== '';
   if (!overview) return <Spinner />;
   const prefs = overview.preferences;
-  const save = async (p: DiscoveryPreferences) => {
-    setBusy(true);
-    try {
-      onSaved(await call<DiscoveryPreferences>('/explore/preferences', { method: 'PUT', body: p }));
-      app.toast('Discovery settings saved');
-    } catch (err) {
-      app.toast(errorText(err));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const save = (p: DiscoveryPreferences) => run('save', async () => onSaved(await call<DiscoveryPreferences>('/explore/preferences', { method: 'PUT', body: p })), 'Discovery settings saved');
   return (
     <Card title="Background discovery" actions={<Button small icon={prefs.enabled ? 'pause' : 'play'} busy={busy} onClick={() => save({ ...prefs, enabled: !prefs.enabled })}>{prefs.enabled ? 'Pause' : 'Resume'}</Button>}>
       <p>{prefs.enabled ? 'Vellastone looks for new devices on your home network in the background.' : 'Background discovery is paused. Devices appear only after a scan you start.'}</p>

@@ -1,6 +1,5 @@
-import { useState } from 'preact/hooks';
-import { call, errorText } from '../api';
-import { useApp } from '../app-context';
+import { call } from '../api';
+import { useAction, useApp } from '../app-context';
 import { Icon } from '../icons';
 import { Button, Dialog } from '../ui';
 
@@ -12,23 +11,15 @@ const GUIDES = [
 
 export function HelpDialog({ onClose }: { onClose: () => void }) {
   const app = useApp();
-  const [busy, setBusy] = useState(false);
+  const [busy, run] = useAction();
   const sample = async () => {
-    setBusy(true);
-    try {
-      await call('/test-incident', { method: 'POST', body: {} });
-      app.toast('Sample incident created');
-      setTimeout(() => void app.refresh(), 300);
-      onClose();
-      app.go({ page: 'Alerts' });
-    } catch (err) {
-      app.toast(errorText(err));
-    } finally {
-      setBusy(false);
-    }
+    if (!(await run('sample', () => call('/test-incident', { method: 'POST', body: {} }), 'Sample incident created'))) return;
+    setTimeout(() => void app.refresh(), 300);
+    onClose();
+    app.go({ page: 'Alerts' });
   };
   return (
-    <Dialog title="Help & test incident" onClose={onClose} footer={<><Button kind="ghost" onClick={onClose}>Close</Button><Button kind="primary" icon="play" busy={busy} onClick={sample}>Explore a sample incident</Button></>}>
+    <Dialog title="Help & test incident" onClose={onClose} footer={<><Button kind="ghost" onClick={onClose}>Close</Button><Button kind="primary" icon="play" busy={busy === 'sample'} onClick={sample}>Explore a sample incident</Button></>}>
       <ul class="guides">
         {GUIDES.map((g) => (
           <li>

@@ -1,6 +1,4 @@
-import { useState } from 'preact/hooks';
-import { errorText } from '../api';
-import { useApp } from '../app-context';
+import { useAction, useApp } from '../app-context';
 import { count, parseTime, relativeTime } from '../format';
 import { Icon } from '../icons';
 import { meetsThreshold, normalThreshold } from '../logic/alerts';
@@ -45,7 +43,7 @@ export function Overview() {
   const app = useApp();
   const status = app.status as Status;
   const cfg = status.config;
-  const [busy, setBusy] = useState(false);
+  const [busy, run] = useAction();
   const pill = monitoringPill(status);
   const action = pauseAction(status);
   const enabled = cfg.modules.filter(active);
@@ -57,18 +55,8 @@ export function Overview() {
     .sort((a, b) => parseTime(b.lastSeen) - parseTime(a.lastSeen))
     .slice(0, 4);
 
-  const togglePause = async () => {
-    setBusy(true);
-    try {
-      const paused = action !== 'Resume';
-      await app.saveConfig({ ...cfg, monitoringPaused: paused });
-      app.toast(paused ? 'Monitoring paused' : 'Monitoring resumed');
-    } catch (err) {
-      app.toast(errorText(err));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const paused = action !== 'Resume';
+  const togglePause = () => run('pause', () => app.saveConfig({ ...cfg, monitoringPaused: paused }), paused ? 'Monitoring paused' : 'Monitoring resumed');
 
   const figures: { label: string; value: string; page: 'Alerts' | 'Explore' | 'Decoys'; icon: string; tone?: string }[] = [
     { label: 'Open alerts', value: String(status.stats.open), page: 'Alerts', icon: 'alert', tone: status.stats.open > 0 ? 'warn' : undefined },
@@ -87,7 +75,7 @@ export function Overview() {
           </div>
         </div>
         <div class="page-actions">
-          <Button icon={action === 'Resume' ? 'play' : 'pause'} kind={action === 'Resume' ? 'primary' : 'secondary'} busy={busy} onClick={togglePause}>{action}</Button>
+          <Button icon={action === 'Resume' ? 'play' : 'pause'} kind={action === 'Resume' ? 'primary' : 'secondary'} busy={busy === 'pause'} onClick={togglePause}>{action}</Button>
         </div>
       </div>
 

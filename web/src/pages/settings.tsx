@@ -1,7 +1,7 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { call, download, errorText, saveBlob } from '../api';
-import { copyConfig, useApp, usePoll } from '../app-context';
+import { copyConfig, useAction, useApp, usePoll } from '../app-context';
 import { bytes, count, dateTime, relativeTime } from '../format';
 import { parseExternalPorts } from '../logic/ports';
 import type {
@@ -175,23 +175,13 @@ function HomeNetwork({ w }: { w: Working }) {
   const status = app.status as Status;
   const guard = status.networkGuard;
   const cfg = w.work;
-  const [busy, setBusy] = useState('');
+  const [busy, run] = useAction();
   const paused = status.config.monitoringPaused;
   const current = guard.current;
   const stored = status.config.networkFingerprint;
   const verifiedOther = status.networks.find((n) => n.verified && n.fingerprint && n.fingerprint !== stored && n.address === status.config.bindAddress) ?? (current && current.verified && current.fingerprint !== stored ? current : undefined);
 
-  const direct = async (label: string, change: (c: Config) => Config, toast: string) => {
-    setBusy(label);
-    try {
-      await app.saveConfig(change(copyConfig(status.config)));
-      app.toast(toast);
-    } catch (err) {
-      app.toast(errorText(err));
-    } finally {
-      setBusy('');
-    }
-  };
+  const direct = (label: string, change: (c: Config) => Config, toast: string) => run(label, () => app.saveConfig(change(copyConfig(status.config))), toast);
   const pauseLabel = paused ? 'Resume' : guard.allowed ? 'Pause' : 'Keep paused';
 
   return (
@@ -447,7 +437,7 @@ function Notifications({ w }: { w: Working }) {
   const [desktop, setDesktop] = useState<DesktopState | null>(null);
   const [editing, setEditing] = useState<Channel | null>(null);
   const [removing, setRemoving] = useState<Channel | null>(null);
-  const [busy, setBusy] = useState('');
+  const [busy, run] = useAction();
   usePoll(async () => setDeliveries(await call<Delivery[]>('/deliveries')), 5000);
   usePoll(async () => setDesktop(await call<DesktopState>('/notifications/desktop')), 5000);
   const desk = cfg.notifications.find((c) => c.kind === 'desktop');
@@ -455,27 +445,8 @@ function Notifications({ w }: { w: Working }) {
   const names = new Map(cfg.notifications.map((c) => [c.id, c.name]));
 
   const setChannels = (list: Channel[]) => w.set({ ...cfg, notifications: list });
-  const test = async (c: Channel) => {
-    setBusy(c.id);
-    try {
-      await call(`/notifications/test/${c.id}`, { method: 'POST', body: {} });
-      app.toast('Test notification queued');
-    } catch (err) {
-      app.toast(errorText(err));
-    } finally {
-      setBusy('');
-    }
-  };
-  const authorize = async () => {
-    setBusy('authorize');
-    try {
-      await call('/notifications/desktop/authorize', { method: 'POST', body: {} });
-    } catch (err) {
-      app.toast(errorText(err));
-    } finally {
-      setBusy('');
-    }
-  };
+  const test = (c: Channel) => run(c.id, () => call(`/notifications/test/${c.id}`, { method: 'POST', body: {} }), 'Test notification queued');
+  const authorize = () => run('authorize', () => call('/notifications/desktop/authorize', { method: 'POST', body: {} }));
 
   return (
     <div class="stack">
