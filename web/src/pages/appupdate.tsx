@@ -91,7 +91,12 @@ export function AppUpdateWatcher() {
     }
   }, [state?.phase, state?.available?.build]);
 
-  reopen = () => setOpen(true);
+  useEffect(() => {
+    reviewListener = () => setOpen(true);
+    return () => {
+      reviewListener = null;
+    };
+  }, []);
   if (!open || !state) return null;
   return (
     <UpdateDialog
@@ -105,7 +110,8 @@ export function AppUpdateWatcher() {
   );
 }
 
-let reopen: () => void = () => undefined;
+// "Review update" in Settings opens the watcher's dialog again.
+let reviewListener: (() => void) | null = null;
 
 function UpdateDialog({ state, onLater, onWaiting }: { state: AppUpdateState; onLater: () => void; onWaiting: (w: { build: number; instance: string }) => void }) {
   const [error, setError] = useState('');
@@ -194,7 +200,7 @@ export function AppUpdatesPanel() {
           <p class="hint">Last checked {relativeTime(state.checkedAt)}</p>
           <div class="row-actions">
             <Button icon="refresh" busy={busy || state.phase === 'checking'} disabled={!!working} onClick={check}>Check now</Button>
-            {state.phase === 'available' ? <Button kind="primary" onClick={() => reopen()}>Review update</Button> : null}
+            {state.phase === 'available' ? <Button kind="primary" onClick={() => reviewListener?.()}>Review update</Button> : null}
           </div>
         </div>
       )}
