@@ -3,7 +3,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { call, errorText } from '../api';
 import { copyConfig, useAction, useApp } from '../app-context';
 import { count, dateTime, relativeTime } from '../format';
-import { active, decoyFooter, endpointNote, hasHttpRules, portConflicts, sharesWith, statusBadge } from '../logic/decoys';
+import { active, decoyFooter, needsAttention, endpointNote, hasHttpRules, portConflicts, sharesWith, statusBadge } from '../logic/decoys';
 import { formatPortList, parseTcpPortList, tcpEndpoints } from '../logic/ports';
 import type { Config, Limits, Module, Status } from '../types';
 import { Badge, Button, Card, Dialog, Empty, ErrorText, Field, Notice, Spinner, Switch, Tabs } from '../ui';
@@ -19,6 +19,7 @@ export function Decoys() {
   const [configure, setConfigure] = useState<string>('');
   const cfg = (app.status as Status).config;
   const running = cfg.modules.filter((m) => active(m) && m.status === 'running').length;
+  const attention = cfg.modules.filter(needsAttention);
   return (
     <div class="page">
       <div class="page-head">
@@ -27,6 +28,11 @@ export function Decoys() {
           <div class="page-sub">{count(cfg.modules.filter(active).length, 'decoy')} enabled · {running} listening</div>
         </div>
       </div>
+      {attention.length ? (
+        <Notice tone="warn" title={`${attention.length === 1 ? '1 decoy needs' : `${attention.length} decoys need`} attention`}>
+          {attention.map((m) => `${m.name}${m.detail ? `: ${m.detail}` : ''}`).join(' · ')}
+        </Notice>
+      ) : null}
       <Tabs label="Decoy views" value={tab} onChange={setTab} tabs={[{ id: 'installed', label: 'Installed' }, { id: 'updates', label: 'Updates' }]} />
       {tab === 'installed' ? <Installed onConfigure={setConfigure} /> : <Updates />}
       {configure ? <ConfigureDialog id={configure} onClose={() => setConfigure('')} /> : null}
@@ -191,7 +197,7 @@ function ConfigureDialog({ id, onClose }: { id: string; onClose: () => void }) {
               <ul class="port-rows">
                 {m.endpoints.map((e, i) => (
                   <li>
-                    <Field label={`${e.transport.toUpperCase()} port${endpointNote(m, i)}`}>
+                    <Field label={`${e.transport.toUpperCase()} port · ${endpointNote(m, i).replace(/^\s*·\s*/, '')}`}>
                       {(fid) => (
                         <input
                           id={fid}
