@@ -23,7 +23,7 @@ export async function launch() {
 export function watchProblems(page) {
   const problems = [];
   page.on('console', (msg) => {
-    if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
+    if (msg.type() === 'error') problems.push(`console: ${msg.text()}${msg.location()?.url ? ` <${msg.location().url}>` : ''}`);
   });
   page.on('pageerror', (err) => problems.push(`exception: ${err.message}`));
   page.addInitScript(() => {

@@ -19,6 +19,7 @@ mkdirSync(data, { mode: 0o700 });
 
 let passed = 0;
 const failures = [];
+let current = null; // the page a failing check leaves a screenshot of
 async function check(name, fn) {
   try {
     await fn();
@@ -27,6 +28,7 @@ async function check(name, fn) {
   } catch (err) {
     failures.push(`${name}: ${err.message.split('\n')[0]}`);
     console.log(`FAIL ${name}: ${err.message}`);
+    await current?.screenshot({ path: `${out}/failed-${failures.length}.png`, fullPage: true }).catch(() => {});
   }
 }
 function expect(cond, message) {
@@ -90,10 +92,20 @@ function endpoint() {
   }
 }
 
-// Routes the service of this build does not offer yet answer 503 with this sentence; the browser
-// logs their replies as failed loads, which the console check reports apart.
-const MISSING = /is not available in this version of the service/;
+// Routes this build does not offer yet: the service answers them 503 with this sentence, the
+// dashboard 404 without a body. The browser logs their replies as failed loads, which the console
+// check reports apart; the UI asks each of them once per page load.
+const MISSING = /not available in this version of the service/;
 const missingRoutes = new Set();
+function noteMissing(page) {
+  page.on('response', async (r) => {
+    const path = new URL(r.url()).pathname.replace(/[0-9a-f]{24}/g, '{id}');
+    if (!path.startsWith('/api/')) return;
+    const text = await r.text().catch(() => '');
+    if ((r.status() === 503 && MISSING.test(text)) || (r.status() === 404 && text === '')) missingRoutes.add(`${r.status()} ${path}`);
+  });
+}
+const missingLoad = /Failed to load resource: the server responded with a status of (404|503)/;
 
 const browser = await launch();
 const problems = [];
@@ -102,13 +114,9 @@ try {
   const base = ep.url.replace(/\/$/, '');
   const context = await browser.newContext({ viewport: { width: 1366, height: 900 } });
   const page = await context.newPage();
+  current = page;
   const seen = watchProblems(page);
-  page.on('response', async (r) => {
-    if (r.status() === 503 && r.url().includes('/api/v1/')) {
-      const text = await r.text().catch(() => '');
-      if (MISSING.test(text)) missingRoutes.add(new URL(r.url()).pathname.replace(/[0-9a-f]{24}/g, '{id}'));
-    }
-  });
+  noteMissing(page);
   let navigations = 0;
   page.on('framenavigated', (f) => f === page.mainFrame() && navigations++);
 
@@ -202,7 +210,7 @@ try {
   const views = [
     ['overview', 'Overview', 'text=Recent activity'],
     ['alerts', 'Alerts', 'text=Alert threshold'],
-    ['explore', 'Explore', '.tabs'],
+    ['explore', 'Explore', 'h1:has-text("Explore")'],
     ['decoys', 'Decoys', '.decoy-card'],
     ['settings', 'Settings', '.settings-title'],
   ];
@@ -211,10 +219,9 @@ try {
       const ep2 = endpoint();
       const ctx = await browser.newContext({ viewport: w.viewport, isMobile: w.isMobile, hasTouch: w.hasTouch });
       const p = await ctx.newPage();
+      current = p;
       const seen2 = watchProblems(p);
-      p.on('response', async (r) => {
-        if (r.status() === 503 && MISSING.test(await r.text().catch(() => ''))) missingRoutes.add(new URL(r.url()).pathname);
-      });
+      noteMissing(p);
       await p.goto(`${base}/#launch=${ep2.bootstrap}`);
       await p.waitForSelector('.shell', { timeout: 20000 });
       const layout = [];
@@ -250,13 +257,19 @@ try {
   hook.close();
 }
 
-// Console errors: failed loads of routes this service does not offer yet are listed apart; every
-// other error, and every policy violation, fails.
-const unexpected = problems.filter((p) => !/Failed to load resource: the server responded with a status of 503/.test(p));
+// Console errors: failed loads of routes this build does not offer yet are listed apart (each is a
+// 404 or 503 whose reply was recognised above); every other error, and every policy violation,
+// fails.
+const missingPaths = new Set([...missingRoutes].map((r) => r.split(' ')[1]));
+const excused = (p) => {
+  const url = /<([^>]+)>$/.exec(p)?.[1];
+  return missingLoad.test(p) && !!url && missingPaths.has(new URL(url).pathname.replace(/[0-9a-f]{24}/g, '{id}'));
+};
+const unexpected = problems.filter((p) => !excused(p));
 await check('no console errors and no content-security-policy violations', async () => {
   expect(unexpected.length === 0, [...new Set(unexpected)].join('; '));
 });
-if (missingRoutes.size) console.log(`routes this service does not offer yet: ${[...missingRoutes].sort().join(', ')}`);
+if (missingRoutes.size) console.log(`routes this build does not offer yet, asked once per page load: ${[...missingRoutes].sort().join(', ')}`);
 if (failures.length) console.log(dashboardLog.join('').slice(-4000));
 rmSync(work, { recursive: true, force: true });
 console.log(`${passed} passed, ${failures.length} failed`);

@@ -90,9 +90,11 @@ export function Wizard({ onFinished }: { onFinished: (n: Navigation) => void }) 
       } catch (err) {
         if (!(err instanceof ApiError && err.missing)) throw err;
       }
+      // The page is chosen before the refresh shows the shell, so that nothing the user does in
+      // the shell is undone by the end of setup.
       history.replaceState(null, '', location.pathname + location.search);
-      await app.refresh();
       onFinished({ page: scanned ? 'Explore' : 'Home' });
+      await app.refresh();
     } catch (err) {
       setError(errorText(err));
     } finally {
