@@ -54,7 +54,7 @@ export async function layoutProblems(page) {
       if ((r.right > width + 1 || r.left < -1) && !scrollable(el) && !el.closest('.sidebar')) {
         out.push(`${el.tagName.toLowerCase()}.${[...el.classList].join('.')} spans ${Math.round(r.left)}–${Math.round(r.right)}`);
       }
-      if (el.scrollWidth > el.clientWidth + 2 && s.overflowX === 'visible' && el.children.length === 0 && !scrollable(el) && el.textContent.trim()) {
+      if (el.clientWidth > 0 && el.scrollWidth > el.clientWidth + 2 && s.overflowX === 'visible' && s.display !== 'inline' && !scrollable(el) && el.textContent.trim()) {
         out.push(`text of ${el.tagName.toLowerCase()}.${[...el.classList].join('.')} overflows: "${el.textContent.trim().slice(0, 40)}"`);
       }
     }
