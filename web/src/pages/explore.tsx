@@ -478,7 +478,7 @@ function ScanProgress({ job, onStop }: { job: ScanJob; onStop: () => void }) {
   return (
     <Card title="Scan in progress" class="scan-progress" actions={<Button small icon="close" onClick={onStop}>Stop</Button>}>
       <p><span class="mono">{job.request.target || count(job.targets, 'device')}</span> · {job.request.mode === 'ports' ? 'ports' : 'discovery'}</p>
-      <Progress value={job.completed} max={job.total} label={scanPhaseLabel(job.phase)} />
+      <Progress value={job.completed} max={job.total} label={scanPhaseLabel(job)} />
       <div class="hint">{count(job.reachable, 'device')} answered · {count(job.openPorts, 'open port')}</div>
     </Card>
   );

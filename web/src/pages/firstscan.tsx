@@ -3,13 +3,14 @@ import { useState } from 'preact/hooks';
 import { call, errorText } from '../api';
 import { useApp, usePoll } from '../app-context';
 import { Icon } from '../icons';
-import type { OnboardingStatus } from '../types';
+import type { OnboardingStatus, ScanJob } from '../types';
 import { Button, ErrorText, Progress } from '../ui';
 
 const WAITING = ['pending', 'running', 'interrupted'];
 
-export function scanPhaseLabel(phase: string): string {
-  return phase === 'Identifying devices' ? 'Checking devices' : 'Scanning services';
+// A running job's progress line: finding hosts, then probing their ports.
+export function scanPhaseLabel(job: ScanJob): string {
+  return job.request.mode !== 'ports' || job.phase === 'Identifying devices' ? 'Checking devices' : 'Scanning services';
 }
 
 export function FirstScanCard() {
@@ -70,7 +71,7 @@ export function FirstScanCard() {
         {state.state === 'pending' ? (
           <p>Vellastone can check <span class="mono">{state.target || state.subnet || 'your home network'}</span> for devices and the {state.commonPorts} most common services.</p>
         ) : null}
-        {running && job ? <Progress value={job.completed} max={job.total} label={scanPhaseLabel(job.phase)} /> : null}
+        {running && job ? <Progress value={job.completed} max={job.total} label={scanPhaseLabel(job)} /> : null}
         {state.state === 'completed' ? (
           <p>{found === 0 ? 'Devices may be asleep or may not answer scans. You can scan again from Explore.' : `${found} ${found === 1 ? 'device' : 'devices'} answered. Open Explore to see what each one offers.`}</p>
         ) : null}
