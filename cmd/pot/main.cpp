@@ -9,7 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "appinstall/appinstall.h"
 #include "applifecycle/applifecycle.h"
+#include "appupdate/bootstrap.h"
 #include "base/build.h"
 #include "base/file.h"
 #include "base/flags.h"
@@ -19,6 +21,7 @@
 #include "core/ipc/ipc.h"
 #include "core/modules/profiles.h"
 #include "core/network/network.h"
+#include "core/scan/scan.h"
 #include "core/service/service.h"
 #include "core/store/store.h"
 #include "diagnostics/diagnostics.h"
@@ -41,7 +44,7 @@ base::Status UpdateProbe(const std::string& data) {
   VS_TRY(base::MkdirAll(data, 0700));
   auto lock = instance::Lock(base::JoinPath(data, "service-owner.lock"));
   if (!lock) return std::unexpected(lock.error());
-  auto store = core::OpenStore(data);
+  auto store = core::OpenStore(data, core::AddScanHooks({}));
   if (!store) return std::unexpected(store.error());
   VS_TRY((*store)->QuickCheck());
   VS_TRY(core::AddBundledProfiles(**store));
@@ -62,7 +65,7 @@ base::Status Run(const std::string& data) {
   auto ipc = core::ListenIPC(data);
   if (!ipc) return std::unexpected(ipc.error());
   core::LoadVendors(core::BuiltinVendorList());
-  auto store = core::OpenStore(data);
+  auto store = core::OpenStore(data, core::AddScanHooks({}));
   if (!store) return std::unexpected(store.error());
   VS_TRY(core::AddBundledProfiles(**store));
   VS_TRY(core::AddDesktopNotification(**store));
@@ -138,9 +141,11 @@ int main(int argc, char** argv) {
 
   std::string data = core::DataDir();
   bool update_check = false;
+  std::string update_token;
   base::FlagSet flags("vellastone-pot");
   flags.String("data", &data, "Private application data directory");
   flags.Bool("update-check", &update_check, "Validate data for a staged application update without opening listeners");
+  flags.String("update-token", &update_token, "Internal update transaction");
   flags.ParseOrExit(argc, argv);
 
   if (update_check) {
@@ -149,6 +154,16 @@ int main(int argc, char** argv) {
       return 1;
     }
     return 0;
+  }
+  // The installer starts the new service with the transaction's id; any other start first hands
+  // over to the active release, or waits for or recovers an unfinished update.
+  if (!appinstall::ValidToken(data, update_token)) {
+    auto handed = appupdate::Bootstrap(data, "vellastone-pot");
+    if (!handed) {
+      std::fprintf(stderr, "%s\n", handed.error().Message().c_str());
+      return 1;
+    }
+    if (*handed) return 0;
   }
   if (auto run = Run(data); !run) {
     diagnostics::New(data, "service").Record("service.startup_failed");

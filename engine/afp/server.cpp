@@ -1,11 +1,12 @@
 #include "afp/server.h"
 
 #include "afp/dsi.h"
-#include "sdk/text.h"
 #include "sdk/encoding.h"
 #include "sdk/event.h"
+#include "sdk/front.h"
 #include "sdk/identity.h"
 #include "sdk/json.h"
+#include "sdk/text.h"
 
 namespace afp {
 namespace {
@@ -150,6 +151,9 @@ sdk::Output ProtocolError() {
   return out;
 }
 
+// Every refusal is the one protocol error, whatever its reason.
+constexpr sdk::Front kFront{.refuse = [](std::string_view) { return ProtocolError(); }, .maxState = kMaxStateText};
+
 }  // namespace
 
 std::string ServerInfo(const sdk::Input& in) {
@@ -189,13 +193,12 @@ std::string ServerInfo(const sdk::Input& in) {
 }
 
 sdk::Output Step(const sdk::Input& in) {
-  sdk::Output out;
-  if (in.kind == sdk::kCallTest || in.kind == sdk::kCallConnect) return out;
-  if (in.kind != sdk::kCallData) return ProtocolError();
   State st;
-  if (in.state.size() > kMaxStateText || (!in.state.empty() && in.state != "null" && !sdk::json::Decode(in.state, st)) ||
-      st.Buffer.size() > kMaxStoredBuffer || st.Count < 0 || st.Count > kMaxFrames || in.data.size() > kMaxInput ||
-      st.Buffer.size() + in.data.size() > kMaxBuffered) {
+  if (std::optional<sdk::Output> answer = sdk::Resume(in, st, kFront)) return std::move(*answer);
+  sdk::Output out;
+  if (in.kind == sdk::kCallConnect) return out;
+  if (in.kind != sdk::kCallData || st.Buffer.size() > kMaxStoredBuffer || st.Count < 0 || st.Count > kMaxFrames ||
+      in.data.size() > kMaxInput || st.Buffer.size() + in.data.size() > kMaxBuffered) {
     return ProtocolError();
   }
   std::string buf = st.Buffer + in.data;

@@ -1,6 +1,7 @@
 #include "apple-remote-desktop/ard.h"
 
 #include "sdk/event.h"
+#include "sdk/front.h"
 
 namespace ard {
 namespace {
@@ -34,15 +35,12 @@ void Datagram(const sdk::Input& in, sdk::Output& out) {
   out.close = Observe(in, out, "service.probe", "Probed an Apple remote-management port");
 }
 
-void SelfTest(const sdk::Input&, sdk::Output&) {}
-
 struct KindHandler {
   const char* kind;
   void (*run)(const sdk::Input& in, sdk::Output& out);
 };
 
 constexpr KindHandler kKinds[] = {
-    {sdk::kCallTest, SelfTest},
     {sdk::kCallConnect, Connect},
     {sdk::kCallData, Data},
     {sdk::kCallDatagram, Datagram},
@@ -51,6 +49,7 @@ constexpr KindHandler kKinds[] = {
 }  // namespace
 
 sdk::Output Step(const sdk::Input& in) {
+  if (std::optional<sdk::Output> answer = sdk::Resume(in)) return std::move(*answer);
   sdk::Output out;
   for (const KindHandler& h : kKinds) {
     if (in.kind == h.kind) {

@@ -2,6 +2,7 @@
 #include "device/api.h"
 #include "device/events.h"
 #include "sdk/event.h"
+#include "sdk/http.h"
 #include "sdk/json.h"
 #include "sdk/text.h"
 
@@ -114,7 +115,7 @@ sdk::Output ServeApi(std::string_view module, const sdk::Input& in, const WebReq
     if (sdk::SeverityRank(own.severity) >= sdk::SeverityRank(event.severity)) event = std::move(own);
   }
   const std::string status = std::to_string(reply.status);
-  const std::string reason(reply.status == 101 ? "Switching Protocols" : httpconfig::ReasonPhrase(reply.status));
+  const std::string_view reason = sdk::ReasonPhrase(reply.status);
   event.evidence = CutEvidence(sdk::Cat({"Service: ", module, "\nResponse: HTTP ", status, " ", reason, "\n", event.evidence}));
 
   if (reply.status >= 400 && !(reply.status == 401 && api->keeps_refused_sign_ins)) state = before;

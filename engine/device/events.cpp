@@ -37,13 +37,6 @@ sdk::Event RuleEvent(std::string_view detection, std::string_view kind, std::str
   return sdk::NewEvent(detection, kind, summary, CutEvidence(evidence));
 }
 
-sdk::Output Refusal(std::string_view evidence) {
-  sdk::Output out;
-  out.events.push_back(MakeEvent("protocol-error", "The device sent an unsupported or oversized request", evidence, "info"));
-  out.close = true;
-  return out;
-}
-
 sdk::Output LimitReply(int status, std::string_view reason) {
   sdk::Output out;
   out.data = sdk::Cat({"HTTP/1.1 ", std::to_string(status), " ", reason,

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "sdk/abi.h"
+#include "sdk/front.h"
 
 namespace decoys {
 
@@ -25,7 +26,7 @@ sdk::Event RuleEvent(std::string_view detection, std::string_view kind, std::str
                      std::string_view evidence);
 
 // The refusal: one "protocol-error" event with the evidence text, and the connection closes.
-sdk::Output Refusal(std::string_view evidence);
+using sdk::Refusal;
 
 // The answer to an oversized web request: a bodiless response with the status and reason, one
 // "protocol-error" event naming the reason, and the connection closes.

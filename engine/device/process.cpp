@@ -6,15 +6,14 @@
 #include "device/protocols.h"
 #include "device/state.h"
 #include "device/web.h"
+#include "sdk/front.h"
 #include "sdk/json.h"
-#include "sdk/protocol.h"
 
 namespace decoys {
 namespace {
 
 constexpr size_t kMaxBurstBytes = 65536;
 constexpr size_t kMaxBurstEvents = 32;
-constexpr size_t kMaxStateBytes = 65536;
 
 using Serve = sdk::Output (*)(std::string_view module, const sdk::Input& in, State& st);
 
@@ -43,10 +42,8 @@ const Decoy* FindDecoy(std::string_view module) {
 }  // namespace
 
 sdk::Output Process(std::string_view module, const sdk::Input& in) {
-  if (in.abi != sdk::kABIVersion) return Refusal("Unsupported engine interface");
-  if (in.kind == sdk::kCallTest) return {};
   State st;
-  if (!sdk::ResumeState(in, st)) return Refusal("Invalid session state");
+  if (std::optional<sdk::Output> answer = sdk::Resume(in, st)) return std::move(*answer);
   const Decoy* decoy = FindDecoy(module);
   if (!decoy) return Refusal("Unknown protocol");
   sdk::Output out = decoy->serve(module, in, st);
@@ -56,7 +53,7 @@ sdk::Output Process(std::string_view module, const sdk::Input& in) {
   // A connection that closes never hands its state back.
   if (out.close) return out;
   out.state = sdk::json::Encode(st);
-  if (out.state.size() > kMaxStateBytes) return Refusal("Session state exceeds module limits");
+  if (out.state.size() > sdk::kMaxSessionState) return Refusal("Session state exceeds module limits");
   return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include "device/web.h"
 #include "sdk/encoding.h"
+#include "sdk/http.h"
 #include "sdk/text.h"
 
 namespace decoys {
@@ -14,13 +15,6 @@ constexpr size_t kMaxMethod = 16;
 constexpr size_t kMaxChunks = 128;
 constexpr size_t kMaxChunkLine = 80;
 constexpr size_t kMaxTrailers = 4096;
-
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  });
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -116,7 +110,7 @@ ReadResult ReadRequest(std::string_view buffer) {
   const std::vector<std::string_view> parts = Fields(head.substr(0, line_end));
   if (parts.size() != 3 || (parts[2] != "HTTP/1.0" && parts[2] != "HTTP/1.1")) return Refused("Invalid HTTP request");
   const std::string_view method = parts[0], target = parts[1];
-  if (!IsToken(method) || method.size() > kMaxMethod) return Refused("Invalid HTTP request");
+  if (!sdk::IsToken(method) || method.size() > kMaxMethod) return Refused("Invalid HTTP request");
   const bool asterisk = method == "OPTIONS" && target == "*";
   if (!asterisk && (!target.starts_with("/") || target.starts_with("//"))) return Refused("Invalid HTTP request");
   if (target.find_first_of(std::string_view("\0\r\n#", 4)) != std::string_view::npos) {
@@ -134,7 +128,7 @@ ReadResult ReadRequest(std::string_view buffer) {
     const std::string_view line = head.substr(0, next);
     head.remove_prefix(std::min(head.size(), next + 2));
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return Refused("Invalid HTTP header");
+    if (colon == std::string_view::npos || !sdk::IsToken(line.substr(0, colon))) return Refused("Invalid HTTP header");
     const std::string_view value = sdk::TrimSpace(line.substr(colon + 1));
     if (std::any_of(value.begin(), value.end(), [](char c) {
           const auto u = static_cast<unsigned char>(c);

@@ -1,6 +1,7 @@
 #include "ftp/codec.h"
 #include "ftp/commands.h"
 #include "ftp/ftp.h"
+#include "sdk/front.h"
 #include "sdk/json.h"
 #include "sdk/protocol.h"
 #include "sdk/text.h"
@@ -43,13 +44,9 @@ void Dispatch(Session& s, std::string_view line) {
 }  // namespace
 
 sdk::Output Step(const sdk::Input& in) {
-  sdk::Output out;
-  if (in.kind == sdk::kCallTest) return out;
   State st;
-  if (!sdk::ResumeState(in, st)) {
-    out.close = true;
-    return out;
-  }
+  if (std::optional<sdk::Output> answer = sdk::Resume(in, st)) return std::move(*answer);
+  sdk::Output out;
   if (st.CWD.empty()) st.CWD = "/";
   if (!st.Files) st.Files = std::map<std::string, sdk::Bytes>{{"/readme.txt", sdk::Bytes("Home storage server\r\n")}};
 

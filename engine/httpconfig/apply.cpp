@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <memory>
 
+#include "httpconfig/internal.h"
+#include "sdk/http.h"
 #include "sdk/json.h"
 #include "sdk/text.h"
 #include "sdk/url.h"
 #include "sdk/xml.h"
-#include "httpconfig/internal.h"
 
 namespace httpconfig {
 namespace {
@@ -124,36 +125,8 @@ Event Detect(const Pack& defaults, const Pack* own, View& view, const Event& bas
   return current;
 }
 
-}  // namespace
-
-std::string_view ReasonPhrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Content Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Response";
-  }
-}
-
-namespace {
-
 std::string CanonicalHeader(std::string_view name) {
-  std::string out = ToLower(name);
+  std::string out = sdk::ToLower(name);
   bool start = true;
   for (char& c : out) {
     if (start && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -292,7 +265,7 @@ sdk::expected<Answer, std::string> Apply(std::string_view pack_text, const Reque
   headers["Connection"] = "close";
   headers["Content-Length"] = std::to_string(body.size());
 
-  const std::string_view reason = ReasonPhrase(status);
+  const std::string_view reason = sdk::ReasonPhrase(status);
   Answer answer;
   answer.response = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
   for (const auto& [name, value] : headers) answer.response += name + ": " + value + "\r\n";

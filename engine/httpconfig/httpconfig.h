@@ -73,10 +73,6 @@ sdk::expected<Pack, std::string> Parse(std::string_view text);
 // The built-in pack (3,911 bytes), used when a decoy has none of its own.
 std::string_view DefaultPackText();
 
-// The reason phrase the rules answer with for a status: "OK", "Not Found" ..., "Response" for a
-// status without one of its own.
-std::string_view ReasonPhrase(int status);
-
 // One web request, as the web front read it.
 struct Request {
   std::string method;

@@ -2,10 +2,11 @@
 #include <algorithm>
 #include <set>
 
-#include "sdk/text.h"
 #include "httpconfig/httpconfig.h"
 #include "httpconfig/internal.h"
 #include "regexp/regexp.h"
+#include "sdk/http.h"
+#include "sdk/text.h"
 #include "yamlreader/yamlreader.h"
 
 namespace httpconfig {
@@ -209,7 +210,7 @@ Result<void> CheckMatch(const Match& m, RegexCache* cache) {
     }
   }
   for (const auto& [name, pattern] : m.headers) {
-    if (!IsToken(name) || std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    if (!sdk::IsToken(name) || std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
       return Refuse("match header names must be lowercase");
     }
   }
@@ -250,8 +251,8 @@ Result<void> CheckRoute(const Route& r, std::set<std::string>& ids, RegexCache* 
   if (!resp.body.empty() && !resp.builtin.empty()) return Refuse("choose a body or a builtin response");
   std::set<std::string> names;
   for (const auto& [name, value] : resp.headers) {
-    const std::string lower = ToLower(name);
-    if (!IsToken(name) || value.size() > 512 || !NoControl(value) || names.contains(lower)) {
+    const std::string lower = sdk::ToLower(name);
+    if (!sdk::IsToken(name) || value.size() > 512 || !NoControl(value) || names.contains(lower)) {
       return Refuse("invalid response header");
     }
     names.insert(lower);

@@ -25,8 +25,6 @@ inline constexpr uint8_t kInt64 = 0x12;
 // Little-endian integers as BSON and the wire protocol write them.
 int32_t ReadInt32(std::string_view d, size_t at);
 void AppendInt32(std::string& out, int32_t v);
-// s with ASCII letters in lower case: command names match regardless of case.
-std::string Lower(std::string_view s);
 
 // Documents and arrays nested deeper than this are refused.
 inline constexpr int kMaxDepth = 32;

@@ -513,7 +513,7 @@ bool AlwaysServed(std::string_view name) {
 
 CommandResult Execute(const sdk::Input& in, Session& st, std::string_view command) {
   const std::vector<Element> elements = bson::Elements(command);
-  Context c{in, st, command, bson::Lower(elements[0].name), "test", ""};
+  Context c{in, st, command, sdk::ToLower(elements[0].name), "test", ""};
   Element db;
   if (bson::Find(command, "$db", db) && db.type == bson::type::kString) c.db = std::string(db.String());
   if (elements[0].type == bson::type::kString) c.collection = std::string(elements[0].String());

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "testkit/fuzz.h"
 #include "mongodb/server.h"
+#include "testkit/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -4,6 +4,7 @@
 #include "mongodb/commands.h"
 #include "mongodb/session.h"
 #include "mongodb/wire.h"
+#include "sdk/front.h"
 #include "sdk/json.h"
 #include "sdk/system.h"
 
@@ -15,7 +16,7 @@ constexpr int64_t kMaxMessages = 96;
 constexpr size_t kMaxOutput = 65536;
 constexpr size_t kMaxEvents = 32;
 
-sdk::Output ProtocolError(sdk::Output out, const std::string& reason) {
+sdk::Output ProtocolError(sdk::Output out, std::string_view reason) {
   out.data.clear();
   out.state.clear();
   out.events.push_back(
@@ -24,16 +25,18 @@ sdk::Output ProtocolError(sdk::Output out, const std::string& reason) {
   return out;
 }
 
+constexpr sdk::Front kFront{.refuse = [](std::string_view reason) { return ProtocolError({}, reason); },
+                            .unsupportedABI = "unsupported engine ABI",
+                            .invalidState = "invalid state",
+                            .oversizedState = "invalid state"};
+
 }  // namespace
 
 sdk::Output Step(const sdk::Input& in) {
-  sdk::Output out;
-  if (in.kind == sdk::kCallTest || in.kind == sdk::kCallConnect) return out;
-  if (in.abi != sdk::kABIVersion) return ProtocolError(std::move(out), "unsupported engine ABI");
   Session st;
-  if (!in.state.empty() && in.state != "null" && !sdk::json::Decode(in.state, st)) {
-    return ProtocolError(std::move(out), "invalid state");
-  }
+  if (std::optional<sdk::Output> answer = sdk::Resume(in, st, kFront)) return std::move(*answer);
+  sdk::Output out;
+  if (in.kind == sdk::kCallConnect) return out;
   if (st.Buffer.size() + in.data.size() > kMaxBuffer) return ProtocolError(std::move(out), "message buffer exceeded");
   std::string buf = st.Buffer + in.data;
   size_t pos = 0;

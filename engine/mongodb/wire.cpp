@@ -4,6 +4,7 @@
 
 #include "mongodb/bson.h"
 #include "sdk/crc32c.h"
+#include "sdk/text.h"
 
 namespace mongodb {
 namespace {
@@ -106,7 +107,7 @@ std::string ParseQuery(std::string_view msg, Request& r) {
   bson::Element wrapped;
   if (bson::Find(query, "$query", wrapped) && wrapped.type == bson::type::kDocument) query = wrapped.Document();
   const std::vector<bson::Element> elements = bson::Elements(query);
-  const std::string name = elements.empty() ? "" : bson::Lower(elements[0].name);
+  const std::string name = elements.empty() ? "" : sdk::ToLower(elements[0].name);
   if (name != "hello" && name != "ismaster") return "legacy opcodes only support hello";
   r.command = std::string(query);
   return "";

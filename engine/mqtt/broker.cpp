@@ -1,7 +1,7 @@
 #include "mqtt/mqtt.h"
 #include "mqtt/packets.h"
+#include "sdk/front.h"
 #include "sdk/json.h"
-#include "sdk/protocol.h"
 
 namespace mqtt {
 namespace {
@@ -24,13 +24,10 @@ void Handle(Broker& b, const Packet& p) {
 }  // namespace
 
 sdk::Output Step(const sdk::Input& in) {
-  sdk::Output out;
-  if (in.kind == sdk::kCallConnect || in.kind == sdk::kCallTest) return out;
   State st;
-  if (!sdk::ResumeState(in, st)) {
-    out.close = true;
-    return out;
-  }
+  if (std::optional<sdk::Output> answer = sdk::Resume(in, st)) return std::move(*answer);
+  sdk::Output out;
+  if (in.kind == sdk::kCallConnect) return out;
   Broker b{in, st, out};
   if (st.buffer.size() + in.data.size() > kMaxBuffer) {
     b.Fail("Packet buffer limit exceeded");

@@ -1,6 +1,7 @@
 #include "ntp/codec.h"
 #include "ntp/ntp.h"
 #include "sdk/event.h"
+#include "sdk/front.h"
 #include "sdk/system.h"
 
 namespace ntp {
@@ -67,8 +68,8 @@ constexpr ModeHandler kModes[] = {{3, Client}, {6, Control}, {7, Private}};
 }  // namespace
 
 sdk::Output Step(const sdk::Input& in) {
+  if (std::optional<sdk::Output> answer = sdk::Resume(in)) return std::move(*answer);
   sdk::Output out;
-  if (in.kind == sdk::kCallTest) return out;
   if (in.kind != sdk::kCallDatagram) {
     out.close = true;
     return out;

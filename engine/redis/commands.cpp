@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "redis/codec.h"
-#include "sdk/text.h"
 #include "sdk/encoding.h"
 #include "sdk/text.h"
 
@@ -23,14 +22,6 @@ constexpr std::string_view kNotInteger = "ERR value is not an integer or out of 
 constexpr std::string_view kBadExpire = "ERR invalid expire time";
 constexpr std::string_view kSyntax = "ERR syntax error";
 constexpr std::string_view kOOM = "OOM command not allowed when used memory > 'maxmemory'.";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // A decimal integer in the strict form: an optional minus sign and digits, no sign or blank
 // around them.
@@ -75,18 +66,18 @@ std::string Credentials(std::string_view command, std::string_view user, std::st
   return std::string(command) + " username=" + sdk::Quote(user) + " password=" + sdk::Quote(password);
 }
 
-bool HelloWithAuth(const Args& a) { return a.size() >= 5 && Lower(a[2]) == "auth"; }
+bool HelloWithAuth(const Args& a) { return a.size() >= 5 && sdk::ToLower(a[2]) == "auth"; }
 
 bool ConfigSet(const Args& a, std::string_view param) {
-  return a.size() >= 3 && Lower(a[1]) == "set" && Lower(a[2]) == param;
+  return a.size() >= 3 && sdk::ToLower(a[1]) == "set" && sdk::ToLower(a[2]) == param;
 }
 
 bool ConfigSetSecret(const Args& a) { return a.size() == 4 && (ConfigSet(a, "requirepass") || ConfigSet(a, "masterauth")); }
 
 // The one event a dispatched command raises.
 sdk::Event CommandEvent(const Args& a) {
-  const std::string name = Lower(a[0]);
-  const std::string sub = a.size() > 1 ? Lower(a[1]) : "";
+  const std::string name = sdk::ToLower(a[0]);
+  const std::string sub = a.size() > 1 ? sdk::ToLower(a[1]) : "";
   const auto event = [&](std::string_view detection, std::string_view kind, std::string_view summary,
                          std::string evidence) { return sdk::NewEvent(detection, kind, summary, evidence); };
   if (name == "auth") {
@@ -121,7 +112,7 @@ sdk::Event CommandEvent(const Args& a) {
   }
   if (name == "eval" || name == "evalsha" || name == "function") {
     for (size_t i = 1; i < a.size(); ++i) {
-      const std::string arg = Lower(a[i]);
+      const std::string arg = sdk::ToLower(a[i]);
       for (std::string_view marker : {"os.execute", "io.popen", "package.loadlib"}) {
         if (arg.find(marker) != std::string::npos) {
           return event("risk.execution", "administration", "Submitted a Redis script containing execution indicators",
@@ -131,13 +122,13 @@ sdk::Event CommandEvent(const Args& a) {
     }
   }
   std::string evidence = Evidence(a);
-  if (name == "config" && ConfigSetSecret(a)) evidence = "CONFIG SET " + Lower(a[2]) + " password=" + sdk::Quote(a[3]);
+  if (name == "config" && ConfigSetSecret(a)) evidence = "CONFIG SET " + sdk::ToLower(a[2]) + " password=" + sdk::Quote(a[3]);
   return event("access.interaction", "administration", "Sent a command to the simulated Redis service", evidence);
 }
 
 // The credential fields of a command, for the size check.
 std::vector<std::string_view> CredentialFields(const Args& a) {
-  const std::string name = Lower(a[0]);
+  const std::string name = sdk::ToLower(a[0]);
   if (name == "auth") return {a.begin() + 1, a.end()};
   if (name == "hello" && HelloWithAuth(a)) return {a[3], a[4]};
   if (name == "config" && ConfigSetSecret(a)) return {a[3]};
@@ -213,7 +204,7 @@ void Auth(Call& c, const Args& a) {
 void Hello(Call& c, const Args& a) {
   if (a.size() >= 2 && a[1] != "2") return Fail(c, "NOPROTO unsupported protocol version");
   if (a.size() > 2) {
-    if (a.size() != 5 || Lower(a[2]) != "auth") return Fail(c, "ERR HELLO options not supported");
+    if (a.size() != 5 || sdk::ToLower(a[2]) != "auth") return Fail(c, "ERR HELLO options not supported");
     const size_t before = c.reply.size();
     SignIn(c, a[3], a[4]);
     if (!c.state.authenticated) return;
@@ -228,7 +219,7 @@ void Hello(Call& c, const Args& a) {
 }
 
 void Info(Call& c, const Args& a) {
-  const std::string section = a.size() > 1 ? Lower(a[1]) : "default";
+  const std::string section = a.size() > 1 ? sdk::ToLower(a[1]) : "default";
   const bool all = section == "all" || section == "default";
   std::string text;
   const auto add = [&](const std::string& s) {
@@ -276,7 +267,7 @@ void Set(Call& c, const Args& a) {
   bool nx = false, xx = false, timed = false;
   int64_t expires = 0;
   for (size_t i = 3; i < a.size(); ++i) {
-    const std::string opt = Lower(a[i]);
+    const std::string opt = sdk::ToLower(a[i]);
     if (opt == "nx" && !xx) {
       nx = true;
     } else if (opt == "xx" && !nx) {
@@ -394,7 +385,7 @@ void DBSize(Call& c, const Args&) {
 
 bool FlushMode(const Args& a) {
   if (a.size() == 1) return true;
-  const std::string mode = Lower(a[1]);
+  const std::string mode = sdk::ToLower(a[1]);
   return mode == "sync" || mode == "async";
 }
 
@@ -411,7 +402,7 @@ void FlushAll(Call& c, const Args& a) {
 }
 
 void Client(Call& c, const Args& a) {
-  const std::string sub = Lower(a[1]);
+  const std::string sub = sdk::ToLower(a[1]);
   if (sub == "id" && a.size() == 2) return Reply(c, Integer(1));
   if (sub == "getname" && a.size() == 2) {
     return Reply(c, c.state.clientName.empty() ? std::string(kNull) : Bulk(c.state.clientName));
@@ -513,7 +504,7 @@ void Dispatch(Call& c, const Args& args) {
     }
   }
   c.events.push_back(CommandEvent(args));
-  const std::string name = Lower(args[0]);
+  const std::string name = sdk::ToLower(args[0]);
   if (Configured(c) && !c.state.authenticated && name != "auth" && name != "quit") {
     return Fail(c, "NOAUTH Authentication required");
   }

@@ -3,19 +3,36 @@
 #include "redis/codec.h"
 #include "redis/commands.h"
 #include "redis/state.h"
+#include "sdk/front.h"
 #include "sdk/json.h"
 #include "sdk/system.h"
 
 namespace redis {
 namespace {
 
-// Ends the session: the fixed error line, one protocol-error event with the reason, and a close.
+// A protocol error ends the session: the fixed error line, one protocol-error event with the
+// reason, and a close.
+constexpr std::string_view kErrorLine = "-ERR protocol or session limit\r\n";
+
+sdk::Event ProtocolErrorEvent(std::string_view reason) {
+  return sdk::NewEvent("protocol.unsupported", "protocol-error", "Sent an unsupported or oversized Redis request", reason);
+}
+
 void ProtocolError(Call& c, std::string_view reason) {
-  c.reply += "-ERR protocol or session limit\r\n";
-  c.events.push_back(sdk::NewEvent("protocol.unsupported", "protocol-error",
-                                   "Sent an unsupported or oversized Redis request", reason));
+  c.reply += kErrorLine;
+  c.events.push_back(ProtocolErrorEvent(reason));
   c.close = true;
 }
+
+sdk::Output Refuse(std::string_view reason) {
+  sdk::Output out;
+  out.data = sdk::Bytes(kErrorLine);
+  out.events.push_back(ProtocolErrorEvent(reason));
+  out.close = true;
+  return out;
+}
+
+constexpr sdk::Front kFront{.refuse = Refuse};
 
 sdk::Output Finish(Call& c) {
   if (c.close) {
@@ -44,27 +61,13 @@ bool WithinLimits(const State& s, size_t incoming) {
 
 }  // namespace
 
-sdk::Output Process(const sdk::Input& in) {
+sdk::Output Step(const sdk::Input& in) {
   State state;
+  if (std::optional<sdk::Output> answer = sdk::Resume(in, state, kFront)) return std::move(*answer);
+  if (in.kind == sdk::kCallConnect) return {};
+  if (in.kind != sdk::kCallData) return Refuse("Unsupported session input");
+  if (!WithinLimits(state, in.data.size())) return Refuse("Session limit exceeded");
   Call c{in, state, sdk::NowUnixNanos() / 1000000, {}, {}, false};
-  if (in.abi != sdk::kABIVersion) {
-    ProtocolError(c, "Unsupported engine interface");
-    return Finish(c);
-  }
-  if (in.kind == sdk::kCallConnect || in.kind == sdk::kCallTest) return sdk::Output{};
-  if (in.kind != sdk::kCallData) {
-    ProtocolError(c, "Unsupported session input");
-    return Finish(c);
-  }
-  if (in.state.size() > kMaxState || (!in.state.empty() && !sdk::json::Decode(in.state, state))) {
-    state = State{};
-    ProtocolError(c, "Invalid session state");
-    return Finish(c);
-  }
-  if (!WithinLimits(state, in.data.size())) {
-    ProtocolError(c, "Session limit exceeded");
-    return Finish(c);
-  }
   std::erase_if(state.keys, [&](const auto& kv) { return kv.second.expires != 0 && kv.second.expires <= c.now_ms; });
 
   state.buffer += in.data;

@@ -16,6 +16,6 @@ inline constexpr int kMaxCallCommands = 24;
 inline constexpr size_t kMaxCallOutput = 60000;
 
 // One engine call.
-sdk::Output Process(const sdk::Input& in);
+sdk::Output Step(const sdk::Input& in);
 
 }  // namespace redis

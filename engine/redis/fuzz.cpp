@@ -1,28 +1,13 @@
 // libFuzzer target of the Redis engine: arbitrary client bytes, cut into calls at each "\xff\xfe",
 // with the state of one call handed to the next as the worker does. The first byte picks the
-// persona's authentication and whether the first piece stands in for a forged state. Every
-// output must keep the engine output rules.
+// persona's authentication and whether the first piece stands in for a forged state.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "redis/engine.h"
-
-namespace {
-
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-bool LowerName(std::string_view s) {
-  if (s.empty() || s.size() > 64 || s[0] < 'a' || s[0] > 'z') return false;
-  for (char c : s) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  }
-  return true;
-}
-
-}  // namespace
+#include "sdk/json.h"
+#include "testkit/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (size == 0) return 0;
@@ -36,18 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const std::string_view piece = rest.substr(0, cut);
     rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 2);
     if (forged_state) {
-      in.state = sdk::RawJSON(std::string(piece));
+      // A worker hands back only JSON: a piece that is none arrives as a text.
+      if (!sdk::json::Decode(piece, in.state)) in.state = sdk::RawJSON(sdk::json::Encode(std::string(piece)));
       forged_state = false;
       continue;
     }
     in.data = sdk::Bytes(piece);
-    const sdk::Output out = redis::Process(in);
-    Check(out.data.size() <= 65536 && out.state.size() <= 65536 && out.events.size() <= 32);
-    Check(out.frames.empty() && !out.passive && out.simulation.empty());
-    for (const sdk::Event& e : out.events) {
-      Check(LowerName(e.kind) && !e.summary.empty() && e.summary.size() <= 512 && e.evidence.size() <= 32768);
-      Check(!e.severity.empty());
-    }
+    const sdk::Output out = testkit::fuzz::CheckedCall(redis::Step, in);
+    testkit::fuzz::Require(out.frames.empty() && !out.passive && out.simulation.empty());
     if (out.close) break;
     in.state = out.state;
   }

@@ -23,7 +23,7 @@ struct Client {
     in.data = sdk::Bytes(bytes);
     in.state = state;
     in.persona = persona;
-    last = Process(in);
+    last = Step(in);
     state = last.state;
     return last.data;
   }
@@ -409,11 +409,11 @@ TEST(Redis, ProtocolErrorsAndLimitsCloseTheSession) {
     Client c;
     sdk::Input in;
     in.kind = sdk::kCallAuth;
-    c.last = Process(in);
+    c.last = Step(in);
     check(c, err, "Unsupported session input");
     in.kind = sdk::kCallData;
     in.abi = 2;
-    c.last = Process(in);
+    c.last = Step(in);
     check(c, err, "Unsupported engine interface");
   }
 }
@@ -422,7 +422,7 @@ TEST(Redis, ConnectAndTestCallsAnswerNothing) {
   for (const char* kind : {sdk::kCallConnect, sdk::kCallTest}) {
     sdk::Input in;
     in.kind = kind;
-    const sdk::Output out = Process(in);
+    const sdk::Output out = Step(in);
     EXPECT_TRUE(out.data.empty());
     EXPECT_TRUE(out.events.empty());
     EXPECT_FALSE(out.close);

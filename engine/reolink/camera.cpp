@@ -2,12 +2,13 @@
 
 #include "reolink/frame.h"
 #include "reolink/keys.h"
-#include "sdk/text.h"
 #include "sdk/encoding.h"
 #include "sdk/event.h"
+#include "sdk/front.h"
 #include "sdk/identity.h"
 #include "sdk/json.h"
 #include "sdk/system.h"
+#include "sdk/text.h"
 #include "sdk/xml.h"
 
 namespace reolink {
@@ -123,10 +124,9 @@ sdk::Output CloseOnly() {
 
 }  // namespace
 
-std::optional<sdk::Output> Step(const sdk::Input& in) {
-  if (in.abi != sdk::kABIVersion) return std::nullopt;
+sdk::Output Step(const sdk::Input& in) {
   State st;
-  if (in.state.empty() || in.state == "null" || !sdk::json::Decode(in.state, st)) st = State{};
+  if (std::optional<sdk::Output> answer = sdk::Resume(in, st)) return std::move(*answer);
   if (st.buffer.size() + in.data.size() > kMaxBuffer) return CloseOnly();
   st.buffer += in.data;
 

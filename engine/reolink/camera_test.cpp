@@ -237,10 +237,16 @@ TEST(ReolinkCamera, FramingLimits) {
   sdk::Input test;
   test.kind = sdk::kCallTest;
   EXPECT_TRUE(testkit::Call(Step, test).events.empty());
-  sdk::Input abi;
-  abi.kind = sdk::kCallData;
-  abi.abi = 2;
-  EXPECT_FALSE(testkit::TryCall(Step, abi).has_value());
+  // A state the camera cannot have written ends the session instead of starting a fresh one.
+  sdk::Input broken;
+  broken.kind = sdk::kCallData;
+  broken.state = R"({"buffer":5})";
+  broken.data = Request(93);
+  out = testkit::Call(Step, broken);
+  EXPECT_TRUE(out.close);
+  EXPECT_TRUE(out.data.empty());
+  ASSERT_EQ(out.events.size(), 1u);
+  EXPECT_EQ(out.events[0].evidence, "Invalid session state");
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "testkit/fuzz.h"
 #include "reolink/camera.h"
+#include "testkit/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -13,12 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   in.kind = sdk::kCallData;
   if (data[0] & 1) in.state = R"({"buffer":"","nonce":"0011223344556677","auth":true,"encryptionUnknown":true})";
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  // The module refuses only Inputs of another ABI version, which this target never sends.
-  const auto call = [](const sdk::Input& i) {
-    std::optional<sdk::Output> out = reolink::Step(i);
-    if (!out) __builtin_trap();
-    return *out;
-  };
-  testkit::TwoCalls(call, in, bytes, data[0] % (bytes.size() + 1));
+  // The camera handles every frame a call brings, one event each; more than the worker takes
+  // ends the session in the worker.
+  testkit::TwoCalls(reolink::Step, in, bytes, data[0] % (bytes.size() + 1), SIZE_MAX);
   return 0;
 }

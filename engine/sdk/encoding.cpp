@@ -16,6 +16,21 @@ int Base64Value(unsigned char c) {
 
 }  // namespace
 
+std::string EncodeTLV(uint8_t tag, std::string_view content) {
+  std::string out(1, static_cast<char>(tag));
+  const size_t n = content.size();
+  if (n < 0x80) {
+    out += static_cast<char>(n);
+  } else {
+    int octets = 0;
+    for (size_t v = n; v > 0; v >>= 8) ++octets;
+    out += static_cast<char>(0x80 | octets);
+    for (int i = octets - 1; i >= 0; --i) out += static_cast<char>(n >> (8 * i));
+  }
+  out.append(content);
+  return out;
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

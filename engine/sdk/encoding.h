@@ -14,6 +14,10 @@ std::string Base64Encode(std::string_view bytes);
 bool Base64Decode(std::string_view text, std::string& out);
 
 std::string HexEncode(std::string_view bytes);
+
+// One BER/DER element (X.690) with a one-byte tag: the tag, the definite length in its shortest
+// form and the content.
+std::string EncodeTLV(uint8_t tag, std::string_view content);
 // The value of a hexadecimal digit of either case, or -1.
 int HexValue(char c);
 // Lower- or upper-case hexadecimal of even length; false on anything else, leaving out unchanged.

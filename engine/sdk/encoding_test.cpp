@@ -34,6 +34,23 @@ TEST(Base64, KnownTextsAndStrictDecoding) {
   }
 }
 
+TEST(TLV, LengthsTakeTheirShortestDefiniteForm) {
+  EXPECT_EQ(EncodeTLV(0x04, "ab"), std::string("\x04\x02" "ab"));
+  const std::pair<size_t, std::string> lengths[] = {
+      {0, std::string(1, '\0')},
+      {127, "\x7f"},
+      {128, "\x81\x80"},
+      {255, "\x81\xff"},
+      {256, std::string("\x82\x01\x00", 3)},
+      {65535, "\x82\xff\xff"},
+      {65536, std::string("\x83\x01\x00\x00", 4)},
+  };
+  for (const auto& [n, length] : lengths) {
+    const std::string content(n, 'c');
+    EXPECT_EQ(EncodeTLV(0x30, content), "\x30" + length + content) << n;
+  }
+}
+
 TEST(Hex, EncodesLowerAndDecodesEitherCase) {
   EXPECT_EQ(HexEncode(std::string("\x00\xab\xff", 3)), "00abff");
   std::string out;

@@ -8,7 +8,8 @@
 // runs the step, writes the Output's JSON into the output buffer and returns its address in the
 // high 32 bits and its length in the low 32 bits, or 0 when the input is over 128 KiB or not an
 // Input, or the output does not fit. `_initialize` comes from the reactor start files and runs
-// the static constructors.
+// the static constructors. Every decoy engine's step begins with sdk::Resume (sdk/front.h), which
+// checks the interface version and the session state the same way in every engine.
 #pragma once
 
 #include <cstdint>
@@ -21,21 +22,16 @@
 namespace sdk {
 
 using Step = Output (*)(const Input& in);
-// A step that may refuse a call outright (nullopt); `handle` then returns 0 and the worker ends
-// the session.
-using CheckedStep = std::optional<Output> (*)(const Input& in);
 
 // One call on JSON text: the Output's JSON, or nullopt where `handle` returns 0. Keys of the
 // Input that a newer worker may add are ignored.
 std::optional<std::string> RunCall(std::string_view input, Step step);
-std::optional<std::string> RunCall(std::string_view input, CheckedStep step);
 
 // The two call buffers and the call on them, for the exports. The address in HandleCall's
 // result is the output buffer's, cut to 32 bits as a wasm32 address is.
 char* InputBuffer();
 const char* OutputBuffer();
 uint64_t HandleCall(uint32_t length, Step step);
-uint64_t HandleCall(uint32_t length, CheckedStep step);
 
 }  // namespace sdk
 

@@ -4,15 +4,14 @@
 // four calls with the state carried between them as the worker carries it.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
-#include "sdk/engine.h"
 #include "sdk/json.h"
 #include "sdk/system.h"
 #include "smb/smb.h"
 #include "smb/state.h"
 #include "smb/wire.h"
+#include "testkit/fuzz.h"
 
 namespace {
 
@@ -71,14 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in.data = framed ? smb::NetBIOSFrame(0, chunk) : chunk;
     in.state = state;
     in.persona = {{"hostname", "FILESERVER"}, {"share", "public"}};
-    const auto text = sdk::RunCall(sdk::json::Encode(in), smb::Step);
-    if (!text) abort();  // the engine must always answer
-    sdk::Output out;
-    if (!sdk::json::Decode(*text, out)) abort();
-    if (out.data.size() > 65536 || out.state.size() > 65536 || out.events.size() > 32) abort();
-    for (const sdk::Event& e : out.events) {
-      if (e.summary.empty() || e.severity.empty() || e.evidence.size() > 32768) abort();
-    }
+    const sdk::Output out = testkit::fuzz::CheckedCall(smb::Step, in);
     if (out.close) break;
     state = out.state;
   }

@@ -4,12 +4,13 @@
 #include <algorithm>
 #include <optional>
 
-#include "sdk/text.h"
 #include "sdk/encoding.h"
+#include "sdk/front.h"
 #include "sdk/identity.h"
 #include "sdk/json.h"
 #include "sdk/sha256.h"
 #include "sdk/system.h"
+#include "sdk/text.h"
 #include "smb/ntlm.h"
 #include "smb/protocol.h"
 #include "smb/smb.h"
@@ -447,6 +448,9 @@ sdk::Output ProtocolError(std::string_view reason) {
   return out;
 }
 
+constexpr sdk::Front kFront{
+    .refuse = ProtocolError, .unsupportedABI = "unsupported ABI", .invalidState = "invalid state", .oversizedState = "invalid state"};
+
 }  // namespace
 
 std::string NewFileId(State& st) {
@@ -465,11 +469,9 @@ Handle* FindHandle(State& st, const Message& m, size_t offset) {
 }
 
 sdk::Output Step(const sdk::Input& in) {
-  if (in.kind == sdk::kCallTest || in.kind == sdk::kCallConnect) return {};
-  if (in.abi != sdk::kABIVersion) return ProtocolError("unsupported ABI");
   State st;
-  if (!in.state.empty() && in.state != "null" && !sdk::json::Decode(in.state, st))
-    return ProtocolError("invalid state");
+  if (std::optional<sdk::Output> answer = sdk::Resume(in, st, kFront)) return std::move(*answer);
+  if (in.kind == sdk::kCallConnect) return {};
   if (st.Buffer.size() + in.data.size() > kMaxBuffered) return ProtocolError("SMB buffer exceeded");
   st.Buffer += in.data;
   if (!st.Files) st.Files = FileMap{{"readme.txt", sdk::Bytes(kInitialFile)}};

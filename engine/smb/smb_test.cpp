@@ -130,6 +130,7 @@ TEST(Transport, CallsAndStateFaults) {
   EXPECT_EQ(ProtocolError(Step(in)), "invalid state");
   in.state = R"({"Unknown":1})";
   EXPECT_EQ(ProtocolError(Step(in)), "invalid state");
+  in.state.clear();
   for (const char* kind : {"test", "connect"}) {
     in.kind = kind;
     const sdk::Output out = Step(in);

@@ -2,28 +2,15 @@
 
 #include <cstdint>
 
+#include "sdk/encoding.h"
+
 namespace smb::spnego {
 namespace {
 
+using sdk::EncodeTLV;
+
 constexpr std::string_view kSPNEGO = "\x2b\x06\x01\x05\x05\x02";                   // 1.3.6.1.5.5.2
 constexpr std::string_view kNTLMSSP = "\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a";  // 1.3.6.1.4.1.311.2.2.10
-
-std::string TLV(uint8_t tag, std::string_view value) {
-  std::string out(1, static_cast<char>(tag));
-  const size_t n = value.size();
-  if (n < 0x80) {
-    out += static_cast<char>(n);
-  } else if (n < 0x100) {
-    out += '\x81';
-    out += static_cast<char>(n);
-  } else {
-    out += '\x82';
-    out += static_cast<char>(n >> 8);
-    out += static_cast<char>(n);
-  }
-  out.append(value);
-  return out;
-}
 
 // One DER element at in[pos]; lengths of up to four bytes, definite form only.
 bool Next(std::string_view in, size_t& pos, uint8_t& tag, std::string_view& value) {
@@ -54,16 +41,19 @@ bool Only(std::string_view in, uint8_t want, std::string_view& value) {
 }  // namespace
 
 std::string InitToken() {
-  const std::string mech_types = TLV(0xa0, TLV(0x30, TLV(0x06, kNTLMSSP)));
-  return TLV(0x60, TLV(0x06, kSPNEGO) + TLV(0xa0, TLV(0x30, mech_types)));
+  const std::string mech_types = EncodeTLV(0xa0, EncodeTLV(0x30, EncodeTLV(0x06, kNTLMSSP)));
+  return EncodeTLV(0x60, EncodeTLV(0x06, kSPNEGO) + EncodeTLV(0xa0, EncodeTLV(0x30, mech_types)));
 }
 
 std::string ChallengeToken(std::string_view ntlm_challenge) {
-  return TLV(0xa1, TLV(0x30, TLV(0xa0, TLV(0x0a, "\x01")) + TLV(0xa1, TLV(0x06, kNTLMSSP)) +
-                                 TLV(0xa2, TLV(0x04, ntlm_challenge))));
+  return EncodeTLV(0xa1, EncodeTLV(0x30, EncodeTLV(0xa0, EncodeTLV(0x0a, "\x01")) +
+                                         EncodeTLV(0xa1, EncodeTLV(0x06, kNTLMSSP)) +
+                                         EncodeTLV(0xa2, EncodeTLV(0x04, ntlm_challenge))));
 }
 
-std::string AcceptToken() { return TLV(0xa1, TLV(0x30, TLV(0xa0, TLV(0x0a, std::string_view("\x00", 1))))); }
+std::string AcceptToken() {
+  return EncodeTLV(0xa1, EncodeTLV(0x30, EncodeTLV(0xa0, EncodeTLV(0x0a, std::string_view("\x00", 1)))));
+}
 
 bool ParseClient(std::string_view token, ClientToken& out) {
   std::string_view body;

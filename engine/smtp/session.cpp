@@ -1,3 +1,4 @@
+#include "sdk/front.h"
 #include "sdk/json.h"
 #include "sdk/protocol.h"
 #include "sdk/text.h"
@@ -22,13 +23,9 @@ void RunCommand(Session& s, std::string_view line) {
 }  // namespace
 
 sdk::Output Step(const sdk::Input& in) {
-  sdk::Output out;
-  if (in.kind == sdk::kCallTest) return out;
   State st;
-  if (!sdk::ResumeState(in, st)) {
-    out.close = true;
-    return out;
-  }
+  if (std::optional<sdk::Output> answer = sdk::Resume(in, st)) return std::move(*answer);
+  sdk::Output out;
   if (st.Buffer.size() + in.data.size() > kMaxPending) {
     out.data = "552 5.3.4 Message too large\r\n";
     out.close = true;

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
-#include "sdk/text.h"
 #include "sdk/encoding.h"
 #include "sdk/event.h"
 #include "sdk/expected.h"
+#include "sdk/front.h"
+#include "sdk/text.h"
 #include "snmp/message.h"
 #include "snmp/mib.h"
 
@@ -242,7 +243,7 @@ sdk::Output Datagram(const sdk::Input& in) {
 }  // namespace
 
 sdk::Output Step(const sdk::Input& in) {
-  if (in.kind == sdk::kCallTest) return {};
+  if (std::optional<sdk::Output> answer = sdk::Resume(in)) return std::move(*answer);
   if (in.kind != sdk::kCallDatagram) {
     sdk::Output out;
     out.close = true;

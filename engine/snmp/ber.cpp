@@ -120,23 +120,6 @@ bool DecodeOID(std::string_view c, OID& oid) {
   return !in_arc && !oid.empty();
 }
 
-std::string Encode(uint8_t t, std::string_view content) {
-  std::string out(1, static_cast<char>(t));
-  const size_t n = content.size();
-  if (n < 0x80) {
-    out += static_cast<char>(n);
-  } else if (n < 0x100) {
-    out += '\x81';
-    out += static_cast<char>(n);
-  } else {
-    out += '\x82';
-    out += static_cast<char>(n >> 8);
-    out += static_cast<char>(n);
-  }
-  out += content;
-  return out;
-}
-
 std::string EncodeInteger(int64_t v) { return Encode(Value::Integer(v)); }
 
 }  // namespace snmp

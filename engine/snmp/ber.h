@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sdk/encoding.h"
+
 namespace snmp {
 
 namespace tag {
@@ -63,8 +65,8 @@ bool DecodeInteger(std::string_view content, int64_t& v);
 bool DecodeOID(std::string_view content, OID& oid);
 
 // A TLV with the given tag around content.
-std::string Encode(uint8_t tag, std::string_view content);
-inline std::string Encode(const Value& v) { return Encode(v.tag, v.content); }
+inline std::string Encode(uint8_t tag, std::string_view content) { return sdk::EncodeTLV(tag, content); }
+inline std::string Encode(const Value& v) { return sdk::EncodeTLV(v.tag, v.content); }
 std::string EncodeInteger(int64_t v);
 
 }  // namespace snmp

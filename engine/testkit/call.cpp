@@ -26,19 +26,9 @@ sdk::Output Require(std::optional<sdk::Output> out) {
 
 }  // namespace
 
-std::optional<sdk::Output> TryCall(sdk::CheckedStep step, const sdk::Input& in) {
-  return Check(sdk::RunCall(sdk::json::Encode(in), step));
-}
-
 sdk::Output Call(sdk::Step step, const sdk::Input& in) { return Require(Check(sdk::RunCall(sdk::json::Encode(in), step))); }
 
-sdk::Output Call(sdk::CheckedStep step, const sdk::Input& in) { return Require(TryCall(step, in)); }
-
-Session::Session(sdk::Step step, sdk::StringMap persona)
-    : call_([step](const sdk::Input& in) { return Call(step, in); }), persona_(std::move(persona)) {}
-
-Session::Session(sdk::CheckedStep step, sdk::StringMap persona)
-    : call_([step](const sdk::Input& in) { return Call(step, in); }), persona_(std::move(persona)) {}
+Session::Session(sdk::Step step, sdk::StringMap persona) : step_(step), persona_(std::move(persona)) {}
 
 sdk::Output Session::Send(const char* kind, std::string data) {
   sdk::Input in;
@@ -46,7 +36,7 @@ sdk::Output Session::Send(const char* kind, std::string data) {
   in.persona = persona_;
   in.data = std::move(data);
   in.state = state_;
-  sdk::Output out = call_(in);
+  sdk::Output out = Call(step_, in);
   state_ = out.state;
   return out;
 }

@@ -3,8 +3,6 @@
 // worker applies (a failure is reported to the running test).
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <string>
 
 #include "sdk/abi.h"
@@ -12,16 +10,12 @@
 
 namespace testkit {
 
-// The Output of the call, or nullopt where the engine's `handle` returns 0.
-std::optional<sdk::Output> TryCall(sdk::CheckedStep step, const sdk::Input& in);
 sdk::Output Call(sdk::Step step, const sdk::Input& in);
-sdk::Output Call(sdk::CheckedStep step, const sdk::Input& in);
 
 // One TCP session: the state of each call goes into the next.
 class Session {
  public:
   Session(sdk::Step step, sdk::StringMap persona);
-  Session(sdk::CheckedStep step, sdk::StringMap persona);
   sdk::Output Connect() { return Send(sdk::kCallConnect, ""); }
   sdk::Output Data(std::string data) { return Send(sdk::kCallData, std::move(data)); }
   sdk::Output Send(const char* kind, std::string data);
@@ -29,7 +23,7 @@ class Session {
   void SetState(sdk::RawJSON s) { state_ = std::move(s); }
 
  private:
-  std::function<sdk::Output(const sdk::Input&)> call_;
+  sdk::Step step_;
   sdk::StringMap persona_;
   sdk::RawJSON state_;
 };

@@ -4,8 +4,7 @@
 
 #include <algorithm>
 
-#include "engineipc/validate.h"
-#include "sdk/json.h"
+#include "testkit/call.h"
 
 namespace testkit {
 
@@ -14,19 +13,7 @@ Conversation::Conversation(sdk::Step step, sdk::StringMap persona) : step_(step)
 sdk::Output Conversation::Call(sdk::Input in) {
   in.persona = persona_;
   in.state = state_;
-  const auto text = sdk::RunCall(sdk::json::Encode(in), step_);
-  if (!text) {
-    ADD_FAILURE() << "engine call of kind " << in.kind << " returned 0";
-    return {};
-  }
-  sdk::Output out;
-  if (auto decoded = sdk::json::Decode(*text, out); !decoded) {
-    ADD_FAILURE() << "engine output does not decode: " << decoded.error();
-    return {};
-  }
-  if (auto valid = engineipc::ValidateOutput(out); !valid) {
-    ADD_FAILURE() << "worker refuses engine output: " << valid.error().Message();
-  }
+  sdk::Output out = testkit::Call(step_, in);
   state_ = out.state;
   return out;
 }

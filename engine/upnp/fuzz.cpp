@@ -1,10 +1,9 @@
 // Bytes of any shape as an SSDP datagram and, split at the first byte's offset, as two calls of
-// one TCP session; the Output must always encode and the state must carry over.
+// one TCP session, so that the state must carry over.
 #include <cstddef>
 #include <cstdint>
 
 #include "testkit/fuzz.h"
-#include "sdk/json.h"
 #include "upnp/gateway.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -16,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   in.endpoints = {{"tcp", 1900}};
   in.kind = sdk::kCallDatagram;
   in.data = bytes;
-  (void)sdk::json::Encode(upnp::Step(in));
+  const sdk::Output answer = testkit::fuzz::CheckedCall(upnp::Step, in);
+  testkit::fuzz::Require(answer.data.size() <= std::min<size_t>(1200, 4 * bytes.size()));
 
   testkit::TwoCalls(upnp::Step, in, bytes, data[0] % (bytes.size() + 1));
   return 0;

@@ -1,10 +1,12 @@
 #include "upnp/gateway.h"
 
-#include "sdk/text.h"
 #include "sdk/encoding.h"
 #include "sdk/event.h"
+#include "sdk/front.h"
+#include "sdk/http.h"
 #include "sdk/identity.h"
 #include "sdk/json.h"
+#include "sdk/text.h"
 #include "upnp/actions.h"
 #include "upnp/http.h"
 #include "upnp/soap.h"
@@ -64,7 +66,7 @@ std::string LocalIPv4(std::string_view address) {
   if (colon == std::string_view::npos) return "";
   std::string_view host = address.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (Lower(host).starts_with("::ffff:")) host.remove_prefix(7);
+  if (sdk::ToLower(host).starts_with("::ffff:")) host.remove_prefix(7);
   if (host.find(':') != std::string_view::npos || !IsIPAddress(host) || host == "0.0.0.0") return "";
   return std::string(host);
 }
@@ -84,7 +86,7 @@ sdk::Output Search(const sdk::Input& in) {
     if (line.empty()) break;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return out;
-    const std::string name = Lower(Trim(line.substr(0, colon)));
+    const std::string name = sdk::ToLower(Trim(line.substr(0, colon)));
     const std::string value(Trim(line.substr(colon + 1)));
     if (name == "man" && !have_man) man = value, have_man = true;
     if (name == "mx" && !have_mx) mx = value, have_mx = true;
@@ -122,7 +124,7 @@ std::string Response(int status, std::string_view body, bool close) {
 }
 
 bool WantsClose(const Request& r) {
-  const std::string c = Lower(r.Header("connection"));
+  const std::string c = sdk::ToLower(r.Header("connection"));
   if (c.find("close") != std::string::npos) return true;
   return r.version == "HTTP/1.0" && c.find("keep-alive") == std::string::npos;
 }
@@ -185,13 +187,8 @@ Answer Route(const sdk::Input& in, const Request& r, Mappings& mappings) {
   return inspected(404, "Not found");
 }
 
-sdk::Output Serve(const sdk::Input& in) {
+sdk::Output Serve(const sdk::Input& in, State& st) {
   sdk::Output out;
-  State st;
-  if (!in.state.empty() && in.state != "null" && !sdk::json::Decode(in.state, st)) {
-    out.close = true;
-    return out;
-  }
   if (st.Buffer.size() + in.data.size() > kMaxBuffer) {
     out.close = true;
     return out;
@@ -227,9 +224,11 @@ sdk::Output Serve(const sdk::Input& in) {
 }  // namespace
 
 sdk::Output Step(const sdk::Input& in) {
-  if (in.kind == sdk::kCallTest || in.kind == sdk::kCallConnect) return {};
+  State st;
+  if (std::optional<sdk::Output> answer = sdk::Resume(in, st)) return std::move(*answer);
+  if (in.kind == sdk::kCallConnect) return {};
   if (in.kind == sdk::kCallDatagram) return Search(in);
-  return Serve(in);
+  return Serve(in, st);
 }
 
 }  // namespace upnp

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "sdk/text.h"
 #include "upnp/text.h"
 
 namespace upnp {
@@ -47,7 +48,7 @@ Framing TakeRequest(std::string& buffer, Request& r) {
     }
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return Framing::kMalformed;
-    const std::string name = Lower(line.substr(0, colon));
+    const std::string name = sdk::ToLower(line.substr(0, colon));
     if (name.find_first_of(" \t") != std::string::npos) return Framing::kMalformed;
     r.headers.emplace(name, std::string(Trim(line.substr(colon + 1))));
   }

@@ -6,7 +6,6 @@
 
 namespace upnp {
 
-std::string Lower(std::string_view s);
 std::string_view Trim(std::string_view s);
 // A decimal number of 1-5 digits within [lo, hi]; -1 otherwise.
 int Port(std::string_view s, int lo, int hi);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sdk/json.h"
+#include "testkit/fuzz.h"
 #include "vnc/server.h"
 
 namespace {
@@ -13,9 +13,8 @@ namespace {
 sdk::Output Call(sdk::Input& in, const std::string& data) {
   in.kind = sdk::kCallData;
   in.data = data;
-  sdk::Output out = vnc::Step(in);
+  sdk::Output out = testkit::fuzz::CheckedCall(vnc::Step, in);
   in.state = out.state;
-  (void)sdk::json::Encode(out);
   return out;
 }
 

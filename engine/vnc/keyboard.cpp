@@ -1,21 +1,16 @@
 #include "vnc/keyboard.h"
 
 #include "sdk/encoding.h"
+#include "sdk/text.h"
 
 namespace vnc {
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The length of word when s continues with it at pos, ignoring case; 0 otherwise.
 size_t Word(std::string_view s, size_t pos, std::string_view word) {
-  if (s.size() - pos < word.size()) return 0;
-  for (size_t i = 0; i < word.size(); ++i) {
-    if (Lower(s[pos + i]) != word[i]) return 0;
-  }
-  return word.size();
+  return pos <= s.size() && sdk::HasPrefixFoldASCII(s.substr(pos), word) ? word.size() : 0;
 }
 
 // The positions where a command name may begin once an optional "/\S*/" path is allowed at pos:

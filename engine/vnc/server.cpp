@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
-#include "sdk/text.h"
 #include "sdk/des.h"
 #include "sdk/encoding.h"
 #include "sdk/event.h"
+#include "sdk/front.h"
 #include "sdk/json.h"
 #include "sdk/system.h"
+#include "sdk/text.h"
 #include "vnc/keyboard.h"
 #include "vnc/screen.h"
 #include "vnc/state.h"
@@ -367,7 +368,7 @@ std::string Call::Update() {
   return "";
 }
 
-sdk::Output Fail(sdk::Output out, const std::string& reason) {
+sdk::Output Fail(sdk::Output out, std::string_view reason) {
   out.data.clear();
   out.frames.clear();
   if (out.events.size() < kMaxOutputEvents) {
@@ -377,6 +378,10 @@ sdk::Output Fail(sdk::Output out, const std::string& reason) {
   out.close = true;
   return out;
 }
+
+constexpr sdk::Front kFront{.refuse = [](std::string_view reason) { return Fail({}, reason); },
+                            .oversizedState = "Invalid session input",
+                            .maxState = kMaxStateInput};
 
 }  // namespace
 
@@ -391,19 +396,17 @@ std::string ExpectedResponse(std::string_view challenge, std::string_view passwo
 }
 
 sdk::Output Step(const sdk::Input& in) {
-  sdk::Output out;
-  if (in.kind == sdk::kCallTest) return out;
-  if (in.abi != sdk::kABIVersion) return Fail(std::move(out), "Unsupported engine interface");
   State st;
+  if (std::optional<sdk::Output> answer = sdk::Resume(in, st, kFront)) return std::move(*answer);
+  sdk::Output out;
   if (in.kind == sdk::kCallConnect) {
     out.data = "RFB 003.008\n";
-    out.state = sdk::json::Encode(st);
+    out.state = sdk::json::Encode(State{});
     return out;
   }
-  if (in.kind != sdk::kCallData || in.state.empty() || in.state == "null" || in.state.size() > kMaxStateInput) {
-    return Fail(std::move(out), "Invalid session input");
-  }
-  if (!sdk::json::Decode(in.state, st) || !st.Valid()) return Fail(std::move(out), "Invalid session state");
+  // Every data call resumes the session the connect call began.
+  if (in.kind != sdk::kCallData || in.state.empty() || in.state == "null") return Fail(std::move(out), "Invalid session input");
+  if (!st.Valid()) return Fail(std::move(out), "Invalid session state");
   const std::string_view mode = in.persona.Get("authentication");
   if (!mode.empty() && mode != "observe" && mode != "configured" && mode != "none") {
     return Fail(std::move(out), "Unsupported authentication mode");

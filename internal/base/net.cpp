@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <charconv>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -71,6 +72,59 @@ std::string HostOfAddress(std::string_view host_port) {
   std::string_view host = colon == std::string_view::npos ? host_port : host_port.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return std::string(host);
+}
+
+Result<ReceivedMessage> ReceiveMessage(int fd, size_t max_data, size_t max_control) {
+  ReceivedMessage m;
+  m.data.resize(max_data);
+  // A buffer of cmsghdr for the alignment that ancillary data needs.
+  std::vector<cmsghdr> control((max_control + sizeof(cmsghdr) - 1) / sizeof(cmsghdr));
+  iovec iov{m.data.data(), m.data.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = max_control;
+  ssize_t n;
+  while ((n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (n < 0) return Fail(Error::Sys("read", errno));
+  m.data.resize(static_cast<size_t>(n));
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int passed;
+      std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+      m.fds.emplace_back(passed);
+    }
+  }
+  m.truncated = (msg.msg_flags & MSG_CTRUNC) != 0;
+  return m;
+}
+
+Status SendMessage(int fd, std::string_view data, std::span<const int> fds) {
+  iovec iov{const_cast<char*>(data.data()), data.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  std::vector<cmsghdr> control;
+  if (!fds.empty()) {
+    const size_t space = CMSG_SPACE(sizeof(int) * fds.size());
+    control.resize((space + sizeof(cmsghdr) - 1) / sizeof(cmsghdr));
+    msg.msg_control = control.data();
+    msg.msg_controllen = space;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+  }
+  ssize_t n;
+  while ((n = ::sendmsg(fd, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  if (n < 0) return Fail(Error::Sys("write", errno));
+  return {};
 }
 
 }  // namespace base

@@ -1,13 +1,17 @@
 // Socket addresses in the text form the service uses for listeners and connections: "host:port",
-// with the host of an IPv6 address in brackets ("[2001:db8::1]:80").
+// with the host of an IPv6 address in brackets ("[2001:db8::1]:80"); and messages that carry
+// descriptors over Unix sockets.
 #pragma once
 
 #include <sys/socket.h>
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 
 namespace base {
 
@@ -31,5 +35,21 @@ struct SocketAddress {
 
 // The host part of "host:port" without its brackets; the whole text when it has no colon.
 std::string HostOfAddress(std::string_view host_port);
+
+// One message received on a Unix socket: its bytes and the descriptors passed with it
+// (SCM_RIGHTS), each close-on-exec and owned here.
+struct ReceivedMessage {
+  std::string data;  // empty at the end of the connection
+  std::vector<Fd> fds;
+  bool truncated = false;  // the ancillary data did not fit: descriptors were lost
+};
+
+// Receives one message of at most max_data bytes with room for max_control bytes of ancillary
+// data; the error carries errno (EAGAIN for a socket time-out).
+Result<ReceivedMessage> ReceiveMessage(int fd, size_t max_data, size_t max_control);
+
+// Sends data in one message with fds passed as SCM_RIGHTS ancillary data; a closed peer is an
+// error (EPIPE), never a signal.
+Status SendMessage(int fd, std::string_view data, std::span<const int> fds = {});
 
 }  // namespace base

@@ -1,7 +1,9 @@
 #include "base/net.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +36,52 @@ TEST(SocketAddress, OfAConnectedSocket) {
   ASSERT_EQ(connect(client.get(), local.get(), local.len), 0);
   EXPECT_EQ(SocketAddress::Peer(client.get()).String(), local.String());
   EXPECT_EQ(SocketAddress::Peer(listener.get()).String(), "");
+}
+
+// Descriptors travel with the message's bytes; those that do not fit the receiver's room are
+// lost and reported, and the ones that did arrive are owned by the message.
+TEST(Message, CarriesDescriptors) {
+  int pair[2], pipe_fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  Fd a(pair[0]), b(pair[1]), r(pipe_fds[0]), w(pipe_fds[1]);
+
+  ASSERT_TRUE(SendMessage(a.get(), "ok", std::vector<int>{w.get()}));
+  auto one = ReceiveMessage(b.get(), 16, CMSG_SPACE(sizeof(int)));
+  ASSERT_TRUE(one) << one.error().Message();
+  EXPECT_EQ(one->data, "ok");
+  EXPECT_FALSE(one->truncated);
+  ASSERT_EQ(one->fds.size(), 1u);
+  EXPECT_EQ(fcntl(one->fds[0].get(), F_GETFD), FD_CLOEXEC);
+  ASSERT_EQ(write(one->fds[0].get(), "x", 1), 1);  // the same pipe
+  char c = 0;
+  ASSERT_EQ(read(r.get(), &c, 1), 1);
+  EXPECT_EQ(c, 'x');
+
+  // Room for two descriptors (the space for one, rounded up), three sent.
+  ASSERT_TRUE(SendMessage(a.get(), "three", std::vector<int>{r.get(), w.get(), r.get()}));
+  auto cut = ReceiveMessage(b.get(), 16, CMSG_SPACE(sizeof(int)));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->data, "three");
+  EXPECT_TRUE(cut->truncated);
+  EXPECT_EQ(cut->fds.size(), 2u);
+
+  ASSERT_TRUE(SendMessage(a.get(), "plain"));
+  auto plain = ReceiveMessage(b.get(), 3, 0);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->data, "pla");
+  EXPECT_TRUE(plain->fds.empty());
+
+  a.reset();
+  auto end = ReceiveMessage(b.get(), 16, 0);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->data, "in");
+  end = ReceiveMessage(b.get(), 16, 0);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->data, "");
+  auto closed = SendMessage(b.get(), "late");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Sys(), EPIPE);
 }
 
 }  // namespace

@@ -196,13 +196,18 @@ Result<Child> Spawn(const SpawnOptions& opts) {
 }
 
 Result<CommandOutput> RunCommand(const std::vector<std::string>& args, Duration timeout, size_t limit,
-                                 std::optional<std::vector<std::string>> env) {
+                                 std::optional<std::vector<std::string>> env, bool with_stderr) {
   if (args.empty()) return Fail("run: no command");
   SpawnOptions opts;
   opts.path = args[0];
   opts.args = args;
   opts.env = std::move(env);
   opts.out.mode = SpawnOptions::Stdio::kPipe;
+  if (with_stderr) {
+    // Standard error becomes a copy of standard output, which is the pipe by then.
+    opts.err.mode = SpawnOptions::Stdio::kFd;
+    opts.err.fd = 1;
+  }
   opts.new_session = true;
   // posix_spawn does not search PATH; resolve a bare name the way a shell would.
   if (opts.path.find('/') == std::string::npos) {

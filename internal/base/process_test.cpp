@@ -50,6 +50,16 @@ TEST(Process, RunCommandBoundsTimeAndOutput) {
   ASSERT_FALSE(missing);
 }
 
+TEST(Process, RunCommandCanCollectStandardErrorInTheSameStream) {
+  const std::vector<std::string> args = {"/bin/sh", "-c", "echo out; echo err >&2; echo again"};
+  auto apart = RunCommand(args, 5s, 100);
+  ASSERT_TRUE(apart);
+  EXPECT_EQ(apart->out, "out\nagain\n");
+  auto together = RunCommand(args, 5s, 100, std::nullopt, true);
+  ASSERT_TRUE(together);
+  EXPECT_EQ(together->out, "out\nerr\nagain\n");
+}
+
 TEST(Process, KillEndsTheWholeSession) {
   SpawnOptions o;
   o.path = "/bin/sh";

@@ -141,8 +141,6 @@ class Server {
   std::shared_ptr<State> state_;
 };
 
-// The reason phrase of a status code ("Not Found").
-std::string_view StatusText(int status);
 // Percent-decoding; false on a malformed escape.
 bool PercentDecode(std::string_view in, std::string& out, bool plus_as_space);
 

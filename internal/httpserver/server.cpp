@@ -20,6 +20,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
@@ -34,6 +35,12 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::use_awaitable;
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
+
+// The standard reason phrase of a status, "Status" for one the standard does not name.
+std::string_view ReasonOf(int status) {
+  const beast::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+  return reason == "<unknown-status>" ? std::string_view("Status") : std::string_view(reason.data(), reason.size());
+}
 
 std::string HTTPDate() {
   const time_t now = time(nullptr);
@@ -102,7 +109,7 @@ bool Response::HasHeader(std::string_view name) const {
 }
 
 std::string Response::HeaderBlock(bool chunked, size_t length, bool close) const {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, ReasonOf(status_));
   for (const auto& [k, v] : headers_) {
     // Header values never carry line breaks onto the wire.
     if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
@@ -434,38 +441,6 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
 size_t Server::ActiveRequests() const {
   std::lock_guard lock(state_->mu);
   return state_->active;
-}
-
-std::string_view StatusText(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
-  }
 }
 
 bool PercentDecode(std::string_view in, std::string& out, bool plus_as_space) {

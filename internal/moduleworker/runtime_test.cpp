@@ -211,7 +211,7 @@ TEST(Runtime, SessionContextBoundsCalls) {
 }
 
 TEST(Runtime, CppReactorEngineRuns) {
-  auto engine = StartTestEngine("reactor", kLimits);
+  auto engine = StartEngine("reactor", BuiltTestModule("reactor"), kLimits);
   EXPECT_EQ(Call(engine.instance, "ping"), "ready 1 ping clock");
   EXPECT_EQ(Call(engine.instance, "pong"), "ready 2 pong clock");
 }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -42,8 +43,9 @@ class PotTest : public ::testing::Test {
   // Starts the service and waits for its "running" line.
   void Start() {
     base::SpawnOptions o;
-    o.path = Bin("vellastone-pot");
-    o.args = {"vellastone-pot", "--data", data_};
+    o.path = launcher_.empty() ? Bin("vellastone-pot") : launcher_.front();
+    o.args = launcher_;
+    o.args.insert(o.args.end(), {launcher_.empty() ? "vellastone-pot" : Bin("vellastone-pot"), "--data", data_});
     o.out.mode = base::SpawnOptions::Stdio::kPipe;
     o.err.mode = base::SpawnOptions::Stdio::kAppendFile;
     o.err.path = root_ + "/stderr";
@@ -98,6 +100,21 @@ class PotTest : public ::testing::Test {
     return out;
   }
 
+  // The change-topic event stream, read by curl for at most `seconds` (its output on the child's
+  // standard output pipe), given time to connect.
+  std::optional<base::Child> EventStream(int seconds) {
+    using namespace std::chrono_literals;
+    base::SpawnOptions o;
+    o.path = "/usr/bin/curl";
+    o.args = {"curl", "-s", "-N", "--max-time", std::to_string(seconds), "--unix-socket", data_ + "/service.sock",
+              "http://service/api/v1/events"};
+    o.out.mode = base::SpawnOptions::Stdio::kPipe;
+    auto stream = base::Spawn(o);
+    if (!stream) return std::nullopt;
+    std::this_thread::sleep_for(300ms);
+    return std::move(*stream);
+  }
+
   std::string LastDiagnostic() {
     std::ifstream f(data_ + "/diagnostics/service.jsonl");
     std::string line, last;
@@ -106,6 +123,9 @@ class PotTest : public ::testing::Test {
   }
 
   std::string root_, data_;
+  // A command that runs the service, such as setpriv switching to another account; empty runs
+  // it directly.
+  std::vector<std::string> launcher_;
   std::optional<base::Child> child_;
 };
 

@@ -129,28 +129,11 @@ base::Result<base::Fd> BoundFile(const std::string& request, const std::string& 
     return base::Fail(base::Error::Sys("port helper: write", errno));
   }
   if (!WaitFor(conn->get(), POLLIN, left())) return base::Fail("port helper: i/o timeout");
-  char data[128];
-  alignas(cmsghdr) char control[128];
-  iovec iov{data, sizeof data};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  const ssize_t n = ::recvmsg(conn->get(), &msg, MSG_CMSG_CLOEXEC);
-  if (n < 0) return base::Fail(base::Error::Sys("port helper: read", errno));
-  std::vector<base::Fd> fds;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < count; ++i) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      fds.emplace_back(fd);
-    }
-  }
-  const bool truncated = (msg.msg_flags & MSG_CTRUNC) != 0;
-  const std::string_view answer(data, static_cast<size_t>(n));
+  auto received = base::ReceiveMessage(conn->get(), 128, 128);
+  if (!received) return base::Fail(received.error().Wrap("port helper"));
+  std::vector<base::Fd>& fds = received->fds;
+  const bool truncated = received->truncated;
+  const std::string_view answer = received->data;
   if (!truncated && fds.empty() && answer == "error:address-in-use") {
     return base::Fail(base::Error::Sys(EADDRINUSE));
   }
@@ -226,7 +209,7 @@ base::Result<OwnedIPC> ListenIPC(const std::string& data_dir) {
   return ipc;
 }
 
-base::Result<base::Fd> DialIPC(const std::string& data_dir, milliseconds timeout) {
+base::Result<std::string> PrivateIPCPath(const std::string& data_dir) {
   const std::string path = IPCPath(data_dir);
   struct stat st {};
   if (!PrivateDir(base::DirName(path)) || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
@@ -236,7 +219,13 @@ base::Result<base::Fd> DialIPC(const std::string& data_dir, milliseconds timeout
     }
     return base::Fail("the local API socket is not private to this account");
   }
-  return ConnectUnix(path, timeout);
+  return path;
+}
+
+base::Result<base::Fd> DialIPC(const std::string& data_dir, milliseconds timeout) {
+  auto path = PrivateIPCPath(data_dir);
+  if (!path) return std::unexpected(path.error());
+  return ConnectUnix(*path, timeout);
 }
 
 base::Result<base::Fd> ListenTCP(const std::string& address, const std::string& data_dir) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/digest.h"
+#include "base/net.h"
 #include "base/strings.h"
 
 namespace core {
@@ -67,21 +68,7 @@ class FakeHelper {
   std::string Request() const { return request_; }
 
   static void Send(int conn, const std::string& text, std::vector<int> fds = {}) {
-    iovec iov{const_cast<char*>(text.data()), text.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
-    if (!fds.empty()) {
-      msg.msg_control = control;
-      msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-      std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    }
-    ::sendmsg(conn, &msg, MSG_NOSIGNAL);
+    (void)base::SendMessage(conn, text, fds);
   }
 
  private:

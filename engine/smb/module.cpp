@@ -1,4 +1,3 @@
-// The engine module's exports around the SMB step.
 #include "sdk/engine.h"
 #include "smb/smb.h"
 

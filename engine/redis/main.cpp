@@ -1,5 +1,0 @@
-// The Redis decoy engine module.
-#include "redis/engine.h"
-#include "sdk/engine.h"
-
-VS_ENGINE_EXPORTS(redis::Process)
