@@ -82,6 +82,11 @@ Result<CommandOutput> RunCommand(const std::vector<std::string>& args, Duration 
                                  std::optional<std::vector<std::string>> env = std::nullopt,
                                  bool with_stderr = false);
 
+// The executable file a bare program name resolves to on the search path (PATH, else the usual
+// system directories), as a shell would find it; a name with a "/" is checked as given. ""
+// when there is none.
+std::string LookPath(const std::string& name);
+
 // The path of the running executable.
 Result<std::string> ExecutablePath();
 
