@@ -174,6 +174,47 @@ try {
     await page.screenshot({ path: `${out}/incident-desktop.png`, fullPage: true });
   });
 
+  // Explore against the service's inventory: the address that touched the decoy is a device; a
+  // scan of it finds the decoy's port, which its device page and the services view then show. A
+  // service without these routes must say so plainly instead.
+  let exploreOffered = false;
+  await check('Explore: the touching address is a device, a scan of it finds the decoy port', async () => {
+    await page.click('.sidebar nav >> text=Explore');
+    await page.locator('.tabs, .empty:has-text("Explore is unavailable")').first().waitFor({ timeout: 15000 });
+    if (await page.locator('.empty:has-text("Explore is unavailable")').count()) {
+      const text = await page.locator('.empty').innerText();
+      expect(/not available in this version/.test(text), `the unavailable page says: ${text}`);
+      console.log('note Explore: this service build offers no explore routes; the page says so');
+      return;
+    }
+    exploreOffered = true;
+    const card = page.locator('.device-card', { hasText: '127.0.0.1' });
+    await card.waitFor({ timeout: 15000 });
+    await card.click();
+    await page.waitForSelector('text=Identity');
+    await page.click('text=Scan device');
+    await page.waitForSelector('.tab.active >> text=Scans');
+    await page.locator('.job', { hasText: '127.0.0.1' }).locator('.badge', { hasText: 'Completed' }).first().waitFor({ timeout: 60000 });
+    await page.click('.tab >> text=Devices');
+    await page.locator('.device-card', { hasText: '127.0.0.1' }).click();
+    await page.locator('table tr', { hasText: 'TCP 6379' }).waitFor({ timeout: 15000 });
+    await page.screenshot({ path: `${out}/explore-device-desktop.png`, fullPage: true });
+    for (const t of ['Alerts', 'IP history', 'Changes']) {
+      await page.click(`.tab >> text=${t}`);
+      await page.waitForTimeout(300);
+      expect(!(await page.locator('.form-error, .notice-bad').count()), `the ${t} tab shows an error`);
+    }
+    await page.locator('.tab', { hasText: 'Alerts' }).click();
+    await page.locator('table .row-link').first().waitFor({ timeout: 10000 });
+    await page.click('text=All devices');
+    await page.click('.tab >> text=Services');
+    await page.locator('table .row-link', { hasText: 'TCP 6379' }).click();
+    await page.locator('table tr', { hasText: '127.0.0.1' }).waitFor({ timeout: 10000 });
+    await page.click('.tab >> text=Discovery');
+    await page.selectOption('select:near(:text("Discovery interval"))', { label: 'Every hour' });
+    await page.waitForSelector('.toast >> text=Discovery settings saved');
+  });
+
   await check('a notification channel is added, tested against the stand-in and masked after a reload', async () => {
     await page.click('.sidebar nav >> text=Settings');
     await page.click('.settings-link >> text=Notifications');
@@ -232,6 +273,21 @@ try {
         await p.waitForTimeout(400);
         await p.screenshot({ path: `${out}/${name}-${w.name}.png`, fullPage: true });
         layout.push(...(await layoutProblems(p)).map((l) => `${name}: ${l}`));
+      }
+      if (exploreOffered) {
+        if (await p.locator('.menu-open-btn').isVisible()) await p.click('.menu-open-btn');
+        await p.click('.sidebar nav >> text=Explore');
+        await p.locator('.device-card', { hasText: '127.0.0.1' }).click();
+        await p.locator('table tr', { hasText: 'TCP 6379' }).waitFor({ timeout: 10000 });
+        await p.screenshot({ path: `${out}/explore-device-${w.name}.png`, fullPage: true });
+        layout.push(...(await layoutProblems(p)).map((l) => `explore device: ${l}`));
+        await p.click('text=All devices');
+        await p.click('.tab >> text=Services');
+        await p.waitForSelector('.summary-figs');
+        await p.screenshot({ path: `${out}/explore-services-${w.name}.png`, fullPage: true });
+        layout.push(...(await layoutProblems(p)).map((l) => `explore services: ${l}`));
+        if (await p.locator('.menu-open-btn').isVisible()) await p.click('.menu-open-btn');
+        await p.click('.sidebar nav >> text=Settings');
       }
       for (const section of ['Internet exposure', 'Data sharing', 'Remote access', 'Background services', 'Help & diagnostics', 'Advanced']) {
         await p.click(`.settings-link >> text=${section}`);

@@ -27,7 +27,7 @@ const STEPS = [
   { name: 'incident', go: async (p) => { await nav('Alerts')(p); await p.click('text=Signed in to the SSH decoy and ran commands'); }, ready: 'text=ACTIVITY TIMELINE' },
   { name: 'explore', go: nav('Explore'), ready: '.device-card' },
   { name: 'explore-device', go: async (p) => { await nav('Explore')(p); await p.click('text=raspberrypi'); }, ready: 'text=Identity' },
-  { name: 'explore-services', go: async (p) => { await nav('Explore')(p); await p.click('.tab >> text=Services'); }, ready: 'text=open services' },
+  { name: 'explore-services', go: async (p) => { await nav('Explore')(p); await p.click('.tab >> text=Services'); }, ready: '.summary-figs' },
   { name: 'explore-scans', go: async (p) => { await nav('Explore')(p); await p.click('.tab >> text=Scans'); }, ready: 'text=Scan history' },
   { name: 'decoys', go: nav('Decoys'), ready: '.decoy-card' },
   { name: 'decoy-configure', go: async (p) => { await nav('Decoys')(p); await p.locator('.decoy-card', { hasText: 'Web devices' }).locator('text=Configure').click(); }, ready: '.dialog' },

@@ -327,7 +327,7 @@ function IncidentView({ id }: { id: string }) {
   const events = [...data.events].sort((a, b) => parseTime(a.at) - parseTime(b.at));
   const muted = parseTime(i.mutedUntil) > Date.now();
   const rec = i.recommendation;
-  const exploreDevice = exploreHash({ ip: i.sourceIp, mac: i.sourceMac || undefined, network: i.networkId || undefined, returnTo: i.id });
+  const exploreDevice = exploreHash({ tab: 'alerts', ip: i.sourceIp, mac: i.sourceMac || undefined, network: i.networkId || undefined, returnTo: i.id });
 
   return (
     <div class="page incident">

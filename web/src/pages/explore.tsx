@@ -96,7 +96,7 @@ export function Explore({ link }: { link?: ExploreLink }) {
     return (
       <div class="page">
         {back}
-        <DevicePage id={deviceId} onClose={() => (setDeviceId(''), writeDeviceView({ ...readDeviceView(), closed: true }))} onScan={() => chooseTab('scans')} />
+        <DevicePage id={deviceId} initialTab={link?.tab === 'alerts' ? 'alerts' : 'services'} onClose={() => (setDeviceId(''), writeDeviceView({ ...readDeviceView(), closed: true }))} onScan={() => chooseTab('scans')} />
       </div>
     );
   }
@@ -234,11 +234,13 @@ function Inventory({ onOpen, onScan }: { onOpen: (id: string) => void; onScan: (
   );
 }
 
-function DevicePage({ id, onClose, onScan }: { id: string; onClose: () => void; onScan: () => void }) {
+type DeviceTab = 'services' | 'alerts' | 'ips' | 'changes';
+
+function DevicePage({ id, initialTab, onClose, onScan }: { id: string; initialTab: DeviceTab; onClose: () => void; onScan: () => void }) {
   const app = useApp();
   const [detail, setDetail] = useState<InventoryDetail | null>(null);
   const [error, setError] = useState('');
-  const [tab, setTab] = useState<'services' | 'alerts' | 'ips' | 'changes'>('services');
+  const [tab, setTab] = useState<DeviceTab>(initialTab);
   const [alerts, setAlerts] = useState<DeviceAlertPage | null>(null);
   const [offset, setOffset] = useState<number>(() => Number(history.state?.vellastoneDeviceAlertOffset) || 0);
   const [label, setLabel] = useState<string | null>(null);
@@ -264,7 +266,9 @@ function DevicePage({ id, onClose, onScan }: { id: string; onClose: () => void; 
     if (label !== null && (await run('label', () => call(`/explore/inventory/${id}`, { method: 'PATCH', body: { label } }), 'Device name saved'))) setLabel(null);
   };
   const scan = async () => {
-    const req: ScanRequest = { scope: 'device', target: d.ip, mode: 'ports', portSet: 'common', ports: '', banners: true, timeoutMs: 0 };
+    // This computer is scanned with its own decoys, which are most of what it exposes.
+    const own = d.ip === app.status?.config.bindAddress || detail.services.some((s) => s.localDecoy);
+    const req: ScanRequest = { scope: 'device', target: d.ip, mode: 'ports', portSet: 'common', ports: '', banners: true, timeoutMs: 0, ...(own ? { includeLocalDecoys: true } : {}) };
     if (await run('scan', () => call('/explore/jobs', { method: 'POST', body: req }), 'Scan started')) onScan();
   };
   const pageTo = (o: number) => {
@@ -326,16 +330,16 @@ function DevicePage({ id, onClose, onScan }: { id: string; onClose: () => void; 
       {tab === 'services' ? (
         detail.services.length === 0 ? <Card><Empty icon="scan" title="No services found" action={<Button icon="scan" onClick={scan}>Scan device</Button>}>Scan this device to see which ports it opens.</Empty></Card> : (
           <div class="card table-card">
-            <table>
+            <table class="stack-table">
               <thead><tr><th>Port</th><th>Service</th><th>State</th><th>Risk</th><th>Last seen</th></tr></thead>
               <tbody>
                 {detail.services.map((s) => (
                   <tr>
-                    <td class="mono">TCP {s.port}</td>
-                    <td>{s.service || 'Unknown'}{s.localDecoy ? <Badge tone="info">Vellastone decoy</Badge> : null}{s.banner ? <div class="row-sub mono clip">{s.banner}</div> : null}</td>
-                    <td>{s.state}</td>
-                    <td><RiskBadge risk={s.risk} /></td>
-                    <td>{relativeTime(s.lastSeen)}</td>
+                    <td data-label="Port" class="mono">TCP {s.port}</td>
+                    <td data-label="Service">{s.service || 'Unknown'}{s.localDecoy ? <> <Badge tone="info">Vellastone decoy</Badge></> : null}{s.banner ? <div class="row-sub mono clip">{s.banner}</div> : null}</td>
+                    <td data-label="State">{s.state}</td>
+                    <td data-label="Risk"><RiskBadge risk={s.risk} /></td>
+                    <td data-label="Last seen">{relativeTime(s.lastSeen)}</td>
                   </tr>
                 ))}
               </tbody>
@@ -346,15 +350,15 @@ function DevicePage({ id, onClose, onScan }: { id: string; onClose: () => void; 
       {tab === 'alerts' ? (
         !alerts ? <Spinner /> : alerts.items.length === 0 ? <Card><Empty icon="shield" title="No alerts for this device" /></Card> : (
           <div class="card table-card">
-            <table>
+            <table class="stack-table">
               <thead><tr><th>Priority</th><th>Activity</th><th>Status</th><th>Last seen</th></tr></thead>
               <tbody>
                 {alerts.items.map((a) => (
                   <tr>
-                    <td><SeverityBadge severity={a.severity} /></td>
-                    <td><button type="button" class="row-link" onClick={() => app.go({ page: 'Alerts', incident: a.id })}><span class="row-title">{a.summary}</span><span class="row-sub">{count(a.count, 'event')}</span></button></td>
-                    <td>{a.status}</td>
-                    <td>{relativeTime(a.lastSeen)}</td>
+                    <td data-label="Priority"><SeverityBadge severity={a.severity} /></td>
+                    <td data-label="Activity"><button type="button" class="row-link" onClick={() => app.go({ page: 'Alerts', incident: a.id })}><span class="row-title">{a.summary}</span><span class="row-sub">{count(a.count, 'event')}</span></button></td>
+                    <td data-label="Status">{a.status}</td>
+                    <td data-label="Last seen">{relativeTime(a.lastSeen)}</td>
                   </tr>
                 ))}
               </tbody>
@@ -369,11 +373,11 @@ function DevicePage({ id, onClose, onScan }: { id: string; onClose: () => void; 
       ) : null}
       {tab === 'ips' ? (
         <div class="card table-card">
-          <table>
+          <table class="stack-table">
             <thead><tr><th>Address</th><th>First seen</th><th>Last seen</th></tr></thead>
             <tbody>
               {d.addresses.map((a) => (
-                <tr><td class="mono">{a.ip}{a.reassigned ? <Badge tone="warn">Now used by another device</Badge> : null}</td><td>{dateTime(a.firstSeen)}</td><td>{dateTime(a.lastSeen)}</td></tr>
+                <tr><td data-label="Address" class="mono">{a.ip}{a.reassigned ? <> <Badge tone="warn">Now used by another device</Badge></> : null}</td><td data-label="First seen">{dateTime(a.firstSeen)}</td><td data-label="Last seen">{dateTime(a.lastSeen)}</td></tr>
               ))}
             </tbody>
           </table>
@@ -416,15 +420,15 @@ function Services({ port, onPort, onOpen }: { port?: number; onPort: (p?: number
       <div class="stack">
         <div class="toolbar"><Button kind="ghost" small icon="back" onClick={() => (onPort(undefined), setOffset(0))}>All services</Button><strong>TCP {port} · {count(detail.total, 'device')}</strong></div>
         <div class="card table-card">
-          <table>
+          <table class="stack-table">
             <thead><tr><th>Device</th><th>Service</th><th>Risk</th><th>Last seen</th></tr></thead>
             <tbody>
               {detail.endpoints.map((e) => (
                 <tr>
-                  <td><button type="button" class="row-link" onClick={() => onOpen(e.device.id)}><span class="row-title">{deviceName(e.device)}</span><span class="row-sub mono">{e.device.ip}</span></button></td>
-                  <td>{e.service.service || 'Unknown'}{e.service.localDecoy ? <Badge tone="info">Vellastone decoy</Badge> : null}</td>
-                  <td><RiskBadge risk={e.service.risk} /></td>
-                  <td>{relativeTime(e.service.lastSeen)}</td>
+                  <td data-label="Device"><button type="button" class="row-link" onClick={() => onOpen(e.device.id)}><span class="row-title">{deviceName(e.device)}</span><span class="row-sub mono">{e.device.ip}</span></button></td>
+                  <td data-label="Service">{e.service.service || 'Unknown'}{e.service.localDecoy ? <> <Badge tone="info">Vellastone decoy</Badge></> : null}</td>
+                  <td data-label="Risk"><RiskBadge risk={e.service.risk} /></td>
+                  <td data-label="Last seen">{relativeTime(e.service.lastSeen)}</td>
                 </tr>
               ))}
             </tbody>
@@ -444,9 +448,9 @@ function Services({ port, onPort, onOpen }: { port?: number; onPort: (p?: number
     <div class="stack">
       <div class="toolbar">
         <div class="summary-figs">
-          <span><strong class="num">{summary.endpoints}</strong> open services</span>
-          <span><strong class="num">{summary.devices}</strong> devices</span>
-          <span><strong class="num">{summary.localDecoys}</strong> decoys</span>
+          <span><strong class="num">{summary.endpoints.toLocaleString('en-US')}</strong> {summary.endpoints === 1 ? 'open service' : 'open services'}</span>
+          <span><strong class="num">{summary.devices.toLocaleString('en-US')}</strong> {summary.devices === 1 ? 'device' : 'devices'}</span>
+          <span><strong class="num">{summary.localDecoys.toLocaleString('en-US')}</strong> {summary.localDecoys === 1 ? 'decoy' : 'decoys'}</span>
         </div>
         <Button icon="download" onClick={() => saveJSON(summary, 'Vellastone-service-exposures.json')}>Export</Button>
       </div>
@@ -454,16 +458,16 @@ function Services({ port, onPort, onOpen }: { port?: number; onPort: (p?: number
         <Card><Empty icon="scan" title="No open services found">Run a port scan from the Scans tab to see what your devices expose.</Empty></Card>
       ) : (
         <div class="card table-card">
-          <table>
+          <table class="stack-table">
             <thead><tr><th>Port</th><th>Service</th><th>Devices</th><th>Risk</th><th>Last seen</th></tr></thead>
             <tbody>
               {summary.groups.map((g) => (
                 <tr>
-                  <td><button type="button" class="row-link mono" onClick={() => onPort(g.port)}>TCP {g.port}</button></td>
-                  <td>{g.service || 'Unknown'}{g.localDecoys ? <span class="row-sub">{count(g.localDecoys, 'decoy')}</span> : null}</td>
-                  <td class="num">{g.devices}</td>
-                  <td><RiskBadge risk={g.risk} /></td>
-                  <td>{relativeTime(g.lastSeen)}</td>
+                  <td data-label="Port"><button type="button" class="row-link mono" onClick={() => onPort(g.port)}>TCP {g.port}</button></td>
+                  <td data-label="Service">{g.service || 'Unknown'}{g.localDecoys ? <span class="row-sub">{count(g.localDecoys, 'decoy')}</span> : null}</td>
+                  <td data-label="Devices" class="num">{g.devices}</td>
+                  <td data-label="Risk"><RiskBadge risk={g.risk} /></td>
+                  <td data-label="Last seen">{relativeTime(g.lastSeen)}</td>
                 </tr>
               ))}
             </tbody>
@@ -572,6 +576,7 @@ function Scans({ overview }: { overview: ExploreOverview | null }) {
           </div>
           {form.mode === 'ports' ? <p class="hint">{overview?.portPresets.find((p) => p.id === form.portSet)?.description}</p> : null}
           {form.mode === 'ports' ? <Switch label="Read service banners" checked={form.banners} onChange={(v) => setForm({ ...form, banners: v })} /> : null}
+          {form.mode === 'ports' ? <Switch label="Include this computer’s decoys" hint="Probe the ports Vellastone’s own decoys hold; they show as Vellastone decoys." checked={!!form.includeLocalDecoys} onChange={(v) => setForm({ ...form, includeLocalDecoys: v })} /> : null}
           <ErrorText text={error} />
           <div class="row-actions">
             <Button kind="primary" icon="scan" busy={busy} onClick={start}>Start scan</Button>

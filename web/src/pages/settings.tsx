@@ -731,6 +731,7 @@ function CertificateTrust() {
   const [cert, setCert] = useState<CertificateInfo | null>(null);
   const [error, setError] = useState('');
   const [platform, setPlatform] = useState<'macos' | 'windows' | 'linux'>('linux');
+  const [busy, run] = useAction();
   useEffect(() => {
     call<CertificateInfo>('/api/certificate')
       .then((c) => {
@@ -749,7 +750,10 @@ function CertificateTrust() {
       {error ? <p class="hint">{error}</p> : !cert ? <Spinner /> : (
         <div class="stack">
           <Facts items={[['Fingerprint', <span class="mono break">{cert.fingerprint.match(/.{1,2}/g)?.join(':')}</span>], ['Expires', dateTime(cert.expires)]]} />
-          <Button icon="download" onClick={() => download('/api/certificate/download', 'Vellastone-remote-access.crt').catch((err) => app.toast(errorText(err)))}>Download certificate</Button>
+          <div class="row-actions">
+            <Button icon="download" onClick={() => download('/api/certificate/download', 'Vellastone-remote-access.crt').catch((err) => app.toast(errorText(err)))}>Download certificate</Button>
+            {cert.canOpen ? <Button icon="lock" busy={busy === 'open'} onClick={() => run('open', () => call('/api/certificate/open', { method: 'POST', body: { fingerprint: cert.fingerprint } }))}>Open certificate</Button> : null}
+          </div>
           <Tabs label="Trust instructions" value={platform} onChange={setPlatform} tabs={[{ id: 'macos', label: 'macOS' }, { id: 'windows', label: 'Windows' }, { id: 'linux', label: 'Linux / Firefox' }]} />
           <ol class="steps">{steps.map((s) => <li>{s}</li>)}</ol>
         </div>
