@@ -292,6 +292,7 @@ try {
       for (const section of ['Internet exposure', 'Data sharing', 'Remote access', 'Background services', 'Help & diagnostics', 'Advanced']) {
         await p.click(`.settings-link >> text=${section}`);
         await p.waitForTimeout(400);
+        await p.screenshot({ path: `${out}/settings-${section.toLowerCase().replace(/[^a-z]+/g, '-')}-${w.name}.png`, fullPage: true });
         layout.push(...(await layoutProblems(p)).map((l) => `settings ${section}: ${l}`));
       }
       problems.push(...seen2.map((s) => `${w.name}: ${s}`));

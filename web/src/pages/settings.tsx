@@ -1,6 +1,6 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { call, download, errorText, saveBlob } from '../api';
+import { ApiError, call, download, errorText, saveBlob } from '../api';
 import { copyConfig, useAction, useApp, usePoll } from '../app-context';
 import { bytes, count, dateTime, relativeTime } from '../format';
 import { parseExternalPorts } from '../logic/ports';
@@ -572,13 +572,15 @@ function DataSharing({ w }: { w: Working }) {
   const [statusError, setStatusError] = useState(false);
   const [preview, setPreview] = useState<unknown>(null);
   const [previewError, setPreviewError] = useState(false);
+  const [absent, setAbsent] = useState('');
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   usePoll(async () => {
     try {
       setStatus(await call<SharingStatus>('/sharing'));
       setStatusError(false);
-    } catch {
+    } catch (err) {
       setStatusError(true);
+      if (err instanceof ApiError && err.missing) setAbsent(err.message);
     }
   }, 5000);
   const key = JSON.stringify(prefs);
@@ -588,14 +590,23 @@ function DataSharing({ w }: { w: Working }) {
       try {
         setPreview(await call('/sharing/preview', { method: 'POST', body: { ...prefs, profile: prefs.profile || 'minimal' } }));
         setPreviewError(false);
-      } catch {
+      } catch (err) {
         setPreviewError(true);
+        if (err instanceof ApiError && err.missing) setAbsent(err.message);
       }
     }, 150);
     return () => timer.current && clearTimeout(timer.current);
   }, [key]);
   const set = (p: SharingPreferences) => w.set({ ...cfg, sharing: p });
   const profile = prefs.profile || 'minimal';
+  // A service without sharing keeps the choice off: nothing would carry it out.
+  if (absent) {
+    return (
+      <Notice tone="warn" title="Data sharing is unavailable">
+        {absent.replace(/\.?$/, '.')} Nothing is shared with Vellastone Cloud{prefs.enabled ? ', even though sharing is switched on in your settings' : ''}.
+      </Notice>
+    );
+  }
   return (
     <div class="stack">
       <Card>
@@ -774,7 +785,9 @@ export function ServiceControls() {
   const [startupMsg, setStartupMsg] = useState('');
   const rt = app.runtime;
   useEffect(() => {
-    call<StartupState>('/api/startup').then(setStartup, () => setStartupError('Could not load automatic startup. Reopen this step to retry.'));
+    call<StartupState>('/api/startup').then(setStartup, (err) =>
+      setStartupError(err instanceof ApiError && err.missing ? 'Automatic startup is not available in this version of the dashboard.' : 'Could not load automatic startup. Reopen this step to retry.'),
+    );
   }, []);
   const act = async (action: string) => {
     setBusy(action);

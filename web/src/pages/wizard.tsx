@@ -34,13 +34,17 @@ export function Wizard({ onFinished }: { onFinished: (n: Navigation) => void }) 
   const [chooseDecoys, setChooseDecoys] = useState(false);
   const [portState, setPortState] = useState<PortAccessState>('unknown');
   const [startup, setStartup] = useState<StartupState | null>(null);
+  const [startupNote, setStartupNote] = useState('');
   const [scan, setScan] = useState(true);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
 
   const showStartup = app.local && !app.preview;
   useEffect(() => {
-    if (showStartup && step === 4 && !startup) call<StartupState>('/api/startup').then(setStartup, () => undefined);
+    if (showStartup && step === 4 && !startup)
+      call<StartupState>('/api/startup').then(setStartup, (err) =>
+        setStartupNote(err instanceof ApiError && err.missing ? 'Automatic startup is not available in this version of the dashboard.' : errorText(err)),
+      );
   }, [step]);
 
   const selected = networks.find((n) => n.verified && n.address === work.bindAddress && n.name === work.bindInterface && n.fingerprint === work.networkFingerprint);
@@ -199,7 +203,7 @@ export function Wizard({ onFinished }: { onFinished: (n: Navigation) => void }) 
         <>
           <h1>Alerts</h1>
           <p class="lead">Choose how Vellastone tells you when something touches a decoy.</p>
-          {showStartup ? <Switch label="Start monitoring when I sign in" hint={startup?.detail} checked={startup?.enabled ?? false} disabled={!startup} onChange={setAutostart} /> : null}
+          {showStartup ? <Switch label="Start monitoring when I sign in" hint={startup?.detail ?? startupNote} checked={startup?.enabled ?? false} disabled={!startup?.supported} onChange={setAutostart} /> : null}
           <Switch label="Desktop notifications" hint="Show alerts on this computer, even while the dashboard is closed." checked={desk?.enabled ?? false} onChange={setDesktop} />
           <p class="hint">You can add email, chat services and webhooks later in Settings → Notifications.</p>
         </>
