@@ -563,7 +563,7 @@ const FIELD_LABELS: [keyof SharingFields, string][] = [
   ['evidence', 'Evidence'],
   ['rawEvidence', 'Raw evidence'],
 ];
-const NO_FIELDS: SharingFields = { context: false, sourceIp: false, fullMac: false, deviceName: false, destinationIp: false, summary: false, evidence: false, rawEvidence: false, secretValues: false };
+export const NO_FIELDS: SharingFields = { context: false, sourceIp: false, fullMac: false, deviceName: false, destinationIp: false, summary: false, evidence: false, rawEvidence: false, secretValues: false };
 
 function DataSharing({ w }: { w: Working }) {
   const cfg = w.work;

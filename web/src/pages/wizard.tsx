@@ -8,6 +8,7 @@ import { choosableNetworks, isLoopback, recommendedNetwork } from '../logic/netw
 import type { Channel, Config, Network, OnboardingStatus, StartupState, Status } from '../types';
 import { Button, Notice, Switch } from '../ui';
 import { PortAccessCard, type PortAccessState } from './portaccess';
+import { NO_FIELDS } from './settings';
 
 const STEPS = ['Welcome', 'Home network', 'Decoys', 'Port access', 'Alerts', 'Privacy', 'Updates', 'First scan'];
 
@@ -218,7 +219,7 @@ export function Wizard({ onFinished }: { onFinished: (n: Navigation) => void }) 
             label="Share with Vellastone Cloud"
             hint="Send observations of decoy activity to help protect other homes. You choose the detail in Settings → Data sharing."
             checked={work.sharing?.enabled ?? false}
-            onChange={(v) => setWork({ ...work, sharing: { enabled: v, profile: work.sharing?.profile || 'minimal', fields: work.sharing?.fields ?? { context: false, sourceIp: false, fullMac: false, deviceName: false, destinationIp: false, summary: false, evidence: false, rawEvidence: false, secretValues: false } } })}
+            onChange={(v) => setWork({ ...work, sharing: { enabled: v, profile: work.sharing?.profile || 'minimal', fields: work.sharing?.fields ?? NO_FIELDS } })}
           />
         </>
       );
