@@ -174,6 +174,23 @@ try {
     await page.screenshot({ path: `${out}/incident-desktop.png`, fullPage: true });
   });
 
+  await check('a launch link with an incident target opens that incident; a tab without the launch page is refused', async () => {
+    const id = /#incident\/([0-9a-f]{24})$/.exec(page.url())?.[1];
+    expect(id, `the incident view's address is ${page.url()}`);
+    const ctx = await browser.newContext({ viewport: { width: 1366, height: 900 } });
+    const p = await ctx.newPage();
+    const seen2 = watchProblems(p);
+    noteMissing(p);
+    await p.goto(`${base}/#launch=${endpoint().bootstrap}&target=incident/${id}`);
+    await p.waitForSelector('text=ACTIVITY TIMELINE', { timeout: 20000 });
+    expect(p.url().endsWith(`/#incident/${id}`), `the address became ${p.url()}`);
+    problems.push(...seen2);
+    const bare = await ctx.newPage();
+    await bare.goto(`${base}/`);
+    await bare.waitForSelector('text=Open the Vellastone app to connect', { timeout: 10000 });
+    await ctx.close();
+  });
+
   // Explore against the service's inventory: the address that touched the decoy is a device; a
   // scan of it finds the decoy's port, which its device page and the services view then show. A
   // service without these routes must say so plainly instead.
