@@ -79,6 +79,7 @@ export function makeState(root, options = {}) {
     launch: 'ab'.repeat(32),
     csrf: 'cd'.repeat(32),
     runtime: { running: true, stoppedByUser: false, busy: false, state: 'ready' },
+    appUpdate: { version: '0.1.45', build: 47, platform: 'linux-amd64', phase: 'current', checkedAt: new Date(now - HOUR).toISOString(), downloaded: 0, total: 0, repository: 'https://downloads.example', supported: true },
     config,
     incidents,
     events,
@@ -263,7 +264,7 @@ function route(st, req, res, url, body) {
     case 'GET /api/support/logs':
       return ok({ text: ['{"time":"2026-05-01T10:00:00Z","level":"info","code":"service.ready","message":"Monitoring service ready"}', '{"time":"2026-05-01T10:02:00Z","level":"warn","code":"decoy.throttled","message":"Decoy traffic or resource limits reached"}'].join('\n'), count: 2, bytes: 10, truncated: false, id: 'ff'.repeat(32), expiresAt: new Date(Date.now() + 900_000).toISOString() });
     case 'GET /api/application-update':
-      return ok({ version: '0.1.45', build: 47, platform: 'linux-amd64', phase: 'current', checkedAt: new Date(Date.now() - HOUR).toISOString(), downloaded: 0, total: 0, repository: 'https://downloads.example', supported: true });
+      return ok(st.appUpdate);
     case 'POST /api/close':
       return ok();
   }
@@ -286,6 +287,12 @@ function route(st, req, res, url, body) {
       return ok();
     }
     return ok({ device: d, services: (d.services ?? []).map((s) => ({ ...s, ...(d.risk?.port === s.port ? { risk: d.risk } : {}), firstSeen: d.firstSeen, lastSeen: d.lastSeen, lastChecked: d.lastSeen, banner: s.port === 22 ? 'SSH-2.0-OpenSSH_9.2p1 Debian-2' : undefined })), changes: [{ id: 'c1', deviceId: d.id, ip: d.ip, at: d.firstSeen, kind: 'device', summary: 'Device first observed' }] });
+  }
+  if ((mm = /^\/api\/v1\/explore\/jobs\/([0-9a-f]{24})(\/cancel)?$/.exec(p))) {
+    const job = st.jobs.find((j) => j.id === mm[1]);
+    if (!job) return reply(res, 404, { error: 'scan not found' });
+    if (mm[2]) return reply(res, 202, { ok: true });
+    return ok({ job, hosts: [] });
   }
   if (/^\/api\/v1\/explore\/inventory\/[^/]+\/alerts$/.test(p)) return ok({ items: [], total: 0, offset: 0, hasMore: false });
   if ((mm = /^\/api\/v1\/notifications\/test\/(.+)$/.exec(p))) return reply(res, 202, { ok: true });

@@ -85,6 +85,46 @@ try {
       await page.screenshot({ path: `${out}/${s.name}-dark-${w.name}.png`, fullPage: true });
     }
     await page.click('.topbar [aria-label="Light theme"]');
+    // Long work as visible progress: a scan under way, then an application update offered and
+    // downloading.
+    const progress = [
+      {
+        name: 'explore-scan-running',
+        set: () => fake.state.jobs.unshift({ ...fake.state.jobs[0], id: '5ca0'.repeat(6), state: 'running', phase: 'Scanning services', completed: 7300, finished: undefined, started: new Date().toISOString() }),
+        go: async (p) => { await nav('Explore')(p); await p.click('.tab >> text=Scans'); },
+        ready: '.scan-progress >> text=Scanning services',
+        reset: () => Object.assign(fake.state.jobs[0], { state: 'completed', phase: 'Complete', completed: fake.state.jobs[0].total, finished: new Date().toISOString() }),
+      },
+      {
+        name: 'app-update-available',
+        set: () => Object.assign(fake.state.appUpdate, { phase: 'available', available: { version: '0.2.0', build: 52, notes: ['Faster device discovery.', 'Clearer incident timelines.'], size: 48_500_000 } }),
+        go: async () => {},
+        ready: '.dialog >> text=Download and relaunch',
+      },
+      {
+        name: 'app-update-downloading',
+        set: () => Object.assign(fake.state.appUpdate, { phase: 'downloading', downloaded: 19_400_000, total: 48_500_000 }),
+        go: async () => {},
+        ready: '.dialog [role=progressbar][aria-valuenow="40"]',
+        reset: () => Object.assign(fake.state.appUpdate, { phase: 'current', available: undefined, downloaded: 0, total: 0 }),
+      },
+    ];
+    for (const s of progress) {
+      try {
+        s.set();
+        await s.go(page);
+        await page.waitForSelector(s.ready, { timeout: 8000 });
+        await page.waitForTimeout(250);
+        await page.screenshot({ path: `${out}/${s.name}-${w.name}.png`, fullPage: !(await page.locator('.dialog').count()) });
+        const layout = await layoutProblems(page);
+        if (layout.length) failures.push(`${s.name} (${w.name}): ${layout.join('; ')}`);
+      } catch (err) {
+        failures.push(`${s.name} (${w.name}): ${err.message.split('\n')[0]}`);
+        await page.screenshot({ path: `${out}/${s.name}-${w.name}-failed.png` }).catch(() => {});
+      }
+      s.reset?.();
+    }
+    await page.keyboard.press('Escape');
     // The setup wizard, each step.
     fake.state.config.onboarded = false;
     await page.reload();
@@ -132,4 +172,4 @@ if (failures.length) {
   console.log(`0 passed, ${failures.length} failed`);
   process.exit(1);
 }
-console.log(`pages: ${(STEPS.length + 12) * WIDTHS.length} screenshots in ${out}`);
+console.log(`pages: ${(STEPS.length + 15) * WIDTHS.length} screenshots in ${out}`);

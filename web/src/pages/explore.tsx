@@ -500,8 +500,14 @@ function Scans({ overview }: { overview: ExploreOverview | null }) {
 
   usePoll(async () => {
     if (!active) return;
-    const d = await call<ScanDetail>(`/explore/jobs/${active.id}`);
-    setRunning(d.job.state === 'running' ? d.job : null);
+    try {
+      const d = await call<ScanDetail>(`/explore/jobs/${active.id}`);
+      setRunning(d.job.state === 'running' ? d.job : null);
+    } catch (err) {
+      // A job deleted meanwhile is no longer followed.
+      if (err instanceof ApiError && err.status === 404) setRunning(null);
+      throw err;
+    }
   }, 1500, [active?.id]);
 
   const start = async () => {
