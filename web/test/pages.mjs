@@ -96,6 +96,13 @@ try {
         reset: () => Object.assign(fake.state.jobs[0], { state: 'completed', phase: 'Complete', completed: fake.state.jobs[0].total, finished: new Date().toISOString() }),
       },
       {
+        name: 'first-scan-running',
+        set: () => Object.assign(fake.state.onboarding, { state: 'running', job: { ...fake.state.jobs[0], state: 'running', phase: 'Identifying devices', completed: 1800 } }),
+        go: nav('Overview'),
+        ready: '.first-scan >> text=Discovering your devices',
+        reset: () => Object.assign(fake.state.onboarding, { state: 'completed', job: undefined }),
+      },
+      {
         name: 'app-update-available',
         set: () => Object.assign(fake.state.appUpdate, { phase: 'available', available: { version: '0.2.0', build: 52, notes: ['Faster device discovery.', 'Clearer incident timelines.'], size: 48_500_000 } }),
         go: async () => {},
@@ -172,4 +179,4 @@ if (failures.length) {
   console.log(`0 passed, ${failures.length} failed`);
   process.exit(1);
 }
-console.log(`pages: ${(STEPS.length + 15) * WIDTHS.length} screenshots in ${out}`);
+console.log(`pages: ${(STEPS.length + 16) * WIDTHS.length} screenshots in ${out}`);
