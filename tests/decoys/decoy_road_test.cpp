@@ -242,6 +242,21 @@ TEST_F(DecoyRoad, AKilledWorkerEndsItsSessionAndTheServiceGoesOn) {
   EXPECT_TRUE(ended);
 }
 
+TEST_F(DecoyRoad, ARemoteManagementSessionRecordsOneConnection) {
+  Start();
+  ASSERT_EQ(Enable({{"apple-remote-desktop", {{"tcp", 13283}}}}).status, 200);
+  base::Fd c = Connect(13283);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(base::WriteAll(c.get(), "0123456789"));
+  EXPECT_EQ(ReadFor(c.get(), 1500ms), "") << "the decoy answers nothing and disconnects";
+  const json::Value events = IncidentEvents(2);
+  std::vector<std::string> kinds;
+  for (const auto& e : events) kinds.push_back(e["kind"].get<std::string>() + " " + e["summary"].get<std::string>());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"connection Connected to Apple Remote Desktop",
+                                             "query Sent data to Apple remote management"}))
+      << events;
+}
+
 TEST_F(DecoyRoad, DatagramDecoyAnswersAndRecords) {
   Start();
   ASSERT_EQ(Enable({{"ntp", {{"udp", 123}}}}).status, 200);
