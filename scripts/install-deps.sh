@@ -26,6 +26,9 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux procps psmisc curl
+  # the simulated home network of the scan tests: filtered ports and hosts that drop ICMP echo;
+  # nmap (above) is the reference scanner, and its nmap-common data gives the top-1000 port list
+  nftables
   # real protocol clients as test peers of the decoys, and the capture tools that recorded their
   # sessions for test fixtures
   lftp mosquitto-clients swaks libnet-ssleay-perl sntp nmap smbclient tcpdump tshark telnet adb ffmpeg
@@ -39,6 +42,8 @@ packages=(
   # stand-ins for the notification peers: an SMTP server with STARTTLS, HTTPS receivers, and a
   # private session bus with a desktop notification service on it
   python3 python3-aiosmtpd python3-dbus python3-gi dbus-daemon dbus-bin
+  # the module repository's signing tools and the cross-check of their canonical JSON and signatures
+  python3-securesystemslib
   # the MAC vendor list carried by the service
   ieee-data
 )

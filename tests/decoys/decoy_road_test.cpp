@@ -56,14 +56,8 @@ TEST_F(DecoyRoad, RedisSessionBecomesAnIncidentAndGuessingMakesItHigh) {
   ASSERT_EQ(applied.status, 200) << applied.body;
   EXPECT_EQ(Status("redis"), "running: ");
 
-  base::SpawnOptions o;
-  o.path = "/usr/bin/curl";
-  o.args = {"curl", "-s", "-N", "--max-time", "6", "--unix-socket", data_ + "/service.sock",
-            "http://service/api/v1/events"};
-  o.out.mode = base::SpawnOptions::Stdio::kPipe;
-  auto stream = base::Spawn(o);
+  auto stream = EventStream(6);
   ASSERT_TRUE(stream);
-  std::this_thread::sleep_for(200ms);
 
   auto ping = base::RunCommand({"redis-cli", "-p", std::to_string(kRedisPort), "PING"}, 10s, 4096);
   ASSERT_TRUE(ping) << ping.error().Message();

@@ -210,14 +210,8 @@ TEST_F(ServiceProgram, AccountSetupLoginAndRevision) {
 TEST_F(ServiceProgram, TestIncidentAndTheEventStream) {
   Start();
   // The stream: ": connected" at once, then the topics, and a keepalive after 20 s.
-  base::SpawnOptions o;
-  o.path = "/usr/bin/curl";
-  o.args = {"curl", "-s", "-N", "--max-time", "23", "--unix-socket", data_ + "/service.sock",
-            "http://service/api/v1/events"};
-  o.out.mode = base::SpawnOptions::Stdio::kPipe;
-  auto stream = base::Spawn(o);
+  auto stream = EventStream(23);
   ASSERT_TRUE(stream);
-  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Curl("POST", "/api/v1/test-incident").status, 202);
   auto out = base::ReadAllLimited(stream->StdoutPipe().get(), 1 << 16, "too much");
   ASSERT_TRUE(out);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -97,6 +98,21 @@ class PotTest : public ::testing::Test {
                     << base::ReadFileLimited(root_ + "/stderr", 4096, "").value_or("");
     }
     return out;
+  }
+
+  // The change-topic event stream, read by curl for at most `seconds` (its output on the child's
+  // standard output pipe), given time to connect.
+  std::optional<base::Child> EventStream(int seconds) {
+    using namespace std::chrono_literals;
+    base::SpawnOptions o;
+    o.path = "/usr/bin/curl";
+    o.args = {"curl", "-s", "-N", "--max-time", std::to_string(seconds), "--unix-socket", data_ + "/service.sock",
+              "http://service/api/v1/events"};
+    o.out.mode = base::SpawnOptions::Stdio::kPipe;
+    auto stream = base::Spawn(o);
+    if (!stream) return std::nullopt;
+    std::this_thread::sleep_for(300ms);
+    return std::move(*stream);
   }
 
   std::string LastDiagnostic() {

@@ -9,6 +9,7 @@
 #include "core/notify/notify.h"
 #include "core/store/alerting.h"
 #include "core/store/store.h"
+#include "risk/risk.h"
 
 namespace core {
 namespace {
@@ -16,13 +17,6 @@ namespace {
 // The incident's severity for a first line: "medium" reads "MODERATE".
 std::string SeverityWord(std::string_view severity) {
   return base::ToUpper(severity == "medium" ? std::string_view("moderate") : severity);
-}
-
-std::string RiskLevelWord(std::string_view level) {
-  if (level == "low") return "Low";
-  if (level == "medium") return "Moderate";
-  if (level == "high") return "High";
-  return "Info";
 }
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -66,7 +60,7 @@ std::string IncidentNotificationText(const Incident& incident) {
   if (incident.risk) {
     const bool several = incident.origin == "discovery" && incident.exposedPorts.size() > 1;
     text += fmt::format("\n{}: {} · {} (TCP {} · {})", several ? "Highest service risk" : "Service risk",
-                        RiskLevelWord(incident.risk->level), incident.risk->title, incident.risk->port,
+                        risk::Label(incident.risk->level), incident.risk->title, incident.risk->port,
                         incident.risk->service);
   }
   text += "\nRecommended action: " + incident.recommendation.title;

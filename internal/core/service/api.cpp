@@ -19,7 +19,6 @@ constexpr char kNoDiscovery[] = "Network discovery and scanning are not availabl
 constexpr char kNoSetup[] = "Guided setup is not available in this version of the service";
 constexpr char kNoSharing[] = "Data sharing is not available in this version of the service";
 constexpr char kNoExternalScans[] = "Internet exposure scans are not available in this version of the service";
-constexpr char kNoUpdates[] = "Decoy module updates are not available in this version of the service";
 
 // The route table, in the order of registration: a route, or the refusal of a missing one.
 struct Entry {
@@ -67,9 +66,9 @@ constexpr Entry kRoutes[] = {
     {"GET /api/v1/devices", DevicesRoute},
     {"PATCH /api/v1/devices/{id}", DevicePatchRoute},
     {"POST /api/v1/test-incident", TestIncidentRoute},
-    {"GET /api/v1/updates", nullptr, kNoUpdates},
-    {"POST /api/v1/updates/check", nullptr, kNoUpdates},
-    {"POST /api/v1/updates/install/{id}", nullptr, kNoUpdates},
+    {"GET /api/v1/updates", UpdatesRoute},
+    {"POST /api/v1/updates/check", UpdatesCheckRoute},
+    {"POST /api/v1/updates/install/{id}", UpdatesInstallRoute},
     {"GET /api/v1/deliveries", DeliveriesRoute},
     {"GET /api/v1/notifications/desktop", DesktopStatusRoute},
     {"POST /api/v1/notifications/desktop/authorize", DesktopAuthorizeRoute},

@@ -71,6 +71,11 @@ Awaitable DesktopStatusRoute(Service& s, Request& q, Response& w);
 Awaitable DesktopAuthorizeRoute(Service& s, Request& q, Response& w);
 Awaitable NotificationTestRoute(Service& s, Request& q, Response& w);
 
+// The module updater (api_updates.cpp).
+Awaitable UpdatesRoute(Service& s, Request& q, Response& w);
+Awaitable UpdatesCheckRoute(Service& s, Request& q, Response& w);
+Awaitable UpdatesInstallRoute(Service& s, Request& q, Response& w);
+
 // The change-topic event stream (api_events.cpp).
 Awaitable EventsRoute(Service& s, Request& q, Response& w);
 

@@ -121,6 +121,10 @@ base::Status Service::Start() {
                                                  [this](std::string topic) { Broadcast(topic); }, log_);
   StoreSettings settings(store_);
   VS_TRY(RememberOverrides(settings, stored));
+  auto explorer = Explorer::New(store_);
+  if (!explorer) return std::unexpected(explorer.error());
+  explorer_ = std::move(*explorer);
+  MakeUpdater();
 
   {
     std::lock_guard lock(change_);
@@ -137,6 +141,7 @@ void Service::StartTasks() {
   tasks_.push_back({"notification sender", std::jthread([this, stop] { sender_->Run(stop); })});
   tasks_.push_back({"maintenance", std::jthread([this, stop] { Maintenance(stop); })});
   tasks_.push_back({"network watcher", std::jthread([this, stop] { WatchNetwork(stop); })});
+  tasks_.push_back({"module updater", std::jthread([this, stop] { updater_->Run(stop); })});
 }
 
 std::vector<std::string> Service::Tasks() const {
@@ -221,6 +226,8 @@ void Service::WatchNetwork(std::stop_token stop) {
 void Service::Close() {
   std::call_once(close_once_, [this] {
     ctx_.request_stop();
+    // Scans end first: they emit events and write the store.
+    if (explorer_) explorer_->Close();
     auto join = [this](std::string_view name) {
       for (Task& t : tasks_) {
         if (t.name == name && t.thread.joinable()) t.thread.join();
@@ -230,6 +237,10 @@ void Service::Close() {
     // store after it is closed.
     join("maintenance");
     join("network watcher");
+    // The updater's tasks start no repository request after the stop; a self-test in progress
+    // ends with the engine host's stop.
+    join("module updater");
+    WaitForJobs();
     std::lock_guard change(change_);
     {
       std::unique_lock lock(mu_);

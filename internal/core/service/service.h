@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,8 +33,10 @@
 #include "core/enginehost/traffic.h"
 #include "core/network/network.h"
 #include "core/notify/notify.h"
+#include "core/scan/scan.h"
 #include "core/service/instance.h"
 #include "core/store/store.h"
+#include "core/updater/updater.h"
 #include "desktop/desktop.h"
 #include "diagnostics/diagnostics.h"
 #include "httpserver/httpserver.h"
@@ -127,15 +130,25 @@ class Service {
   // The background tasks that run, by name in their start order; none once Close has ended them.
   std::vector<std::string> Tasks() const;
 
+  ModuleUpdater& Updater() { return *updater_; }
+  // Runs work as a task of its own, which Close waits for; false once the service is stopping.
+  bool StartJob(std::function<void()> work);
+
  private:
   struct Task {
     std::string name;
     std::jthread thread;
   };
 
+  friend class ServiceUpdaterHost;
+
   Service(Store& store, std::string worker_path);
   base::Status Start();
   void StartTasks();
+  // The module updater and its view of the service (updates.cpp).
+  void MakeUpdater();
+  // Waits for the tasks that StartJob began.
+  void WaitForJobs();
 
   // Tasks owned by the core.
   void Collect();
@@ -209,6 +222,7 @@ class Service {
   std::unique_ptr<NotificationSender> sender_;
   std::shared_ptr<DecoyIdentities> identities_;
   std::unique_ptr<EngineHost> host_;
+  std::unique_ptr<Explorer> explorer_;
   TrafficPolicy traffic_;
   std::mutex sessions_mu_;
   std::condition_variable sessions_cv_;
@@ -216,6 +230,14 @@ class Service {
 
   std::mutex sub_mu_;
   std::set<std::shared_ptr<TopicChannel>> subscribers_;
+
+  // The module updater, with the service as it sees it (updates.cpp), and the count of the tasks
+  // that the update routes started.
+  std::unique_ptr<UpdaterHost> updater_host_;
+  std::unique_ptr<ModuleUpdater> updater_;
+  std::mutex jobs_mu_;
+  std::condition_variable jobs_cv_;
+  int jobs_ = 0;
 
   std::vector<Task> tasks_;
 };

@@ -104,7 +104,7 @@ TEST_F(ServiceTest, SnapshotMasksChannelSecretsAndShowsDecoyStatus) {
 TEST_F(ServiceTest, TasksListsOnlyTheRunningTasks) {
   Service& s = Make();
   EXPECT_EQ(s.Tasks(), (std::vector<std::string>{"event collector", "notification sender", "maintenance",
-                                                 "network watcher"}));
+                                                 "network watcher", "module updater"}));
   s.Close();
   EXPECT_TRUE(s.Tasks().empty());
 }
@@ -218,6 +218,25 @@ TEST(SharedInstance, RouteChoicesAndUpdates) {
     ::close(p[0]);
     ::close(p[1]);
   }
+}
+
+TEST_F(ServiceTest, AStartInterruptsTheScanARestartStopped) {
+  ASSERT_TRUE(store_->Transact([](Transaction& tx) -> base::Status {
+    auto added = tx.Exec("INSERT INTO scan_jobs(id,at,state,data) VALUES('j1',1,'running','{\"state\":\"running\"}')");
+    if (!added) return std::unexpected(added.error());
+    return {};
+  }));
+  Make();
+  std::string state, phase;
+  ASSERT_TRUE(store_->Transact([&](Transaction& tx) -> base::Status {
+    auto row = tx.QueryRow("SELECT state, json_extract(data,'$.phase') FROM scan_jobs WHERE id='j1'");
+    if (!row) return std::unexpected(row.error());
+    state = row->Text(0);
+    phase = row->Text(1);
+    return {};
+  }));
+  EXPECT_EQ(state, "interrupted");
+  EXPECT_EQ(phase, "Stopped");
 }
 
 }  // namespace

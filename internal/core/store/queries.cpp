@@ -197,7 +197,7 @@ UpdateRecord Store::LogUpdate(UpdateRecord record) {
 }
 
 std::vector<UpdateRecord> Store::Updates() {
-  return DecodeAll<UpdateRecord>(db_->QueryAll("SELECT data FROM updates ORDER BY at DESC LIMIT 100"));
+  return DecodeAll<UpdateRecord>(db_->QueryAll("SELECT data FROM updates ORDER BY at DESC, rowid DESC LIMIT 100"));
 }
 
 // --- notification deliveries ------------------------------------------------------------------------

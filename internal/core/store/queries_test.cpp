@@ -361,6 +361,10 @@ TEST_F(QueriesTest, DeliveriesAndCounters) {
   UpdateRecord u = store_->LogUpdate({.moduleId = "ssh", .version = "1.0.1", .status = "installed"});
   EXPECT_EQ(u.id.size(), 24u);
   EXPECT_EQ(store_->Updates().at(0).moduleId, "ssh");
+  // Records of the same millisecond keep their order too: newest first.
+  for (int i = 0; i < 20; ++i) store_->LogUpdate({.version = std::to_string(i), .status = "checked"});
+  const std::vector<UpdateRecord> history = store_->Updates();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(history.at(i).version, std::to_string(19 - i));
 
   store_->ObserveDevice("10.9.0.1", "", "", "");
   const Stats s = store_->Stats();

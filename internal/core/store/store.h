@@ -94,6 +94,9 @@ class Store {
 
   // Waits for the statement in progress and closes the database; later calls fail.
   void Close();
+  // Writes a copy of the database (VACUUM INTO) under the name in the store's directory, private
+  // from its first byte; a failure is wrapped in `failure`.
+  base::Status Backup(const std::string& name, std::string_view failure);
 
   // Runs work in one transaction under the store lock and commits when it succeeds; a failure
   // rolls everything back and is returned. work must not call other methods of the store that
@@ -193,7 +196,6 @@ class Store {
   base::Status MigrateDiscoveryInfo();
   base::Status MigrateIncidentTargets();
   base::Status InitEvidenceBudget();
-  base::Status Backup(const std::string& name, std::string_view failure);
 
   // The stored configuration, decoded once per change of its text.
   std::shared_ptr<const core::Config> ConfigSnapshot();

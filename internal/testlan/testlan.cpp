@@ -1,0 +1,347 @@
+#include "testlan/testlan.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "base/file.h"
+#include "base/ip.h"
+#include "base/net.h"
+
+namespace testlan {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kCommandTime = std::chrono::seconds(20);
+constexpr size_t kOutputLimit = 4 << 20;
+
+base::Status Command(const std::vector<std::string>& args) {
+  auto out = base::RunCommand(args, kCommandTime, kOutputLimit);
+  if (!out) return std::unexpected(out.error().Wrap(args.front()));
+  if (!out->status.Success()) return base::Failf("{}: {}", fmt::join(args, " "), out->status.Describe());
+  return {};
+}
+
+// A process holding a network namespace of its own; it dies with the thread that made it.
+struct Holder {
+  pid_t pid = -1;
+  std::string Path() const { return fmt::format("/proc/{}/ns/net", pid); }
+};
+
+base::Result<Holder> NewNamespace() {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return base::Fail(base::Error::Sys("pipe", errno));
+  const pid_t pid = ::fork();
+  if (pid < 0) return base::Fail(base::Error::Sys("fork", errno));
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(1);
+    const char c = 'x';
+    (void)!::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  const ssize_t n = ::read(ready[0], &c, 1);
+  ::close(ready[0]);
+  if (n != 1) return base::Fail("a namespace holder did not start");
+  return Holder{pid};
+}
+
+// A listening socket made inside another network namespace; it stays bound to that namespace.
+base::Result<base::Fd> ListenIn(const std::string& nsPath, const std::string& ip, int port) {
+  base::Result<base::Fd> out = base::Fail("listener thread did not run");
+  std::thread([&] {
+    base::Fd ns(::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) {
+      out = base::Fail(base::Error::Sys("enter namespace", errno));
+      return;
+    }
+    auto addr = base::SocketAddress::Parse(fmt::format("{}:{}", ip, port));
+    if (!addr) {
+      out = std::unexpected(addr.error());
+      return;
+    }
+    base::Fd fd(::socket(addr->Family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (!fd || ::bind(fd.get(), addr->get(), addr->len) != 0 || ::listen(fd.get(), 512) != 0) {
+      out = base::Fail(base::Error::Sys(fmt::format("listen on {}:{}", ip, port), errno));
+      return;
+    }
+    out = std::move(fd);
+  }).join();
+  return out;
+}
+
+std::string DerivedMac(const std::string& ip) {
+  auto a = base::IPAddr::Parse(ip);
+  const uint8_t* b = a ? a->data() + a->size() - 3 : nullptr;
+  return b ? fmt::format("02:76:73:{:02x}:{:02x}:{:02x}", b[0], b[1], b[2]) : "02:76:73:00:00:01";
+}
+
+std::string HttpResponse(const Service& s, bool head) {
+  const std::string body = "<html><body>simulated home device</body></html>\n";
+  std::string out = "HTTP/1.0 200 OK\r\n";
+  for (const auto& [k, v] : s.headers) out += k + ": " + v + "\r\n";
+  out += fmt::format("Content-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", body.size());
+  if (!head) out += body;
+  return out;
+}
+
+}  // namespace
+
+Service Http(int port, std::string server) {
+  return {.port = port, .kind = Service::Kind::kHttp, .headers = {{"Server", std::move(server)}}};
+}
+Service SSHBanner(int port, std::string greeting) {
+  return {.port = port, .kind = Service::Kind::kGreeting, .greeting = std::move(greeting) + "\r\n"};
+}
+Service TelnetLogin(int port) {
+  return {.port = port,
+          .kind = Service::Kind::kGreeting,
+          .greeting = "\xff\xfd\x18\xff\xfd\x20\xff\xfd\x23\xff\xfd\x27\r\nDebian GNU/Linux 12\r\nlan-box login: "};
+}
+Service TLSHttp(int port, std::string subject) {
+  Service s = Http(port);
+  s.tlsSubject = std::move(subject);
+  return s;
+}
+
+struct Lan::Impl {
+  std::string dir;
+  Holder sw;
+  std::map<std::string, Holder> hosts;  // by name, the gateway's included
+  // Destroyed in reverse: the acceptors, then the io context with the connections it still holds,
+  // then the TLS contexts those connections use.
+  std::vector<std::unique_ptr<asio::ssl::context>> tls;
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::thread> threads;
+
+  ~Impl() {
+    io.stop();
+    for (auto& t : threads) t.join();
+    for (Holder* h : {&sw}) Kill(*h);
+    for (auto& [name, h] : hosts) Kill(h);
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+
+  static void Kill(Holder& h) {
+    if (h.pid <= 0) return;
+    ::kill(h.pid, SIGKILL);
+    ::waitpid(h.pid, nullptr, 0);
+  }
+
+  base::Status Batch(const std::string& nsPath, const std::string& name, const std::vector<std::string>& lines) {
+    const std::string file = base::JoinPath(dir, name + ".ip");
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    VS_TRY(base::WriteFileAtomic(file, text));
+    return Command({"/usr/bin/nsenter", "--net=" + nsPath, "/usr/sbin/ip", "-batch", file});
+  }
+
+  base::Result<asio::ssl::context*> TLSContext(const std::string& subject) {
+    const std::string base = base::JoinPath(dir, fmt::format("tls{}", tls.size()));
+    VS_TRY(Command({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-days", "30", "-subj", subject, "-keyout", base + ".key", "-out", base + ".pem"}));
+    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    boost::system::error_code ec;
+    ctx->use_certificate_chain_file(base + ".pem", ec);
+    if (!ec) ctx->use_private_key_file(base + ".key", asio::ssl::context::pem, ec);
+    if (ec) return base::Fail("tls context: " + ec.message());
+    tls.push_back(std::move(ctx));
+    return tls.back().get();
+  }
+
+  template <class Stream>
+  static asio::awaitable<void> Talk(Stream& stream, const Service& s) {
+    asio::streambuf in(16384);
+    boost::system::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    if (s.kind == Service::Kind::kHttp) {
+      co_await asio::async_read_until(stream, in, "\r\n\r\n", token);
+      if (ec) co_return;
+      const bool head = std::string_view(static_cast<const char*>(in.data().data()), in.size()).starts_with("HEAD");
+      co_await asio::async_write(stream, asio::buffer(HttpResponse(s, head)), token);
+      co_return;
+    }
+    if (s.kind == Service::Kind::kGreeting) co_await asio::async_write(stream, asio::buffer(s.greeting), token);
+    // Wait for the client to leave (or the watchdog).
+    while (!ec) co_await stream.async_read_some(in.prepare(4096), token);
+  }
+
+  static asio::awaitable<void> Serve(tcp::socket socket, const Service* s, asio::ssl::context* ctx) {
+    asio::steady_timer watchdog(socket.get_executor(), 5s);
+    watchdog.async_wait([&socket](boost::system::error_code e) {
+      boost::system::error_code ignored;
+      if (!e) socket.close(ignored);
+    });
+    if (ctx != nullptr) {
+      asio::ssl::stream<tcp::socket&> tlsStream(socket, *ctx);
+      boost::system::error_code ec;
+      co_await tlsStream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) {
+        co_await Talk(tlsStream, *s);
+        co_await tlsStream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+      }
+    } else {
+      co_await Talk(socket, *s);
+    }
+    watchdog.cancel();
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  static asio::awaitable<void> Accept(tcp::acceptor* acceptor, const Service* s, asio::ssl::context* ctx) {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+        continue;
+      }
+      asio::co_spawn(acceptor->get_executor(), Serve(std::move(socket), s, ctx), asio::detached);
+    }
+  }
+};
+
+Lan::Lan(Options options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {}
+Lan::~Lan() = default;
+
+base::Status IsolateNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) return base::Fail(base::Error::Sys("new network namespace", errno));
+  VS_TRY(Command({"/usr/sbin/ip", "link", "set", "lo", "up"}));
+  std::ofstream range("/proc/sys/net/ipv4/ping_group_range");
+  range << "0 2147483647\n";
+  range.close();
+  if (!range) return base::Fail("allow ICMP echo sockets: write failed");
+  return {};
+}
+
+std::string Lan::Mac(const std::string& name) const {
+  if (name == "self") return options_.selfMac.empty() ? DerivedMac(options_.self) : options_.selfMac;
+  if (name == options_.gateway.name) {
+    return options_.gateway.mac.empty() ? DerivedMac(options_.gateway.ip) : options_.gateway.mac;
+  }
+  for (const Host& h : options_.hosts) {
+    if (h.name == name) return h.mac.empty() ? DerivedMac(h.ip) : h.mac;
+  }
+  return "";
+}
+
+base::Result<base::CommandOutput> Lan::RunIn(const std::string& name, std::vector<std::string> args) const {
+  auto it = impl_->hosts.find(name);
+  if (it == impl_->hosts.end()) return base::Fail("no simulated host " + name);
+  args.insert(args.begin(), {"/usr/bin/nsenter", "--net=" + it->second.Path()});
+  return base::RunCommand(args, kCommandTime, kOutputLimit);
+}
+
+base::Result<std::unique_ptr<Lan>> Lan::Build(Options options) {
+  auto prefix = base::IPPrefix::Parse(options.prefix);
+  if (!prefix) return base::Fail("invalid LAN prefix " + options.prefix);
+  VS_TRY(IsolateNetwork());
+  std::unique_ptr<Lan> lan(new Lan(std::move(options)));
+  Impl& impl = *lan->impl_;
+  const Options& o = lan->options_;
+  char tmpl[] = "/tmp/vs-testlan-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return base::Fail(base::Error::Sys("temporary directory", errno));
+  impl.dir = tmpl;
+  const std::string bits = std::to_string(prefix->Bits());
+
+  auto sw = NewNamespace();
+  if (!sw) return std::unexpected(sw.error());
+  impl.sw = *sw;
+  std::vector<std::string> switchLines = {"link set lo up", "link add lanbr type bridge", "link set lanbr up"};
+
+  std::vector<const Host*> all = {&o.gateway};
+  for (const Host& h : o.hosts) all.push_back(&h);
+  int port = 0;
+  for (const Host* h : all) {
+    if (impl.hosts.contains(h->name) || h->name == "self") return base::Fail("duplicate simulated host " + h->name);
+    auto holder = NewNamespace();
+    if (!holder) return std::unexpected(holder.error());
+    impl.hosts[h->name] = *holder;
+    const std::string peer = fmt::format("p{}", ++port);
+    std::vector<std::string> lines = {
+        "link set lo up",
+        fmt::format("link add eth0 address {} type veth peer name {} netns {}", lan->Mac(h->name), peer, impl.sw.pid),
+        fmt::format("addr add {}/{} dev eth0", h->ip, bits),
+        "link set eth0 up",
+    };
+    if (h != &o.gateway) lines.push_back("route add default via " + o.gateway.ip);
+    VS_TRY(impl.Batch(holder->Path(), h->name, lines));
+    switchLines.push_back(fmt::format("link set {} master lanbr", peer));
+    switchLines.push_back(fmt::format("link set {} up", peer));
+
+    if (!h->filtered.empty() || h->dropPing) {
+      std::string rules = "table inet lan {\n chain input {\n  type filter hook input priority 0; policy accept;\n";
+      if (!h->filtered.empty()) rules += fmt::format("  tcp dport {{ {} }} drop\n", fmt::join(h->filtered, ", "));
+      if (h->dropPing) rules += "  icmp type echo-request drop\n  icmpv6 type echo-request drop\n";
+      rules += " }\n}\n";
+      const std::string file = base::JoinPath(impl.dir, h->name + ".nft");
+      VS_TRY(base::WriteFileAtomic(file, rules));
+      VS_TRY(Command({"/usr/bin/nsenter", "--net=" + holder->Path(), "/usr/sbin/nft", "-f", file}));
+    }
+  }
+  VS_TRY(Command({"/usr/sbin/ip", "link", "add", Lan::kInterface, "address", lan->Mac("self"), "type", "veth", "peer",
+                  "name", "p0", "netns", std::to_string(impl.sw.pid)}));
+  switchLines.push_back("link set p0 master lanbr");
+  switchLines.push_back("link set p0 up");
+  VS_TRY(impl.Batch(impl.sw.Path(), "switch", switchLines));
+  VS_TRY(Command({"/usr/sbin/ip", "addr", "add", o.self + "/" + bits, "dev", Lan::kInterface}));
+  VS_TRY(Command({"/usr/sbin/ip", "link", "set", Lan::kInterface, "up"}));
+  VS_TRY(Command({"/usr/sbin/ip", "route", "add", "default", "via", o.gateway.ip}));
+
+  for (const Host* h : all) {
+    for (const Service& s : h->services) {
+      auto fd = ListenIn(impl.hosts[h->name].Path(), h->ip, s.port);
+      if (!fd) return std::unexpected(fd.error());
+      asio::ssl::context* ctx = nullptr;
+      if (!s.tlsSubject.empty()) {
+        auto made = impl.TLSContext(s.tlsSubject);
+        if (!made) return std::unexpected(made.error());
+        ctx = *made;
+      }
+      auto acceptor = std::make_unique<tcp::acceptor>(impl.io);
+      boost::system::error_code ec;
+      acceptor->assign(h->ip.find(':') == std::string::npos ? tcp::v4() : tcp::v6(), fd->release(), ec);
+      if (ec) return base::Fail("listener: " + ec.message());
+      asio::co_spawn(impl.io, Impl::Accept(acceptor.get(), &s, ctx), asio::detached);
+      impl.acceptors.push_back(std::move(acceptor));
+    }
+  }
+  for (int i = 0; i < 4; ++i) impl.threads.emplace_back([&impl] { impl.io.run(); });
+  return lan;
+}
+
+}  // namespace testlan
