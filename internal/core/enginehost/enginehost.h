@@ -11,7 +11,7 @@
 // for 5 s gives way (its client's input ends, so its engine finishes the session) to a waiting
 // source that holds at least two fewer places of what it waits for. Each worker
 // gets an empty environment, a private temporary directory "vellastone-engine-*" that is removed
-// afterwards and its engine's limits; a supervisor kills it when it outgrows 256 MiB of resident
+// afterwards (or, when a crash left it, by the next host made) and its engine's limits; a supervisor kills it when it outgrows 256 MiB of resident
 // memory or 32 threads, and it never outlives the limits' `sessionSeconds`.
 //
 // Its doors are Serve, Datagram and ValidateLimits: each admits its own work, so admission and
