@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 namespace base {
 
@@ -53,6 +54,19 @@ class BoundedQueue {
     T item = std::move(items_.front());
     items_.pop_front();
     return item;
+  }
+
+  // Waits like Pop, then moves what the queue holds, at most `max` items, in order to the end of
+  // out; false once the queue is closed and drained.
+  bool PopAll(std::vector<T>& out, size_t max) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return false;
+    for (size_t n = 0; n < max && !items_.empty(); ++n) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    return true;
   }
 
   // Refuses further items; items already queued can still be popped.

@@ -31,6 +31,18 @@ TEST(BoundedQueue, PopWaitsForAProducer) {
   EXPECT_EQ(q.PopFor(10ms), std::nullopt);
 }
 
+TEST(BoundedQueue, PopAllTakesWhatIsQueuedInOrder) {
+  BoundedQueue<int> q(8);
+  for (int i = 1; i <= 5; ++i) q.TryPush(i);
+  std::vector<int> got;
+  EXPECT_TRUE(q.PopAll(got, 3));
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(q.PopAll(got, 8));
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+  q.Close();
+  EXPECT_FALSE(q.PopAll(got, 8));
+}
+
 TEST(SleepFor, EndsEarlyOnStop) {
   std::stop_source stop;
   EXPECT_TRUE(SleepFor(stop.get_token(), 1ms));

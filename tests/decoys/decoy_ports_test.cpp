@@ -112,6 +112,34 @@ TEST_F(DecoyPorts, HTTPAndTLSOnOnePortReachTheirOwnEngines) {
   EXPECT_EQ(Events().size(), before + 1) << "nothing reached the broker";
 }
 
+// A client that connects to a shared web port and says nothing is kept open, without a worker,
+// as a real web server keeps it (a close within a few seconds reads as a wrapped port to a
+// scanner), and gets its page when it speaks; one that never speaks is let go at the silence
+// limit.
+TEST_F(DecoyPorts, ASilentClientOnASharedWebPortIsKeptUntilItSpeaks) {
+  Start();
+  ASSERT_EQ(Enable({{"router", {{"tcp", kSharedPort}}}, {"dvr", {{"tcp", kSharedPort}}}}).status, 200);
+  ASSERT_EQ(Status("router"), "running: ");
+  base::Fd quiet = Connect(kSharedPort);
+  base::Fd silent = Connect(kSharedPort);
+  ASSERT_TRUE(quiet && silent);
+  const auto connected = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(5500ms);
+  EXPECT_EQ(testsupport::WorkerProcesses(child_->Pid()), 0) << "silence holds no worker";
+  pollfd p{quiet.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "still connected, and nothing was sent";
+  ASSERT_TRUE(base::WriteAll(quiet.get(), "GET / HTTP/1.0\r\n\r\n"));
+  const std::string page = testsupport::ReadFor(quiet.get(), 5000ms);
+  EXPECT_TRUE(page.starts_with("HTTP/1.")) << page;
+  EXPECT_NE(page.find("<title>"), std::string::npos) << page;
+
+  EXPECT_EQ(testsupport::ReadFor(silent.get(), 8000ms), "");
+  const auto closed_after = std::chrono::steady_clock::now() - connected;
+  EXPECT_GE(closed_after, 9500ms);
+  EXPECT_LT(closed_after, 13s) << "let go at the silence limit";
+  for (const auto& e : Events()) EXPECT_NE(e["moduleId"], "@routing") << "silence on a web port leaves no event";
+}
+
 // Another program holds the cache's port and the camera's shared port before the service starts:
 // those decoys are turned off with the reason, the discovery decoy keeps its UDP port, the rest
 // run. They stay off after the ports are free until the user enables them again.

@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
-#include <cstdio>
 #include <thread>
 
 #include "base/strings.h"
@@ -24,29 +24,15 @@ namespace {
 
 using testsupport::Connect;
 using testsupport::ReadFor;
+using testsupport::WorkerProcesses;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace json = base::json;
 
 constexpr int kRedisPort = 16379;
 constexpr int kSSHPort = 12222;
-
-// Live worker processes started by the service `parent` (other tests' workers do not count).
-int WorkerProcesses(pid_t parent) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    if (!stat || !std::getline(stat, line)) continue;
-    // pid (comm) state ppid ...
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos || line.find("(vellastone-engi") == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state != 'Z') ++n;
-  }
-  return n;
-}
+constexpr int kWebPort = 19200;
+constexpr int kBrokerPort = 11883;
 
 using DecoyRoad = testsupport::DecoyTest;
 
@@ -206,6 +192,169 @@ TEST_F(DecoyRoad, ManyConnectionsFromOneSourceKeepTheLimits) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(connections + dropped, 100);
+}
+
+// Nothing arrived and the connection is still open.
+bool OpenAndQuiet(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+// A connection past the decoy's session limit waits silently for its turn, well past the 5 s
+// after which it was once refused, and is served as soon as the session ahead of it ends.
+TEST_F(DecoyRoad, AConnectionOverTheLimitsIsServedOnceASlotFrees) {
+  Start();
+  ASSERT_EQ(Enable({{"redis", {{"tcp", kRedisPort}}}},
+                   [](json::Value& c) {
+                     for (auto& m : c["modules"]) {
+                       if (m["id"] == "redis") m["limits"]["maxSessions"] = 1;
+                     }
+                   })
+                .status,
+            200);
+  base::Fd first = Connect(kRedisPort);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(base::WriteAll(first.get(), "PING\r\n"));
+  ASSERT_NE(ReadFor(first.get(), 3000ms).find("+PONG"), std::string::npos);
+  base::Fd second = Connect(kRedisPort);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(base::WriteAll(second.get(), "PING\r\n"));
+  std::this_thread::sleep_for(6500ms);
+  EXPECT_TRUE(OpenAndQuiet(second.get())) << "it waits, neither answered nor reset";
+  first.reset();
+  EXPECT_NE(ReadFor(second.get(), 3000ms).find("+PONG"), std::string::npos);
+  EXPECT_EQ(Curl("GET", "/api/v1/status").Json()["workerCoverage"]["rejected"], 0);
+}
+
+// Sessions a source holds open on one decoy do not spend its share of the others: with the cache
+// full of its sessions, its request to the search decoy is answered at once.
+TEST_F(DecoyRoad, SessionsHeldOnOneDecoyLeaveTheSourceTheOthers) {
+  Start();
+  ASSERT_EQ(Enable({{"redis", {{"tcp", kRedisPort}}}, {"elasticsearch", {{"tcp", kWebPort}}}}).status, 200);
+  std::vector<base::Fd> held;
+  for (int i = 0; i < 4; ++i) {
+    base::Fd c = Connect(kRedisPort);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(base::WriteAll(c.get(), "PING\r\n"));
+    ASSERT_NE(ReadFor(c.get(), 3000ms, "+PONG").find("+PONG"), std::string::npos) << "session " << i;
+    held.push_back(std::move(c));
+  }
+  base::Fd web = Connect(kWebPort);
+  ASSERT_TRUE(web);
+  ASSERT_TRUE(base::WriteAll(web.get(), "GET / HTTP/1.0\r\n\r\n"));
+  EXPECT_TRUE(ReadFor(web.get(), 4000ms).starts_with("HTTP/1."));
+  for (const auto& c : held) {
+    ASSERT_TRUE(base::WriteAll(c.get(), "PING\r\n"));
+    EXPECT_NE(ReadFor(c.get(), 3000ms, "+PONG").find("+PONG"), std::string::npos) << "the held sessions go on";
+  }
+  EXPECT_EQ(Curl("GET", "/api/v1/status").Json()["workerCoverage"]["rejected"], 0);
+}
+
+// Eight connections from two sources fill the broker, each sending its sign-in a byte a second.
+// A third source is not shut out for their whole session time: the longest-held session of a
+// source that holds more gives way, and the third source is answered.
+TEST_F(DecoyRoad, TricklingSourcesLeaveRoomForOthers) {
+  Start();
+  ASSERT_EQ(Enable({{"mqtt", {{"tcp", kBrokerPort}}}}).status, 200);
+  const std::string connect = {0x10, 0x10, 0, 4, 'M', 'Q', 'T', 'T', 4, 2, 0, 60, 0, 4, 't', 'e', 's', 't'};
+  std::vector<base::Fd> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(Connect(kBrokerPort, i % 2 ? "127.0.0.3" : "127.0.0.2"));
+    ASSERT_TRUE(slow.back());
+  }
+  std::atomic<bool> stop = false;
+  std::thread trickle([&] {
+    for (size_t at = 0; at < connect.size() && !stop; ++at) {
+      for (const auto& c : slow) (void)::send(c.get(), &connect[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join() {
+      stop = true;
+      t.join();
+    }
+  } join{stop, trickle};
+  int workers = 0;
+  for (int i = 0; i < 100 && workers < 4; ++i) {
+    std::this_thread::sleep_for(50ms);
+    workers = WorkerProcesses(child_->Pid());
+  }
+  EXPECT_EQ(workers, 4) << "the broker's four places are taken";
+  base::Fd other = Connect(kBrokerPort, "127.0.0.4");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(base::WriteAll(other.get(), connect));
+  // Sessions give way once they have held their worker for 5 s.
+  const std::string answer = ReadFor(other.get(), 12000ms, std::string(1, '\x20'));
+  EXPECT_TRUE(answer.starts_with('\x20')) << "the third source gets its acknowledgement";
+  // Giving way also evens out the two slow sources (at worst four to none, three to one, two to
+  // two), then makes room for the third: at most three sessions are let go, the rest go on or wait.
+  const auto gave_way = std::ranges::count_if(slow, [](const base::Fd& c) { return !OpenAndQuiet(c.get()); });
+  EXPECT_GE(gave_way, 1);
+  EXPECT_LE(gave_way, 3);
+  EXPECT_EQ(Curl("GET", "/api/v1/status").Json()["workerCoverage"]["rejected"], 0);
+}
+
+// A burst of sessions from several sources at once: every session is served in its turn, and
+// every event of every session is stored, none dropped.
+TEST_F(DecoyRoad, NoAnsweredSessionLosesAnEventInABurst) {
+  Start();
+  ASSERT_EQ(Enable({{"redis", {{"tcp", kRedisPort}}}}).status, 200);
+  constexpr int kSessions = 160, kSignIns = 10;
+  std::vector<char> answered(kSessions, 0);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kSessions; ++i) {
+    clients.emplace_back([&, i] {
+      const std::string source = "127.0.0." + std::to_string(2 + i % 4);
+      base::Fd c = Connect(kRedisPort, source.c_str());
+      std::string script;
+      for (int j = 0; j < kSignIns; ++j) {
+        script += "AUTH burst-" + std::to_string(i) + " guess" + std::to_string(j) + "\r\n";
+      }
+      if (!c || !base::WriteAll(c.get(), script)) return;
+      std::string got;
+      const auto end = std::chrono::steady_clock::now() + 60s;
+      while (std::count(got.begin(), got.end(), '\n') < kSignIns && std::chrono::steady_clock::now() < end) {
+        const std::string more = ReadFor(c.get(), 200ms);
+        if (more.empty() && !OpenAndQuiet(c.get())) break;
+        got += more;
+      }
+      answered[i] = std::count(got.begin(), got.end(), '\n') == kSignIns;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(std::count(answered.begin(), answered.end(), 1), kSessions);
+
+  // Each session: its connection and its sign-ins, all under its own session id.
+  std::map<std::string, int> per_session;
+  std::map<int, std::string> session_of;
+  for (int round = 0; round < 200; ++round) {
+    per_session.clear();
+    session_of.clear();
+    for (const auto& inc : Incidents()) {
+      const json::Value detail = Curl("GET", "/api/v1/incidents/" + inc["id"].get<std::string>()).Json();
+      for (const auto& e : detail["events"]) {
+        const std::string sid = e["sessionId"];
+        ++per_session[sid];
+        const std::string evidence = e["evidence"];
+        if (const size_t at = evidence.find("burst-"); at != std::string::npos) {
+          session_of[std::atoi(evidence.c_str() + at + 6)] = sid;
+        }
+      }
+    }
+    int64_t stored = 0;
+    for (const auto& [sid, n] : per_session) stored += n;
+    if (stored >= kSessions * (kSignIns + 1)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  for (int i = 0; i < kSessions; ++i) {
+    if (!answered[i]) continue;
+    ASSERT_TRUE(session_of.contains(i)) << "session " << i << " left no event";
+    EXPECT_EQ(per_session[session_of[i]], kSignIns + 1) << "session " << i;
+  }
+  EXPECT_EQ(Curl("GET", "/api/v1/status").Json()["dropped"], 0);
 }
 
 TEST_F(DecoyRoad, AKilledWorkerEndsItsSessionAndTheServiceGoesOn) {

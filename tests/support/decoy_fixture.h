@@ -8,11 +8,14 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -42,12 +45,13 @@ inline base::Fd Connect(int port, const char* source = nullptr) {
   return fd;
 }
 
-// Reads what arrives within the time, until the peer closes.
-inline std::string ReadFor(int fd, std::chrono::milliseconds wait) {
+// Reads what arrives within the time, until the peer closes or, when `until` is given, until it
+// has arrived.
+inline std::string ReadFor(int fd, std::chrono::milliseconds wait, std::string_view until = {}) {
   std::string out;
   const auto end = std::chrono::steady_clock::now() + wait;
   char buf[4096];
-  while (std::chrono::steady_clock::now() < end) {
+  while (std::chrono::steady_clock::now() < end && (until.empty() || out.find(until) == std::string::npos)) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -55,6 +59,23 @@ inline std::string ReadFor(int fd, std::chrono::milliseconds wait) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+// Live worker processes started by the service `parent` (other tests' workers do not count).
+inline int WorkerProcesses(pid_t parent) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || line.find("(vellastone-engi") == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state != 'Z') ++n;
+  }
+  return n;
 }
 
 class DecoyTest : public PotTest {

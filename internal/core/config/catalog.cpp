@@ -66,4 +66,8 @@ bool RemoteLogin(const Module& m) {
   });
 }
 
+bool WaitsForClient(const Module& m) {
+  return AnyEngineHas(&EngineTraits::waitsForClient, {m.engineRef.empty() ? m.id : m.engineRef});
+}
+
 }  // namespace core

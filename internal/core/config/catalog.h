@@ -26,6 +26,9 @@ struct EngineTraits {
   bool authenticationNone = false;
   // The persona's `username` and `password` never reach the engine.
   bool withoutCredentials = false;
+  // The engine says nothing, and records nothing, until the client has spoken: its decoys' silent
+  // connections wait for their first bytes in the service, without a worker.
+  bool waitsForClient = false;
 
   template <class V>
   void Fields(V& v) {
@@ -35,6 +38,7 @@ struct EngineTraits {
     v("defaultHTTPRules", defaultHTTPRules, kOmitEmpty);
     v("authenticationNone", authenticationNone, kOmitEmpty);
     v("withoutCredentials", withoutCredentials, kOmitEmpty);
+    v("waitsForClient", waitsForClient, kOmitEmpty);
   }
   bool operator==(const EngineTraits&) const = default;
 };
@@ -66,5 +70,10 @@ bool AnyEngineHas(bool EngineTraits::*trait, std::initializer_list<std::string_v
 // names a remoteLogin engine, or one of its endpoints has transport "ssh", or is no UDP endpoint
 // and listens on a port that a remoteLogin engine's catalog record listens on.
 bool RemoteLogin(const Module& m);
+
+// The decoy's engine waits for the client before it says anything: the built-in engine its
+// `engineRef` names (its id when that is empty) has the waitsForClient trait. Any other engine
+// may greet first.
+bool WaitsForClient(const Module& m);
 
 }  // namespace core

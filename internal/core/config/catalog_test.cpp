@@ -20,17 +20,28 @@ TEST(Catalog, EveryRecordDeclaresItsEnginesTraits) {
   const std::map<std::string, EngineTraits> want = {
       {"ssh", {.remoteLogin = true, .identityClass = "gateway"}},
       {"telnet", {.remoteLogin = true, .identityClass = "gateway"}},
-      {"adb", {.remoteLogin = true}},
-      {"router", {.identityClass = "gateway", .defaultHTTPRules = true}},
-      {"upnp", {.identityClass = "gateway"}},
-      {"camera", {.identityClass = "camera", .defaultHTTPRules = true}},
-      {"onvif", {.identityClass = "camera", .defaultHTTPRules = true}},
-      {"rtsp", {.identityClass = "camera"}},
-      {"reolink", {.identityClass = "camera"}},
+      {"adb", {.remoteLogin = true, .waitsForClient = true}},
+      {"router", {.identityClass = "gateway", .defaultHTTPRules = true, .waitsForClient = true}},
+      {"upnp", {.identityClass = "gateway", .waitsForClient = true}},
+      {"camera", {.identityClass = "camera", .defaultHTTPRules = true, .waitsForClient = true}},
+      {"onvif", {.identityClass = "camera", .defaultHTTPRules = true, .waitsForClient = true}},
+      {"rtsp", {.identityClass = "camera", .waitsForClient = true}},
+      {"reolink", {.identityClass = "camera", .waitsForClient = true}},
       {"vnc", {.identityClass = "mac", .authenticationNone = true}},
       {"apple-remote-desktop", {.identityClass = "mac"}},
-      {"afp", {.identityClass = "mac"}},
-      {"mqtt", {.withoutCredentials = true}},
+      {"afp", {.identityClass = "mac", .waitsForClient = true}},
+      {"mqtt", {.withoutCredentials = true, .waitsForClient = true}},
+      {"redis", {.waitsForClient = true}},
+      {"mongodb", {.waitsForClient = true}},
+      {"smb", {.waitsForClient = true}},
+      {"dvr", {.waitsForClient = true}},
+      {"nas", {.waitsForClient = true}},
+      {"docker-api", {.waitsForClient = true}},
+      {"elasticsearch", {.waitsForClient = true}},
+      {"hadoop-yarn", {.waitsForClient = true}},
+      {"jenkins", {.waitsForClient = true}},
+      {"spark", {.waitsForClient = true}},
+      {"gitea", {.waitsForClient = true}},
   };
   for (size_t i = 0; i < strict.size(); ++i) {
     const std::string& id = strict[i].module.id;
@@ -49,7 +60,7 @@ TEST(Catalog, TraitsNeverReachAConfiguration) {
   const std::string json = base::json::Encode(cfg);
   const std::string yaml = ConfigYAML(cfg);
   for (const char* key : {"traits", "remoteLogin", "identityClass", "defaultHTTPRules", "authenticationNone",
-                          "withoutCredentials"}) {
+                          "withoutCredentials", "waitsForClient"}) {
     EXPECT_EQ(json.find(key), std::string::npos) << key;
     EXPECT_EQ(yaml.find(key), std::string::npos) << key;
   }
@@ -80,6 +91,22 @@ TEST(Catalog, RemoteLoginByEngineNameTransportAndPort) {
       {"built-in engine without the trait", {.id = "vnc", .engineRef = "vnc", .engine = "wasm"}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(RemoteLogin(c.decoy), c.remote) << c.name;
+}
+
+TEST(Catalog, WaitsForClientByTheEngineThatRuns) {
+  const struct {
+    const char* name;
+    Module decoy;
+    bool waits;
+  } cases[] = {
+      {"built-in that waits", {.id = "redis", .engineRef = "redis"}, true},
+      {"another id on that engine", {.id = "cache", .engineRef = "redis"}, true},
+      {"no engine reference: the id", {.id = "mqtt"}, true},
+      {"built-in that greets", {.id = "ftp", .engineRef = "ftp"}, false},
+      {"a waiting engine's id on a greeting engine", {.id = "redis", .engineRef = "smtp"}, false},
+      {"an engine of its own", {.id = "box", .engineRef = "keydb"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WaitsForClient(c.decoy), c.waits) << c.name;
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // Admission: who may start a worker, in the order of the rules below. Every test and change of
 // the counts happens under the host's lock in one piece, so two admissions never both take the
-// last place of a limit.
+// last place of a limit. Waiters hold no lock while they wait: a release hands the freed place
+// on at once, and the first waiter runs the queue every 25 ms for what time alone changes.
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "base/ip.h"
-#include "base/sync.h"
 #include "core/config/catalog.h"
 #include "core/enginehost/admission.h"
 #include "core/enginehost/enginehost.h"
@@ -16,21 +20,23 @@ namespace {
 constexpr int64_t kClassLimit = 6;
 constexpr int64_t kUDPLimit = 2;
 constexpr int64_t kGeneralAndUDPLimit = 6;
-constexpr int64_t kSourceSessions = 4;
+constexpr int64_t kSourceShare = 6;
 constexpr int64_t kSourceStartsPerWindow = 16;
 constexpr auto kStartWindow = std::chrono::seconds(1);
 constexpr auto kStartMemory = std::chrono::seconds(60);
 constexpr size_t kStartSources = 1024;
-constexpr int64_t kWaiting = 32;
-constexpr int64_t kWaitingPerSource = 12;
-constexpr auto kLongestWait = std::chrono::seconds(5);
+// The service runs at most 64 sessions, 32 of one source, so that every session it runs may wait.
+constexpr size_t kWaiting = 64;
+constexpr size_t kWaitingPerSource = 32;
 constexpr auto kRetry = std::chrono::milliseconds(25);
+constexpr auto kGiveWayAfter = std::chrono::seconds(5);
 
 constexpr const char* kStopped = "engine host is stopped";
 constexpr const char* kReserved = "decoy worker capacity reserved for other services";
 constexpr const char* kSessionLimit = "module or source session limit reached";
 constexpr const char* kStartRate = "module startup rate limit reached";
 constexpr const char* kCapacity = "engine worker capacity reached";
+constexpr const char* kClientLeft = "decoy client left before its turn";
 
 // An address text without an IPv6 zone, parsed; nullopt when it is no IP address.
 std::optional<base::IPAddr> ParseSource(std::string_view address) {
@@ -71,13 +77,14 @@ bool IsAdmissionBusy(const base::Error& e) {
 }
 
 AdmissionSlot::AdmissionSlot(AdmissionSlot&& o) noexcept
-    : host_(std::exchange(o.host_, nullptr)), key_(std::move(o.key_)), source_(std::move(o.source_)),
+    : host_(std::exchange(o.host_, nullptr)), id_(o.id_), key_(std::move(o.key_)), source_(std::move(o.source_)),
       class_(std::move(o.class_)), slot_(o.slot_) {}
 
 AdmissionSlot& AdmissionSlot::operator=(AdmissionSlot&& o) noexcept {
   if (this != &o) {
     release();
     host_ = std::exchange(o.host_, nullptr);
+    id_ = o.id_;
     key_ = std::move(o.key_);
     source_ = std::move(o.source_);
     class_ = std::move(o.class_);
@@ -90,14 +97,91 @@ void AdmissionSlot::release() {
   if (EngineHost* h = std::exchange(host_, nullptr)) h->ReleaseSlot(*this);
 }
 
+// One session waiting in AcquireQueued, on that call's stack; listed in waiters_ while it waits.
+struct EngineHost::Waiter {
+  std::string key, source, cls;
+  engineipc::Limits limits;  // effective
+  int conn = -1;
+  Refusal last = Refusal::kNone;
+  std::optional<AdmissionSlot> grant;  // filled by Dispatch
+  uint64_t victim = 0;                 // the session asked to give way for this waiter
+};
+
+namespace {
+
+std::string KeyAndSource(const std::string& key, const std::string& source) { return key + '\n' + source; }
+
+}  // namespace
+
+const char* EngineHost::RefusalText(Refusal r) {
+  switch (r) {
+    case Refusal::kReserved:
+      return kReserved;
+    case Refusal::kStartRate:
+      return kStartRate;
+    case Refusal::kCapacity:
+      return kCapacity;
+    default:
+      return kSessionLimit;
+  }
+}
+
 void EngineHost::ReleaseSlot(const AdmissionSlot& s) {
   std::lock_guard lock(mu_);
   if (s.slot_) {
     slots_.fetch_sub(1);
     if (auto it = classes_.find(s.class_); it != classes_.end() && it->second > 0) --it->second;
-    if (!s.source_.empty()) Decrement(sources_, s.source_);
+    if (!s.source_.empty()) {
+      Decrement(sources_, s.source_);
+      Decrement(keySources_, KeyAndSource(s.key_, s.source_));
+    }
+    running_.erase(s.id_);
   }
   Decrement(modules_, s.key_);
+  Dispatch(Clock::now());
+}
+
+EngineHost::Refusal EngineHost::Check(const std::string& key, const std::string& source, const std::string& cls,
+                                      const engineipc::Limits& limits, Clock::time_point now) const {
+  if (!cls.empty()) {
+    const int64_t held = Count(classes_, cls);
+    const int64_t general_and_udp = Count(classes_, kClassGeneral) + Count(classes_, kClassUDP);
+    if (held >= kClassLimit || (cls == kClassUDP && held >= kUDPLimit) ||
+        (cls != kClassAuthentication && general_and_udp >= kGeneralAndUDPLimit)) {
+      return Refusal::kReserved;
+    }
+  }
+  if (Count(modules_, key) >= limits.maxSessions) return Refusal::kDecoyFull;
+  if (!source.empty()) {
+    if (Count(sources_, source) >= kSourceShare) return Refusal::kSourceShare;
+    auto it = starts_.find(source);
+    const bool open_window = it != starts_.end() && now - it->second.at < kStartWindow;
+    if ((open_window && it->second.count >= kSourceStartsPerWindow) ||
+        (it == starts_.end() && starts_.size() >= kStartSources)) {
+      return Refusal::kStartRate;
+    }
+  }
+  if (slots_.load() >= kWorkerSlots) return Refusal::kCapacity;
+  return Refusal::kNone;
+}
+
+AdmissionSlot EngineHost::Take(const std::string& key, const std::string& source, const std::string& cls, int conn,
+                               Clock::time_point now) {
+  slots_.fetch_add(1);
+  if (!source.empty()) {
+    auto it = starts_.find(source);
+    SourceStarts window{now, 0};
+    if (it != starts_.end() && now - it->second.at < kStartWindow) window = it->second;
+    window.count++;
+    starts_[source] = window;
+    sources_[source]++;
+    keySources_[KeyAndSource(key, source)]++;
+  }
+  modules_[key]++;
+  classes_[cls]++;
+  const uint64_t id = ++lastSlot_;
+  running_[id] = Running{key, source, cls, now, conn, false};
+  return AdmissionSlot(this, id, key, source, cls, true);
 }
 
 base::Result<AdmissionSlot> EngineHost::TryAcquireClass(const std::string& key, const std::string& raw_source,
@@ -107,37 +191,11 @@ base::Result<AdmissionSlot> EngineHost::TryAcquireClass(const std::string& key, 
   VS_TRY(eff.Validate());
   std::lock_guard lock(mu_);
   if (closed_ || stop_.stop_requested()) return base::Fail(kStopped);
-  if (!cls.empty()) {
-    const int64_t held = Count(classes_, cls);
-    const int64_t general_and_udp = Count(classes_, kClassGeneral) + Count(classes_, kClassUDP);
-    if (held >= kClassLimit || (cls == kClassUDP && held >= kUDPLimit) ||
-        (cls != kClassAuthentication && general_and_udp >= kGeneralAndUDPLimit)) {
-      return base::Fail(kReserved);
-    }
-  }
-  if (Count(modules_, key) >= eff.maxSessions || (!source.empty() && Count(sources_, source) >= kSourceSessions)) {
-    return base::Fail(kSessionLimit);
-  }
   const auto now = Clock::now();
-  SourceStarts window{now, 0};
-  if (!source.empty()) {
-    std::erase_if(starts_, [&](const auto& e) { return now - e.second.at > kStartMemory; });
-    auto it = starts_.find(source);
-    if (it != starts_.end() && now - it->second.at < kStartWindow) window = it->second;
-    if (window.count >= kSourceStartsPerWindow || (it == starts_.end() && starts_.size() >= kStartSources)) {
-      return base::Fail(kStartRate);
-    }
-  }
-  if (slots_.load() >= kWorkerSlots) return base::Fail(kCapacity);
-  slots_.fetch_add(1);
-  if (!source.empty()) {
-    window.count++;
-    starts_[source] = window;
-    sources_[source]++;
-  }
-  modules_[key]++;
-  classes_[cls]++;
-  return AdmissionSlot(this, key, source, cls, true);
+  std::erase_if(starts_, [&](const auto& e) { return now - e.second.at > kStartMemory; });
+  const Refusal refused = Check(key, source, cls, eff, now);
+  if (refused != Refusal::kNone) return base::Fail(RefusalText(refused));
+  return Take(key, source, cls, -1, now);
 }
 
 void EngineHost::RecordRejection(const base::Error& e) {
@@ -153,44 +211,143 @@ base::Result<AdmissionSlot> EngineHost::AcquireClass(const std::string& key, con
   return slot;
 }
 
+void EngineHost::Dispatch(Clock::time_point now) {
+  if (waiters_.empty() || closed_ || stop_.stop_requested()) return;
+  std::erase_if(starts_, [&](const auto& e) { return now - e.second.at > kStartMemory; });
+  // Fewest held first; among equals, the earliest arrival.
+  std::vector<Waiter*> order = waiters_;
+  std::stable_sort(order.begin(), order.end(), [this](const Waiter* a, const Waiter* b) {
+    return Count(sources_, a->source) < Count(sources_, b->source);
+  });
+  bool granted = false;
+  for (Waiter* w : order) {
+    if (w->grant) continue;
+    w->last = Check(w->key, w->source, w->cls, w->limits, now);
+    if (w->last == Refusal::kNone) {
+      w->grant.emplace(Take(w->key, w->source, w->cls, w->conn, now));
+      granted = true;
+    } else {
+      AskToGiveWay(*w, now);
+    }
+  }
+  if (granted) admitted_.notify_all();
+}
+
+// Asks one running session to give way to w when w waits only for a place that session holds,
+// that session has had its worker for a while, and its source holds at least two more of those
+// places than w's source: on a full decoy its sessions of that decoy, otherwise its workers.
+void EngineHost::AskToGiveWay(Waiter& w, Clock::time_point now) {
+  if (w.last != Refusal::kReserved && w.last != Refusal::kDecoyFull && w.last != Refusal::kCapacity) return;
+  if (w.victim != 0 && running_.contains(w.victim)) return;
+  w.victim = 0;
+  const bool by_decoy = w.last == Refusal::kDecoyFull;
+  const auto held = [&](const Running& r) {
+    return by_decoy ? Count(keySources_, KeyAndSource(r.key, r.source)) : Count(sources_, r.source);
+  };
+  const int64_t mine =
+      by_decoy ? Count(keySources_, KeyAndSource(w.key, w.source)) : Count(sources_, w.source);
+  // Whether w would fit once r's place is free: its counts are taken out for the test.
+  const auto frees = [&](const Running& r) {
+    const auto dec = [](std::map<std::string, int64_t>& m, const std::string& k) { --m[k]; };
+    const auto inc = [](std::map<std::string, int64_t>& m, const std::string& k) { ++m[k]; };
+    const auto adjust = [&](auto step) {
+      step(classes_, r.cls);
+      step(modules_, r.key);
+      if (!r.source.empty()) step(sources_, r.source);
+    };
+    slots_.fetch_sub(1);
+    adjust(dec);
+    const bool fits = Check(w.key, w.source, w.cls, w.limits, now) == Refusal::kNone;
+    adjust(inc);
+    slots_.fetch_add(1);
+    return fits;
+  };
+  uint64_t pick = 0;
+  int64_t pick_held = 0;
+  for (auto& [id, r] : running_) {
+    if (r.conn < 0 || r.givingWay || now - r.started < kGiveWayAfter) continue;
+    if (by_decoy && r.key != w.key) continue;
+    const int64_t h = held(r);
+    if (h < mine + 2 || !frees(r)) continue;
+    if (pick == 0 || h > pick_held || (h == pick_held && r.started < running_[pick].started)) {
+      pick = id;
+      pick_held = h;
+    }
+  }
+  if (pick == 0) return;
+  Running& r = running_[pick];
+  r.givingWay = true;
+  w.victim = pick;
+  // The client reader sees the end of the client's input and the engine finishes the session.
+  ::shutdown(r.conn, SHUT_RD);
+}
+
 base::Result<AdmissionSlot> EngineHost::AcquireQueued(std::stop_token stop, const std::string& key,
-                                                      const std::string& source, const std::string& cls,
-                                                      const engineipc::Limits& limits) {
+                                                      const std::string& raw_source, const std::string& cls,
+                                                      const engineipc::Limits& limits, Queue queue) {
   if (stop.stop_requested()) return base::Fail(kCanceled);
-  auto slot = TryAcquireClass(key, source, cls, limits);
-  if (slot || !IsAdmissionBusy(slot.error())) return slot;
-  const std::string waiter = source.empty() ? "" : SourceIdentity(source);
-  {
-    std::lock_guard lock(mu_);
-    int64_t total = 0;
-    for (const auto& [_, n] : waiting_) total += n;
-    if (total >= kWaiting || Count(waiting_, waiter) >= kWaitingPerSource) {
-      RecordRejection(slot.error());
-      return slot;
-    }
-    waiting_[waiter]++;
+  const std::string source = raw_source.empty() ? "" : SourceIdentity(raw_source);
+  const engineipc::Limits eff = limits.Effective();
+  VS_TRY(eff.Validate());
+  std::unique_lock lock(mu_);
+  if (closed_ || stop_.stop_requested()) return base::Fail(kStopped);
+  auto now = Clock::now();
+  // Places that a waiter can use are theirs first.
+  Dispatch(now);
+  const Refusal refused = Check(key, source, cls, eff, now);
+  if (refused == Refusal::kNone) return Take(key, source, cls, queue.conn, now);
+  const auto same_source =
+      static_cast<size_t>(std::ranges::count_if(waiters_, [&](const Waiter* w) { return w->source == source; }));
+  if (waiters_.size() >= kWaiting || same_source >= kWaitingPerSource) {
+    lock.unlock();
+    const base::Error busy(RefusalText(refused));
+    RecordRejection(busy);
+    return base::Fail(busy);
   }
-  struct Leave {
-    EngineHost* host;
-    const std::string& waiter;
-    ~Leave() {
-      std::lock_guard lock(host->mu_);
-      Decrement(host->waiting_, waiter);
-    }
-  } leave{this, waiter};
-  const auto give_up = Clock::now() + kLongestWait;
+  Waiter w{key, source, cls, eff, queue.conn, refused, std::nullopt, 0};
+  waiters_.push_back(&w);
+  AskToGiveWay(w, now);
+  base::Result<AdmissionSlot> out = std::unexpected(base::Error(kCanceled));
+  bool counted = false;
   for (;;) {
-    const auto left = give_up - Clock::now();
-    if (left <= Clock::duration::zero()) {
-      RecordRejection(slot.error());
-      return slot;
+    if (w.grant) {
+      out = std::move(*w.grant);
+      w.grant.reset();
+      break;
     }
-    base::SleepFor(stop, std::min<Clock::duration>(kRetry, left));
-    if (stop_.stop_requested() || stop.stop_requested()) return base::Fail(kCanceled);
-    if (Clock::now() >= give_up) continue;
-    slot = TryAcquireClass(key, source, cls, limits);
-    if (slot || !IsAdmissionBusy(slot.error())) return slot;
+    if (stop_.stop_requested() || stop.stop_requested()) break;
+    if (closed_) {
+      out = base::Fail(kStopped);
+      break;
+    }
+    now = Clock::now();
+    if (now >= queue.deadline) {
+      out = base::Fail(RefusalText(w.last));
+      counted = true;
+      break;
+    }
+    if (queue.conn >= 0) {
+      lock.unlock();
+      pollfd p{queue.conn, 0, 0};
+      const bool gone = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+      lock.lock();
+      if (gone && !w.grant) {
+        out = base::Fail(kClientLeft);
+        break;
+      }
+    }
+    admitted_.wait_until(lock, std::min(Clock::now() + kRetry, queue.deadline));
+    // The first waiter also runs the queue on time, for start windows that reopen and sessions
+    // that may now give way.
+    if (!w.grant && !waiters_.empty() && waiters_.front() == &w) Dispatch(Clock::now());
   }
+  std::erase(waiters_, &w);
+  // A place granted while the wait was ending is given back outside the lock.
+  std::optional<AdmissionSlot> unused = std::move(w.grant);
+  lock.unlock();
+  unused.reset();
+  if (counted) RecordRejection(out.error());
+  return out;
 }
 
 base::Result<AdmissionSlot> EngineHost::ReserveSelectedModule(const std::string& id, const engineipc::Limits& limits) {
@@ -199,7 +356,7 @@ base::Result<AdmissionSlot> EngineHost::ReserveSelectedModule(const std::string&
     return base::Fail("selected module session limit reached");
   }
   modules_[id]++;
-  return AdmissionSlot(this, id, "", "", false);
+  return AdmissionSlot(this, 0, id, "", "", false);
 }
 
 std::string AdmissionClass(const Module& m, const std::string& transport) {

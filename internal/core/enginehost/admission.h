@@ -39,9 +39,10 @@ class AdmissionSlot {
 
  private:
   friend class EngineHost;
-  AdmissionSlot(EngineHost* host, std::string key, std::string source, std::string cls, bool slot)
-      : host_(host), key_(std::move(key)), source_(std::move(source)), class_(std::move(cls)), slot_(slot) {}
+  AdmissionSlot(EngineHost* host, uint64_t id, std::string key, std::string source, std::string cls, bool slot)
+      : host_(host), id_(id), key_(std::move(key)), source_(std::move(source)), class_(std::move(cls)), slot_(slot) {}
   EngineHost* host_ = nullptr;
+  uint64_t id_ = 0;  // the running session's entry in the host, 0 when it has none
   std::string key_, source_, class_;
   bool slot_ = false;  // holds a worker slot and a class count, not only a module count
 };

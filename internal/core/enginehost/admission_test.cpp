@@ -1,3 +1,5 @@
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -41,8 +43,9 @@ class AdmissionTest : public ::testing::Test {
     return EngineHostPeer::AcquireClass(*host_, key, source, cls, limits);
   }
   base::Result<AdmissionSlot> Queued(std::stop_token stop, const std::string& key, const std::string& source,
-                                     const std::string& cls, const engineipc::Limits& limits = {}) {
-    return EngineHostPeer::AcquireQueued(*host_, std::move(stop), key, source, cls, limits);
+                                     const std::string& cls, const engineipc::Limits& limits = {},
+                                     std::chrono::milliseconds wait = seconds(5), int conn = -1) {
+    return EngineHostPeer::AcquireQueued(*host_, std::move(stop), key, source, cls, limits, wait, conn);
   }
   base::Result<AdmissionSlot> Reserve(const std::string& module_id, const engineipc::Limits& limits = {}) {
     return EngineHostPeer::ReserveSelectedModule(*host_, module_id, limits);
@@ -117,14 +120,14 @@ TEST_F(AdmissionTest, ClassesKeepPlacesForTheOthers) {
 }
 
 TEST_F(AdmissionTest, SessionsOfOneDecoyAndOneSource) {
-  for (int i = 0; i < 4; ++i) {
-    auto s = Try("d" + std::to_string(i), i % 2 ? "2001:db8:1:2::5" : "2001:db8:1:2::9", kClassGeneral);
+  for (int i = 0; i < 6; ++i) {
+    auto s = Try("d" + std::to_string(i), i % 2 ? "2001:db8:1:2::5" : "2001:db8:1:2::9", "");
     ASSERT_TRUE(s);
     held_.push_back(std::move(*s));
   }
-  // Same /64: a fifth session of that source is refused; another /64 is not.
-  EXPECT_EQ(Refusal("other", "2001:db8:1:2::77", kClassGeneral), kSessionLimit);
-  EXPECT_EQ(Refusal("other", "2001:db8:1:3::1", kClassGeneral), "admitted");
+  // Same /64: a seventh worker of that source is refused; another /64 is not.
+  EXPECT_EQ(Refusal("other", "2001:db8:1:2::77", ""), kSessionLimit);
+  EXPECT_EQ(Refusal("other", "2001:db8:1:3::1", ""), "admitted");
   held_.clear();
 
   engineipc::Limits one;
@@ -133,7 +136,7 @@ TEST_F(AdmissionTest, SessionsOfOneDecoyAndOneSource) {
   ASSERT_TRUE(first);
   EXPECT_EQ(Refusal("single", "192.0.2.8", kClassGeneral, one), kSessionLimit);
   // An IPv4-mapped address is the same source.
-  for (int i = 0; i < 3; ++i) held_.push_back(*Try("m" + std::to_string(i), "192.0.2.7", "", {}));
+  for (int i = 0; i < 5; ++i) held_.push_back(*Try("m" + std::to_string(i), "192.0.2.7", "", {}));
   EXPECT_EQ(Refusal("m9", "::ffff:192.0.2.7", ""), kSessionLimit);
 
   engineipc::Limits bad;
@@ -174,14 +177,89 @@ TEST_F(AdmissionTest, AQueuedSessionGetsAFreedPlace) {
 }
 
 TEST_F(AdmissionTest, AWaitThatRunsOutIsCountedOnce) {
-  for (int i = 0; i < 4; ++i) held_.push_back(*Try("d" + std::to_string(i), "192.0.2.7", "", {}));
+  for (int i = 0; i < 6; ++i) held_.push_back(*Try("d" + std::to_string(i), "192.0.2.7", "", {}));
   const auto start = std::chrono::steady_clock::now();
-  auto s = Queued(stop_.get_token(), "d9", "192.0.2.7", kClassGeneral, {});
+  auto s = Queued(stop_.get_token(), "d9", "192.0.2.7", "", {}, milliseconds(1500));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), kSessionLimit);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, seconds(5));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(1500));
   EXPECT_EQ(host_->Rejections(), 1);
   EXPECT_TRUE(host_->Coverage()["limited"]);
+}
+
+TEST_F(AdmissionTest, AFreedPlaceGoesToTheSourceHoldingFewest) {
+  Fill("", 7);
+  held_.push_back(*Try("a", "192.0.2.7", "", {}));
+  auto busy = std::async(std::launch::async, [&] { return Queued(stop_.get_token(), "x", "192.0.2.7", "", {}); });
+  std::this_thread::sleep_for(milliseconds(100));
+  auto idle = std::async(std::launch::async, [&] { return Queued(stop_.get_token(), "y", "192.0.2.8", "", {}); });
+  std::this_thread::sleep_for(milliseconds(100));
+  held_.erase(held_.begin());
+  ASSERT_EQ(idle.wait_for(milliseconds(500)), std::future_status::ready);
+  auto later = idle.get();
+  EXPECT_TRUE(later) << "the later source, holding none, goes first";
+  EXPECT_EQ(busy.wait_for(milliseconds(100)), std::future_status::timeout);
+  held_.erase(held_.begin());
+  ASSERT_EQ(busy.wait_for(milliseconds(500)), std::future_status::ready);
+  EXPECT_TRUE(busy.get());
+}
+
+// A connected pair standing for a client connection: the service's end and the client's.
+struct Connection {
+  base::Fd service, client;
+  Connection() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    service.reset(fds[0]);
+    client.reset(fds[1]);
+  }
+  // The service's end reads the end of input: the session was asked to give way.
+  bool InputEnded() const {
+    char c;
+    return ::recv(service.get(), &c, 1, MSG_DONTWAIT) == 0;
+  }
+};
+
+TEST_F(AdmissionTest, ASessionGivesWayToASourceThatHasNone) {
+  engineipc::Limits two;
+  two.maxSessions = 2;
+  Connection first, second, other;
+  const auto admit = [&](const char* source, const Connection& c, std::chrono::milliseconds wait) {
+    return Queued(stop_.get_token(), "d", source, kClassGeneral, two, wait, c.service.get());
+  };
+  auto a1 = admit("192.0.2.7", first, seconds(1));
+  ASSERT_TRUE(a1);
+  std::this_thread::sleep_for(milliseconds(100));
+  auto a2 = admit("192.0.2.7", second, seconds(1));
+  ASSERT_TRUE(a2);
+  auto b = std::async(std::launch::async, [&] { return admit("192.0.2.8", other, seconds(15)); });
+  // Young sessions keep their places.
+  EXPECT_EQ(b.wait_for(seconds(4)), std::future_status::timeout);
+  EXPECT_FALSE(first.InputEnded());
+  // Then the oldest session of the source that holds both gives way, and only that one.
+  for (int i = 0; i < 100 && !first.InputEnded(); ++i) std::this_thread::sleep_for(milliseconds(25));
+  EXPECT_TRUE(first.InputEnded());
+  EXPECT_FALSE(second.InputEnded());
+  EXPECT_FALSE(other.InputEnded());
+  // Its place goes to the waiting source once its session has ended.
+  EXPECT_EQ(b.wait_for(milliseconds(200)), std::future_status::timeout);
+  a1->release();
+  ASSERT_EQ(b.wait_for(milliseconds(500)), std::future_status::ready);
+  EXPECT_TRUE(b.get());
+  EXPECT_EQ(host_->Rejections(), 0);
+}
+
+TEST_F(AdmissionTest, AWaiterWhoseClientLeftGoes) {
+  Fill("", 8);
+  Connection c;
+  auto waiting = std::async(std::launch::async, [&] {
+    return Queued(stop_.get_token(), "x", "192.0.2.9", "", {}, seconds(10), c.service.get());
+  });
+  EXPECT_EQ(waiting.wait_for(milliseconds(200)), std::future_status::timeout);
+  c.client.reset();
+  ASSERT_EQ(waiting.wait_for(milliseconds(500)), std::future_status::ready);
+  EXPECT_EQ(waiting.get().error().Message(), "decoy client left before its turn");
+  EXPECT_EQ(host_->Rejections(), 0);
 }
 
 TEST_F(AdmissionTest, TheQueueIsBounded) {
@@ -191,19 +269,19 @@ TEST_F(AdmissionTest, TheQueueIsBounded) {
   const auto wait = [&](const std::string& source) {
     const std::string key = "q" + std::to_string(waiters.size());
     waiters.push_back(std::async(std::launch::async, [&, key, source] {
-      return Queued(give_up.get_token(), key, source, "", {});
+      return Queued(give_up.get_token(), key, source, "", {}, seconds(30));
     }));
   };
-  for (int i = 0; i < 12; ++i) wait("192.0.2.1");
-  std::this_thread::sleep_for(milliseconds(200));
-  auto thirteenth = Queued(give_up.get_token(), "q", "192.0.2.1", "", {});
-  EXPECT_EQ(thirteenth.error().Message(), kCapacity);
+  for (int i = 0; i < 32; ++i) wait("192.0.2.1");
+  std::this_thread::sleep_for(milliseconds(300));
+  auto past_share = Queued(give_up.get_token(), "q", "192.0.2.1", "", {});
+  EXPECT_EQ(past_share.error().Message(), kCapacity);
   EXPECT_EQ(host_->Rejections(), 1);
-  for (int i = 0; i < 12; ++i) wait("192.0.2.2");
-  for (int i = 0; i < 8; ++i) wait("192.0.2.3");
-  std::this_thread::sleep_for(milliseconds(200));
-  auto thirty_third = Queued(give_up.get_token(), "q", "192.0.2.4", "", {});
-  EXPECT_EQ(thirty_third.error().Message(), kCapacity);
+  for (int i = 0; i < 30; ++i) wait("192.0.2.2");
+  for (int i = 0; i < 2; ++i) wait("192.0.2.3");
+  std::this_thread::sleep_for(milliseconds(300));
+  auto past_all = Queued(give_up.get_token(), "q", "192.0.2.4", "", {});
+  EXPECT_EQ(past_all.error().Message(), kCapacity);
   EXPECT_EQ(host_->Rejections(), 2);
   // Ending the caller's context ends every wait with its error, uncounted.
   give_up.request_stop();

@@ -4,8 +4,12 @@
 //
 // Before a worker starts, the work is admitted: at most 8 workers at once, two of them kept for
 // the remote-login decoys (SSH, Telnet, the Android debug bridge) and at most two for datagrams,
-// at most `maxSessions` sessions of one decoy and 4 of one source, at most 16 worker starts of
-// one source a second; a refused TCP session may wait up to 5 s in a queue of 32. Each worker
+// at most `maxSessions` sessions of one decoy, at most 6 workers of one source (so that two
+// always stay for the others) and at most 16 worker starts of one source a second. A TCP session
+// that does not fit waits silently in a queue of 64 for its turn, until its session time is up:
+// the source that holds the fewest workers goes first, and a session that has held its worker
+// for 5 s gives way (its client's input ends, so its engine finishes the session) to a waiting
+// source that holds at least two fewer places of what it waits for. Each worker
 // gets an empty environment, a private temporary directory "vellastone-engine-*" that is removed
 // afterwards (or, when a crash left it, by the next host made) and its engine's limits; a supervisor kills it when it outgrows 256 MiB of resident
 // memory or 32 threads, and it never outlives the limits' `sessionSeconds`.
@@ -20,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -72,13 +77,13 @@ class EngineHost {
   ~EngineHost();
 
   // Runs one decoy session from admission to its end on the calling thread: admits it (waiting
-  // up to 5 s for a place), starts and boots a worker with the decoy's engine (every engine of
-  // the route generation on a shared port), sends it the session with the persona, the TLS
-  // certificate or SSH host key and the simulation state, and relays the client's bytes and the
-  // worker's answers until the engine closes, the client leaves, the client stays silent for
-  // 10 s, sessionSeconds pass, or `stop` is requested. Engine events go to s.Emit. The client
-  // connection is shut down (not closed) when it returns. The error, when there is one, is the
-  // evidence of the session's "protocol-error" event.
+  // for a place until s.Accepted + sessionSeconds, or until the client goes), starts and boots a
+  // worker with the decoy's engine (every engine of the route generation on a shared port), sends
+  // it the session with the persona, the TLS certificate or SSH host key and the simulation
+  // state, and relays the client's bytes and the worker's answers until the engine closes, the
+  // client leaves, the client stays silent for 10 s, sessionSeconds pass, or `stop` is requested.
+  // Engine events go to s.Emit. The client connection is shut down (not closed) when it returns.
+  // The error, when there is one, is the evidence of the session's "protocol-error" event.
   base::Status Serve(std::stop_token stop, Session& s);
 
   // Answers one datagram to the decoy `m` (its persona already prepared by decoyPersona) from
@@ -124,17 +129,56 @@ class EngineHost {
     Clock::time_point at;
     int64_t count = 0;
   };
+  // An admitted session's worker place, while it lasts: what it counts against, when it was
+  // admitted and its client connection (-1 for work without one), which is shut for reading when
+  // the session gives way.
+  struct Running {
+    std::string key, source, cls;
+    Clock::time_point started;
+    int conn = -1;
+    bool givingWay = false;
+  };
+  struct Waiter;
+  // Why work does not fit now, in the order the rules are tested.
+  enum class Refusal {
+    kNone,
+    kReserved,     // its class holds its share, or the places it may use are taken
+    kDecoyFull,    // its admission key holds maxSessions sessions
+    kSourceShare,  // its source holds its share of the workers
+    kStartRate,    // its source started too many workers in the current second
+    kCapacity,     // every worker slot is taken
+  };
+
+  static const char* RefusalText(Refusal r);
+
+  // A queued session's wait: until `deadline`, while its client connection `conn` (-1: none) has
+  // not hung up.
+  struct Queue {
+    Clock::time_point deadline;
+    int conn = -1;
+  };
 
   // Admission, in the order of its rules; see the package comment. `cls` may be empty (no class
   // rule) and so may `source` (no per-source rules). AcquireClass counts a refusal for capacity;
-  // AcquireQueued waits up to 5 s, polling every 25 ms, and counts a refusal once.
+  // AcquireQueued waits in the queue and counts a refusal once, when the queue is full or the
+  // wait runs out.
   base::Result<AdmissionSlot> TryAcquireClass(const std::string& key, const std::string& source,
                                               const std::string& cls, const engineipc::Limits& limits);
   base::Result<AdmissionSlot> AcquireClass(const std::string& key, const std::string& source,
                                            const std::string& cls, const engineipc::Limits& limits);
   base::Result<AdmissionSlot> AcquireQueued(std::stop_token stop, const std::string& key, const std::string& source,
-                                            const std::string& cls, const engineipc::Limits& limits);
+                                            const std::string& cls, const engineipc::Limits& limits, Queue queue);
   void RecordRejection(const base::Error& e);
+  // Under mu_: whether the work fits now (the source already its identity, the limits effective);
+  // then its place taken.
+  Refusal Check(const std::string& key, const std::string& source, const std::string& cls,
+                         const engineipc::Limits& limits, Clock::time_point now) const;
+  AdmissionSlot Take(const std::string& key, const std::string& source, const std::string& cls, int conn,
+                     Clock::time_point now);
+  // Under mu_: hands the free places to the waiters, fewest-held source first, and asks running
+  // sessions to give way where that is fair.
+  void Dispatch(Clock::time_point now);
+  void AskToGiveWay(Waiter& w, Clock::time_point now);
   // One more session of a decoy chosen on a shared port: "selected module session limit reached"
   // (not counted) when it has maxSessions already.
   base::Result<AdmissionSlot> ReserveSelectedModule(const std::string& module_id, const engineipc::Limits& limits);
@@ -158,8 +202,13 @@ class EngineHost {
 
   mutable std::mutex mu_;
   std::atomic<int64_t> slots_{0};  // changed only under mu_
-  std::map<std::string, int64_t> modules_, sources_, classes_, waiting_;
+  // Counts by admission key, by source, by class, and by key and source together.
+  std::map<std::string, int64_t> modules_, sources_, classes_, keySources_;
   std::map<std::string, SourceStarts> starts_;
+  std::map<uint64_t, Running> running_;  // by AdmissionSlot id
+  uint64_t lastSlot_ = 0;
+  std::vector<Waiter*> waiters_;  // in arrival order
+  std::condition_variable admitted_;
   std::set<std::string> verified_;
   std::set<std::shared_ptr<EngineWorker>> workers_;
   bool closed_ = false;

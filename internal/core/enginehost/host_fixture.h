@@ -44,10 +44,13 @@ struct EngineHostPeer {
                                                   const std::string& cls, const engineipc::Limits& limits = {}) {
     return h.AcquireClass(key, source, cls, limits);
   }
+  // Waits at most `wait`, for a client connection `conn` when one is given.
   static base::Result<AdmissionSlot> AcquireQueued(EngineHost& h, std::stop_token stop, const std::string& key,
                                                    const std::string& source, const std::string& cls,
-                                                   const engineipc::Limits& limits = {}) {
-    return h.AcquireQueued(std::move(stop), key, source, cls, limits);
+                                                   const engineipc::Limits& limits = {},
+                                                   std::chrono::milliseconds wait = std::chrono::seconds(5),
+                                                   int conn = -1) {
+    return h.AcquireQueued(std::move(stop), key, source, cls, limits, {Clock::now() + wait, conn});
   }
   static base::Result<AdmissionSlot> ReserveSelectedModule(EngineHost& h, const std::string& module_id,
                                                            const engineipc::Limits& limits = {}) {

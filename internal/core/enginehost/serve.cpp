@@ -26,7 +26,6 @@
 namespace core {
 namespace {
 
-constexpr auto kClientIdle = std::chrono::seconds(10);
 constexpr auto kGrantLimit = std::chrono::seconds(3);
 constexpr int64_t kMaxPassiveRequests = 32;
 constexpr int64_t kMaxSimulationStores = 128;
@@ -75,7 +74,7 @@ struct ClientReader {
     char buf[engineipc::kMaxDataChunk];
     bool quiet_end = false;  // the end of input or the idle time, which the worker handles itself
     for (;;) {
-      auto ready = WaitFd(conn, POLLIN, stop_fd, Clock::now() + kClientIdle);
+      auto ready = WaitFd(conn, POLLIN, stop_fd, Clock::now() + kClientSilence);
       if (!ready || *ready == Wake::kStopped) break;
       if (*ready == Wake::kTimeout) {
         quiet_end = true;
@@ -219,9 +218,11 @@ class EngineHost::SessionRelay {
 
 base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
   const engineipc::Limits limits = s.module.limits.Effective();
-  const auto write_deadline = Clock::now() + std::chrono::seconds(limits.sessionSeconds);
+  const auto session_time = std::chrono::seconds(limits.sessionSeconds);
+  const Clock::time_point accepted = s.Accepted == Clock::time_point{} ? Clock::now() : s.Accepted;
   auto slot = AcquireQueued(stop, s.routingKey.empty() ? s.module.id : s.routingKey, s.IP,
-                            AdmissionClass(s.module, s.Transport), limits);
+                            AdmissionClass(s.module, s.Transport), limits, {accepted + session_time, s.Conn.get()});
+  const auto write_deadline = Clock::now() + session_time;
   if (!slot) return std::unexpected(slot.error());
 
   std::stop_source session;

@@ -235,8 +235,9 @@ TEST_F(HostTest, AHundredConnectionsFromOneSource) {
       if (c.Read(4) == "ping") ++served;
     });
   }
-  // The first four sessions run, twelve wait, the rest are refused at once.
-  for (int i = 0; i < 200 && static_cast<int>(Results(0, milliseconds(0)).size()) < 84; ++i) {
+  // The first four sessions run, 32 (the source's share of the queue) wait for their turn, the
+  // rest are refused at once.
+  for (int i = 0; i < 200 && static_cast<int>(Results(0, milliseconds(0)).size()) < 64; ++i) {
     most_workers = std::max(most_workers.load(), host_->ActiveWorkers());
     std::this_thread::sleep_for(milliseconds(25));
   }
@@ -245,12 +246,12 @@ TEST_F(HostTest, AHundredConnectionsFromOneSource) {
   go.set_value();
   for (auto& t : clients) t.join();
   const auto results = Results(100);
-  EXPECT_EQ(served, 16);
-  EXPECT_EQ(refused, 84);
-  EXPECT_EQ(std::count(results.begin(), results.end(), "ok"), 16);
-  EXPECT_EQ(std::count(results.begin(), results.end(), "module or source session limit reached"), 84);
+  EXPECT_EQ(served, 36);
+  EXPECT_EQ(refused, 64);
+  EXPECT_EQ(std::count(results.begin(), results.end(), "ok"), 36);
+  EXPECT_EQ(std::count(results.begin(), results.end(), "module or source session limit reached"), 64);
   EXPECT_LE(most_workers, 4);
-  EXPECT_EQ(host_->Coverage()["rejected"], 84);
+  EXPECT_EQ(host_->Coverage()["rejected"], 64);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +14,10 @@
 #include "engineipc/routing.h"
 
 namespace core {
+
+// A client silent this long has said what it will: before its session starts it is let go, and in
+// a session its engine is told the input ended.
+inline constexpr std::chrono::seconds kClientSilence{10};
 
 struct Session {
   // On a shared port: the decoys of the listener's current route generation, in order (the
@@ -32,6 +37,10 @@ struct Session {
   base::Fd Conn;              // the client connection; Serve may shut it down, the task closes it
   std::string LocalAddress;   // the connection's local and remote addresses, "host:port"
   std::string RemoteAddress;  //   ("[host]:port" for IPv6)
+
+  // When the connection was accepted: its waits for a session and a worker end sessionSeconds
+  // later. Unset: when Serve begins.
+  std::chrono::steady_clock::time_point Accepted;
 
   Module module;       // a copy of the decoy taken at accept
   std::string ID;      // the session id, shared by every event of the session

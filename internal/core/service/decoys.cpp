@@ -1,4 +1,7 @@
-// The decoy road: the road of each contact from a decoy listener to the event queue.
+// The decoy road: the road of each contact from a decoy listener to the event queue. A TCP
+// connection is accepted, passed through the gate and given its session record; the intake holds
+// it until its first bytes (where the engine waits for the client) and a session slot, and its
+// session task hands it to the engine host, which queues it for a worker.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,6 +10,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "core/config/catalog.h"
 #include "core/config/helpers.h"
 #include "core/enginehost/identity.h"
 #include "core/modules/bundled.h"
@@ -48,6 +52,20 @@ std::string HostOf(const std::string& address) {
 
 bool NetworkPresent(const Config& c) { return AssessNetwork(Networks(), c).allowed; }
 
+// Whether a connection waits for the client's first bytes before its session starts: on TLS,
+// where the client opens the handshake; on plain TCP when the engine says nothing until the
+// client has spoken; and on a shared port unless silence would choose a fallback decoy that
+// greets first.
+bool WaitsForFirstBytes(const Module& m, const routeGeneration* routes, const std::string& transport) {
+  if (transport == "tls") return true;
+  if (!transport.empty() && transport != "tcp") return false;
+  if (!routes) return WaitsForClient(m);
+  for (const Module& r : routes->modules) {
+    if (r.routing && r.routing->mode == engineipc::kRoutingPrefix && r.routing->fallback) return WaitsForClient(r);
+  }
+  return true;
+}
+
 }  // namespace
 
 void Service::AddAcceptTask(const std::shared_ptr<Instance>& instance, base::Fd listener, std::string transport) {
@@ -60,7 +78,8 @@ void Service::AddAcceptTask(const std::shared_ptr<Instance>& instance, base::Fd 
 void Service::AcceptTransport(std::weak_ptr<Instance> weak, int listener, std::string transport) {
   for (;;) {
     auto instance = weak.lock();
-    if (!instance || !instance->WaitReadable(listener)) return;
+    // While the intake is full, further connections wait in the listener's backlog.
+    if (!instance || !intake_->WaitForRoom(*instance) || !instance->WaitReadable(listener)) return;
     base::Fd conn;
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
@@ -73,67 +92,48 @@ void Service::AcceptTransport(std::weak_ptr<Instance> weak, int listener, std::s
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) std::this_thread::sleep_for(100ms);
       continue;
     }
+    const auto accepted = std::chrono::steady_clock::now();
     std::shared_ptr<const core::Config> c = Config();
     // The address accept reports, which stays known when the client has already gone.
     const std::string remote = SocketAddress(peer);
     const std::string source = HostOf(remote);
     if (!c->onboarded || !NetworkPresent(*c) || !Allowed(source, *c) || !instance->Track(conn.get())) continue;
-    if (!TakeSessionSlot()) {
-      instance->Untrack(conn.get());
-      dropped_.fetch_add(1);
-      continue;
-    }
     Module m = *instance->GetModule();
     auto routes = instance->Routes();
     if (routes) m.limits = routes->modules.front().limits;
     if (m.engineFile.empty()) m.engineFile = BundledEnginePath(store_.Dir(), m);
-    std::thread(&Service::SessionTask, this, instance, std::move(routes), std::move(conn), std::move(m), source,
-                remote, std::move(c), transport)
-        .detach();
+    PendingSession p;
+    p.waitForBytes = WaitsForFirstBytes(m, routes.get(), transport);
+    p.silentUntil = accepted + kClientSilence;
+    p.expires = accepted + std::chrono::seconds(m.limits.Effective().sessionSeconds);
+    p.session = NewSession(*instance, routes.get(), std::move(conn), std::move(m), source, remote, *c, transport);
+    p.session->Accepted = accepted;
+    p.source = SourceIdentity(source);
+    p.instance = std::move(instance);
+    p.routes = std::move(routes);
+    intake_->TakeSessionSlot(std::move(p));
   }
 }
 
-bool Service::TakeSessionSlot() {
-  std::lock_guard lock(sessions_mu_);
-  if (active_sessions_ >= 64) return false;
-  ++active_sessions_;
-  return true;
-}
-
-void Service::SessionTask(std::shared_ptr<Instance> instance, std::shared_ptr<const routeGeneration> routes,
-                          base::Fd conn, Module m, std::string source, std::string remote,
-                          std::shared_ptr<const core::Config> c, std::string transport) {
+std::unique_ptr<Session> Service::NewSession(Instance& instance, const routeGeneration* routes, base::Fd conn,
+                                             Module m, const std::string& source, const std::string& remote,
+                                             const core::Config& c, const std::string& transport) {
+  auto s = std::make_unique<Session>();
   const int fd = conn.get();
-  Session s;
-  struct Done {
-    Service* svc;
-    Instance* inst;
-    int fd;
-    ~Done() {
-      // Untracked before the connection closes, so that a stop never touches a reused number.
-      inst->Untrack(fd);
-      std::lock_guard lock(svc->sessions_mu_);
-      --svc->active_sessions_;
-      svc->sessions_cv_.notify_all();
-    }
-  } done{this, instance.get(), fd};
-  const auto limits = m.limits.Effective();
-  const timeval deadline{limits.sessionSeconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
-  s.NetworkID = InventoryNetwork(*c);
+  s->NetworkID = InventoryNetwork(c);
   const ObservedIdentity seen = discovery_->Identity(source);
-  s.SourceMAC = seen.mac;
-  s.DeviceName = seen.name;
-  s.Transport = transport;
-  s.LocalAddress = LocalAddress(fd);
-  s.RemoteAddress = remote;
-  s.Conn = std::move(conn);
-  s.module = std::move(m);
-  s.ID = ID();
-  s.IP = source;
-  s.RawEvidence = c->rawEvidence;
-  s.emit = [this](const Session& session, const std::string& kind, const std::string& summary,
-                  const std::string& evidence, const std::string& severity, const std::string& detection) {
+  s->SourceMAC = seen.mac;
+  s->DeviceName = seen.name;
+  s->Transport = transport;
+  s->LocalAddress = LocalAddress(fd);
+  s->RemoteAddress = remote;
+  s->Conn = std::move(conn);
+  s->module = std::move(m);
+  s->ID = ID();
+  s->IP = source;
+  s->RawEvidence = c.rawEvidence;
+  s->emit = [this](const Session& session, const std::string& kind, const std::string& summary,
+                   const std::string& evidence, const std::string& severity, const std::string& detection) {
     Event e;
     e.at = Now();
     e.networkId = session.NetworkID;
@@ -153,13 +153,27 @@ void Service::SessionTask(std::shared_ptr<Instance> instance, std::shared_ptr<co
   };
   if (routes) {
     // The engine host reports the connection once the worker has chosen the decoy.
-    s.routeModules = routes->modules;
-    s.blockedRoutes = routes->blocked;
-    s.routingKey = routes->key;
-    s.selectRoute = [inst = instance.get(), fd](const std::string& id) { return inst->SelectModule(fd, id); };
+    s->routeModules = routes->modules;
+    s->blockedRoutes = routes->blocked;
+    s->routingKey = routes->key;
+    s->selectRoute = [inst = &instance, fd](const std::string& id) { return inst->SelectModule(fd, id); };
   } else {
-    s.Emit("connection", "Connected to " + s.module.name, "", "low");
+    // Recorded at once, also for a client that never speaks.
+    s->Emit("connection", "Connected to " + s->module.name, "", "low");
   }
+  return s;
+}
+
+void Service::SessionTask(PendingSession p) {
+  Session& s = *p.session;
+  struct Untrack {
+    Instance* inst;
+    int fd;
+    // Untracked before the connection closes, so that a stop never touches a reused number.
+    ~Untrack() { inst->Untrack(fd); }
+  } untrack{p.instance.get(), s.Conn.get()};
+  const timeval deadline{s.module.limits.Effective().sessionSeconds, 0};
+  ::setsockopt(s.Conn.get(), SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
   if (auto served = host_->Serve(ctx_.get_token(), s); !served) {
     s.Emit("protocol-error",
            s.module.id == "@routing" ? "The shared decoy session ended before routing completed"

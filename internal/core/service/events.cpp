@@ -1,5 +1,6 @@
 // The event path: every report of a decoy becomes an event, queued without waiting and stored
-// by one collector; change topics go out to the open event streams.
+// by one collector, which takes what the queue holds into one transaction; change topics go out
+// to the open event streams.
 #include "core/config/helpers.h"
 #include "core/network/network.h"
 #include "core/service/service.h"
@@ -29,19 +30,29 @@ void Service::Emit(Event event) {
 }
 
 void Service::Collect() {
-  while (auto next = events_.Pop()) {
-    Event event = std::move(*next);
+  // What the queue holds is stored in one transaction, event by event in queue order, so that
+  // the store keeps up with a burst.
+  constexpr size_t kBatch = 1024;
+  std::vector<Event> batch;
+  while (events_.PopAll(batch, kBatch)) {
     const auto cfg = Config();
     const std::string current = InventoryNetwork(*cfg);
-    if (event.networkId.empty()) event.networkId = current;
-    if (event.networkId == current) NoteSourceDevice(event);
-    auto recorded = store_.Record(std::move(event), cfg->alertThreshold);
-    if (!recorded) {
-      dropped_.fetch_add(1);
-      continue;
+    for (Event& event : batch) {
+      if (event.networkId.empty()) event.networkId = current;
+      if (event.networkId == current) NoteSourceDevice(event);
     }
-    Broadcast("event");
-    if (recorded->notify) QueueNotifications(store_, *cfg, recorded->incident);
+    bool stored = false;
+    for (auto& recorded : store_.RecordAll(std::move(batch), cfg->alertThreshold)) {
+      if (!recorded) {
+        dropped_.fetch_add(1);
+        continue;
+      }
+      stored = true;
+      if (recorded->notify) QueueNotifications(store_, *cfg, recorded->incident);
+    }
+    batch.clear();
+    // One topic for the batch: the streams' readers reload what changed.
+    if (stored) Broadcast("event");
   }
 }
 

@@ -110,6 +110,7 @@ base::Status Service::Start() {
   MakeUpdater();
   updates_ = appupdate::New(store_.Dir());
 
+  intake_ = std::make_unique<SessionIntake>([this](PendingSession p) { SessionTask(std::move(p)); }, dropped_);
   {
     std::lock_guard lock(change_);
     Reconcile(std::move(stored));
@@ -237,11 +238,9 @@ void Service::Close() {
       for (auto& [id, instance] : plain_) instance->Stop();
       for (auto& [key, instance] : shared_) instance->Stop();
     }
-    {
-      // Sessions end as their connections close; none may outlive the engine host.
-      std::unique_lock lock(sessions_mu_);
-      sessions_cv_.wait_for(lock, std::chrono::seconds(15), [this] { return active_sessions_ == 0; });
-    }
+    // Held connections are let go; sessions end as their connections close, and none may outlive
+    // the engine host.
+    if (intake_) intake_->Close(std::chrono::seconds(15));
     {
       std::unique_lock emit(emit_mu_);
       closing_ = true;

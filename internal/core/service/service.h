@@ -4,8 +4,8 @@
 //
 // Locks, in the order they may be taken: `change_` (one configuration change or reconcile at a
 // time) before `mu_` (the status maps, the listener maps, and every swap of the configuration
-// snapshot); `sub_mu_` innermost. `emit_mu_` (closing the event queue) and `sessions_mu_` (the
-// session count) are taken alone. The configuration snapshot itself is read without a lock.
+// snapshot); `sub_mu_` innermost. `emit_mu_` (closing the event queue) is taken alone. The
+// configuration snapshot itself is read without a lock.
 // Queues between tasks never block their producers: what does not fit is counted in `dropped_`.
 #pragma once
 
@@ -37,6 +37,7 @@
 #include "core/explorer/explorer.h"
 #include "core/inventory/discovery.h"
 #include "core/service/instance.h"
+#include "core/service/intake.h"
 #include "core/store/store.h"
 #include "core/updater/updater.h"
 #include "desktop/desktop.h"
@@ -198,10 +199,12 @@ class Service {
   void AcceptTransport(std::weak_ptr<Instance> instance, int listener, std::string transport);
   // Starts the accept task of a TCP listener of the instance.
   void AddAcceptTask(const std::shared_ptr<Instance>& instance, base::Fd listener, std::string transport);
-  bool TakeSessionSlot();
-  void SessionTask(std::shared_ptr<Instance> instance, std::shared_ptr<const routeGeneration> routes,
-                   base::Fd conn, Module m, std::string source, std::string remote,
-                   std::shared_ptr<const core::Config> c, std::string transport);
+  // The session record of an accepted connection, with its "connection" event on a plain
+  // listener.
+  std::unique_ptr<Session> NewSession(Instance& instance, const routeGeneration* routes, base::Fd conn, Module m,
+                                      const std::string& source, const std::string& remote, const core::Config& c,
+                                      const std::string& transport);
+  void SessionTask(PendingSession p);
   void ServeUdp(Instance& instance, int socket);
 
   Store& store_;
@@ -227,7 +230,9 @@ class Service {
 
   std::stop_source ctx_;
   base::Time started_;
-  base::BoundedQueue<Event> events_{1024};
+  // Room for every event the sessions that may run at once can report (128 each at the most),
+  // so that a burst of sessions never overflows it.
+  base::BoundedQueue<Event> events_{static_cast<size_t>(SessionIntake::kSessionSlots) * 128};
   std::atomic<int64_t> dropped_{0};
   std::string ssh_key_;
   std::unique_ptr<desktop::Notifier> desktop_;
@@ -239,9 +244,7 @@ class Service {
   std::unique_ptr<ExplorerHost> explorer_host_;
   std::unique_ptr<Explorer> explorer_;
   TrafficPolicy traffic_;
-  std::mutex sessions_mu_;
-  std::condition_variable sessions_cv_;
-  int active_sessions_ = 0;  // at most 64
+  std::unique_ptr<SessionIntake> intake_;
 
   std::mutex sub_mu_;
   std::set<std::shared_ptr<TopicChannel>> subscribers_;

@@ -66,9 +66,18 @@ Event Store::PrepareSecrets(bool retain, Event event) const {
 }
 
 base::Result<RecordResult> Store::Record(Event event, std::optional<std::string> threshold) {
+  std::vector<Event> one;
+  one.push_back(std::move(event));
+  return std::move(RecordAll(std::move(one), std::move(threshold)).front());
+}
+
+std::vector<base::Result<RecordResult>> Store::RecordAll(std::vector<Event> events,
+                                                         std::optional<std::string> threshold) {
   std::lock_guard lock(mu_);
-  if (!event.secretsPrepared) {
-    const auto cfg = ConfigSnapshot();
+  std::shared_ptr<const core::Config> cfg;
+  for (Event& event : events) {
+    if (event.secretsPrepared) continue;
+    if (!cfg) cfg = ConfigSnapshot();
     std::string policy;
     for (const Module& m : cfg->modules) {
       if (m.id == event.moduleId) {
@@ -79,17 +88,40 @@ base::Result<RecordResult> Store::Record(Event event, std::optional<std::string>
     const bool retain = policy == "redact" || policy == "retain" ? policy == "retain" : cfg->secretCapture == "retain";
     event = PrepareSecrets(retain, std::move(event));
   }
+  std::vector<base::Result<RecordResult>> out;
+  out.reserve(events.size());
   auto tx = db_->Begin();
-  if (!tx) return std::unexpected(tx.error());
-  auto recorded = RecordEvent(*tx, event);
-  if (!recorded) return std::unexpected(recorded.error());
-  VS_TRY(tx->Commit());
-
+  if (!tx) {
+    for (size_t i = 0; i < events.size(); ++i) out.push_back(std::unexpected(tx.error()));
+    return out;
+  }
   const std::string limit = NormalizeThreshold(threshold.value_or("medium"));
-  RecordResult out;
-  out.notify = MeetsAlertThreshold(recorded->severity, limit) && recorded->incident.status != "resolved" &&
-               recorded->incident.mutedUntil.Before(base::Now());
-  out.incident = std::move(recorded->incident);
+  for (Event& event : events) {
+    // Each event under a savepoint of its own, so that one that fails takes none of the others
+    // with it.
+    auto recorded = [&]() -> base::Result<RecordedEvent> {
+      auto saved = tx->Exec("SAVEPOINT event");
+      if (!saved) return std::unexpected(saved.error());
+      auto r = RecordEvent(*tx, event);
+      if (!r) (void)tx->Exec("ROLLBACK TO event");
+      (void)tx->Exec("RELEASE event");
+      return r;
+    }();
+    if (!recorded) {
+      out.push_back(std::unexpected(recorded.error()));
+      continue;
+    }
+    RecordResult result;
+    result.notify = MeetsAlertThreshold(recorded->severity, limit) && recorded->incident.status != "resolved" &&
+                    recorded->incident.mutedUntil.Before(base::Now());
+    result.incident = std::move(recorded->incident);
+    out.push_back(std::move(result));
+  }
+  if (auto committed = tx->Commit(); !committed) {
+    for (auto& r : out) {
+      if (r) r = std::unexpected(committed.error());
+    }
+  }
   return out;
 }
 

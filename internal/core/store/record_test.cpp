@@ -212,6 +212,33 @@ TEST_F(RecordTest, DuplicateEventIdLeavesNoTrace) {
   ExpectUsageExact();
 }
 
+// A batch is grouped event by event in its order, and one event that fails is rolled back alone.
+TEST_F(RecordTest, ABatchGroupsInOrderAndAFailureStaysWithItsEvent) {
+  std::vector<Event> batch;
+  for (int i = 0; i < 4; ++i) {
+    Event e = Ev(t0_.Add(seconds(i)), i == 3 ? "command" : "connection", i == 3 ? "high" : "low");
+    e.id = "event-" + std::to_string(i);
+    e.evidence = "password=secret" + std::to_string(i);
+    batch.push_back(std::move(e));
+  }
+  batch[2].id = batch[1].id;
+  const auto results = store_->RecordAll(batch, "high");
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_TRUE(results[0] && results[1] && results[3]);
+  ASSERT_FALSE(results[2]);
+  EXPECT_NE(results[2].error().Message().find("UNIQUE constraint failed: events.id"), std::string::npos);
+  EXPECT_EQ(results[0]->incident.id, results[3]->incident.id) << "one incident, as one event at a time would make";
+  EXPECT_EQ(results[1]->incident.count, 2);
+  EXPECT_EQ(results[3]->incident.count, 3);
+  EXPECT_EQ(results[3]->incident.severity, "high");
+  EXPECT_FALSE(results[1]->notify);
+  EXPECT_TRUE(results[3]->notify);
+  EXPECT_EQ(Count("SELECT count(*) FROM events"), 3);
+  EXPECT_EQ(Count("SELECT count(*) FROM event_secrets"), 3);
+  EXPECT_EQ(Count("SELECT json_extract(data, '$.count') FROM incidents"), 3);
+  ExpectUsageExact();
+}
+
 TEST_F(RecordTest, EvidenceBudgetDeletesOldestOrRefuses) {
   ASSERT_TRUE(Sql()->Exec("INSERT INTO settings(key, value) VALUES('config', '{\"evidenceBudgetMB\":16}')"));
   const std::string mib(1 << 20, 'r');

@@ -2,7 +2,7 @@
 //
 // `OpenStore` creates or upgrades the schema, loads the secret fingerprint key and runs the
 // one-time migrations. The database handle and the store lock stay inside: the lock is held for
-// every read-modify-write sequence (`Record`, `EditIncident`, `ObserveDevice`, `LabelDevice`,
+// every read-modify-write sequence (`Record`, `RecordAll`, `EditIncident`, `ObserveDevice`, `LabelDevice`,
 // `Prune`, `BatchIncidents` and every `Transact`, in which the multi-row writers of other
 // packages call `RecordEvent`); plain reads and single-statement writers do not take it.
 #pragma once
@@ -134,6 +134,11 @@ class Store {
   // Records one event in its own transaction under the store lock. `threshold` (normalised,
   // "medium" when absent) decides `notify` together with the incident's state.
   base::Result<RecordResult> Record(Event event, std::optional<std::string> threshold = std::nullopt);
+  // Records the events in order in one transaction, each stored and grouped as Record does and
+  // with its own outcome: one whose recording fails leaves no trace and takes none of the others
+  // with it; a failed commit fails them all.
+  std::vector<base::Result<RecordResult>> RecordAll(std::vector<Event> events,
+                                                    std::optional<std::string> threshold = std::nullopt);
   // The same work inside a transaction of `Transact`. The event is changed in place (time, id,
   // severity, incident id, guidance).
   base::Result<RecordedEvent> RecordEvent(Transaction& tx, Event& event);

@@ -1,0 +1,245 @@
+#include "core/service/intake.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace core {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the intake holds, the sessions, their workers and the service's own files.
+constexpr rlim_t kOpenFiles = 4096;
+
+void RaiseOpenFileLimit() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur >= kOpenFiles) return;
+  l.rlim_cur = std::min<rlim_t>(kOpenFiles, l.rlim_max);
+  (void)::setrlimit(RLIMIT_NOFILE, &l);
+}
+
+int Fd(const PendingSession& p) { return p.session->Conn.get(); }
+
+}  // namespace
+
+SessionIntake::SessionIntake(std::function<void(PendingSession)> run, std::atomic<int64_t>& dropped)
+    : run_(std::move(run)),
+      dropped_(dropped),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  RaiseOpenFileLimit();
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = wake_.get();
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
+  watcher_ = std::jthread([this](std::stop_token stop) { Watch(stop); });
+}
+
+SessionIntake::~SessionIntake() { Close(std::chrono::seconds(0)); }
+
+void SessionIntake::Wake() {
+  const uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+bool SessionIntake::WaitForRoom(const Instance& instance) {
+  std::unique_lock lock(mu_);
+  while (!closing_ && heldTotal_ >= kHeld) {
+    if (instance.Stopped()) return false;
+    changed_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  return !closing_;
+}
+
+void SessionIntake::TakeSessionSlot(PendingSession p) {
+  std::vector<PendingSession> release;
+  {
+    std::lock_guard lock(mu_);
+    if (closing_ || held_[p.source] >= kHeldPerSource) {
+      if (!closing_) dropped_.fetch_add(1);
+      if (held_[p.source] == 0) held_.erase(p.source);
+      release.push_back(std::move(p));
+    } else {
+      ++held_[p.source];
+      ++heldTotal_;
+      const int fd = Fd(p);
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.data.fd = fd;
+      if (p.waitForBytes && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0) {
+        silent_.emplace(fd, std::move(p));
+      } else {
+        ready_.push_back(std::move(p));
+        StartSessions(release);
+      }
+    }
+  }
+  Wake();
+  LetGo(release);
+}
+
+void SessionIntake::StartSessions(std::vector<PendingSession>& release) {
+  while (runningTotal_ < kSessionSlots && !ready_.empty()) {
+    // The first connection of each source in line; the source that runs the fewest goes first.
+    std::map<std::string, size_t> first;
+    for (size_t i = 0; i < ready_.size(); ++i) first.try_emplace(ready_[i].source, i);
+    size_t pick = ready_.size();
+    int fewest = kSourceSlots;
+    for (const auto& [source, index] : first) {
+      auto it = running_.find(source);
+      const int n = it == running_.end() ? 0 : it->second;
+      if (n >= kSourceSlots) continue;
+      if (pick == ready_.size() || n < fewest || (n == fewest && index < pick)) {
+        fewest = n;
+        pick = index;
+      }
+    }
+    if (pick == ready_.size()) return;
+    PendingSession p = std::move(ready_[pick]);
+    ready_.erase(ready_.begin() + static_cast<std::ptrdiff_t>(pick));
+    if (--held_[p.source] == 0) held_.erase(p.source);
+    --heldTotal_;
+    changed_.notify_all();
+    if (p.instance->Stopped()) {
+      release.push_back(std::move(p));
+      continue;
+    }
+    const std::string source = p.source;
+    ++running_[source];
+    ++runningTotal_;
+    try {
+      std::thread([this, p = std::move(p)]() mutable {
+        const std::string source = p.source;
+        run_(std::move(p));
+        std::lock_guard lock(mu_);
+        if (--running_[source] == 0) running_.erase(source);
+        --runningTotal_;
+        changed_.notify_all();
+        Wake();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread for it: the connection is let go like one that found the intake full.
+      if (--running_[source] == 0) running_.erase(source);
+      --runningTotal_;
+      dropped_.fetch_add(1);
+    }
+  }
+}
+
+void SessionIntake::Watch(std::stop_token stop) {
+  epoll_event events[64];
+  int timeout = -1;
+  while (!stop.stop_requested()) {
+    const int n = ::epoll_wait(epoll_.get(), events, 64, timeout);
+    std::vector<PendingSession> release;
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return;
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wake_.get()) {
+          uint64_t count;
+          (void)!::read(wake_.get(), &count, sizeof count);
+          continue;
+        }
+        auto it = silent_.find(fd);
+        if (it == silent_.end()) continue;
+        char c;
+        const ssize_t peeked = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked < 0 && (errno == EAGAIN || errno == EINTR) && !(events[i].events & (EPOLLERR | EPOLLHUP))) continue;
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+        PendingSession p = std::move(it->second);
+        silent_.erase(it);
+        if (peeked > 0) {
+          ready_.push_back(std::move(p));
+          continue;
+        }
+        // The client left without a word.
+        if (--held_[p.source] == 0) held_.erase(p.source);
+        --heldTotal_;
+        release.push_back(std::move(p));
+      }
+      const auto now = Clock::now();
+      auto next = Clock::time_point::max();
+      for (auto it = silent_.begin(); it != silent_.end();) {
+        if (it->second.silentUntil > now) {
+          next = std::min(next, it->second.silentUntil);
+          ++it;
+          continue;
+        }
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->first, nullptr);
+        if (--held_[it->second.source] == 0) held_.erase(it->second.source);
+        --heldTotal_;
+        release.push_back(std::move(it->second));
+        it = silent_.erase(it);
+      }
+      for (auto it = ready_.begin(); it != ready_.end();) {
+        if (it->expires > now && !it->instance->Stopped()) {
+          next = std::min(next, it->expires);
+          ++it;
+          continue;
+        }
+        if (it->expires <= now) dropped_.fetch_add(1);
+        if (--held_[it->source] == 0) held_.erase(it->source);
+        --heldTotal_;
+        release.push_back(std::move(*it));
+        it = ready_.erase(it);
+      }
+      StartSessions(release);
+      changed_.notify_all();
+      // Ready connections of stopped listeners are looked at again soon.
+      if (!ready_.empty()) next = std::min(next, now + std::chrono::milliseconds(100));
+      timeout = next == Clock::time_point::max()
+                    ? -1
+                    : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+    }
+    LetGo(release);
+  }
+}
+
+void SessionIntake::LetGo(std::vector<PendingSession>& release) {
+  for (PendingSession& p : release) {
+    // Untracked before the connection closes, so that a stop never touches a reused number.
+    p.instance->Untrack(Fd(p));
+    p.session.reset();
+  }
+  release.clear();
+}
+
+int SessionIntake::RunningSessions() const {
+  std::lock_guard lock(mu_);
+  return runningTotal_;
+}
+
+void SessionIntake::Close(std::chrono::seconds limit) {
+  std::vector<PendingSession> release;
+  {
+    std::unique_lock lock(mu_);
+    if (!closing_) {
+      closing_ = true;
+      for (auto& [fd, p] : silent_) release.push_back(std::move(p));
+      silent_.clear();
+      for (auto& p : ready_) release.push_back(std::move(p));
+      ready_.clear();
+      held_.clear();
+      heldTotal_ = 0;
+      changed_.notify_all();
+    }
+  }
+  Wake();
+  if (watcher_.joinable()) {
+    watcher_.request_stop();
+    watcher_.join();
+  }
+  LetGo(release);
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, limit, [this] { return runningTotal_ == 0; });
+}
+
+}  // namespace core
