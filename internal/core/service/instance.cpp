@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/net.h"
 #include "base/strings.h"
 
 namespace core {
@@ -132,8 +133,7 @@ std::string FriendlyBind(const base::Error& err) {
 }
 
 std::string ListenerAddress(const std::string& bind_address, int64_t port) {
-  if (bind_address.find(':') != std::string::npos) return fmt::format("[{}]:{}", bind_address, port);
-  return fmt::format("{}:{}", bind_address, port);
+  return base::JoinHostPort(bind_address, port);
 }
 
 bool SameListenerPlace(const Config& next, const Config& previous) {
