@@ -134,6 +134,19 @@ class DashboardSetup : public ::testing::Test {
     Answer(text);
   }
 
+  // vellastone-dashboard --setup in a tmux session "setup"; after it the shell says how it ended
+  // and whether the terminal echoes.
+  void StartSetup() {
+    const std::string env = "HOME=" + home_ + " XDG_CONFIG_HOME=" + home_ +
+                            "/.config VELLASTONE_DISABLE_UPDATE_CHECKS=1 "
+                            "SSH_CONNECTION='203.0.113.9 52000 192.168.50.5 22'";
+    const std::string command = "trap : INT; env " + env + " " + Bin("vellastone-dashboard") + " --setup --data " + data_ +
+                                "; echo \"setup ended with status $?\"; "
+                                "if stty -a | grep -q -- ' -echo '; then echo ECHO-OFF; else echo ECHO-ON; fi; sleep 600";
+    auto started = Tmux({"new-session", "-d", "-s", "setup", "-x", "200", "-y", "50", command});
+    ASSERT_TRUE(started && started->status.Success()) << (started ? started->out : started.error().Message());
+  }
+
   testpeer::TempDir dir_;
   std::string home_, data_, bin_;
   testpeer::Peer service_;
@@ -141,13 +154,7 @@ class DashboardSetup : public ::testing::Test {
 };
 
 TEST_F(DashboardSetup, ANewUserCompletesSetupAndTheServiceTakesOver) {
-  const std::string env = "HOME=" + home_ + " XDG_CONFIG_HOME=" + home_ + "/.config VELLASTONE_DISABLE_UPDATE_CHECKS=1 "
-                          "SSH_CONNECTION='203.0.113.9 52000 192.168.50.5 22'";
-  const std::string command = "env " + env + " " + Bin("vellastone-dashboard") + " --setup --data " + data_ +
-                              "; echo \"setup ended with status $?\"; sleep 600";
-  auto started = Tmux({"new-session", "-d", "-s", "setup", "-x", "200", "-y", "50", command});
-  ASSERT_TRUE(started && started->status.Success()) << (started ? started->out : started.error().Message());
-
+  StartSetup();
   Expect("Welcome to Vellastone");
   Expect("[1/8] Home network");
   Expect("  1. vs-lan  192.168.50.5  (network 192.168.50.0/24, gateway 192.168.50.1)");
@@ -198,6 +205,24 @@ TEST_F(DashboardSetup, ANewUserCompletesSetupAndTheServiceTakesOver) {
   EXPECT_NE(Read(home_ + "/.config/systemd/user/vellastone-headless.service")
                 .find("ExecStart=\"" + Bin("vellastone-dashboard") + "\" --headless-supervisor --data \"" + data_ + "\""),
             std::string::npos);
+}
+
+TEST_F(DashboardSetup, CtrlCDuringAHiddenPasswordRestoresTheTerminal) {
+  StartSetup();
+  Reply("Network number [1]: ", "");
+  Reply("Keep the device inventory current in the background (y/n) [y]: ", "");
+  Reply("Show standard-port setup instructions when finished (y/n) [y]: ", "n");
+  Reply("Enable remote dashboard access (y/n) [y]: ", "");
+  Reply("Remote HTTPS port [47843]: ", "");
+  Reply("Allowed client IPs or CIDRs (comma separated) [203.0.113.9]: ", "");
+  Reply("Remote login name [admin]: ", "");
+  Expect("Password (12–72 bytes; hidden):");
+  ASSERT_TRUE(Tmux({"send-keys", "-t", "setup", "-l", "half a pass"}));
+  ASSERT_TRUE(Tmux({"send-keys", "-t", "setup", "C-c"}));
+  Expect("setup ended with status 130");
+  Expect("ECHO-ON");
+  EXPECT_TRUE(testpeer::ReadLines(home_ + "/service.log").empty());
+  EXPECT_FALSE(base::Exists(data_ + "/headless.json"));
 }
 
 TEST(DashboardSetupRefusals, RootAndPipedInput) {
