@@ -225,6 +225,21 @@ TEST_F(DashboardSetup, CtrlCDuringAHiddenPasswordRestoresTheTerminal) {
   EXPECT_FALSE(base::Exists(data_ + "/headless.json"));
 }
 
+TEST_F(DashboardSetup, OverSSHAFirstRunWithoutATerminalIsRefused) {
+  auto r = base::RunCommand({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                             Bin("vellastone-dashboard"), "--data", data_},
+                            20s, 4096,
+                            std::vector<std::string>{"PATH=" + bin_ + ":/usr/bin:/bin", "HOME=" + home_,
+                                                     "VELLASTONE_DISABLE_UPDATE_CHECKS=1",
+                                                     "SSH_CONNECTION=203.0.113.9 52000 192.168.50.5 22"},
+                            true);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status.code, 1);
+  EXPECT_EQ(r->out, "Connecting to the monitoring service…\nfirst-run setup is required: setup needs an interactive "
+                    "terminal (over SSH, use ssh -t); passwords are never accepted in command arguments or piped "
+                    "input; connect with ssh -t and run ./vellastone-dashboard\n");
+}
+
 TEST(DashboardSetupRefusals, RootAndPipedInput) {
   const std::string refusal =
       "Terminal setup and headless mode require Linux and a regular user account, without --preview, --open-target "
