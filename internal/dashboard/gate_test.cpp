@@ -6,10 +6,10 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
-#include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "base/build.h"
 #include "base/file.h"

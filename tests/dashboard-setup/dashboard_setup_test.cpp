@@ -202,6 +202,20 @@ TEST_F(DashboardSetup, ANewUserCompletesSetupAndTheServiceTakesOver) {
   EXPECT_EQ(Read(data_ + "/headless.json"), "{\n  \"port\": 0\n}");
   // A working headless configuration: the supervisor keeps a headless dashboard answering.
   EXPECT_FALSE(desktop::ExistingURL(data_).empty());
+  // Another headless start reuses the live dashboard and prints how to reach it.
+  auto again = base::RunCommand({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                 Bin("vellastone-dashboard"), "--headless", "--data", data_},
+                                20s, 1 << 16,
+                                std::vector<std::string>{"PATH=" + bin_ + ":/usr/bin:/bin", "HOME=" + home_,
+                                                         "VELLASTONE_DISABLE_UPDATE_CHECKS=1"},
+                                true);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->status.code, 0) << again->out;
+  EXPECT_TRUE(again->out.starts_with("The dashboard is already running; reusing it. Remote-access changes apply "
+                                     "automatically. Local port and certificate changes need a dashboard restart.\n"
+                                     "Configured remote dashboard: https://192.168.50.5:47843\n"))
+      << again->out;
+  EXPECT_NE(again->out.find("HTTPS certificate: " + data_ + "/dashboard.crt\nSHA-256 fingerprint: "), std::string::npos);
   EXPECT_NE(Read(home_ + "/.config/systemd/user/vellastone-headless.service")
                 .find("ExecStart=\"" + Bin("vellastone-dashboard") + "\" --headless-supervisor --data \"" + data_ + "\""),
             std::string::npos);
