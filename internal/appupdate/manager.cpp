@@ -135,12 +135,7 @@ void RemoveDeadStaging(const std::string& updates) {
 
 }  // namespace
 
-std::string Repository() {
-  const char* over = std::getenv("VELLASTONE_UPDATE_SERVER");
-  std::string base = over != nullptr && *over != '\0' ? over : "https://updates.vellastone.app";
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
+std::string Repository() { return httpclient::BaseURL("VELLASTONE_UPDATE_SERVER", "https://updates.vellastone.app"); }
 
 std::unique_ptr<Manager> New(const std::string& data_dir) {
   auto m = std::make_unique<Manager>();

@@ -31,6 +31,7 @@ FlagSet::Flag* FlagSet::Find(std::string_view name) {
 
 Result<FlagSet::Parsed> FlagSet::Parse(const std::vector<std::string>& args) {
   Parsed out;
+  given_.clear();
   size_t i = 0;
   for (; i < args.size(); ++i) {
     std::string_view a = args[i];
@@ -55,6 +56,7 @@ Result<FlagSet::Parsed> FlagSet::Parse(const std::vector<std::string>& args) {
       }
       return Failf("flag provided but not defined: -{}", name);
     }
+    given_.push_back(name);
     if (f->kind == Kind::kBool) {
       bool v = true;
       if (value) {
@@ -87,6 +89,10 @@ Result<FlagSet::Parsed> FlagSet::Parse(const std::vector<std::string>& args) {
   }
   out.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return out;
+}
+
+bool FlagSet::Given(std::string_view name) const {
+  return std::find(given_.begin(), given_.end(), name) != given_.end();
 }
 
 std::string FlagSet::Usage() const {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -28,6 +29,8 @@ class FlagSet {
   Result<Parsed> Parse(const std::vector<std::string>& args);
 
   std::string Usage() const;
+  // True when the last parse set the flag from the command line.
+  bool Given(std::string_view name) const;
 
   // Parses argv, printing and exiting as the header says; returns the remaining arguments.
   std::vector<std::string> ParseOrExit(int argc, char** argv);
@@ -45,6 +48,7 @@ class FlagSet {
 
   std::string program_;
   std::vector<Flag> flags_;
+  std::vector<std::string> given_;
 };
 
 }  // namespace base

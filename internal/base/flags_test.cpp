@@ -17,6 +17,17 @@ struct Opts {
   }
 };
 
+TEST(Flags, GivenFlags) {
+  Opts o;
+  ASSERT_TRUE(o.set.Parse({"-port=0", "--update-check", "x", "-data", "/a"}));
+  EXPECT_TRUE(o.set.Given("port"));  // given with its default value
+  EXPECT_TRUE(o.set.Given("update-check"));
+  EXPECT_FALSE(o.set.Given("data"));  // after the flags
+  ASSERT_TRUE(o.set.Parse({"-data", "/b"}));
+  EXPECT_FALSE(o.set.Given("port"));
+  EXPECT_TRUE(o.set.Given("data"));
+}
+
 TEST(Flags, AcceptedForms) {
   struct Case {
     std::vector<std::string> args;

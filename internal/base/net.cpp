@@ -68,6 +68,11 @@ SocketAddress SocketAddress::Peer(int fd) {
   return sa;
 }
 
+std::string JoinHostPort(std::string_view host, int64_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
 std::string HostOfAddress(std::string_view host_port) {
   const size_t colon = host_port.rfind(':');
   std::string_view host = colon == std::string_view::npos ? host_port : host_port.substr(0, colon);

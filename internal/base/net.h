@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ struct SocketAddress {
   static SocketAddress Local(int fd);
   static SocketAddress Peer(int fd);
 };
+
+// "host:port", with the host in brackets when it holds a colon (an IPv6 address).
+std::string JoinHostPort(std::string_view host, int64_t port);
 
 // The host part of "host:port" without its brackets; the whole text when it has no colon.
 std::string HostOfAddress(std::string_view host_port);

@@ -56,4 +56,16 @@ std::string ToValidUTF8(std::string_view s) { return sdk::ToValidUTF8(s); }
 
 std::string Quote(std::string_view s) { return sdk::Quote(s); }
 
+std::string ShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 }  // namespace base

@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "core/ipc/ipc.h"
 #include "dashboard/dashboard.h"
+#include "dashboard/startup.h"
 #include "instance/instance.h"
 
 namespace dashboard {
@@ -123,6 +124,7 @@ void Controller::AutoStart() {
       MarkerPresent(base::JoinPath(s_.Dir, "native-update.pending"))) {
     return;
   }
+  if (auto own = base::ExecutablePath()) MigrateLegacyStartup(NewStartupRegistration(s_.Dir, executable_), *own, s_.Log);
   struct stat st {};
   if (!(::stat(base::JoinPath(s_.Dir, "service.disabled").c_str(), &st) != 0 && errno == ENOENT)) return;
   auto status = s_.Status();

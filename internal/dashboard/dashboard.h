@@ -35,6 +35,7 @@
 #include "dashboard/client.h"
 #include "diagnostics/diagnostics.h"
 #include "httpserver/httpserver.h"
+#include "support/support.h"
 
 namespace dashboard {
 
@@ -102,6 +103,8 @@ class Controller {
   Controller(Server& server, std::string executable);
 
   RuntimeState State();
+  // The service program this controller starts.
+  const std::string& Executable() const { return executable_; }
   // Starts the service when it should run and does not answer, or restarts it when it runs an
   // older build; failures land in the state's detail and the diagnostics log.
   void AutoStart();
@@ -207,6 +210,16 @@ class Server {
   std::string endpointURL_;
   std::map<std::string, Session, std::less<>> sessions_;
   std::map<std::string, Failures, std::less<>> failures_;
+  // Log previews that a bug report may attach (at most 8), and the report attempts of the last
+  // minute; guarded by supportMu_, which is never held across a read or a send.
+  struct LogPreview {
+    diagnostics::Snapshot logs;
+    base::Time expires;
+    std::string owner;  // the session token that fetched it
+  };
+  std::mutex supportMu_;
+  std::map<std::string, LogPreview, std::less<>> previews_;
+  std::vector<base::Time> reportAttempts_;
   AccessInfo access_;
   std::optional<CertificateInfo> certificate_;
   std::string certificatePEM_;
@@ -275,6 +288,15 @@ base::Status Run(const RunOptions& options);
 // Opens the dashboard through its launch page: the first Chromium-family browser on the search
 // path in application mode, else xdg-open. Returns at once; a failed start is silent.
 void OpenWindow(const std::string& data_dir, const std::string& url);
+
+// The SHA-256 of the first certificate's DER form in the PEM text, as 64 upper-case hexadecimal
+// digits.
+base::Result<std::string> CertificateFingerprint(std::string_view pem);
+
+// Prints the certificate path (dashboard.crt in the data directory when cert_path is empty),
+// the first certificate's fingerprint and how to trust it.
+base::Status WriteCertificateInfo(std::FILE* out, const std::string& data_dir, const std::string& cert_path,
+                                  const std::vector<std::string>& chain_pem);
 
 // Prints the remote URL, else the detail, else the hint to configure remote access.
 void PrintAccess(std::FILE* out, const AccessInfo& access);

@@ -17,7 +17,9 @@
 #include "base/strings.h"
 #include "core/network/management.h"
 #include "dashboard/dashboard.h"
+#include "dashboard/startup.h"
 #include "desktop/endpoint.h"
+#include "support/support.h"
 
 namespace dashboard {
 
@@ -35,6 +37,10 @@ constexpr int kSessionSeconds = 43200;
 constexpr size_t kSmallBody = 4096;
 constexpr int kMaxSignIns = 8;
 constexpr size_t kMaxFailureEntries = 4096;
+constexpr size_t kMaxPreviews = 8;
+constexpr auto kPreviewLife = std::chrono::minutes(15);
+constexpr size_t kMaxReportBody = 32768;
+constexpr size_t kMaxReportsPerMinute = 5;
 constexpr std::string_view kCSP =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; "
     "font-src 'self'; frame-ancestors 'none'; object-src 'none'; base-uri 'none'; form-action 'self'";
@@ -130,6 +136,32 @@ struct Visit {
   std::string token;             // the session cookie's value
   bool valid = false;            // the request carries a valid session
   std::string csrf;              // of the valid session
+};
+
+// The body of PUT /api/startup.
+struct StartupChoice {
+  std::optional<bool> enabled;
+  template <class V>
+  void Fields(V& v) {
+    v("enabled", enabled);
+  }
+};
+
+// The body of POST /api/support/report.
+struct ReportRequest {
+  std::string id;
+  base::Time createdAt;
+  std::string message;
+  bool includeLogs = false;
+  std::string logSnapshotId;
+  template <class V>
+  void Fields(V& f) {
+    f("id", id);
+    f("createdAt", createdAt);
+    f("message", message);
+    f("includeLogs", includeLogs);
+    f("logSnapshotId", logSnapshotId);
+  }
 };
 
 }  // namespace
@@ -231,10 +263,7 @@ struct Server::Gate {
     if (path == "/api/v1/notifications/desktop/authorize" && !v.local) {
       co_return WriteError(res, 403, "Open Vellastone on this computer to allow desktop notifications");
     }
-    if (path == "/api/support" || path.starts_with("/api/support/")) {
-      // Support reports are served by a later part of the dashboard.
-      co_return StatusOnly(res, 404);
-    }
+    if (path == "/api/support" || path.starts_with("/api/support/")) co_return co_await SupportRoute(req, res, v);
     if (path == "/api/application-update" || path.starts_with("/api/application-update/")) {
       if (!v.local) co_return WriteError(res, 403, "Open Vellastone on this computer to update the application");
       co_return UpdateRoute(req, res);
@@ -375,10 +404,9 @@ struct Server::Gate {
     }
     if (path == "/api/startup") {
       if (!v.local) co_return Refuse(res, "Open Vellastone on this computer to manage automatic startup");
-      // Sign-in autostart is served by a later part of the dashboard.
-      co_return Only(res, 404);
+      co_return co_await StartupRoute(req, res);
     }
-    if (path == "/api/port-setup" || path.starts_with("/api/port-setup/")) co_return PortSetup(req, res, v);
+    if (path == "/api/port-setup" || path.starts_with("/api/port-setup/")) co_return co_await PortSetup(req, res, v);
     if (path == "/api/certificate" || path == "/api/certificate/open" || path == "/api/certificate/download") {
       if (!v.local) co_return Only(res, 403);
       co_return CertificateRoute(req, res);
@@ -428,28 +456,140 @@ struct Server::Gate {
     co_return true;
   }
 
-  bool PortSetup(const Request& req, Response& res, const Visit& v) {
+  asio::awaitable<bool> StartupRoute(const Request& req, Response& res) {
+    auto registration = [this] { return NewStartupRegistration(s.Dir, s.Runtime->Executable()); };
+    if (req.method == "GET") {
+      WriteJson(res, 200, json::ToValue(co_await s.Offload([&] { return registration().State(); })));
+      co_return true;
+    }
+    if (req.method != "PUT") co_return Only(res, 405);
+    StartupChoice choice;
+    if (req.body_too_large || req.body.size() > 1024 || !support::Decode(req.body, choice) || !choice.enabled) {
+      WriteError(res, 400, "Choose whether to start at sign-in");
+      co_return true;
+    }
+    const bool on = *choice.enabled;
+    auto done = co_await s.Offload([&] { return registration().Set(on); });
+    if (!done) {
+      WriteError(res, 409, done.error().Message());
+      co_return true;
+    }
+    WriteJson(res, 200, json::ToValue(co_await s.Offload([&] { return registration().State(); })));
+    co_return true;
+  }
+
+  asio::awaitable<bool> PortSetup(const Request& req, Response& res, const Visit& v) {
     const std::string& path = req.path;
     if (path == "/api/port-setup") {
-      if (!v.local) return Refuse(res, "Open Vellastone on this computer for port setup");
-      if (req.method != "GET") return Only(res, 405);
-      // The port-helper record is served by a later part of the dashboard.
-      return Only(res, 404);
+      if (!v.local) co_return Refuse(res, "Open Vellastone on this computer for port setup");
+      if (req.method != "GET") co_return Only(res, 405);
+      auto setup = co_await s.Offload([this] { return BuildPortSetup(s); });
+      if (!setup) {
+        WriteError(res, 409, setup.error().Message());
+      } else {
+        WriteJson(res, 200, json::ToValue(*setup));
+      }
+      co_return true;
     }
     const bool settings = path == "/api/port-setup/settings";
-    if (!settings && path != "/api/port-setup/enable" && path != "/api/port-setup/remove") return false;
-    if (!v.local) return Refuse(res, "Open Vellastone on this computer for administrator setup");
-    if (req.method != "POST") return Only(res, 405);
+    const bool removal = path == "/api/port-setup/remove";
+    if (!settings && !removal && path != "/api/port-setup/enable") co_return false;
+    if (!v.local) co_return Refuse(res, "Open Vellastone on this computer for administrator setup");
+    if (req.method != "POST") co_return Only(res, 405);
     if (s.Preview) {
       WriteError(res, 409, "Administrator setup is unavailable in preview mode");
-      return true;
+      co_return true;
     }
     if (settings) {
       WriteError(res, 409, "Open the installed macOS app to manage Background Items");
-      return true;
+      co_return true;
     }
-    // The port-helper authorization is served by a later part of the dashboard.
-    return Only(res, 404);
+    WriteError(res, 409, AuthorizePorts(s.Dir, removal).error().Message());
+    co_return true;
+  }
+
+  // Bug reports: the report format, the log previews a report may attach and the send limit.
+  asio::awaitable<void> SupportRoute(const Request& req, Response& res, const Visit& v) {
+    const std::string& path = req.path;
+    if (path != "/api/support" && path != "/api/support/logs" && path != "/api/support/report") {
+      co_return StatusOnly(res, 404);
+    }
+    const std::string want = path == "/api/support/report" ? "POST" : "GET";
+    if (req.method != want) co_return StatusOnly(res, 405);
+    if (path == "/api/support") {
+      json::Value about = json::Value::object();
+      about["version"] = base::kVersion;
+      about["build"] = base::kBuild;
+      about["platform"] = "linux";
+      about["architecture"] = "amd64";
+      about["endpoint"] = support::Endpoint();
+      about["maxMessage"] = support::kMaxMessage;
+      co_return WriteJson(res, 200, about);
+    }
+    if (path == "/api/support/logs") co_return co_await SupportLogs(res, v);
+    co_await SupportReport(req, res, v);
+  }
+
+  asio::awaitable<void> SupportLogs(Response& res, const Visit& v) {
+    auto logs = co_await s.Offload([this] { return diagnostics::Read(s.Dir); });
+    if (!logs) co_return WriteError(res, 503, "Debug logs could not be read. You can still send a report without logs");
+    const std::string id = base::NewToken();
+    const base::Time now = base::Now();
+    Server::LogPreview preview{*logs, now.Add(kPreviewLife), v.token};
+    {
+      std::lock_guard lock(s.supportMu_);
+      std::erase_if(s.previews_, [&](const auto& p) { return !p.second.expires.After(now); });
+      if (s.previews_.size() >= kMaxPreviews) {
+        auto oldest = std::min_element(s.previews_.begin(), s.previews_.end(), [](const auto& a, const auto& b) {
+          return a.second.expires.Before(b.second.expires);
+        });
+        s.previews_.erase(oldest);
+      }
+      s.previews_[id] = preview;
+    }
+    json::Value body = json::ToValue(preview.logs);
+    body["id"] = id;
+    body["expiresAt"] = json::ToValue(preview.expires);
+    WriteJson(res, 200, body);
+  }
+
+  asio::awaitable<void> SupportReport(const Request& req, Response& res, const Visit& v) {
+    ReportRequest body;
+    if (req.body_too_large || req.body.size() > kMaxReportBody || !support::Decode(req.body, body)) {
+      co_return WriteError(res, 400, "Invalid bug report");
+    }
+    auto report = std::make_shared<support::Report>();
+    report->id = body.id;
+    report->createdAt = body.createdAt;
+    report->appVersion = base::kVersion;
+    report->appBuild = base::kBuild;
+    report->platform = "linux";
+    report->architecture = "amd64";
+    report->message = std::string(base::TrimSpace(body.message));
+    if (auto valid = support::Validate(*report); !valid) co_return WriteError(res, 400, valid.error().Message());
+    {
+      std::lock_guard lock(s.supportMu_);
+      const base::Time now = base::Now();
+      if (body.includeLogs) {
+        auto it = s.previews_.find(body.logSnapshotId);
+        if (it == s.previews_.end() || it->second.owner != v.token || !it->second.expires.After(now)) {
+          co_return WriteError(res, 409, "The log preview expired. Refresh the logs, then send again");
+        }
+        report->logs = it->second.logs;
+      }
+      std::erase_if(s.reportAttempts_, [&](base::Time t) { return !t.Add(std::chrono::seconds(60)).After(now); });
+      if (s.reportAttempts_.size() >= kMaxReportsPerMinute) {
+        co_return WriteError(res, 429, "Please wait a minute before sending another report");
+      }
+      s.reportAttempts_.push_back(now);
+    }
+    auto receipt = co_await s.Offload([report] { return support::Sender{}.Send(*report); });
+    if (!receipt) {
+      s.Log.Record("support.failed");
+      co_return WriteError(res, 502, receipt.error().Message());
+    }
+    s.Log.Record("support.sent");
+    WriteJson(res, 200, json::ToValue(*receipt));
   }
 
   bool CertificateRoute(const Request& req, Response& res) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "base/build.h"
 #include "base/file.h"
@@ -15,6 +17,7 @@
 #include "dashboard/dashboard.h"
 #include "dashboard/testing.h"
 #include "desktop/endpoint.h"
+#include "testpeer/testpeer.h"
 
 namespace dashboard {
 namespace {
@@ -652,6 +655,149 @@ TEST_F(GateTest, CertificateRoutes) {
   EXPECT_EQ(download.Header("Content-Disposition"), "attachment; filename=\"Vellastone-remote-access.crt\"");
   EXPECT_EQ(download.Header("Cache-Control"), "no-store");
   EXPECT_EQ(download.body, pair->certificate);
+}
+
+TEST_F(GateTest, SignInAutostartAndPortSetupRoutes) {
+  const auto session = LocalSession();
+  ::setenv("XDG_CONFIG_HOME", (dir_.Path() + "/config").c_str(), 1);
+  auto put = [&](const std::string& body) {
+    Call c = WithLocal(Local("PUT", "/api/startup"), session);
+    c.body = body;
+    return Send(c);
+  };
+  for (const std::string& body : std::vector<std::string>{"", "{}", R"({"enabled":"yes"})", R"({"enabled":true,"x":1})", R"({"enabled":true} 1)",
+                                 "{\"enabled\":false," + std::string(1100, ' ') + "}"}) {
+    const WireReply r = put(body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.Error(), "Choose whether to start at sign-in") << body;
+  }
+  WireReply off = put(R"({"enabled":false})");
+  EXPECT_EQ(off.status, 200) << off.body;
+  EXPECT_EQ(off.Json()["enabled"], false);
+  auto entry = base::ReadFileLimited(dir_.Path() + "/config/autostart/vellastone-pot.desktop", 4096, "x");
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->ends_with("Hidden=true\n"));
+  // The service program beside this test binary does not exist.
+  const WireReply on = put(R"({"enabled":true})");
+  EXPECT_EQ(on.status, 409);
+  EXPECT_EQ(on.Error(), "Install Vellastone in a permanent location before enabling startup");
+  EXPECT_EQ(Send(WithLocal(Local("DELETE", "/api/startup"), session)).status, 405);
+  ::unsetenv("XDG_CONFIG_HOME");
+
+  const WireReply ports = Send(WithLocal(Local("GET", "/api/port-setup"), session));
+  EXPECT_EQ(ports.status, 409);
+  // As root the account is refused first; otherwise the service program beside this binary is missing.
+  EXPECT_EQ(ports.Error(), ::geteuid() == 0 ? "Port setup needs a regular user and at most 64 bindings"
+                                            : "Open the packaged Vellastone app to authorize standard ports");
+  for (const std::string path : {"/api/port-setup/enable", "/api/port-setup/remove"}) {
+    const WireReply r = Send(WithLocal(Local("POST", path), session));
+    EXPECT_EQ(r.status, 409) << path;
+    EXPECT_EQ(r.Error(), "Automatic administrator setup is available on macOS") << path;
+  }
+}
+
+class SupportGateTest : public GateTest {
+ protected:
+  void SetUp() override {
+    GateTest::SetUp();
+    auto ca = testpeer::MakeTestCA(cloud_dir_.Path());
+    ASSERT_TRUE(ca) << ca.error().Message();
+    ::setenv("VELLASTONE_CA_FILE", ca->caFile.c_str(), 1);
+    auto peer = testpeer::Start({testpeer::kPython, testpeer::SourcePath("internal/testpeer/testdata/cloud_stand_in.py"),
+                                 "--cert", ca->certFile, "--key", ca->keyFile, "--log", cloud_dir_ / "cloud.log"});
+    ASSERT_TRUE(peer) << peer.error().Message();
+    cloud_ = std::move(*peer);
+    SetCloud("");
+  }
+  void TearDown() override {
+    ::unsetenv("VELLASTONE_CLOUD_API");
+    GateTest::TearDown();
+  }
+  void SetCloud(const std::string& prefix) {
+    ::setenv("VELLASTONE_CLOUD_API", ("https://127.0.0.1:" + std::to_string(cloud_.Port()) + prefix).c_str(), 1);
+  }
+  static std::string Id(int n) { return fmt::format("00000000-0000-4000-8000-{:012d}", n); }
+  WireReply Report(const std::pair<std::string, std::string>& session, int n, const std::string& extra = "") {
+    Call c = WithLocal(Local("POST", "/api/support/report"), session);
+    c.body = R"({"id":")" + Id(n) + R"(","createdAt":")" + base::Now().Format() +
+             R"(","message":"  It froze  ","includeLogs":)" + (extra.empty() ? "false" : "true") +
+             R"(,"logSnapshotId":")" + extra + R"("})";
+    return Send(c);
+  }
+  WireReply Logs(const std::pair<std::string, std::string>& session) {
+    return Send(WithLocal(Local("GET", "/api/support/logs"), session));
+  }
+  std::vector<json::Value> Sent() { return testpeer::ReadLines(cloud_dir_ / "cloud.log"); }
+
+  testpeer::TempDir cloud_dir_;
+  testpeer::Peer cloud_;
+};
+
+TEST_F(SupportGateTest, ReportsWithAndWithoutLogs) {
+  const auto session = LocalSession();
+  const WireReply about = Send(WithLocal(Local("GET", "/api/support"), session));
+  EXPECT_EQ(about.status, 200);
+  EXPECT_EQ(about.Json()["endpoint"], "https://127.0.0.1:" + std::to_string(cloud_.Port()) + "/v1/bug-reports");
+  EXPECT_EQ(about.Json()["maxMessage"], 5000);
+  EXPECT_EQ(Send(WithLocal(Local("POST", "/api/support"), session)).status, 405);
+  EXPECT_EQ(Send(WithLocal(Local("GET", "/api/support/other"), session)).status, 404);
+
+  const WireReply sent = Report(session, 1);
+  EXPECT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(sent.Json(), json::Parse(R"({"id":")" + Id(1) + R"(","status":"received"})").value());
+  ASSERT_EQ(Sent().size(), 1u);
+  auto body = json::Parse(Sent()[0]["body"].get<std::string>());
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["message"], "It froze");
+  EXPECT_EQ((*body)["appBuild"], base::kBuild);
+  EXPECT_FALSE(body->contains("logs"));
+
+  const WireReply logs = Logs(session);
+  ASSERT_EQ(logs.status, 200) << logs.body;
+  const std::string id = logs.Json()["id"];
+  EXPECT_EQ(id.size(), 64u);
+  EXPECT_TRUE(logs.Json().contains("expiresAt"));
+  EXPECT_EQ(Report(session, 2, id).status, 200);
+  EXPECT_EQ(Report(session, 3, id).status, 200);  // a preview stays until it expires
+  body = json::Parse(Sent().back()["body"].get<std::string>());
+  EXPECT_EQ((*body)["logs"]["bytes"], logs.Json()["bytes"]);
+
+  // Another session cannot attach it.
+  const auto other = LocalSession();
+  const WireReply foreign = Report(other, 4, id);
+  EXPECT_EQ(foreign.status, 409);
+  EXPECT_EQ(foreign.Error(), "The log preview expired. Refresh the logs, then send again");
+
+  Call bad = WithLocal(Local("POST", "/api/support/report"), session);
+  for (const std::string text : {R"({"id":"x"} {})", R"({"id":"x","extra":1})", "not json"}) {
+    bad.body = text;
+    EXPECT_EQ(Send(bad).Error(), "Invalid bug report") << text;
+  }
+  bad.body = R"({"id":")" + Id(5) + R"(","createdAt":")" + base::Now().Format() + R"(","message":"   "})";
+  EXPECT_EQ(Send(bad).Error(), "Enter a message of 1–5,000 characters");
+}
+
+TEST_F(SupportGateTest, TheNinthPreviewDropsTheOldest) {
+  const auto session = LocalSession();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 9; ++i) ids.push_back(Logs(session).Json()["id"]);
+  EXPECT_EQ(Report(session, 1, ids[0]).status, 409);
+  EXPECT_EQ(Report(session, 2, ids[1]).status, 200);
+}
+
+TEST_F(SupportGateTest, FiveAttemptsAMinuteFailedOnesIncluded) {
+  const auto session = LocalSession();
+  SetCloud("/answer/500/none");
+  for (int i = 0; i < 5; ++i) {
+    const WireReply r = Report(session, i);
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.Error(), "Support API did not accept the report (HTTP 500). Your message is still here; try again");
+  }
+  SetCloud("");
+  const WireReply sixth = Report(session, 6);
+  EXPECT_EQ(sixth.status, 429);
+  EXPECT_EQ(sixth.Error(), "Please wait a minute before sending another report");
+  EXPECT_EQ(Sent().size(), 5u);
 }
 
 }  // namespace

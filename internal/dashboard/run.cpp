@@ -161,6 +161,7 @@ base::Status Run(const RunOptions& o) {
   if (o.headless) {
     std::printf("Headless dashboard stays available until stopped. Configure outbound notifications in Settings → "
                 "Notifications.\n");
+    VS_TRY(WriteCertificateInfo(stdout, o.dir, o.certPath, {pair->certificate}));
     PrintAccess(stdout, noted);
   }
   if (!o.noBrowser) OpenWindow(o.dir, url);

@@ -131,8 +131,11 @@ void Server::SetAccess(const AccessInfo& access) {
   access_ = access;
 }
 
-base::Status Server::SetCertificate(const core::CertificatePair& pair) {
-  std::unique_ptr<BIO, BIOFree> in(BIO_new_mem_buf(pair.certificate.data(), static_cast<int>(pair.certificate.size())));
+namespace {
+
+// The first certificate of the PEM text.
+base::Result<std::unique_ptr<X509, X509Free>> ParseLeaf(std::string_view pem) {
+  std::unique_ptr<BIO, BIOFree> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   std::unique_ptr<X509, X509Free> leaf(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
   if (!leaf) {
     const unsigned long e = ERR_get_error();
@@ -142,13 +145,52 @@ base::Status Server::SetCertificate(const core::CertificatePair& pair) {
     ERR_error_string_n(e, text, sizeof text);
     return base::Fail(std::string("parse certificate: ") + text);
   }
-  CertificateInfo info;
+  return leaf;
+}
+
+base::Result<std::string> Fingerprint(X509* leaf) {
   unsigned char* der = nullptr;
-  const int len = i2d_X509(leaf.get(), &der);
+  const int len = i2d_X509(leaf, &der);
   if (len <= 0) return base::Fail("parse certificate: unreadable encoding");
-  info.fingerprint = base::ToUpper(base::HexEncode(
+  std::string hex = base::ToUpper(base::HexEncode(
       base::Sha256(std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(len)))));
   OPENSSL_free(der);
+  return hex;
+}
+
+}  // namespace
+
+base::Result<std::string> CertificateFingerprint(std::string_view pem) {
+  auto leaf = ParseLeaf(pem);
+  if (!leaf) return std::unexpected(leaf.error());
+  return Fingerprint(leaf->get());
+}
+
+base::Status WriteCertificateInfo(std::FILE* out, const std::string& data_dir, const std::string& cert_path,
+                                  const std::vector<std::string>& chain_pem) {
+  if (chain_pem.empty()) return base::Fail("HTTPS certificate unavailable");
+  auto fingerprint = CertificateFingerprint(chain_pem.front());
+  if (!fingerprint) return std::unexpected(fingerprint.error());
+  const std::string shown = cert_path.empty() ? base::JoinPath(data_dir, "dashboard.crt") : cert_path;
+  std::fprintf(out, "HTTPS certificate: %s\nSHA-256 fingerprint: %s\n", shown.c_str(), fingerprint->c_str());
+  std::fprintf(out,
+               "For the generated certificate, copy only the .crt file over SSH to your client and import it into the "
+               "browser/OS trust store. Compare this fingerprint before trusting it. Never copy the .key file.\n");
+  std::fprintf(out,
+               "Alternatively provide a trusted certificate covering the selected IP with --cert "
+               "/absolute/certificate.pem --key /absolute/private-key.pem. Vellastone does not change firewall rules "
+               "or router port forwarding.\n");
+  return {};
+}
+
+base::Status Server::SetCertificate(const core::CertificatePair& pair) {
+  auto parsed = ParseLeaf(pair.certificate);
+  if (!parsed) return std::unexpected(parsed.error());
+  std::unique_ptr<X509, X509Free> leaf = std::move(*parsed);
+  CertificateInfo info;
+  auto fingerprint = Fingerprint(leaf.get());
+  if (!fingerprint) return std::unexpected(fingerprint.error());
+  info.fingerprint = *fingerprint;
   info.expires = FromASN1(X509_get0_notAfter(leaf.get()));
   auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf.get(), NID_subject_alt_name, nullptr, nullptr));
   std::vector<std::string> ips;

@@ -31,11 +31,6 @@ StopSignal::Wait StopSignal::For(int fd, short events, Clock::time_point deadlin
   }
 }
 
-std::string JoinHostPort(const std::string& address, int port) {
-  if (address.find(':') != std::string::npos) return "[" + address + "]:" + std::to_string(port);
-  return address + ":" + std::to_string(port);
-}
-
 Dialed Dial(const StopSignal& signal, const std::string& address, int port, const std::string& source,
             Clock::time_point deadline) {
   Dialed out;

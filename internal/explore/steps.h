@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/ip.h"
+#include "base/net.h"
 #include "explore/prober.h"
 
 namespace explore {
@@ -30,8 +31,7 @@ class StopSignal {
   std::stop_callback<std::function<void()>> callback_;
 };
 
-// "address:port", the address in brackets when it holds a colon.
-std::string JoinHostPort(const std::string& address, int port);
+using base::JoinHostPort;
 
 struct Dialed {
   base::Fd fd;       // connected on success

@@ -35,6 +35,14 @@ struct URL {
   bool fragment = false;
 };
 
+// The base URL of an outside service: the environment variable's value when it is set and not
+// empty, else the fallback; without trailing slashes. Tests point the variables at stand-ins.
+std::string BaseURL(const char* variable, std::string_view fallback);
+
+// The maker's cloud API, which every cloud client appends its own path to;
+// VELLASTONE_CLOUD_API replaces it.
+std::string CloudAPI();
+
 // Parses an absolute URL; nullopt when the text is not one.
 std::optional<URL> ParseURL(std::string_view text);
 

@@ -18,6 +18,8 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
+}  // namespace
+
 std::string HomeDir() {
   if (std::string home = Env("HOME"); !home.empty()) return home;
   std::vector<char> buf(16384);
@@ -32,8 +34,6 @@ std::string UserConfigDir() {
   const std::string home = HomeDir();
   return home.empty() ? "" : base::JoinPath(home, ".config");
 }
-
-}  // namespace
 
 std::string DataDir() {
   if (std::string dir = Env("VELLASTONE_DATA"); !dir.empty()) return dir;

@@ -24,6 +24,13 @@ std::string JSON(const T& v) {
   return base::json::Encode(v);
 }
 
+// The account's home directory: HOME when not empty, else the password database's entry; "" when
+// neither is known.
+std::string HomeDir();
+// The account's configuration directory: XDG_CONFIG_HOME when not empty, else ".config" in the
+// home directory; "" when neither is known.
+std::string UserConfigDir();
+
 // The data directory: VELLASTONE_DATA when not empty, else ORLENQUIST_DATA when not empty, else
 // branding::DataDir of the user configuration directory (XDG_CONFIG_HOME, else ".config" in the
 // home directory; the relative "Vellastone" when neither is known).

@@ -20,13 +20,6 @@ constexpr std::array<ChannelKind, 7> kKinds = {{
     {"telegram", SendTelegram},
 }};
 
-std::string BaseUrl(const char* variable, const char* fallback) {
-  const char* v = std::getenv(variable);
-  std::string url = v != nullptr && *v != '\0' ? v : fallback;
-  while (url.ends_with('/')) url.pop_back();
-  return url;
-}
-
 }  // namespace
 
 std::span<const ChannelKind> ChannelKinds() { return kKinds; }
@@ -43,8 +36,8 @@ SendResult SendNotification(std::string_view text, const Notification& channel) 
   return SendNotification(Outgoing{.text = std::string(text), .channel = &channel});
 }
 
-std::string PushoverAPI() { return BaseUrl("VELLASTONE_PUSHOVER_API", "https://api.pushover.net"); }
-std::string TelegramAPI() { return BaseUrl("VELLASTONE_TELEGRAM_API", "https://api.telegram.org"); }
+std::string PushoverAPI() { return httpclient::BaseURL("VELLASTONE_PUSHOVER_API", "https://api.pushover.net"); }
+std::string TelegramAPI() { return httpclient::BaseURL("VELLASTONE_TELEGRAM_API", "https://api.telegram.org"); }
 
 std::expected<httpclient::Response, SendError> PostJson(const std::string& url, const base::json::Value& body) {
   auto u = httpclient::ParseURL(url);

@@ -151,8 +151,7 @@ std::string FriendlyBind(const base::Error& err) {
 }
 
 std::string ListenerAddress(const std::string& bind_address, int64_t port) {
-  if (bind_address.find(':') != std::string::npos) return fmt::format("[{}]:{}", bind_address, port);
-  return fmt::format("{}:{}", bind_address, port);
+  return base::JoinHostPort(bind_address, port);
 }
 
 bool SameListenerPlace(const Config& next, const Config& previous) {
