@@ -9,7 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "appinstall/appinstall.h"
 #include "applifecycle/applifecycle.h"
+#include "appupdate/bootstrap.h"
 #include "base/build.h"
 #include "base/file.h"
 #include "base/flags.h"
@@ -140,9 +142,11 @@ int main(int argc, char** argv) {
 
   std::string data = core::DataDir();
   bool update_check = false;
+  std::string update_token;
   base::FlagSet flags("vellastone-pot");
   flags.String("data", &data, "Private application data directory");
   flags.Bool("update-check", &update_check, "Validate data for a staged application update without opening listeners");
+  flags.String("update-token", &update_token, "Internal update transaction");
   flags.ParseOrExit(argc, argv);
 
   if (update_check) {
@@ -151,6 +155,16 @@ int main(int argc, char** argv) {
       return 1;
     }
     return 0;
+  }
+  // The installer starts the new service with the transaction's id; any other start first hands
+  // over to the active release, or waits for or recovers an unfinished update.
+  if (!appinstall::ValidToken(data, update_token)) {
+    auto handed = appupdate::Bootstrap(data, "vellastone-pot");
+    if (!handed) {
+      std::fprintf(stderr, "%s\n", handed.error().Message().c_str());
+      return 1;
+    }
+    if (*handed) return 0;
   }
   if (auto run = Run(data); !run) {
     diagnostics::New(data, "service").Record("service.startup_failed");

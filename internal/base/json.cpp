@@ -9,6 +9,54 @@
 namespace base::json {
 namespace {
 
+// Binary values of this subtype hold the compact text of a RawText.
+constexpr std::uint64_t kRawSubtype = 0x52;
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t SkipSpace(std::string_view t, size_t pos) {
+  while (pos < t.size() && IsSpace(t[pos])) ++pos;
+  return pos;
+}
+
+// The end of the string whose opening quote is at pos, or npos.
+size_t StringEnd(std::string_view t, size_t pos) {
+  for (size_t i = pos + 1; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The end of the value that begins at pos, matching only brackets and quotes; npos when it is
+// not closed.
+size_t ValueEnd(std::string_view t, size_t pos) {
+  if (pos >= t.size()) return pos;
+  if (t[pos] == '"') return StringEnd(t, pos);
+  if (t[pos] == '{' || t[pos] == '[') {
+    size_t depth = 0;
+    for (size_t i = pos; i < t.size(); ++i) {
+      const char c = t[i];
+      if (c == '"') {
+        i = StringEnd(t, i);
+        if (i == std::string_view::npos) return i;
+        --i;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  size_t i = pos;
+  while (i < t.size() && !IsSpace(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ':') ++i;
+  return i;
+}
+
 void AppendNumber(std::string& out, const Value& v) {
   if (v.is_number_unsigned()) {
     out += std::to_string(v.get<uint64_t>());
@@ -49,7 +97,11 @@ void WriteValue(std::string& out, const Value& v, int indent, int depth) {
       AppendString(out, v.get_ref<const std::string&>());
       return;
     case Value::value_t::binary:
-      out += "null";
+      if (v.get_binary().has_subtype() && v.get_binary().subtype() == kRawSubtype) {
+        out.append(v.get_binary().begin(), v.get_binary().end());
+      } else {
+        out += "null";
+      }
       return;
     case Value::value_t::array: {
       if (v.empty()) {
@@ -143,6 +195,48 @@ Result<std::string> Compact(std::string_view text) {
     }
   }
   return out;
+}
+
+std::pair<std::string_view, std::string_view> SplitFirstValue(std::string_view text) {
+  const size_t end = ValueEnd(text, SkipSpace(text, 0));
+  if (end == std::string_view::npos) return {text, {}};
+  return {text.substr(0, end), text.substr(end)};
+}
+
+Result<std::optional<std::string_view>> RawMember(std::string_view text, std::string_view key) {
+  auto parsed = Parse(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_object()) return Fail("json: not an object");
+  std::optional<std::string_view> found;
+  std::vector<std::string> seen;
+  size_t pos = SkipSpace(text, 0) + 1;  // past "{"
+  for (;;) {
+    pos = SkipSpace(text, pos);
+    if (pos >= text.size() || text[pos] == '}') return found;
+    const size_t key_end = StringEnd(text, pos);
+    auto name = Parse(text.substr(pos, key_end - pos));
+    if (!name || !name->is_string()) return Fail("json: malformed member name");
+    const std::string& member = name->get_ref<const std::string&>();
+    for (const auto& s : seen) {
+      if (s == member) return Fail("json: duplicate member " + Quote(member));
+    }
+    seen.push_back(member);
+    pos = SkipSpace(text, SkipSpace(text, key_end) + 1);  // past ":"
+    const size_t value_end = ValueEnd(text, pos);
+    if (member == key) found = text.substr(pos, value_end - pos);
+    pos = SkipSpace(text, value_end);
+    if (pos < text.size() && text[pos] == ',') ++pos;
+  }
+}
+
+Value Codec<RawText>::Encode(const RawText& raw) {
+  auto compact = Compact(raw.text);
+  if (raw.text.empty() || !compact) return Value(nullptr);
+  return Value::binary(std::vector<std::uint8_t>(compact->begin(), compact->end()), kRawSubtype);
+}
+
+void Codec<RawText>::Decode(const Value& v, RawText& out, Decoder&, const std::string&) {
+  out.text = v.is_null() ? "" : Write(v);
 }
 
 namespace detail {

@@ -25,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -57,6 +58,25 @@ Result<Value> Parse(std::string_view text);
 // that is not one JSON value.
 Result<std::string> Compact(std::string_view text);
 
+// The text of the value that begins text (after white space) and the rest behind it. The split
+// only matches brackets and quotes: parse the value to know that it is JSON.
+std::pair<std::string_view, std::string_view> SplitFirstValue(std::string_view text);
+
+// The exact text of the member key of the JSON object in text, as it stands there (escapes,
+// number forms and inner white space unchanged); nullopt when the object has no such member.
+// Fails when text is not one JSON object or names a member twice.
+Result<std::optional<std::string_view>> RawMember(std::string_view text, std::string_view key);
+
+// A JSON value carried as its text, for content that must pass through a record unchanged (a
+// signed release manifest inside an update record). It is written as its compact text, which
+// differs from the original only in white space outside strings. Decoding a record sees only the
+// parsed value, whose compact form may spell escapes and numbers differently: read such content
+// from the record's text with RawMember.
+struct RawText {
+  std::string text;
+  bool empty() const { return text.empty(); }
+};
+
 // A type may define its own wire form with a specialisation:
 //   template <> struct Codec<T> {
 //     static Value Encode(const T&);
@@ -67,6 +87,14 @@ struct Codec;
 
 template <class T>
 concept HasCodec = requires { Codec<T>::Encode; };
+
+class Decoder;
+
+template <>
+struct Codec<RawText> {
+  static Value Encode(const RawText& raw);
+  static void Decode(const Value& v, RawText& out, Decoder& d, const std::string& path);
+};
 
 namespace detail {
 

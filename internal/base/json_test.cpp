@@ -145,5 +145,45 @@ TEST(JSON, CompactRemovesOnlyInsignificantSpace) {
   EXPECT_FALSE(json::Compact("{"));
 }
 
+TEST(JSON, RawMembersKeepTheirExactText) {
+  const std::string text = "{ \"a\" : 1, \"s\\u0069gned\" :\n { \"x\" : \"\\u00e9}\\\"\" , \"n\": 1.50 } , \"z\":[] }";
+  auto raw = json::RawMember(text, "signed");
+  ASSERT_TRUE(raw && *raw) << (raw ? "absent" : raw.error().Message());
+  EXPECT_EQ(**raw, "{ \"x\" : \"\\u00e9}\\\"\" , \"n\": 1.50 }");
+  auto absent = json::RawMember(text, "b");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+  EXPECT_FALSE(json::RawMember("[1]", "a"));
+  EXPECT_FALSE(json::RawMember("{\"a\":1", "a"));
+  auto twice = json::RawMember(R"({"a":1,"a":2})", "a");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().Message(), "json: duplicate member \"a\"");
+
+  auto [first, rest] = json::SplitFirstValue("  {\"a\":\"}\"} {\"b\":2}");
+  EXPECT_EQ(first, "  {\"a\":\"}\"}");
+  EXPECT_EQ(rest, " {\"b\":2}");
+  EXPECT_EQ(json::SplitFirstValue("12 3").second, " 3");
+}
+
+struct Carrier {
+  std::string id;
+  json::RawText body;
+  template <class V>
+  void Fields(V& v) {
+    v("id", id);
+    v("body", body, json::kOmitEmpty);
+  }
+};
+
+TEST(JSON, RawTextIsWrittenAsItStands) {
+  const Carrier c{"x", {"{ \"e\" : \"\\u00e9\", \"n\" : 1.50 }"}};
+  EXPECT_EQ(json::Encode(c), R"({"id":"x","body":{"e":"\u00e9","n":1.50}})");
+  EXPECT_EQ(json::Encode(c, 2), "{\n  \"id\": \"x\",\n  \"body\": {\"e\":\"\\u00e9\",\"n\":1.50}\n}");
+  EXPECT_EQ(json::Encode(Carrier{"y", {}}), R"({"id":"y"})");
+  Carrier back;
+  ASSERT_TRUE(json::Decode(json::Encode(c), back));
+  EXPECT_TRUE(json::Parse(back.body.text));
+}
+
 }  // namespace
 }  // namespace base

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -72,6 +73,25 @@ std::string HostOfAddress(std::string_view host_port) {
   std::string_view host = colon == std::string_view::npos ? host_port : host_port.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return std::string(host);
+}
+
+Result<Fd> Listen(std::string_view address, bool udp) {
+  const std::string net = udp ? "udp" : "tcp";
+  auto hp = SocketAddress::Parse(address);
+  if (!hp) return Fail(hp.error().Wrap("listen " + net));
+  Fd fd(::socket(hp->Family(), (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
+  if (!fd) return Fail(Error::Sys(fmt::format("listen {} {}: socket", net, address), errno));
+  if (!udp) {
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
+  if (::bind(fd.get(), hp->get(), hp->len) != 0) {
+    return Fail(Error::Sys(fmt::format("listen {} {}: bind", net, address), errno));
+  }
+  if (!udp && ::listen(fd.get(), SOMAXCONN) != 0) {
+    return Fail(Error::Sys(fmt::format("listen {} {}: listen", net, address), errno));
+  }
+  return fd;
 }
 
 Result<ReceivedMessage> ReceiveMessage(int fd, size_t max_data, size_t max_control) {

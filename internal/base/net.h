@@ -36,6 +36,10 @@ struct SocketAddress {
 // The host part of "host:port" without its brackets; the whole text when it has no colon.
 std::string HostOfAddress(std::string_view host_port);
 
+// A listening TCP socket (SO_REUSEADDR) or a bound UDP socket on "host:port", close-on-exec.
+// Errors name the step: "listen tcp 127.0.0.1:80: bind: address already in use", keeping errno.
+Result<Fd> Listen(std::string_view address, bool udp = false);
+
 // One message received on a Unix socket: its bytes and the descriptors passed with it
 // (SCM_RIGHTS), each close-on-exec and owned here.
 struct ReceivedMessage {

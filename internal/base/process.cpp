@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -195,30 +196,39 @@ Result<Child> Spawn(const SpawnOptions& opts) {
   return child;
 }
 
+std::string LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
+  const char* path_env = std::getenv("PATH");
+  const std::string dirs = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string candidate = JoinPath(dirs.substr(start, end - start), name);
+    struct stat st {};
+    if (::access(candidate.c_str(), X_OK) == 0 && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
 Result<CommandOutput> RunCommand(const std::vector<std::string>& args, Duration timeout, size_t limit,
-                                 std::optional<std::vector<std::string>> env) {
+                                 std::optional<std::vector<std::string>> env, bool with_stderr) {
   if (args.empty()) return Fail("run: no command");
   SpawnOptions opts;
   opts.path = args[0];
   opts.args = args;
   opts.env = std::move(env);
   opts.out.mode = SpawnOptions::Stdio::kPipe;
+  if (with_stderr) {
+    // Standard error becomes a copy of standard output, which is the pipe by then.
+    opts.err.mode = SpawnOptions::Stdio::kFd;
+    opts.err.fd = 1;
+  }
   opts.new_session = true;
   // posix_spawn does not search PATH; resolve a bare name the way a shell would.
-  if (opts.path.find('/') == std::string::npos) {
-    const char* path_env = std::getenv("PATH");
-    std::string dirs = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
-    for (size_t start = 0; start <= dirs.size();) {
-      size_t end = dirs.find(':', start);
-      if (end == std::string::npos) end = dirs.size();
-      const std::string candidate = JoinPath(dirs.substr(start, end - start), args[0]);
-      if (::access(candidate.c_str(), X_OK) == 0) {
-        opts.path = candidate;
-        break;
-      }
-      start = end + 1;
-    }
-  }
+  if (auto found = LookPath(args[0]); !found.empty()) opts.path = found;
   auto child = Spawn(opts);
   if (!child) return Fail(child.error());
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -72,13 +72,20 @@ Result<Child> Spawn(const SpawnOptions& opts);
 
 struct CommandOutput {
   ExitStatus status;
-  std::string out;  // standard output; standard error is discarded
+  std::string out;  // standard output (and standard error when asked for); otherwise it is discarded
 };
 
-// Runs a command to completion with its standard output collected. It is killed when it runs
-// longer than timeout or writes more than limit bytes; both are errors.
+// Runs a command to completion with its standard output collected, and its standard error with
+// it in one stream when with_stderr is set. It is killed when it runs longer than timeout or
+// writes more than limit bytes; both are errors.
 Result<CommandOutput> RunCommand(const std::vector<std::string>& args, Duration timeout, size_t limit,
-                                 std::optional<std::vector<std::string>> env = std::nullopt);
+                                 std::optional<std::vector<std::string>> env = std::nullopt,
+                                 bool with_stderr = false);
+
+// The executable file a bare program name resolves to on the search path (PATH, else the usual
+// system directories), as a shell would find it; a name with a "/" is checked as given. ""
+// when there is none.
+std::string LookPath(const std::string& name);
 
 // The path of the running executable.
 Result<std::string> ExecutablePath();

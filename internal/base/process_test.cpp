@@ -1,12 +1,17 @@
 #include "base/process.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+
+#include "base/file.h"
 
 namespace base {
 namespace {
@@ -50,6 +55,16 @@ TEST(Process, RunCommandBoundsTimeAndOutput) {
   ASSERT_FALSE(missing);
 }
 
+TEST(Process, RunCommandCanCollectStandardErrorInTheSameStream) {
+  const std::vector<std::string> args = {"/bin/sh", "-c", "echo out; echo err >&2; echo again"};
+  auto apart = RunCommand(args, 5s, 100);
+  ASSERT_TRUE(apart);
+  EXPECT_EQ(apart->out, "out\nagain\n");
+  auto together = RunCommand(args, 5s, 100, std::nullopt, true);
+  ASSERT_TRUE(together);
+  EXPECT_EQ(together->out, "out\nerr\nagain\n");
+}
+
 TEST(Process, KillEndsTheWholeSession) {
   SpawnOptions o;
   o.path = "/bin/sh";
@@ -80,6 +95,26 @@ TEST(Process, KillEndsTheWholeSession) {
   };
   for (int i = 0; i < 200 && !gone(); ++i) usleep(10000);
   EXPECT_TRUE(gone());
+}
+
+TEST(Process, LookPathFindsExecutableFilesOnTheSearchPath) {
+  char tmpl[] = "/tmp/vs-path-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string first = dir + "/a", second = dir + "/b";
+  ASSERT_TRUE(MkdirAll(first + "/tool", 0700));  // a directory of that name does not count
+  ASSERT_TRUE(MkdirAll(second, 0700));
+  ASSERT_TRUE(WriteFileAtomic(second + "/tool", "#!/bin/sh\n"));
+  ASSERT_TRUE(WriteFileAtomic(first + "/plain", ""));
+  ::chmod((second + "/tool").c_str(), 0700);
+  const char* saved = std::getenv("PATH");
+  const std::string old = saved ? saved : "";
+  setenv("PATH", (first + ":" + second).c_str(), 1);
+  EXPECT_EQ(LookPath("tool"), second + "/tool");
+  EXPECT_EQ(LookPath("plain"), "");  // not executable
+  EXPECT_EQ(LookPath("missing"), "");
+  EXPECT_EQ(LookPath(second + "/tool"), second + "/tool");
+  setenv("PATH", old.c_str(), 1);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Process, WaitForReportsStillRunning) {

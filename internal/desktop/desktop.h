@@ -81,6 +81,9 @@ const re2::RE2& IncidentIDPattern();
 
 // True exactly for "notifications", "decoys" and "incident/" followed by an incident id.
 bool ValidTarget(std::string_view target);
+// The dashboard URL fragment that opens a target ("#notifications", "#incident/<id>"); "" when
+// the target is not valid.
+std::string Fragment(std::string_view target);
 
 // The text made safe to show: invalid UTF-8 replaced, control and format characters turned into
 // blanks, every run of white space one blank, no blank at either end; then at most limit

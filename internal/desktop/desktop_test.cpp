@@ -26,7 +26,10 @@ TEST(ValidTarget, Cases) {
       {"", false},
       {"../incident/" + id, false},
   };
-  for (const auto& [target, want] : cases) EXPECT_EQ(ValidTarget(target), want) << target;
+  for (const auto& [target, want] : cases) {
+    EXPECT_EQ(ValidTarget(target), want) << target;
+    EXPECT_EQ(Fragment(target), want ? "#" + target : "") << target;
+  }
 }
 
 TEST(Text, CleansAndLimits) {

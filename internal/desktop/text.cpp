@@ -16,6 +16,10 @@ bool ValidTarget(std::string_view target) {
   return target.starts_with(kIncident) && re2::RE2::FullMatch(target.substr(kIncident.size()), IncidentIDPattern());
 }
 
+std::string Fragment(std::string_view target) {
+  return ValidTarget(target) ? "#" + std::string(target) : "";
+}
+
 std::string Text(std::string_view text, size_t limit) {
   static const re2::RE2 hidden("[\\p{Cc}\\p{Cf}]");
   static const re2::RE2 blanks("[\\s\\p{Z}]+");

@@ -10,13 +10,20 @@ namespace httpclient {
 namespace {
 
 struct Exchange {
+  const Request* req = nullptr;
   Response response;
   size_t limit = 0;
+  int head_status = 0;  // of the status line being read
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const size_t len = size * n;
+  if (x->req->onBody) {
+    if (x->req->onBody(std::string_view(data, len))) return len;
+    x->response.stopped = true;
+    return 0;
+  }
   const size_t room = x->limit - x->response.body.size();
   if (len > room) {
     x->response.body.append(data, room);
@@ -32,6 +39,19 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   const std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     x->response.headers.clear();  // an interim answer's headers (100 Continue) do not count
+    const size_t sp = line.find(' ');
+    x->head_status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    return line.size();
+  }
+  if (base::TrimSpace(line).empty()) {
+    // The end of a head; only a final answer's counts.
+    if (x->head_status >= 200 && x->req->onHead) {
+      x->response.status = x->head_status;
+      if (!x->req->onHead(x->response)) {
+        x->response.stopped = true;
+        return 0;
+      }
+    }
     return line.size();
   }
   const size_t colon = line.find(':');
@@ -40,6 +60,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
                                      std::string(base::TrimSpace(line.substr(colon + 1))));
   }
   return line.size();
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* x = static_cast<Exchange*>(user);
+  return x->req->stop.stop_requested() ? 1 : 0;
 }
 
 struct SlistDeleter {
@@ -80,6 +105,7 @@ base::Result<Response> Do(const Request& req) {
   if (!c) return base::Fail("http client unavailable");
   CURL* h = c.get();
   Exchange x;
+  x.req = &req;
   x.limit = req.bodyLimit;
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -111,14 +137,23 @@ base::Result<Response> Do(const Request& req) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  if (req.stop.stop_possible()) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+  }
+  if (!req.unixSocket.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, req.unixSocket.c_str());
 
   const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.response.truncated)) {
-    return base::Fail(curl_easy_strerror(rc));
-  }
+  if (req.stop.stop_requested()) return base::Fail("cancelled");
+  const bool ended_by_us = rc == CURLE_WRITE_ERROR && (x.response.truncated || x.response.stopped);
+  if (rc != CURLE_OK && !ended_by_us) return base::Fail(curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   x.response.status = static_cast<int>(status);
+  if (const std::string location = x.response.Header("Location"); !location.empty()) {
+    x.response.redirect = ResolveURL(req.url, location).value_or("");
+  }
   return std::move(x.response);
 }
 

@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,9 +38,14 @@ struct URL {
 // Parses an absolute URL; nullopt when the text is not one.
 std::optional<URL> ParseURL(std::string_view text);
 
+// The reference (a Location header, say) resolved against the absolute base URL.
+std::optional<std::string> ResolveURL(std::string_view base, std::string_view reference);
+
 // The text as one path segment: every byte but letters, digits, "-._~" and "$&+,:;=@"
 // percent-encoded, so that a "/" or "?" inside it cannot change the path.
 std::string PathEscape(std::string_view segment);
+
+struct Response;
 
 struct Request {
   std::string method = "GET";
@@ -49,6 +56,18 @@ struct Request {
   size_t bodyLimit = 4096;                   // answer bytes kept; reading stops after them
   std::string protocols = "https";           // schemes allowed, comma-separated ("http,https")
   bool direct = false;                       // never through a proxy named by the environment
+
+  // Called once the answer's status line and headers have arrived (its body is still empty);
+  // false ends the exchange there.
+  std::function<bool(const Response&)> onHead;
+  // Takes the body piece by piece in place of keeping it (bodyLimit does not apply then); false
+  // ends the exchange.
+  std::function<bool(std::string_view)> onBody;
+  // A stop request ends the exchange with the error "cancelled".
+  std::stop_token stop;
+  // When set, every connection goes to this Unix stream socket; the URL's host then names no
+  // address and is never looked up.
+  std::string unixSocket;
 };
 
 struct Response {
@@ -56,6 +75,8 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;  // of the final answer
   std::string body;                                          // at most bodyLimit bytes
   bool truncated = false;  // the answer's body was longer than bodyLimit
+  bool stopped = false;    // onHead or onBody ended the exchange
+  std::string redirect;    // for an answer with a Location: the absolute URL it points to
 
   // The first value of a header (names compare without regard to case), or "".
   std::string Header(std::string_view name) const;

@@ -1,9 +1,67 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "base/file.h"
 #include "httpclient/httpclient.h"
 
 namespace httpclient {
 namespace {
+
+using namespace std::chrono_literals;
+
+// One exchange on a Unix socket: reads the request head and writes `answer` (nothing when it is
+// empty, keeping the connection open until the client leaves).
+class UnixServer {
+ public:
+  explicit UnixServer(std::string answer) {
+    char tmpl[] = "/tmp/vs-http-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ + "/s.sock";
+    base::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener.get(), 4), 0);
+    thread_ = std::thread([this, listener = std::move(listener), answer = std::move(answer)] {
+      base::Fd c(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      char buf[4096];
+      while (request_.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(c.get(), buf, sizeof buf);
+        if (n <= 0) return;
+        request_.append(buf, static_cast<size_t>(n));
+      }
+      if (answer.empty()) {
+        while (::read(c.get(), buf, sizeof buf) > 0) {
+        }
+        return;
+      }
+      (void)base::WriteAll(c.get(), answer);
+    });
+  }
+  ~UnixServer() {
+    if (thread_.joinable()) thread_.join();
+    std::filesystem::remove_all(dir_);
+  }
+  const std::string& Path() const { return path_; }
+  // Waits for the server's side to end; the request head it read.
+  const std::string& RequestHead() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
+
+ private:
+  std::string dir_, path_;
+  std::string request_;
+  std::thread thread_;
+};
 
 TEST(ParseURL, Parts) {
   struct Case {
@@ -37,10 +95,89 @@ TEST(ParseURL, Parts) {
   }
 }
 
+TEST(ResolveURL, RelativeAndAbsoluteReferences) {
+  EXPECT_EQ(ResolveURL("https://a.example:8443/x/y?q=1", "/r2").value_or(""), "https://a.example:8443/r2");
+  EXPECT_EQ(ResolveURL("https://a.example/x/y", "z").value_or(""), "https://a.example/x/z");
+  EXPECT_EQ(ResolveURL("https://a.example/x", "http://b.example/").value_or(""), "http://b.example/");
+  EXPECT_EQ(ResolveURL("https://a.example/x", "//b.example/p").value_or(""), "https://b.example/p");
+  EXPECT_FALSE(ResolveURL("not a url", "/x"));
+}
+
 TEST(PathEscape, OneSegment) {
   EXPECT_EQ(PathEscape("123456:AAE-x_y.z~"), "123456:AAE-x_y.z~");
   EXPECT_EQ(PathEscape("a/../b?c#d e%"), "a%2F..%2Fb%3Fc%23d%20e%25");
   EXPECT_EQ(PathEscape("é"), "%C3%A9");
+}
+
+TEST(Do, TalksOverAUnixSocket) {
+  UnixServer server("HTTP/1.1 200 OK\r\nContent-Length: 11\r\nX-Kind: status\r\n\r\nhello world");
+  auto r = Do({.url = "http://service/api/v1/status", .protocols = "http", .unixSocket = server.Path()});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello world");
+  EXPECT_EQ(r->Header("x-kind"), "status");
+}
+
+TEST(Do, StreamsTheBodyAndStopsWhereTheCallerSays) {
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789";
+  {
+    UnixServer server(answer);
+    std::string seen;
+    auto r = Do({.url = "http://service/x",
+                 .protocols = "http",
+                 .onBody = [&](std::string_view piece) {
+                   seen += piece;
+                   return true;
+                 },
+                 .unixSocket = server.Path()});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(seen, "0123456789");
+    EXPECT_TRUE(r->body.empty());
+    EXPECT_FALSE(r->stopped);
+    EXPECT_NE(server.RequestHead().find("GET /x HTTP/1.1\r\nHost: service\r\n"), std::string::npos);
+  }
+  {
+    UnixServer server(answer);
+    bool body_called = false;
+    auto r = Do({.url = "http://service/x",
+                 .protocols = "http",
+                 .onHead = [](const Response& head) { return head.Header("Content-Length") != "10"; },
+                 .onBody = [&](std::string_view) { return body_called = true; },
+                 .unixSocket = server.Path()});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r->stopped);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(body_called);
+  }
+}
+
+TEST(Do, ARedirectNamesItsAbsoluteTarget) {
+  UnixServer server("HTTP/1.1 302 Found\r\nLocation: /next/place\r\nContent-Length: 0\r\n\r\n");
+  auto r = Do({.url = "http://service/first", .protocols = "http", .unixSocket = server.Path()});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->redirect, "http://service/next/place");
+}
+
+TEST(Do, AStopRequestEndsAnExchangeThatHangs) {
+  UnixServer server("");
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Do({.url = "http://service/x", .timeout = 20s, .protocols = "http", .stop = stop.get_token(),
+               .unixSocket = server.Path()});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Do, AMissingSocketIsNoAnswer) {
+  auto r = Do({.url = "http://service/x", .protocols = "http", .unixSocket = "/nonexistent/s.sock"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "Couldn't connect to server");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "base/strings.h"
@@ -19,6 +20,15 @@ std::optional<URL> ParseURL(std::string_view text) {
   out.query = u.has_query();
   out.fragment = u.has_fragment();
   return out;
+}
+
+std::optional<std::string> ResolveURL(std::string_view base, std::string_view reference) {
+  auto b = boost::urls::parse_uri(boost::core::string_view(base.data(), base.size()));
+  auto r = boost::urls::parse_uri_reference(boost::core::string_view(reference.data(), reference.size()));
+  if (!b || !r) return std::nullopt;
+  boost::urls::url out;
+  if (!boost::urls::resolve(*b, *r, out)) return std::nullopt;
+  return std::string(out.buffer());
 }
 
 std::string PathEscape(std::string_view segment) {

@@ -1,6 +1,6 @@
 // An HTTP/1.1 server on Boost.Asio and Beast for the local API and the dashboard: a route table
-// with method and path patterns, bounded headers and bodies, read-header and idle time-outs, and
-// streamed replies (event streams, exports, relays). Handlers are coroutines; every request runs
+// with method and path patterns, bounded headers and bodies, read-header and idle time-outs, plain
+// or TLS listeners, and streamed replies (event streams, exports, relays). Handlers are coroutines; every request runs
 // as a task of its own.
 #pragma once
 
@@ -16,9 +16,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "base/error.h"
 #include "base/file.h"
+#include "base/json.h"
 
 namespace httpserver {
 
@@ -33,6 +35,7 @@ struct Request {
   std::string body;            // at most the server's body limit
   bool body_too_large = false;  // the body passed the limit; the connection closes after the reply
   std::string remote_address;  // "address:port" for TCP, empty for Unix sockets
+  bool tls = false;            // the request came over TLS
   std::map<std::string, std::string, std::less<>> path_values;  // {name} segments of the matched route
 
   // The first value of a header (names compare without regard to case), or "".
@@ -126,9 +129,13 @@ class Server {
   // descriptor is adopted.
   base::Status ServeUnix(base::Fd listener);
   base::Status ServeTCP(base::Fd listener);
+  // The same over TLS with the given context; the handshake must end within the read-header
+  // time-out.
+  base::Status ServeTLS(base::Fd listener, std::shared_ptr<asio::ssl::context> tls);
 
-  // Stops accepting, lets requests in progress run to their end for at most grace (long-lived
-  // streams are cancelled at once), then closes every connection. Safe from any thread.
+  // Stops accepting (the listening sockets are closed when it returns), lets requests in progress
+  // run to their end for at most grace (long-lived streams are cancelled at once), then closes
+  // every connection. Safe from any thread but the server's own tasks, whose end it waits for.
   void Shutdown(std::chrono::milliseconds grace);
   // Stops accepting and closes every connection at once.
   void Close() { Shutdown(std::chrono::milliseconds(0)); }
@@ -140,6 +147,11 @@ class Server {
  private:
   std::shared_ptr<State> state_;
 };
+
+// A JSON reply with Cache-Control "no-store" and a final line feed.
+void WriteJson(Response& res, int status, const base::json::Value& value);
+// A failure reply: {"error": message}.
+void WriteError(Response& res, int status, const std::string& message);
 
 // Percent-decoding; false on a malformed escape.
 bool PercentDecode(std::string_view in, std::string& out, bool plus_as_space);

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <ctime>
+#include <future>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,6 +24,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <fmt/format.h>
 
 #include "base/strings.h"
@@ -175,16 +177,44 @@ struct Connection {
   Response* current = nullptr;  // the reply in progress, touched only on strand
 };
 
-template <class Protocol>
+// A plain connection over a Unix or TCP socket.
+template <class P>
 struct StreamConnection : Connection {
+  using Protocol = P;
   using Stream = beast::basic_stream<Protocol, asio::any_io_executor>;
-  StreamConnection(asio::any_io_executor ex, typename Protocol::socket sock)
-      : Connection(ex), stream(std::move(sock)) {}
+  using Socket = typename Protocol::socket;
+  static constexpr bool kTLS = false;
+  StreamConnection(typename Protocol::socket sock, const std::shared_ptr<asio::ssl::context>&)
+      : Connection(sock.get_executor()), stream(std::move(sock)) {}
+  Stream& Lowest() { return stream; }
+  asio::awaitable<bool> Handshake() { co_return true; }
   void CloseSocket() override {
     beast::error_code ec;
-    stream.socket().shutdown(Protocol::socket::shutdown_both, ec);
+    stream.socket().shutdown(Socket::shutdown_both, ec);
     stream.socket().close(ec);
   }
+  Stream stream;
+};
+
+// A TLS connection over TCP; the handshake comes before the first request.
+struct TLSConnection : Connection {
+  using Protocol = asio::ip::tcp;
+  using Lower = beast::basic_stream<asio::ip::tcp, asio::any_io_executor>;
+  using Stream = beast::ssl_stream<Lower>;
+  static constexpr bool kTLS = true;
+  TLSConnection(asio::ip::tcp::socket sock, const std::shared_ptr<asio::ssl::context>& ctx)
+      : Connection(sock.get_executor()), context(ctx), stream(Lower(std::move(sock)), *ctx) {}
+  Lower& Lowest() { return beast::get_lowest_layer(stream); }
+  asio::awaitable<bool> Handshake() {
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+    co_return !ec;
+  }
+  void CloseSocket() override {
+    beast::error_code ec;
+    Lowest().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    Lowest().socket().close(ec);
+  }
+  std::shared_ptr<asio::ssl::context> context;  // outlives the stream that uses it
   Stream stream;
 };
 
@@ -201,12 +231,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   size_t active = 0;
   uint64_t next_id = 0;
   std::map<uint64_t, std::shared_ptr<Connection>> connections;
-  std::vector<std::function<void()>> closers;  // one per acceptor, posted to its executor
+  // One per acceptor: closes it on its executor and tells when that happened.
+  std::vector<std::function<std::future<void>()>> closers;
 
-  template <class Protocol>
-  asio::awaitable<void> Accept(std::shared_ptr<asio::basic_socket_acceptor<Protocol>> acceptor);
-  template <class Protocol>
-  asio::awaitable<void> Serve(std::shared_ptr<StreamConnection<Protocol>> conn, uint64_t id);
+  template <class Conn>
+  asio::awaitable<void> Accept(std::shared_ptr<asio::basic_socket_acceptor<typename Conn::Protocol>> acceptor,
+                               std::shared_ptr<asio::ssl::context> tls);
+  template <class Conn>
+  asio::awaitable<void> Serve(std::shared_ptr<Conn> conn, uint64_t id);
   void Forget(uint64_t id) {
     std::lock_guard lock(mu);
     connections.erase(id);
@@ -214,8 +246,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
 };
 
-template <class Protocol>
-asio::awaitable<void> Server::State::Accept(std::shared_ptr<asio::basic_socket_acceptor<Protocol>> acceptor) {
+template <class Conn>
+asio::awaitable<void> Server::State::Accept(std::shared_ptr<asio::basic_socket_acceptor<typename Conn::Protocol>> acceptor,
+                                            std::shared_ptr<asio::ssl::context> tls) {
   auto self = shared_from_this();
   for (;;) {
     auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(executor), kTuple);
@@ -230,7 +263,7 @@ asio::awaitable<void> Server::State::Accept(std::shared_ptr<asio::basic_socket_a
       co_await pause.async_wait(kTuple);
       continue;
     }
-    auto conn = std::make_shared<StreamConnection<Protocol>>(sock.get_executor(), std::move(sock));
+    auto conn = std::make_shared<Conn>(std::move(sock), tls);
     uint64_t id;
     {
       std::lock_guard lock(mu);
@@ -238,13 +271,13 @@ asio::awaitable<void> Server::State::Accept(std::shared_ptr<asio::basic_socket_a
       id = next_id++;
       connections[id] = conn;
     }
-    asio::co_spawn(conn->strand, Serve<Protocol>(conn, id),
+    asio::co_spawn(conn->strand, Serve<Conn>(conn, id),
                    asio::bind_cancellation_slot(conn->signal.slot(), asio::detached));
   }
 }
 
-template <class Protocol>
-asio::awaitable<void> Server::State::Serve(std::shared_ptr<StreamConnection<Protocol>> conn, uint64_t id) {
+template <class Conn>
+asio::awaitable<void> Server::State::Serve(std::shared_ptr<Conn> conn, uint64_t id) {
   auto self = shared_from_this();
   struct Done {
     State* st;
@@ -255,26 +288,33 @@ asio::awaitable<void> Server::State::Serve(std::shared_ptr<StreamConnection<Prot
   beast::flat_buffer buffer;
   bool first = true;
   std::string remote;
-  if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+  if constexpr (std::is_same_v<typename Conn::Protocol, asio::ip::tcp>) {
     beast::error_code ec;
-    const auto ep = conn->stream.socket().remote_endpoint(ec);
+    const auto ep = conn->Lowest().socket().remote_endpoint(ec);
     if (!ec) {
       remote = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
                                     : fmt::format("{}:{}", ep.address().to_string(), ep.port());
     }
   }
   auto sink = [conn](std::string data) -> asio::awaitable<bool> {
-    conn->stream.expires_never();
+    conn->Lowest().expires_never();
     auto [ec, n] = co_await asio::async_write(conn->stream, asio::buffer(data), kTuple);
     co_return !ec;
   };
 
+  if constexpr (Conn::kTLS) {
+    conn->Lowest().expires_after(options.read_header_timeout);
+    if (!co_await conn->Handshake()) {
+      conn->CloseSocket();
+      co_return;
+    }
+  }
   for (;;) {
     http::request_parser<http::empty_body> header_parser;
     header_parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
     // The body limit is the handler's to report; the header phase takes any declared length.
     header_parser.body_limit(boost::none);
-    conn->stream.expires_after(first ? options.read_header_timeout : options.idle_timeout);
+    conn->Lowest().expires_after(first ? options.read_header_timeout : options.idle_timeout);
     auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, header_parser, kTuple);
     if (ec) {
       if (ec == http::error::header_limit) {
@@ -311,7 +351,7 @@ asio::awaitable<void> Server::State::Serve(std::shared_ptr<StreamConnection<Prot
     if (declared && *declared > options.max_body_bytes) {
       req.body_too_large = true;
     } else if (!parser.is_done()) {
-      conn->stream.expires_after(options.body_timeout);
+      conn->Lowest().expires_after(options.body_timeout);
       auto [bec, bn] = co_await http::async_read(conn->stream, buffer, parser, kTuple);
       if (bec == http::error::body_limit) {
         req.body_too_large = true;
@@ -320,7 +360,7 @@ asio::awaitable<void> Server::State::Serve(std::shared_ptr<StreamConnection<Prot
         co_return;
       }
     }
-    conn->stream.expires_never();
+    conn->Lowest().expires_never();
     auto& msg = parser.get();
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
@@ -330,6 +370,7 @@ asio::awaitable<void> Server::State::Serve(std::shared_ptr<StreamConnection<Prot
     for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     if (!req.body_too_large) req.body = std::move(msg.body());
     req.remote_address = remote;
+    req.tls = Conn::kTLS;
     const bool keep_alive = msg.keep_alive() && !req.body_too_large;
 
     Response res(sink, req.method == "HEAD");
@@ -367,10 +408,11 @@ Server::~Server() { Close(); }
 
 namespace {
 
-template <class Protocol>
-base::Status Adopt(const std::shared_ptr<Server::State>& st, base::Fd listener, Protocol proto,
-                   asio::awaitable<void> (Server::State::*accept)(std::shared_ptr<asio::basic_socket_acceptor<Protocol>>)) {
-  auto acceptor = std::make_shared<asio::basic_socket_acceptor<Protocol>>(asio::make_strand(st->executor));
+template <class Conn>
+base::Status Adopt(const std::shared_ptr<Server::State>& st, base::Fd listener, typename Conn::Protocol proto,
+                   std::shared_ptr<asio::ssl::context> tls) {
+  using Acceptor = asio::basic_socket_acceptor<typename Conn::Protocol>;
+  auto acceptor = std::make_shared<Acceptor>(asio::make_strand(st->executor));
   beast::error_code ec;
   acceptor->assign(proto, listener.get(), ec);
   if (ec) return base::Fail("serve: " + ec.message());
@@ -379,44 +421,63 @@ base::Status Adopt(const std::shared_ptr<Server::State>& st, base::Fd listener, 
     std::lock_guard lock(st->mu);
     if (st->closing) return base::Fail("serve: server closed");
     st->closers.push_back([acceptor] {
-      asio::post(acceptor->get_executor(), [acceptor] {
+      auto closed = std::make_shared<std::promise<void>>();
+      auto future = closed->get_future();
+      asio::post(acceptor->get_executor(), [acceptor, closed] {
         beast::error_code ignored;
         acceptor->close(ignored);
+        closed->set_value();
       });
+      return future;
     });
   }
-  asio::co_spawn(acceptor->get_executor(), ((*st).*accept)(acceptor), asio::detached);
+  asio::co_spawn(acceptor->get_executor(), st->Accept<Conn>(acceptor, std::move(tls)), asio::detached);
   return {};
+}
+
+base::Result<asio::ip::tcp> TCPFamily(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return base::Fail(base::Error::Sys("serve", errno));
+  }
+  return addr.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
 }
 
 }  // namespace
 
 base::Status Server::ServeUnix(base::Fd listener) {
-  return Adopt<asio::local::stream_protocol>(state_, std::move(listener), asio::local::stream_protocol(),
-                                             &State::Accept<asio::local::stream_protocol>);
+  using Conn = StreamConnection<asio::local::stream_protocol>;
+  return Adopt<Conn>(state_, std::move(listener), asio::local::stream_protocol(), nullptr);
 }
 
 base::Status Server::ServeTCP(base::Fd listener) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return base::Fail(base::Error::Sys("serve", errno));
-  }
-  const auto proto = addr.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
-  return Adopt<asio::ip::tcp>(state_, std::move(listener), proto, &State::Accept<asio::ip::tcp>);
+  auto proto = TCPFamily(listener.get());
+  if (!proto) return std::unexpected(proto.error());
+  return Adopt<StreamConnection<asio::ip::tcp>>(state_, std::move(listener), *proto, nullptr);
+}
+
+base::Status Server::ServeTLS(base::Fd listener, std::shared_ptr<asio::ssl::context> tls) {
+  if (!tls) return base::Fail("serve: no TLS context");
+  auto proto = TCPFamily(listener.get());
+  if (!proto) return std::unexpected(proto.error());
+  return Adopt<TLSConnection>(state_, std::move(listener), *proto, std::move(tls));
 }
 
 void Server::Shutdown(std::chrono::milliseconds grace) {
   auto st = state_;
   std::vector<std::shared_ptr<Connection>> conns;
+  std::vector<std::future<void>> closed;
   {
     std::lock_guard lock(st->mu);
     if (!st->closing) {
       st->closing = true;
-      for (auto& close : st->closers) close();
+      for (auto& close : st->closers) closed.push_back(close());
     }
     for (auto& [id, c] : st->connections) conns.push_back(c);
   }
+  // The listening sockets are gone when Shutdown returns, so that the address can be bound again.
+  for (auto& f : closed) f.wait_for(std::chrono::seconds(2));
   // Streams and idle connections end at once; plain requests get the grace period.
   auto cancel = [](const std::shared_ptr<Connection>& c, bool only_idle_or_streaming) {
     asio::post(c->strand, [c, only_idle_or_streaming] {

@@ -77,25 +77,6 @@ bool PrivateDir(const std::string& dir) {
   return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
 }
 
-base::Result<base::Fd> ListenDirect(const std::string& address, bool udp) {
-  const std::string net = udp ? "udp" : "tcp";
-  auto hp = base::SocketAddress::Parse(address);
-  if (!hp) return base::Fail(hp.error().Wrap("listen " + net));
-  base::Fd fd(::socket(hp->Family(), (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
-  if (!fd) return base::Fail(base::Error::Sys(fmt::format("listen {} {}: socket", net, address), errno));
-  if (!udp) {
-    const int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  }
-  if (::bind(fd.get(), hp->get(), hp->len) != 0) {
-    return base::Fail(base::Error::Sys(fmt::format("listen {} {}: bind", net, address), errno));
-  }
-  if (!udp && ::listen(fd.get(), SOMAXCONN) != 0) {
-    return base::Fail(base::Error::Sys(fmt::format("listen {} {}: listen", net, address), errno));
-  }
-  return fd;
-}
-
 std::string IdentityText(int code) {
   std::string out = "Port helper is running, but could not verify the monitoring service";
   if (code != 0) out += fmt::format(" (verification code {})", code);
@@ -148,7 +129,7 @@ base::Result<base::Fd> BoundFile(const std::string& request, const std::string& 
 }
 
 base::Result<base::Fd> Listen(const std::string& address, const std::string& data_dir, bool udp) {
-  auto direct = ListenDirect(address, udp);
+  auto direct = base::Listen(address, udp);
   if (direct || direct.error().Sys() == EADDRINUSE) return direct;
   auto helped = BoundFile(udp ? "udp " + address : address, data_dir);
   if (helped) return helped;
@@ -209,7 +190,7 @@ base::Result<OwnedIPC> ListenIPC(const std::string& data_dir) {
   return ipc;
 }
 
-base::Result<base::Fd> DialIPC(const std::string& data_dir, milliseconds timeout) {
+base::Result<std::string> PrivateIPCPath(const std::string& data_dir) {
   const std::string path = IPCPath(data_dir);
   struct stat st {};
   if (!PrivateDir(base::DirName(path)) || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
@@ -219,7 +200,13 @@ base::Result<base::Fd> DialIPC(const std::string& data_dir, milliseconds timeout
     }
     return base::Fail("the local API socket is not private to this account");
   }
-  return ConnectUnix(path, timeout);
+  return path;
+}
+
+base::Result<base::Fd> DialIPC(const std::string& data_dir, milliseconds timeout) {
+  auto path = PrivateIPCPath(data_dir);
+  if (!path) return std::unexpected(path.error());
+  return ConnectUnix(*path, timeout);
 }
 
 base::Result<base::Fd> ListenTCP(const std::string& address, const std::string& data_dir) {

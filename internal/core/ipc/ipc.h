@@ -50,6 +50,8 @@ base::Result<OwnedIPC> ListenIPC(const std::string& data_dir);
 // Connects to the service's API socket within timeout. The socket and its directory must belong
 // to this account and be private to it, so that no other local user can plant a socket there.
 base::Result<base::Fd> DialIPC(const std::string& data_dir, std::chrono::milliseconds timeout);
+// The API socket's path once it has passed DialIPC's checks, for clients that connect by path.
+base::Result<std::string> PrivateIPCPath(const std::string& data_dir);
 
 // A listening TCP socket (or a bound UDP socket) on "host:port"; when binding fails for a reason
 // other than the address being in use, the port helper is asked for the socket.

@@ -7,8 +7,6 @@
 
 #include <cerrno>
 
-#include <openssl/evp.h>
-
 #include "base/digest.h"
 #include "base/file.h"
 #include "base/json.h"
@@ -23,30 +21,13 @@ namespace {
 
 constexpr int64_t kMaxEngine = engineipc::kMaxArtifactFrame;
 
-// Streams bytes into a SHA-256.
-class Hasher {
- public:
-  Hasher() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Hasher() { EVP_MD_CTX_free(ctx_); }
-  void Update(const void* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
-  std::string Hex() {
-    unsigned char out[32];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, out, &len);
-    return base::HexEncode(std::string_view(reinterpret_cast<char*>(out), len));
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
 // True when path is a regular file of exactly size bytes whose SHA-256 is sha256.
 bool AlreadyInstalled(const std::string& path, int64_t size, const std::string& sha256) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return false;
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return false;
-  Hasher h;
+  base::Sha256Hasher h;
   char buf[65536];
   int64_t total = 0;
   for (;;) {
@@ -125,7 +106,7 @@ base::Status InstallBundledEngine(const std::string& dir, const std::string& nam
     }
   } remove{temp};
 
-  Hasher h;
+  base::Sha256Hasher h;
   int64_t total = 0;
   char buf[65536];
   for (;;) {

@@ -86,18 +86,6 @@ httpserver::Handler Bind(Service& s, const Entry& e) {
 
 }  // namespace
 
-void WriteJson(Response& res, int status, const json::Value& value) {
-  res.SetStatus(status);
-  res.SetHeader("Content-Type", "application/json");
-  res.SetHeader("Cache-Control", "no-store");
-  res.Write(json::Write(value) + "\n");
-}
-
-void ApiError(Response& res, int status, const std::string& message) {
-  json::Value v = json::Value::object();
-  v["error"] = message;
-  WriteJson(res, status, v);
-}
 
 httpserver::Handler Service::Handler() {
   auto router = std::make_shared<httpserver::Router>();

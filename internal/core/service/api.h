@@ -18,8 +18,10 @@ using httpserver::Request;
 using httpserver::Response;
 using Awaitable = boost::asio::awaitable<void>;
 
-void WriteJson(Response& res, int status, const base::json::Value& value);
-void ApiError(Response& res, int status, const std::string& message);
+using httpserver::WriteJson;
+inline void ApiError(Response& res, int status, const std::string& message) {
+  httpserver::WriteError(res, status, message);
+}
 
 // The first JSON value of the body into target, refusing members the record lacks; on failure
 // the 400 reply is written and the route does nothing more.

@@ -108,6 +108,7 @@ base::Status Service::Start() {
   VS_TRY(RememberOverrides(settings, stored));
   VS_TRY(MakeExplorer());
   MakeUpdater();
+  updates_ = appupdate::New(store_.Dir());
 
   {
     std::lock_guard lock(change_);
@@ -128,6 +129,8 @@ void Service::StartTasks() {
   tasks_.push_back({"network watcher", std::jthread([this, stop] { WatchNetwork(stop); })});
   tasks_.push_back({"local discovery", std::jthread([this, stop] { discovery_->Run(stop); })});
   tasks_.push_back({"module updater", std::jthread([this, stop] { updater_->Run(stop); })});
+  // Checks only while VELLASTONE_DISABLE_UPDATE_CHECKS is not "1", which every test sets.
+  tasks_.push_back({"application update checker", std::jthread([this, stop] { updates_->Run(stop); })});
 }
 
 std::vector<std::string> Service::Tasks() const {

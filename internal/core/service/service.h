@@ -25,6 +25,7 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "appupdate/manager.h"
 #include "base/sync.h"
 #include "base/time.h"
 #include "core/config/config.h"
@@ -231,6 +232,7 @@ class Service {
   std::string ssh_key_;
   std::unique_ptr<desktop::Notifier> desktop_;
   std::unique_ptr<NotificationSender> sender_;
+  std::unique_ptr<appupdate::Manager> updates_;  // its periodic check is the last task
   std::shared_ptr<DecoyIdentities> identities_;
   std::unique_ptr<EngineHost> host_;
   std::unique_ptr<PassiveDiscovery> discovery_;

@@ -105,7 +105,7 @@ TEST_F(ServiceTest, TasksListsOnlyTheRunningTasks) {
   Service& s = Make();
   EXPECT_EQ(s.Tasks(), (std::vector<std::string>{"discovery scheduler", "event collector", "notification sender",
                                                  "maintenance", "network watcher", "local discovery",
-                                                 "module updater"}));
+                                                 "module updater", "application update checker"}));
   s.Close();
   EXPECT_TRUE(s.Tasks().empty());
 }

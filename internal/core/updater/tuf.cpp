@@ -345,7 +345,7 @@ base::Status Verify(const Root& root, const char* role_name, const Signed& doc) 
     auto key = root.keys.find(keyid);
     if (key == root.keys.end() || !key->second.supported) continue;
     for (const Signature& s : doc.signatures) {
-      if (s.keyid == keyid && VerifyEd25519(key->second.publicKey, s.sig, doc.canonical)) {
+      if (s.keyid == keyid && base::Ed25519Verify(key->second.publicKey, doc.canonical, s.sig)) {
         ++valid;
         break;
       }
@@ -388,20 +388,6 @@ base::Result<std::string> CanonicalJSON(const base::json::Value& v) {
   std::string out;
   VS_TRY(AppendCanonical(out, v));
   return out;
-}
-
-bool VerifyEd25519(std::string_view public_key, std::string_view signature, std::string_view data) {
-  if (public_key.size() != 32 || signature.size() != 64) return false;
-  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                              reinterpret_cast<const unsigned char*>(public_key.data()), 32);
-  if (key == nullptr) return false;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                             reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  return ok;
 }
 
 // --- the client -----------------------------------------------------------------------------

@@ -29,9 +29,6 @@ namespace core {
 // integer.
 base::Result<std::string> CanonicalJSON(const base::json::Value& v);
 
-// Checks an Ed25519 signature (64 bytes) by the raw 32-byte public key over data.
-bool VerifyEd25519(std::string_view public_key, std::string_view signature, std::string_view data);
-
 // Fetches one URL and returns the body of its answer, at most limit bytes (a longer one is an
 // error). A missing file (HTTP 403 or 404) fails with an error whose NotFound() holds.
 using TufFetch = std::function<base::Result<std::string>(const std::string& url, size_t limit)>;

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <random>
 
-#include <boost/url.hpp>
 #include <fmt/format.h>
 
 #include "base/file.h"
@@ -49,12 +48,9 @@ std::string EffectivePort(const httpclient::URL& u) { return u.port.empty() ? "4
 // and port.
 std::optional<std::string> ApprovedRedirect(const std::string& from, const std::string& location,
                                             const httpclient::URL& repository) {
-  auto base = boost::urls::parse_uri(from);
-  auto ref = boost::urls::parse_uri_reference(location);
-  if (!base || !ref) return std::nullopt;
-  boost::urls::url dest;
-  if (!boost::urls::resolve(*base, *ref, dest)) return std::nullopt;
-  std::string text(dest.buffer());
+  auto resolved = httpclient::ResolveURL(from, location);
+  if (!resolved) return std::nullopt;
+  std::string text = std::move(*resolved);
   auto u = httpclient::ParseURL(text);
   if (!u || u->scheme != "https" || u->userinfo || base::ToLower(u->host) != base::ToLower(repository.host) ||
       EffectivePort(*u) != EffectivePort(repository)) {

@@ -4,11 +4,13 @@ The answer is chosen by a path prefix "/answer/<status>/<body>" (status 200 and 
 path has none), so that one receiver serves every case. Each request is appended to the log as one
 JSON line before it is answered. The first line on standard output is "port <n>".
 """
-import argparse
 import http.server
 import json
-import ssl
+import os
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../testpeer/testdata"))
+import https_stand_in  # noqa: E402
 
 BODIES = {
     "ok": b'{"status":1,"request":"test"}',
@@ -51,18 +53,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--cert", required=True)
-    p.add_argument("--key", required=True)
-    p.add_argument("--log", required=True)
-    a = p.parse_args()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.log = a.log
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(a.cert, a.key)
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    print("port", server.server_address[1], flush=True)
-    server.serve_forever()
+    def configure(server, a):
+        server.log = a.log
+
+    https_stand_in.serve(Handler, ["log"], configure)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,269 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/build.h"
+#include "base/file.h"
+#include "core/ipc/ipc.h"
+#include "dashboard/dashboard.h"
+#include "instance/instance.h"
+
+namespace dashboard {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kStoppedText = "Stopped from Vellastone\n";
+constexpr auto kSocketProbe = 300ms;
+
+// A marker that an outside launcher writes counts as present unless it plainly does not exist.
+bool MarkerPresent(const std::string& path) {
+  struct stat st {};
+  return !(::lstat(path.c_str(), &st) != 0 && errno == ENOENT);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+int64_t Member(const base::json::Value& status, const char* name) {
+  auto it = status.find(name);
+  return it != status.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+}  // namespace
+
+// The service this dashboard started: the reaper task owns the process and reports its end.
+struct Controller::ChildState {
+  pid_t pid = -1;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+
+  // Waits at most d for the process to end; true when it has.
+  bool WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, d, [&] { return done; });
+  }
+  void Signal(int sig) {
+    std::lock_guard lock(mu);
+    if (!done) ::kill(pid, sig);
+  }
+};
+
+std::unique_ptr<Controller> NewController(Server& server) {
+  auto exe = base::ExecutablePath();
+  const std::string dir = exe ? base::DirName(*exe) : ".";
+  return std::make_unique<Controller>(server, base::JoinPath(dir, "vellastone-pot"));
+}
+
+Controller::Controller(Server& server, std::string executable) : s_(server), executable_(std::move(executable)) {}
+
+base::Status RuntimeCompatibility(const base::json::Value& status, const std::string& data_dir) {
+  const int64_t build = Member(status, "build");
+  const int64_t api = Member(status, "apiVersion");
+  std::string profile;
+  if (auto it = status.find("profileIdentity"); it != status.end() && it->is_string()) profile = it->get<std::string>();
+  if (build > 0 && build != base::kBuild) {
+    return base::Failf(
+        "The monitoring service is build {}; this app is build {}. Quit older app windows, then use Repair connection",
+        build, base::kBuild);
+  }
+  if (api > 1) return base::Fail("The monitoring API is incompatible with this app; install matching components");
+  if (!profile.empty() && profile != core::ProfileIdentity(data_dir)) {
+    return base::Fail("The monitoring service belongs to a different profile; restart the installed application");
+  }
+  return {};
+}
+
+RuntimeState Controller::State() {
+  RuntimeState st;
+  st.stoppedByUser = Exists(base::JoinPath(s_.Dir, "service.disabled"));
+  std::string detail;
+  {
+    std::lock_guard lock(mu_);
+    st.busy = busy_;
+    detail = detail_;
+  }
+  if (st.busy) {
+    st.state = "starting";
+    st.detail = "Connecting to the monitoring service…";
+    return st;
+  }
+  if (auto status = s_.Status()) {
+    st.running = true;
+    st.state = "ready";
+    if (auto compatible = RuntimeCompatibility(*status, s_.Dir); !compatible) {
+      st.state = "incompatible";
+      st.detail = compatible.error().Message();
+    }
+    return st;
+  }
+  st.detail = detail;
+  if (st.stoppedByUser) {
+    st.state = "stopped";
+  } else if (s_.Client.SocketActive(kSocketProbe)) {
+    st.state = "unresponsive";
+    if (st.detail.empty()) st.detail = "The service is present but is not responding. Try Repair connection.";
+  } else {
+    st.state = "unavailable";
+  }
+  return st;
+}
+
+void Controller::AutoStart() {
+  if (MarkerPresent(base::JoinPath(s_.Dir, "uninstall.pending")) ||
+      MarkerPresent(base::JoinPath(s_.Dir, "native-update.pending"))) {
+    return;
+  }
+  struct stat st {};
+  if (!(::stat(base::JoinPath(s_.Dir, "service.disabled").c_str(), &st) != 0 && errno == ENOENT)) return;
+  auto status = s_.Status();
+  if (!status) {
+    (void)Action("start");
+    return;
+  }
+  const int64_t build = Member(*status, "build");
+  if (build > 0 && build < base::kBuild) (void)Action("restart");
+}
+
+base::Status Controller::Action(const std::string& name) {
+  if (name != "stop" && (MarkerPresent(base::JoinPath(s_.Dir, "uninstall.pending")) ||
+                         MarkerPresent(base::JoinPath(s_.Dir, "native-update.pending")))) {
+    return base::Fail("Vellastone is being updated or uninstalled");
+  }
+  std::unique_lock action(actionMu_, std::try_to_lock);
+  if (!action.owns_lock()) return base::Fail("A service action is already in progress. Please wait");
+  auto lifecycle = instance::Lock(base::JoinPath(s_.Dir, "lifecycle.lock"));
+  if (!lifecycle) return std::unexpected(lifecycle.error());
+  {
+    std::lock_guard lock(mu_);
+    busy_ = true;
+    detail_.clear();
+  }
+  s_.Log.Record("service." + name);
+  const std::string marker = base::JoinPath(s_.Dir, "service.disabled");
+  const bool was_disabled = Exists(marker);
+
+  base::Status result;
+  if (name == "stop") {
+    result = Stop();
+  } else if (name == "start") {
+    result = Start();
+  } else if (name == "repair" || name == "restart") {
+    result = Stop();
+    if (result) result = Start();
+  } else {
+    result = base::Fail("unknown service action");
+  }
+  // A failed action never leaves the service marked as stopped by the user when it was not
+  // before: neither a restart whose start failed nor a stop that did not stop it.
+  if (!result && !was_disabled && (name == "stop" || name == "repair" || name == "restart")) {
+    ::unlink(marker.c_str());
+  }
+  {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+    detail_ = result ? "" : result.error().Message();
+  }
+  s_.Log.Record(result ? "service.action_ok" : "service.action_failed");
+  return result;
+}
+
+bool Controller::ChildRunning() { return child_ && !child_->WaitFor(0ms); }
+
+base::Status Controller::Start() {
+  if (auto status = s_.Status()) return RuntimeCompatibility(*status, s_.Dir);
+  if (s_.Client.SocketActive(kSocketProbe)) {
+    return base::Fail(
+        "A monitoring service is still starting or is not responding. Try Repair connection; do not open another "
+        "copy of Vellastone");
+  }
+  if (child_ && !child_->WaitFor(300ms)) {
+    return base::Fail("The service is still starting. Wait a moment or use Repair connection");
+  }
+  const std::string marker = base::JoinPath(s_.Dir, "service.disabled");
+  if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return base::Fail(base::Error::Sys("remove " + marker, errno));
+  const std::string log_path = base::JoinPath(s_.Dir, "service.log");
+  base::Fd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!log) return base::Fail(base::Error::Sys("open " + log_path, errno));
+
+  base::SpawnOptions o;
+  o.path = executable_;
+  o.args = {executable_, "--data", s_.Dir};
+  o.in.mode = base::SpawnOptions::Stdio::kNull;
+  o.out.mode = base::SpawnOptions::Stdio::kFd;
+  o.out.fd = log.get();
+  o.err.mode = base::SpawnOptions::Stdio::kFd;
+  o.err.fd = log.get();
+  o.new_session = true;
+  auto spawned = base::Spawn(o);
+  if (!spawned) return base::Fail("Monitoring could not start. Repair or reinstall Vellastone, then try again.");
+
+  auto child = std::make_shared<ChildState>();
+  child->pid = spawned->Pid();
+  child_ = child;
+  // The reaper owns the process; it is detached so that the service outlives this dashboard.
+  std::thread([child, process = std::move(*spawned)]() mutable {
+    (void)process.Wait();
+    std::lock_guard lock(child->mu);
+    child->done = true;
+    child->cv.notify_all();
+  }).detach();
+
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    if (s_.Status()) return {};
+    if (child->WaitFor(100ms)) {
+      if (s_.Status()) return {};
+      return base::Fail("Monitoring could not start. Open Support to review the debug logs or report a bug.");
+    }
+  }
+  return base::Fail("Monitoring did not become ready. Open Support to review the debug logs or report a bug.");
+}
+
+base::Status Controller::Stop() {
+  const std::string marker = base::JoinPath(s_.Dir, "service.disabled");
+  VS_TRY(base::WriteFileAtomic(marker, kStoppedText));
+  if (s_.Status()) {
+    ServiceRequest stop;
+    stop.method = "POST";
+    stop.target = "/api/v1/runtime/stop";
+    stop.timeout = 15s;
+    stop.limit = 4096;
+    auto reply = s_.Client.SendNow(stop);
+    if (!reply) return base::Fail(reply.error().Wrap("Could not stop monitoring"));
+    if (reply->status != 202) return base::Fail("This service needs an application update before it can be stopped here");
+    const auto deadline = Clock::now() + 12s;
+    while (Clock::now() < deadline) {
+      if (!s_.Client.SocketActive(kSocketProbe)) {
+        auto owner = instance::Lock(base::JoinPath(s_.Dir, "service-owner.lock"));
+        if (owner) return {};
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return base::Fail("Monitoring is still shutting down. Wait a moment, then try again.");
+  }
+  if (ChildRunning()) {
+    child_->Signal(SIGINT);
+    if (!child_->WaitFor(3s)) {
+      child_->Signal(SIGKILL);
+      if (!child_->WaitFor(3s)) return base::Fail("The service has not exited yet. Wait before trying again");
+    }
+  }
+  if (s_.Client.SocketActive(kSocketProbe)) {
+    return base::Fail(
+        "Another copy of Vellastone owns an unresponsive service. Quit that copy, then try Repair connection again. "
+        "Your data is preserved");
+  }
+  return {};
+}
+
+}  // namespace dashboard

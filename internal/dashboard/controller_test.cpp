@@ -1,0 +1,277 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/build.h"
+#include "base/file.h"
+#include "core/ipc/ipc.h"
+#include "dashboard/dashboard.h"
+#include "dashboard/testing.h"
+#include "instance/instance.h"
+
+namespace dashboard {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = base::json;
+
+json::Value Status(json::Value members) {
+  json::Value v = json::Value::object();
+  for (auto& [k, m] : members.items()) v[k] = m;
+  return v;
+}
+
+TEST(RuntimeCompatibility, BuildAPIAndProfile) {
+  testing::TempDir dir;
+  const std::string mine = core::ProfileIdentity(dir.Path());
+  struct Case {
+    json::Value status;
+    std::string error;
+  } cases[] = {
+      {Status({{"build", 47}, {"apiVersion", 1}, {"profileIdentity", mine}}), ""},
+      {Status({{"build", 0}}), ""},
+      {Status(json::Value::object()), ""},
+      {Status({{"build", "47x"}}), ""},
+      {Status({{"build", 46}}),
+       "The monitoring service is build 46; this app is build 47. Quit older app windows, then use Repair connection"},
+      {Status({{"build", 48}}),
+       "The monitoring service is build 48; this app is build 47. Quit older app windows, then use Repair connection"},
+      {Status({{"apiVersion", 2}}), "The monitoring API is incompatible with this app; install matching components"},
+      {Status({{"apiVersion", -1}}), ""},
+      {Status({{"apiVersion", 0}}), ""},
+      {Status({{"profileIdentity", ""}}), ""},
+      {Status({{"profileIdentity", std::string(64, 'a')}}),
+       "The monitoring service belongs to a different profile; restart the installed application"},
+  };
+  for (const auto& c : cases) {
+    const auto r = RuntimeCompatibility(c.status, dir.Path());
+    EXPECT_EQ(r ? "" : r.error().Message(), c.error) << json::Write(c.status);
+  }
+}
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server_ = New(dir_.Path(), EmbeddedAssets(), false); }
+  void TearDown() override {
+    stopper_ = std::jthread();
+    server_.reset();
+    service_.reset();
+  }
+
+  // A stand-in for the service program: a shell script.
+  std::string Script(const std::string& name, const std::string& body) {
+    const std::string path = dir_.Path() + "/" + name;
+    EXPECT_TRUE(base::WriteFileAtomic(path, "#!/bin/sh\n" + body + "\n"));
+    ::chmod(path.c_str(), 0700);
+    return path;
+  }
+  Controller& With(const std::string& executable) {
+    controller_ = std::make_unique<Controller>(*server_, executable);
+    return *controller_;
+  }
+  // The stand-in service answering with the build; its stop route ends it when stoppable.
+  void Serve(int64_t build, bool stoppable = true) {
+    stopper_ = std::jthread();
+    service_ = std::make_unique<testing::FakeService>(dir_.Path());
+    service_->Status([build] { return Status({{"build", build}, {"apiVersion", 1}}); });
+    if (stoppable) {
+      service_->Handle("POST /api/v1/runtime/stop", [this](httpserver::Request&, httpserver::Response& res) -> asio::awaitable<void> {
+        ++stops_;
+        res.SetStatus(202);
+        stopper_ = std::jthread([this] {
+          std::this_thread::sleep_for(50ms);
+          service_->Stop();
+        });
+        co_return;
+      });
+    }
+    service_->Start();
+  }
+  std::string Marker() const { return dir_.Path() + "/service.disabled"; }
+  bool Exists(const std::string& path) const { return base::Exists(path); }
+  std::string Diagnostics() const {
+    return base::ReadFileLimited(dir_.Path() + "/diagnostics/dashboard.jsonl", 1 << 20, "x").value_or("");
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<testing::FakeService> service_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<Controller> controller_;
+  std::atomic<int> stops_{0};
+  std::jthread stopper_;
+};
+
+TEST_F(ControllerTest, StateOfTheService) {
+  Controller& c = With(dir_.Path() + "/none");
+  RuntimeState st = c.State();
+  EXPECT_EQ(json::Encode(st), R"({"running":false,"stoppedByUser":false,"busy":false,"state":"unavailable"})");
+
+  ASSERT_TRUE(base::WriteFileAtomic(Marker(), "Stopped by user\n"));
+  st = c.State();
+  EXPECT_EQ(st.state, "stopped");
+  EXPECT_TRUE(st.stoppedByUser);
+  ::unlink(Marker().c_str());
+
+  // A socket that accepts but never answers.
+  {
+    auto silent = core::ListenIPC(dir_.Path());
+    ASSERT_TRUE(silent);
+    st = c.State();
+    EXPECT_EQ(st.state, "unresponsive");
+    EXPECT_EQ(st.detail, "The service is present but is not responding. Try Repair connection.");
+  }
+
+  Serve(48);
+  st = c.State();
+  EXPECT_TRUE(st.running);
+  EXPECT_EQ(st.state, "incompatible");
+  EXPECT_EQ(st.detail,
+            "The monitoring service is build 48; this app is build 47. Quit older app windows, then use Repair connection");
+}
+
+TEST_F(ControllerTest, AutoStartLeavesCurrentAndNewerServicesAlone) {
+  const std::string never = Script("never", "echo started >> \"$0.ran\"");
+  for (int64_t build : {0LL, base::kBuild, base::kBuild + 1}) {
+    Serve(build);
+    With(never).AutoStart();
+    EXPECT_EQ(stops_, 0) << build;
+    service_->Stop();
+  }
+  EXPECT_FALSE(Exists(never + ".ran"));
+  // A stopped service stays stopped.
+  ASSERT_TRUE(base::WriteFileAtomic(Marker(), "Stopped from Vellastone\n"));
+  With(never).AutoStart();
+  EXPECT_FALSE(Exists(never + ".ran"));
+}
+
+TEST_F(ControllerTest, AutoStartRestartsAnOlderBuild) {
+  const std::string fails = Script("fails", "echo \"service output $*\"; echo 'service error' >&2; exit 3");
+  Serve(base::kBuild - 1);
+  Controller& c = With(fails);
+  c.AutoStart();
+  EXPECT_EQ(stops_, 1);
+  const RuntimeState st = c.State();
+  EXPECT_EQ(st.detail, "Monitoring could not start. Open Support to review the debug logs or report a bug.");
+  EXPECT_EQ(st.state, "unavailable");
+  // The restart failed, so the marker its stop wrote is gone again.
+  EXPECT_FALSE(Exists(Marker()));
+  const auto log = base::ReadFileLimited(dir_.Path() + "/service.log", 4096, "x");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(*log, "service output --data " + dir_.Path() + "\nservice error\n");
+  struct stat info {};
+  ASSERT_EQ(::stat((dir_.Path() + "/service.log").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::string diag = Diagnostics();
+  EXPECT_NE(diag.find("\"service.restart\""), std::string::npos) << diag;
+  EXPECT_NE(diag.find("\"service.action_failed\""), std::string::npos) << diag;
+}
+
+TEST_F(ControllerTest, AFailedRepairRemovesOnlyItsOwnMarker) {
+  // A service of a build without the stop route: the stop step fails.
+  Serve(base::kBuild, /*stoppable=*/false);
+  Controller& c = With(Script("fails", "exit 1"));
+  for (const char* action : {"repair", "restart"}) {
+    EXPECT_EQ(c.Action(action).error().Message(),
+              "This service needs an application update before it can be stopped here");
+    EXPECT_FALSE(Exists(Marker())) << action;
+    ASSERT_TRUE(base::WriteFileAtomic(Marker(), "Stopped by user\n"));
+    EXPECT_FALSE(c.Action(action)) << action;
+    EXPECT_TRUE(Exists(Marker())) << action;
+    ::unlink(Marker().c_str());
+  }
+}
+
+TEST_F(ControllerTest, StartFailures) {
+  Controller& missing = With(dir_.Path() + "/no-such-program");
+  ASSERT_TRUE(base::WriteFileAtomic(Marker(), "Stopped from Vellastone\n"));
+  const auto r = missing.Action("start");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "Monitoring could not start. Repair or reinstall Vellastone, then try again.");
+  // A start the user asked for clears the stop marker first.
+  EXPECT_FALSE(Exists(Marker()));
+  EXPECT_EQ(missing.Action("launch").error().Message(), "unknown service action");
+
+  // Another program holds lifecycle.lock.
+  auto held = instance::Lock(dir_.Path() + "/lifecycle.lock");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(missing.Action("start").error().Message(),
+            "another Vellastone instance owns this profile: resource temporarily unavailable");
+}
+
+TEST_F(ControllerTest, AServiceThatNeverAnswers) {
+  Controller& c = With(Script("silent", "trap '' INT\nexec sleep 60"));
+  std::jthread first([&] {
+    const auto r = c.Action("start");
+    EXPECT_EQ(r ? "" : r.error().Message(),
+              "Monitoring did not become ready. Open Support to review the debug logs or report a bug.");
+  });
+  std::this_thread::sleep_for(500ms);
+  // A second action is refused at once while the first runs.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.Action("stop").error().Message(), "A service action is already in progress. Please wait");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  const RuntimeState busy = c.State();
+  EXPECT_TRUE(busy.busy);
+  EXPECT_EQ(busy.state, "starting");
+  EXPECT_EQ(busy.detail, "Connecting to the monitoring service…");
+  first.join();
+  EXPECT_EQ(c.State().detail, "Monitoring did not become ready. Open Support to review the debug logs or report a bug.");
+
+  EXPECT_EQ(c.Action("start").error().Message(), "The service is still starting. Wait a moment or use Repair connection");
+  // The stand-in ignores SIGINT; stop ends it with SIGKILL.
+  EXPECT_TRUE(c.Action("stop"));
+  EXPECT_EQ(*base::ReadFileLimited(Marker(), 100, "x"), "Stopped from Vellastone\n");
+  EXPECT_EQ(c.State().state, "stopped");
+}
+
+TEST_F(ControllerTest, AFailedStopNeverMarksARunningServiceStopped) {
+  Serve(base::kBuild, /*stoppable=*/false);
+  Controller& c = With(Script("unused", "exit 1"));
+  auto r = c.Action("stop");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "This service needs an application update before it can be stopped here");
+  EXPECT_FALSE(Exists(Marker()));
+  EXPECT_EQ(c.State().state, "ready");
+  EXPECT_EQ(c.State().detail, "");
+
+  // A marker that was there before stays.
+  ASSERT_TRUE(base::WriteFileAtomic(Marker(), "Stopped by user\n"));
+  EXPECT_FALSE(c.Action("stop"));
+  EXPECT_TRUE(Exists(Marker()));
+}
+
+TEST_F(ControllerTest, StopWaitsForTheServiceToGo) {
+  Serve(base::kBuild);
+  Controller& c = With(Script("unused", "exit 1"));
+  EXPECT_TRUE(c.Action("stop"));
+  EXPECT_EQ(stops_, 1);
+  EXPECT_EQ(*base::ReadFileLimited(Marker(), 100, "x"), "Stopped from Vellastone\n");
+  EXPECT_FALSE(server_->Client.SocketActive(300ms));
+  const RuntimeState st = c.State();
+  EXPECT_EQ(st.state, "stopped");
+  EXPECT_TRUE(st.stoppedByUser);
+  // AutoStart does nothing while the marker exists.
+  c.AutoStart();
+  EXPECT_FALSE(Exists(dir_.Path() + "/service.log"));
+}
+
+TEST_F(ControllerTest, PendingUpdateOrUninstallAllowsOnlyStop) {
+  Controller& c = With(Script("ran", "touch \"$0.ran\""));
+  for (const char* marker : {"native-update.pending", "uninstall.pending"}) {
+    ASSERT_TRUE(base::WriteFileAtomic(dir_.Path() + "/" + marker, ""));
+    for (const char* action : {"start", "repair", "restart"}) {
+      EXPECT_EQ(c.Action(action).error().Message(), "Vellastone is being updated or uninstalled") << marker << action;
+    }
+    EXPECT_TRUE(c.Action("stop")) << marker;
+    c.AutoStart();
+    ::unlink((dir_.Path() + "/" + marker).c_str());
+  }
+  EXPECT_FALSE(Exists(dir_.Path() + "/ran.ran"));
+}
+
+}  // namespace
+}  // namespace dashboard

@@ -1,0 +1,214 @@
+// The serving process: owner lock, certificate, listeners, launch endpoint, the first start of the
+// service, the browser window, then the housekeeping loop until something ends it.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "appupdate/bootstrap.h"
+#include "base/file.h"
+#include "base/ip.h"
+#include "base/process.h"
+#include "core/enginehost/certificate.h"
+#include "dashboard/dashboard.h"
+#include "desktop/desktop.h"
+#include "desktop/endpoint.h"
+#include "instance/instance.h"
+
+namespace dashboard {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTick = 5s;
+constexpr size_t kMaxPEM = 1 << 20;
+
+base::Result<core::CertificatePair> LoadCertificate(Server& server, const RunOptions& o) {
+  if (!o.certPath.empty() || !o.keyPath.empty()) {
+    if (o.certPath.empty() || o.keyPath.empty()) return base::Fail("custom HTTPS requires both --cert and --key");
+    auto cert = base::ReadFileLimited(o.certPath, kMaxPEM, "certificate file too large");
+    if (!cert) return std::unexpected(cert.error());
+    auto key = base::ReadFileLimited(o.keyPath, kMaxPEM, "certificate key file too large");
+    if (!key) return std::unexpected(key.error());
+    return core::ParseCertificatePair(*cert, *key);
+  }
+  std::vector<std::string> ips = {"127.0.0.1", "::1"};
+  const core::Config cfg = server.Config();
+  if (base::IPAddr::Parse(cfg.bindAddress)) ips.push_back(cfg.bindAddress);
+  for (const core::Network& n : server.networks()) ips.push_back(n.address);
+  std::vector<std::string> unique;
+  for (const std::string& ip : ips) {
+    if (std::find(unique.begin(), unique.end(), ip) == unique.end()) unique.push_back(ip);
+  }
+  return core::CertificateWithName(o.dir, "dashboard", "", {"localhost"}, unique);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Background automatic starts of the service, one task each; joined before the server goes.
+class Starts {
+ public:
+  explicit Starts(Controller& c) : c_(c) {}
+  ~Starts() { Join(); }
+  void Begin() {
+    std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back({done, std::jthread([this, done] {
+                        c_.AutoStart();
+                        done->store(true);
+                      })});
+  }
+  void Join() { tasks_.clear(); }
+
+ private:
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  Controller& c_;
+  std::vector<Task> tasks_;
+};
+
+}  // namespace
+
+void PrintAccess(std::FILE* out, const AccessInfo& access) {
+  if (!access.remoteUrl.empty()) {
+    std::fprintf(out, "Remote dashboard: %s\n", access.remoteUrl.c_str());
+  } else if (!access.detail.empty()) {
+    std::fprintf(out, "%s\n", access.detail.c_str());
+  } else {
+    std::fprintf(out, "Remote access is off. Run --setup to configure it.\n");
+  }
+  std::fflush(out);
+}
+
+void OpenWindow(const std::string& data_dir, const std::string& url) {
+  std::string target;
+  if (const size_t hash = url.find('#'); hash != std::string::npos && desktop::ValidTarget(url.substr(hash + 1))) {
+    target = url.substr(hash + 1);
+  }
+  const std::string page = desktop::LaunchURL(data_dir, target);
+  auto launch = [](const std::string& program, std::vector<std::string> args) {
+    base::SpawnOptions o;
+    o.path = program;
+    o.args = std::move(args);
+    o.new_session = true;
+    auto child = base::Spawn(o);
+    if (!child) return false;
+    // The window outlives this process; the reaper only collects its exit.
+    std::thread([c = std::move(*child)]() mutable { (void)c.Wait(); }).detach();
+    return true;
+  };
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "microsoft-edge"}) {
+    const std::string path = base::LookPath(name);
+    if (!path.empty() && launch(path, {name, "--app=" + page})) return;
+  }
+  if (const std::string xdg = base::LookPath("xdg-open"); !xdg.empty()) (void)launch(xdg, {"xdg-open", page});
+}
+
+base::Status Run(const RunOptions& o) {
+  VS_TRY(base::MkdirAll(o.dir, 0700));
+  auto owner = instance::Lock(base::JoinPath(o.dir, "dashboard-owner.lock"));
+  if (!owner) return std::unexpected(owner.error());
+
+  std::unique_ptr<Server> server = New(o.dir, EmbeddedAssets(), o.preview);
+  struct Stopped {
+    Server& s;
+    ~Stopped() { s.Log.Record("dashboard.stopped"); }
+  } stopped{*server};
+
+  server->UpdateArgs = {"--data", o.dir, "--port", std::to_string(o.port)};
+  if (o.noBrowser) server->UpdateArgs.push_back("--no-browser");
+  if (o.headless) server->UpdateArgs.push_back("--headless");
+  if (o.preview) server->UpdateArgs.push_back("--preview");
+  if (!o.certPath.empty()) server->UpdateArgs.insert(server->UpdateArgs.end(), {"--cert", o.certPath, "--key", o.keyPath});
+
+  // The periodic update check, until the run ends.
+  std::jthread updates([&server](std::stop_token stop) { server->Updates->Run(stop); });
+
+  if (o.headless) server->Runtime->AutoStart();
+
+  auto pair = LoadCertificate(*server, o);
+  if (!pair) return std::unexpected(pair.error());
+  VS_TRY(server->SetCertificate(*pair));
+
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::vector<std::jthread> io_threads;
+  for (int i = 0; i < 4; ++i) io_threads.emplace_back([&io] { io.run(); });
+  struct StopIO {
+    boost::asio::io_context& io;
+    std::vector<std::jthread>& threads;
+    ~StopIO() {
+      io.stop();
+      for (auto& t : threads) t.join();
+    }
+  } stop_io{io, io_threads};
+
+  auto listeners = NewListeners(*server, o.port, *pair, io.get_executor());
+  if (!listeners) return std::unexpected(listeners.error().Wrap("dashboard port is unavailable"));
+  const int port = (*listeners)->Port();
+  server->UpdateArgs[3] = std::to_string(port);
+  server->UpdateURL = "http://localhost:" + std::to_string(port) + "/";
+
+  (*listeners)->Refresh(server->Config());
+
+  VS_TRY(server->PublishEndpoint(port));
+  struct Unpublish {
+    Server& s;
+    ~Unpublish() { desktop::RemoveEndpoint(s.Dir, s.InstanceID); }
+  } unpublish{*server};
+
+  Starts starts(*server->Runtime);
+  starts.Begin();
+
+  const std::string url = "http://localhost:" + std::to_string(port) + "/" + desktop::Fragment(o.openTarget);
+  std::printf("%s\n", url.c_str());
+  std::fflush(stdout);
+  AccessInfo noted = server->Access();
+  if (o.headless) {
+    std::printf("Headless dashboard stays available until stopped. Configure outbound notifications in Settings → "
+                "Notifications.\n");
+    PrintAccess(stdout, noted);
+  }
+  if (!o.noBrowser) OpenWindow(o.dir, url);
+
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&server](const boost::system::error_code& ec, int) {
+    if (!ec) server->RequestShutdown();
+  });
+
+  const std::string uninstall = base::JoinPath(o.dir, "uninstall.pending");
+  auto next = std::chrono::steady_clock::now() + kTick;
+  for (;;) {
+    if (server->Shutdown.PopFor(next - std::chrono::steady_clock::now())) break;
+    if (std::chrono::steady_clock::now() < next) continue;
+    next += kTick;
+    if (Exists(uninstall) || (!o.headless && server->Idle())) break;
+    (*listeners)->Refresh(server->Config());
+    if (o.headless) {
+      const AccessInfo now = server->Access();
+      if (!(now == noted)) PrintAccess(stdout, now);
+      noted = now;
+      if (!appupdate::Pending(o.dir)) starts.Begin();
+    }
+  }
+
+  boost::system::error_code ignored;
+  signals.cancel(ignored);
+  desktop::RemoveEndpoint(server->Dir, server->InstanceID);
+  (*listeners)->Close();
+  starts.Join();
+  updates.request_stop();
+  return {};
+}
+
+}  // namespace dashboard

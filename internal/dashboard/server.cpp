@@ -1,0 +1,200 @@
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include "appinstall/appinstall.h"
+#include "base/digest.h"
+#include "base/random.h"
+#include "base/strings.h"
+#include "dashboard/dashboard.h"
+#include "desktop/endpoint.h"
+
+namespace dashboard {
+namespace {
+
+constexpr int64_t kIdleSeconds = 300;
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct BIOFree {
+  void operator()(BIO* b) const { BIO_free_all(b); }
+};
+
+base::Time FromASN1(const ASN1_TIME* t) {
+  struct tm tm = {};
+  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return {};
+  return base::Time::FromUnix(timegm(&tm));
+}
+
+std::string IPText(const ASN1_OCTET_STRING* bytes) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (bytes->length == 4) {
+    inet_ntop(AF_INET, bytes->data, text, sizeof text);
+  } else if (bytes->length == 16) {
+    inet_ntop(AF_INET6, bytes->data, text, sizeof text);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::unique_ptr<Server> New(const std::string& data_dir, const AssetTable& assets, bool preview) {
+  std::unique_ptr<Server> s(new Server(data_dir, assets, preview));
+  s->Runtime = NewController(*s);
+  s->Updates = appupdate::New(data_dir);
+  s->Log.Record("dashboard.ready");
+  return s;
+}
+
+Server::Server(const std::string& data_dir, const AssetTable& assets, bool preview)
+    : Log(diagnostics::New(data_dir, "dashboard")),
+      InstanceID(base::NewToken()),
+      Dir(data_dir),
+      Preview(preview),
+      Client(data_dir),
+      Assets(assets),
+      launchToken_(base::NewToken()),
+      lastActivity_(base::Now().Unix()) {}
+
+Server::~Server() { blocking_.join(); }
+
+base::Result<base::json::Value> Server::Status() { return StatusFromReply(Client.SendNow(StatusRequest())); }
+
+asio::awaitable<base::Result<base::json::Value>> Server::StatusAsync() {
+  co_return StatusFromReply(co_await Client.Send(StatusRequest()));
+}
+
+core::Config Server::Config() {
+  core::Config cfg;
+  auto status = Status();
+  if (!status) return cfg;
+  auto it = status->find("config");
+  if (it == status->end() || !base::json::FromValue(*it, cfg, /*strict=*/false)) return core::Config{};
+  return cfg;
+}
+
+namespace {
+
+ServiceRequest JSONCall(std::string_view method, std::string_view path, std::string body) {
+  ServiceRequest req;
+  req.method = std::string(method);
+  req.target = std::string(path);
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = std::move(body);
+  req.timeout = std::chrono::seconds(15);
+  return req;
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<ServiceReply>> Server::Call(std::string_view method, std::string_view path, std::string body) {
+  co_return co_await Client.Send(JSONCall(method, path, std::move(body)));
+}
+
+
+bool Server::Idle() {
+  if (Updates && Updates->Busy()) return false;
+  return base::Now().Unix() - lastActivity_.load() > kIdleSeconds;
+}
+
+base::Status Server::InstallHandoff(const std::string& release_json) {
+  if (UpdateURL.empty()) return base::Fail("application relaunch settings are unavailable");
+  auto plan = appinstall::Prepare(Dir, release_json, UpdateArgs, UpdateURL, InstanceID);
+  if (!plan) return std::unexpected(plan.error());
+  if (auto launched = appinstall::Launch(Dir, *plan); !launched) {
+    ::unlink(appinstall::Transaction(Dir).c_str());
+    return launched;
+  }
+  RequestShutdown();
+  return {};
+}
+
+base::Status Server::PublishEndpoint(int port) {
+  std::lock_guard lock(mu_);
+  endpointURL_ = "http://localhost:" + std::to_string(port) + "/";
+  return desktop::SaveEndpoint(Dir, endpointURL_, InstanceID, launchToken_,
+                               certificate_ ? certificate_->fingerprint : "");
+}
+
+AccessInfo Server::Access() {
+  std::lock_guard lock(mu_);
+  return access_;
+}
+
+void Server::SetAccess(const AccessInfo& access) {
+  std::lock_guard lock(mu_);
+  access_ = access;
+}
+
+base::Status Server::SetCertificate(const core::CertificatePair& pair) {
+  std::unique_ptr<BIO, BIOFree> in(BIO_new_mem_buf(pair.certificate.data(), static_cast<int>(pair.certificate.size())));
+  std::unique_ptr<X509, X509Free> leaf(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+  if (!leaf) {
+    const unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (ERR_GET_REASON(e) == PEM_R_NO_START_LINE) return base::Fail("certificate unavailable");
+    char text[256];
+    ERR_error_string_n(e, text, sizeof text);
+    return base::Fail(std::string("parse certificate: ") + text);
+  }
+  CertificateInfo info;
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(leaf.get(), &der);
+  if (len <= 0) return base::Fail("parse certificate: unreadable encoding");
+  info.fingerprint = base::ToUpper(base::HexEncode(
+      base::Sha256(std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(len)))));
+  OPENSSL_free(der);
+  info.expires = FromASN1(X509_get0_notAfter(leaf.get()));
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf.get(), NID_subject_alt_name, nullptr, nullptr));
+  std::vector<std::string> ips;
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
+    if (g->type == GEN_DNS) {
+      const ASN1_IA5STRING* d = g->d.dNSName;
+      info.names.emplace_back(reinterpret_cast<const char*>(d->data), static_cast<size_t>(d->length));
+    } else if (g->type == GEN_IPADD) {
+      ips.push_back(IPText(g->d.iPAddress));
+    }
+  }
+  GENERAL_NAMES_free(names);
+  info.names.insert(info.names.end(), ips.begin(), ips.end());
+  std::unique_ptr<BIO, BIOFree> out(BIO_new(BIO_s_mem()));
+  if (PEM_write_bio_X509(out.get(), leaf.get()) != 1) return base::Fail("encode certificate");
+  char* p = nullptr;
+  const long n = BIO_get_mem_data(out.get(), &p);
+  std::lock_guard lock(mu_);
+  certificate_ = std::move(info);
+  certificatePEM_.assign(p, static_cast<size_t>(n));
+  return {};
+}
+
+std::optional<CertificateInfo> Server::Certificate() {
+  std::lock_guard lock(mu_);
+  return certificate_;
+}
+
+std::pair<std::string, std::string> Server::NewSession(bool local, const std::string& account_revision) {
+  constexpr size_t kMaxSessions = 256;
+  Session session{base::NewToken(), base::Now().Add(std::chrono::hours(12)), local, account_revision};
+  std::string token = base::NewToken();
+  std::string csrf = session.CSRF;
+  std::lock_guard lock(mu_);
+  const base::Time now = base::Now();
+  std::erase_if(sessions_, [&](const auto& entry) { return !entry.second.Expires.After(now); });
+  if (sessions_.size() >= kMaxSessions) {
+    auto first = sessions_.begin();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      if (it->second.Expires.Before(first->second.Expires)) first = it;
+    }
+    sessions_.erase(first);
+  }
+  sessions_.emplace(token, std::move(session));
+  return {std::move(token), std::move(csrf)};
+}
+
+}  // namespace dashboard
