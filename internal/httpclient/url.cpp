@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
@@ -6,6 +8,15 @@
 #include "httpclient/httpclient.h"
 
 namespace httpclient {
+
+std::string BaseURL(const char* variable, std::string_view fallback) {
+  const char* v = std::getenv(variable);
+  std::string url = v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
+std::string CloudAPI() { return BaseURL("VELLASTONE_CLOUD_API", "https://cloud.vellastone.app"); }
 
 std::optional<URL> ParseURL(std::string_view text) {
   auto parsed = boost::urls::parse_uri(boost::core::string_view(text.data(), text.size()));
