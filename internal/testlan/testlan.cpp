@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <list>
 #include <fstream>
 #include <map>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -78,42 +81,40 @@ base::Result<Holder> NewNamespace() {
   return Holder{pid};
 }
 
-// A listening socket made inside another network namespace; it stays bound to that namespace.
-base::Result<base::Fd> ListenIn(const std::string& nsPath, const std::string& ip, int port) {
-  base::Result<base::Fd> out = base::Fail("listener thread did not run");
+// A socket that `make` opens on a thread of its own inside another network namespace; it stays
+// bound to that namespace.
+base::Result<base::Fd> MadeIn(const std::string& nsPath, const std::function<base::Result<base::Fd>()>& make) {
+  base::Result<base::Fd> out = base::Fail("socket thread did not run");
   std::thread([&] {
     base::Fd ns(::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) {
       out = base::Fail(base::Error::Sys("enter namespace", errno));
       return;
     }
+    out = make();
+  }).join();
+  return out;
+}
+
+// A listening socket made inside another network namespace.
+base::Result<base::Fd> ListenIn(const std::string& nsPath, const std::string& ip, int port) {
+  return MadeIn(nsPath, [&]() -> base::Result<base::Fd> {
     auto addr = base::SocketAddress::Parse(fmt::format("{}:{}", ip, port));
-    if (!addr) {
-      out = std::unexpected(addr.error());
-      return;
-    }
+    if (!addr) return std::unexpected(addr.error());
     base::Fd fd(::socket(addr->Family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (!fd || ::bind(fd.get(), addr->get(), addr->len) != 0 || ::listen(fd.get(), 512) != 0) {
-      out = base::Fail(base::Error::Sys(fmt::format("listen on {}:{}", ip, port), errno));
-      return;
+      return base::Fail(base::Error::Sys(fmt::format("listen on {}:{}", ip, port), errno));
     }
-    out = std::move(fd);
-  }).join();
-  return out;
+    return fd;
+  });
 }
 
 // A UDP socket made inside another network namespace on the port of every address, joined to a
 // multicast group on the host's address when one is given.
 base::Result<base::Fd> DatagramsIn(const std::string& nsPath, const std::string& ip, int port, const char* group) {
-  base::Result<base::Fd> out = base::Fail("listener thread did not run");
-  std::thread([&] {
-    base::Fd ns(::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) {
-      out = base::Fail(base::Error::Sys("enter namespace", errno));
-      return;
-    }
+  return MadeIn(nsPath, [&]() -> base::Result<base::Fd> {
     base::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     const int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -121,21 +122,18 @@ base::Result<base::Fd> DatagramsIn(const std::string& nsPath, const std::string&
     any.sin_family = AF_INET;
     any.sin_port = htons(static_cast<uint16_t>(port));
     if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
-      out = base::Fail(base::Error::Sys(fmt::format("udp port {}", port), errno));
-      return;
+      return base::Fail(base::Error::Sys(fmt::format("udp port {}", port), errno));
     }
     if (group != nullptr) {
       ip_mreq join{};
       ::inet_pton(AF_INET, group, &join.imr_multiaddr);
       ::inet_pton(AF_INET, ip.c_str(), &join.imr_interface);
       if (::setsockopt(fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) {
-        out = base::Fail(base::Error::Sys(fmt::format("join {}", group), errno));
-        return;
+        return base::Fail(base::Error::Sys(fmt::format("join {}", group), errno));
       }
     }
-    out = std::move(fd);
-  }).join();
-  return out;
+    return fd;
+  });
 }
 
 // DNS wire pieces, written out by hand: the peers of the service's own DNS library.
@@ -389,6 +387,36 @@ base::Status IsolateNetwork() {
   range << "0 2147483647\n";
   range.close();
   if (!range) return base::Fail("allow ICMP echo sockets: write failed");
+  return {};
+}
+
+base::Status UseNameServer(const std::string& address) {
+  if (::unshare(CLONE_NEWNS) != 0) return base::Fail(base::Error::Sys("new mount namespace", errno));
+  // Nothing mounted here may reach the machine's own mount table.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return base::Fail(base::Error::Sys("private mounts", errno));
+  }
+  const std::string text = "nameserver " + address + "\n";
+  struct stat st {};
+  if (::stat("/etc/resolv.conf", &st) == 0 && st.st_nlink == 0) {
+    // An earlier call's file, whose name is gone: only namespaces of this process see it.
+    base::Fd f(::open("/etc/resolv.conf", O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!f || ::write(f.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      return base::Fail(base::Error::Sys("rewrite resolv.conf", errno));
+    }
+    return {};
+  }
+  char tmpl[] = "/tmp/vs-resolv-XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  if (fd < 0) return base::Fail(base::Error::Sys("resolver file", errno));
+  ::close(fd);
+  VS_TRY(base::WriteFileAtomic(tmpl, text));
+  ::chmod(tmpl, 0644);
+  const bool bound = ::mount(tmpl, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+  const int err = errno;
+  // The mount keeps the file's contents; its name is no longer needed.
+  ::unlink(tmpl);
+  if (!bound) return base::Fail(base::Error::Sys("bind resolv.conf", err));
   return {};
 }
 

@@ -81,6 +81,11 @@ class Lan {
   std::unique_ptr<Impl> impl_;
 };
 
+// Moves the calling thread into a mount namespace of its own in which /etc/resolv.conf names only
+// the name server given (the simulated gateway, for reverse lookups). Call it from the test's main
+// thread before other threads start.
+base::Status UseNameServer(const std::string& address);
+
 // Moves the calling thread into a fresh network namespace with loopback up and unprivileged ICMP
 // echo allowed for every group. Threads and children it starts later share it.
 base::Status IsolateNetwork();

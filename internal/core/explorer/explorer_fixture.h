@@ -2,6 +2,9 @@
 // discovery over the test's store, and the topics it was told to broadcast.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -48,5 +51,21 @@ class FakeExplorerHost : public ExplorerHost {
   std::vector<std::string> topics_;
   PassiveDiscovery discovery_;
 };
+
+// A new Explorer over the store and host; the test process ends when it cannot be made.
+inline std::unique_ptr<Explorer> NewExplorer(Store& store, ExplorerHost& host) {
+  auto e = Explorer::New(store, host, {});
+  if (!e) {
+    ADD_FAILURE() << e.error().Message();
+    std::abort();
+  }
+  return std::move(*e);
+}
+
+// Whether the runner would take another job: a request without targets is then refused for what
+// it asks, not because a job still holds the runner.
+inline bool RunnerFree(Explorer& e) {
+  return e.StartOrigin("manual", {.scope = "?"}).error().Message().starts_with("choose");
+}
 
 }  // namespace core

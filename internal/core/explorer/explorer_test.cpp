@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "core/explorer/explorer_fixture.h"
@@ -34,12 +35,7 @@ class ExplorerTest : public OpenedStoreFixture {
     OpenedStoreFixture::TearDown();
   }
   Explorer& Make() {
-    auto e = Explorer::New(*store_, *host_, {});
-    if (!e) {
-      ADD_FAILURE() << e.error().Message();
-      std::abort();
-    }
-    explorer_ = std::move(*e);
+    explorer_ = NewExplorer(*store_, *host_);
     return *explorer_;
   }
   // The job once it has ended and told the event stream.
@@ -167,6 +163,40 @@ TEST_F(ExplorerTest, CloseInterruptsTheRunningJob) {
   ASSERT_TRUE(detail);
   EXPECT_EQ(detail->job.state, "interrupted");
   EXPECT_EQ(detail->job.message, "Background service stopped");
+}
+
+TEST_F(ExplorerTest, TheWatchdogEndsJobsWhoseSettingsChanged) {
+  Explorer& e = Make();
+  ASSERT_TRUE(store_->Set("onboarding", Onboarding{.state = "completed"}));
+  const explore::Request refresh{.target = "127.0.0.1", .mode = "ports", .portSet = "custom", .ports = "1-3000"};
+  struct Case {
+    const char* origin;
+    std::function<void(Config&)> change;
+    const char* want;
+  } cases[] = {
+      {"manual", [](Config& c) { c.bindAddress = "127.0.0.2"; }, "Network or monitoring settings changed; partial results retained"},
+      {"manual", [](Config& c) { c.allowedNetworks.push_back("10.0.0.0/8"); },
+       "Network or monitoring settings changed; partial results retained"},
+      {"automatic", [](Config& c) { c.discovery = DiscoveryPreferences{.enabled = true, .intervalMinutes = 60, .serviceHours = 24}; },
+       "Automatic discovery paused; partial results retained"},
+  };
+  const Config original = *host_->CurrentConfig();
+  for (const Case& c : cases) {
+    host_->Set(original);
+    auto job = e.StartOrigin(c.origin, refresh);
+    ASSERT_TRUE(job) << job.error().Message();
+    Config changed = original;
+    c.change(changed);
+    host_->Set(changed);
+    const ScanJob done = Wait(job->id);
+    EXPECT_EQ(done.state, "interrupted") << c.want;
+    EXPECT_EQ(done.message, c.want);
+    host_->Set(original);
+    // The next start waits for the task to let go.
+    for (int i = 0; i < 100 && !RunnerFree(e); ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
 }
 
 TEST_F(ExplorerTest, CompletedJobsCommitTheirBatchOthersRetryIt) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "base/file.h"
@@ -89,6 +90,24 @@ std::optional<Datagram> Receive(int fd, Clock::time_point deadline) {
 void SendTo(int fd, std::string_view payload, const char* group, uint16_t port) {
   const sockaddr_in to = V4Address(*base::IPAddr::Parse(group), port);
   (void)::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+// Sends one datagram to a multicast group from the bind address, then hands each reply of an
+// allowed sender to `reply`, until the listening window closes or kReplies datagrams came. Does
+// nothing when the configuration does not allow multicast discovery.
+void AskGroup(const Config& cfg, std::string_view payload, const char* group, uint16_t port,
+              const std::function<void(const Datagram&)>& reply) {
+  const auto source = MulticastSource(cfg);
+  if (!source) return;
+  base::Fd fd = MulticastSocket(cfg, *source);
+  if (!fd) return;
+  const auto deadline = Clock::now() + kListen;
+  SendTo(fd.get(), payload, group, port);
+  for (int i = 0; i < kReplies; ++i) {
+    const auto got = Receive(fd.get(), deadline);
+    if (!got) return;
+    if (Allowed(got->sender, cfg)) reply(*got);
+  }
 }
 
 }  // namespace
@@ -207,38 +226,19 @@ void PassiveDiscovery::RefreshNeighborsFrom(std::string_view listing) {
 }
 
 void PassiveDiscovery::SearchSsdp() {
-  const auto cfg = config_();
-  const auto source = MulticastSource(*cfg);
-  if (!source) return;
-  base::Fd fd = MulticastSocket(*cfg, *source);
-  if (!fd) return;
-  const auto deadline = Clock::now() + kListen;
-  SendTo(fd.get(), kSsdpSearch, "239.255.255.250", 1900);
-  for (int i = 0; i < kReplies; ++i) {
-    const auto reply = Receive(fd.get(), deadline);
-    if (!reply) return;
-    if (!Allowed(reply->sender, *cfg)) continue;
-    const ObservedIdentity id = Identity(reply->sender);
-    Remember(reply->sender, id.mac, id.name, id.vendor, "ssdp", true);
-  }
+  AskGroup(*config_(), kSsdpSearch, "239.255.255.250", 1900, [this](const Datagram& reply) {
+    const ObservedIdentity id = Identity(reply.sender);
+    Remember(reply.sender, id.mac, id.name, id.vendor, "ssdp", true);
+  });
 }
 
 void PassiveDiscovery::QueryMdns() {
   const auto cfg = config_();
-  const auto source = MulticastSource(*cfg);
-  if (!source) return;
-  base::Fd fd = MulticastSocket(*cfg, *source);
-  if (!fd) return;
-  const auto deadline = Clock::now() + kListen;
-  SendTo(fd.get(), MdnsServiceQuery(), "224.0.0.251", 5353);
   const std::string network = InventoryNetwork(*cfg);
-  for (int i = 0; i < kReplies; ++i) {
-    const auto reply = Receive(fd.get(), deadline);
-    if (!reply) return;
-    if (!Allowed(reply->sender, *cfg)) continue;
-    const auto records = MessageAddresses(reply->data);
-    if (!records) continue;
-    const base::IPAddr sender = *base::IPAddr::Parse(reply->sender);
+  AskGroup(*cfg, MdnsServiceQuery(), "224.0.0.251", 5353, [&](const Datagram& reply) {
+    const auto records = MessageAddresses(reply.data);
+    if (!records) return;
+    const base::IPAddr sender = *base::IPAddr::Parse(reply.sender);
     for (const NamedAddress& r : *records) {
       const auto address = base::IPAddr::Parse(r.address);
       if (!address || address->Unmap() != sender.Unmap()) continue;
@@ -249,7 +249,7 @@ void PassiveDiscovery::QueryMdns() {
       if (!noted) continue;
       Remember(address->String(), noted->mac, name, noted->vendor, "mdns", true);
     }
-  }
+  });
 }
 
 void PassiveDiscovery::Run(std::stop_token stop) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -66,6 +67,8 @@ base::Status MergeInventoryHost(Conn& tx, std::string_view network, base::Time a
 // One passive observation merged in a transaction of its own.
 base::Status ObserveInventory(Store& store, std::string_view network, base::Time at, std::string_view source,
                               const ScanHost& host);
+// The stored service of a device on a TCP port, or none.
+base::Result<std::optional<InventoryService>> StoredService(Conn& c, std::string_view device, int64_t port);
 // Recomputes the device's operating-system summary from its services' banners (in memory).
 base::Status RefreshInventoryOS(Conn& c, InventoryDevice& device);
 
@@ -144,6 +147,10 @@ base::Status MergeProvisionalServices(Conn& c, const InventoryDevice& identified
 // Appends the parked events of the job that carry a MAC (all of them with `all`) to released and
 // deletes their rows.
 base::Status FinishPendingDiscoveries(Conn& c, std::string_view jobId, bool all, std::vector<Event>& released);
+// Runs `collect` in one transaction, then records each event it gathered (secrets prepared) and
+// groups it into its incident in the same transaction; the incidents touched, each once.
+base::Result<std::vector<Incident>> RecordFindings(
+    Store& store, bool retainSecrets, const std::function<base::Status(Transaction&, std::vector<Event>&)>& collect);
 // Records the events that jobs no longer running left parked; the incidents they touched.
 base::Result<std::vector<Incident>> RecoverPendingDiscoveries(Store& store, bool retainSecrets);
 

@@ -32,17 +32,6 @@ bool CountsAsContact(const ScanHost& h, std::string_view source) {
   return h.reachable || source == "neighbor-cache" || source == "legacy";
 }
 
-base::Result<std::optional<InventoryService>> StoredService(Conn& c, std::string_view device, int64_t port) {
-  auto row = c.QueryRow("SELECT data FROM inventory_services WHERE device=? AND port=?", device, port);
-  if (!row) {
-    if (IsNoRows(row.error())) return std::optional<InventoryService>();
-    return std::unexpected(row.error());
-  }
-  InventoryService s;
-  VS_TRY(base::json::Decode(row->Text(0), s, false));
-  return std::optional<InventoryService>(std::move(s));
-}
-
 // Folds the provisional MAC-less record of the host's address into the identified device when the
 // same job found it within five minutes of learning the MAC.
 base::Status FoldProvisional(Conn& tx, std::string_view network, base::Time at, const ScanHost& h,
@@ -199,6 +188,17 @@ base::Status MergeServices(Conn& tx, base::Time at, const ScanHost& h, std::stri
 }
 
 }  // namespace
+
+base::Result<std::optional<InventoryService>> StoredService(Conn& c, std::string_view device, int64_t port) {
+  auto row = c.QueryRow("SELECT data FROM inventory_services WHERE device=? AND port=?", device, port);
+  if (!row) {
+    if (IsNoRows(row.error())) return std::optional<InventoryService>();
+    return std::unexpected(row.error());
+  }
+  InventoryService s;
+  VS_TRY(base::json::Decode(row->Text(0), s, false));
+  return std::optional<InventoryService>(std::move(s));
+}
 
 base::Result<LoadedDevice> LoadInventoryDevice(Conn& c, std::string_view network, std::string_view ip,
                                                std::string_view mac) {

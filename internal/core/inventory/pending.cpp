@@ -32,17 +32,6 @@ base::Status DeleteParked(Conn& c, const Event& e) {
   return {};
 }
 
-base::Result<std::optional<InventoryService>> ServiceOn(Conn& c, std::string_view device, int64_t port) {
-  auto row = c.QueryRow("SELECT data FROM inventory_services WHERE device=? AND port=?", device, port);
-  if (!row) {
-    if (IsNoRows(row.error())) return std::optional<InventoryService>();
-    return std::unexpected(row.error());
-  }
-  InventoryService s;
-  VS_TRY(base::json::Decode(row->Text(0), s, false));
-  return std::optional<InventoryService>(std::move(s));
-}
-
 }  // namespace
 
 Event OpenPortEvent(std::string_view ip, std::string_view change, std::string_view jobId, const InventoryDevice& device,
@@ -115,7 +104,7 @@ base::Status IdentifyPendingDiscoveries(Conn& c, std::string_view ip, std::strin
   for (Event& e : *parked) {
     const auto apart = e.at.Sub(seen);
     if (apart > kIdentityWindow || apart < -kIdentityWindow) continue;
-    auto known = ServiceOn(c, device.id, EventPort(e));
+    auto known = StoredService(c, device.id, EventPort(e));
     if (!known) return std::unexpected(known.error());
     std::string state;
     if (*known) state = (*known)->lastDefiniteState.empty() ? (*known)->result.state : (*known)->lastDefiniteState;
@@ -151,7 +140,7 @@ base::Status MergeProvisionalServices(Conn& c, const InventoryDevice& identified
     InventoryService s;
     VS_TRY(base::json::Decode(row.Text(0), s, false));
     const int64_t port = s.result.port;
-    auto existing = ServiceOn(c, identified.id, port);
+    auto existing = StoredService(c, identified.id, port);
     if (!existing) return std::unexpected(existing.error());
     InventoryService merged = s;
     if (*existing) {
@@ -204,24 +193,13 @@ base::Status FinishPendingDiscoveries(Conn& c, std::string_view jobId, bool all,
 }
 
 base::Result<std::vector<Incident>> RecoverPendingDiscoveries(Store& store, bool retainSecrets) {
-  std::map<std::string, Incident> touched;
-  VS_TRY(store.Transact([&](Transaction& tx) -> base::Status {
+  return RecordFindings(store, retainSecrets, [](Transaction& tx, std::vector<Event>& released) -> base::Status {
     auto jobs = tx.QueryAll(
         "SELECT DISTINCT p.job FROM pending_discoveries p JOIN scan_jobs j ON j.id=p.job WHERE j.state!='running'");
     if (!jobs) return std::unexpected(jobs.error());
-    std::vector<Event> released;
     for (const Row& job : *jobs) VS_TRY(FinishPendingDiscoveries(tx, job.Text(0), true, released));
-    for (Event& e : released) {
-      Event prepared = store.PrepareSecrets(retainSecrets, std::move(e));
-      auto recorded = store.RecordEvent(tx, prepared);
-      if (!recorded) return std::unexpected(recorded.error());
-      touched[recorded->incident.id] = recorded->incident;
-    }
     return {};
-  }));
-  std::vector<Incident> out;
-  for (auto& [id, incident] : touched) out.push_back(std::move(incident));
-  return out;
+  });
 }
 
 }  // namespace core

@@ -41,8 +41,7 @@ std::vector<Event> Deduplicate(std::vector<Event> events) {
 
 base::Result<std::vector<Incident>> SaveScanAlerts(Store& store, const std::map<std::string, ScanHost>* hosts,
                                                    const ScanJob& job, bool retainSecrets) {
-  std::map<std::string, Incident> touched;
-  VS_TRY(store.Transact([&](Transaction& tx) -> base::Status {
+  return RecordFindings(store, retainSecrets, [&](Transaction& tx, std::vector<Event>& findings) -> base::Status {
     auto saved = tx.Exec(
         "INSERT INTO scan_jobs(id,at,state,data) VALUES(?,?,?,?) ON CONFLICT(id) DO UPDATE SET "
         "state=excluded.state,data=excluded.data",
@@ -71,7 +70,18 @@ base::Result<std::vector<Incident>> SaveScanAlerts(Store& store, const std::map<
       }
     }
     VS_TRY(FinishPendingDiscoveries(tx, job.id, job.state != "running", retained));
-    for (Event& e : Deduplicate(std::move(retained))) {
+    findings = Deduplicate(std::move(retained));
+    return {};
+  });
+}
+
+base::Result<std::vector<Incident>> RecordFindings(
+    Store& store, bool retainSecrets, const std::function<base::Status(Transaction&, std::vector<Event>&)>& collect) {
+  std::map<std::string, Incident> touched;
+  VS_TRY(store.Transact([&](Transaction& tx) -> base::Status {
+    std::vector<Event> findings;
+    VS_TRY(collect(tx, findings));
+    for (Event& e : findings) {
       Event prepared = store.PrepareSecrets(retainSecrets, std::move(e));
       auto recorded = store.RecordEvent(tx, prepared);
       if (!recorded) return std::unexpected(recorded.error());
