@@ -69,7 +69,14 @@ void QueueSharing(Transaction& tx, const Event& event) {
       "INSERT INTO sharing_outbox(id, created, next, state, policy, payload) VALUES(?1, ?2, ?2, 'pending', ?3, ?4)",
       id, now.UnixMilli(), SharingPolicy(prefs), envelope);
   if (inserted) (void)tx.Exec("INSERT INTO sharing_sources(id, event) VALUES(?, ?)", id, event.id);
-  // The newest rows survive the count and byte bounds.
+  // The newest rows survive the count and byte bounds. Up to 128 pending rows of at most 128 KiB
+  // each stay within both, which the index alone tells; only a longer queue is measured.
+  auto pending = tx.QueryRow("SELECT count(*) FROM sharing_outbox WHERE state='pending'");
+  const int64_t fits = kSharingPendingBytes / static_cast<int64_t>(kSharingEnvelopeLimit);
+  if (pending && pending->Int(0) <= fits) {
+    (void)TrimSharingHistory(tx, now);
+    return;
+  }
   (void)tx.Exec(
       "UPDATE sharing_outbox SET state='discarded', payload='', message='Queue limit reached', finished=?1 "
       "WHERE id IN (SELECT id FROM (SELECT id, row_number() OVER w AS n, sum(length(CAST(payload AS BLOB))) "
