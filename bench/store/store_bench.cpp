@@ -43,6 +43,19 @@ core::Event Sample(int64_t n, base::Time start) {
   return e;
 }
 
+void RecordAll(benchmark::State& state, core::Store& store) {
+  const base::Time start = base::Now();
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto r = store.Record(Sample(n++, start));
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_Record(benchmark::State& state) {
   TempDir dir;
   auto store = core::OpenStore(dir.path);
@@ -50,16 +63,7 @@ void BM_Record(benchmark::State& state) {
     state.SkipWithError(store.error().Message().c_str());
     return;
   }
-  const base::Time start = base::Now();
-  int64_t n = 0;
-  for (auto _ : state) {
-    auto r = (*store)->Record(Sample(n++, start));
-    if (!r) {
-      state.SkipWithError(r.error().Message().c_str());
-      return;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+  RecordAll(state, **store);
 }
 
 // The same with sharing on: each event also queues its observation in the outbox, which reads
@@ -77,16 +81,7 @@ void BM_RecordShared(benchmark::State& state) {
     state.SkipWithError("config not stored");
     return;
   }
-  const base::Time start = base::Now();
-  int64_t n = 0;
-  for (auto _ : state) {
-    auto r = (*store)->Record(Sample(n++, start));
-    if (!r) {
-      state.SkipWithError(r.error().Message().c_str());
-      return;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+  RecordAll(state, **store);
 }
 
 void Check(sqlite3* db, int rc, benchmark::State& state) {

@@ -153,13 +153,14 @@ void ExternalScanner::Cycle(base::Time now) {
   std::lock_guard lock(mu_);
   const std::shared_ptr<const Config> cfg = config_();
   ExternalScanState state = ExternalState(store_);
-  if (!state.enabled && !state.revoke) return;
-  const bool allowed = state.enabled && ExternalNetworkAllowed(state.network, *cfg);
+  if (!state.prefs.enabled && !state.revoke) return;
+  const bool allowed = state.prefs.enabled && ExternalNetworkAllowed(state.network, *cfg);
   const httpclient::Request client = ExternalHTTPClient(*cfg);
   const auto deadline = std::chrono::steady_clock::now() + 12s;
   int status = 0;
 
-  ExternalScanPreferences prefs{allowed, state.daily, state.authorized, state.ports};
+  ExternalScanPreferences prefs = state.prefs;
+  prefs.enabled = allowed;
   PreferencesReply seen;
   auto told = Call(client, state, "PUT", "/preferences", json::ToValue(prefs), deadline, status, seen);
   if (!told) {
@@ -174,7 +175,7 @@ void ExternalScanner::Cycle(base::Time now) {
     state.request.clear();
     state.status = "paused";
     state.message = "External scans are paused outside the approved home network.";
-    if (!state.enabled) {
+    if (!state.prefs.enabled) {
       state.status = "disabled";
       state.message = "External scans are off.";
     }
@@ -204,7 +205,7 @@ void ExternalScanner::Cycle(base::Time now) {
     if (!queried && status == 404) {
       state.job.clear();
       state.request.clear();
-      state.scanNow = state.daily;
+      state.scanNow = state.prefs.daily;
       state.status = "expired";
       state.message = "This scan has expired. A fresh scan can be requested.";
       SaveState(state);
@@ -232,7 +233,7 @@ void ExternalScanner::Cycle(base::Time now) {
     } else {
       failure = "invalid external scan state";
     }
-  } else if (state.scanNow || (state.daily && now.Unix() >= state.nextScan)) {
+  } else if (state.scanNow || (state.prefs.daily && now.Unix() >= state.nextScan)) {
     if (!ExternalNetworkAllowed(state.network, *config_())) return;
     if (state.request.empty()) {
       state.request = ID();
@@ -268,7 +269,7 @@ base::Status ExternalScanner::Import(ExternalScanState& state, const std::string
       result.findings.size() > 100) {
     return base::Fail(kInvalidResult);
   }
-  const std::set<int64_t> selected(state.ports.begin(), state.ports.end());
+  const std::set<int64_t> selected(state.prefs.ports.begin(), state.prefs.ports.end());
   std::map<int64_t, const Finding*> found;
   for (const Finding& f : result.findings) {
     if (!selected.contains(f.port) || f.banner.size() > 8192) return base::Fail("invalid external scan port");
@@ -388,7 +389,7 @@ RouteReply ExternalScanner::Overview() {
   std::lock_guard lock(mu_);
   const ExternalScanState state = ExternalState(store_);
   json::Value v = json::Value::object();
-  v["preferences"] = json::ToValue(ExternalScanPreferences{state.enabled, state.daily, state.authorized, state.ports});
+  v["preferences"] = json::ToValue(state.prefs);
   v["target"] = state.target;
   v["status"] = state.status;
   v["message"] = state.message;
@@ -411,12 +412,9 @@ RouteReply ExternalScanner::Save(ExternalScanPreferences prefs) {
     std::lock_guard lock(mu_);
     ExternalScanState state = ExternalState(store_);
     if (state.token.empty() && prefs.enabled) state.token = kTokenPrefix + base::NewToken();
-    const bool wasOff = !state.enabled;
-    const bool portsChanged = json::Write(json::ToValue(state.ports)) != json::Write(json::ToValue(prefs.ports));
-    state.enabled = prefs.enabled;
-    state.daily = prefs.daily;
-    state.authorized = prefs.authorized;
-    state.ports = prefs.ports;
+    const bool wasOff = !state.prefs.enabled;
+    const bool portsChanged = json::Write(json::ToValue(state.prefs.ports)) != json::Write(json::ToValue(prefs.ports));
+    state.prefs = prefs;
     state.network = cfg->networkFingerprint;
     state.revoke = !prefs.enabled && !state.token.empty();
     if (!prefs.enabled) {
@@ -443,7 +441,7 @@ RouteReply ExternalScanner::RunNow(base::Time now) {
   {
     std::lock_guard lock(mu_);
     ExternalScanState state = ExternalState(store_);
-    if (!state.enabled || !ExternalNetworkAllowed(state.network, *cfg)) {
+    if (!state.prefs.enabled || !ExternalNetworkAllowed(state.network, *cfg)) {
       return Refusal(409, "enable external scans on your approved home network first");
     }
     if (!state.job.empty() || now.Unix() - state.lastScan < 3600) {

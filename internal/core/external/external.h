@@ -48,10 +48,7 @@ struct ExternalScanPreferences {
 
 // The stored state: the preferences at its top level, then the exchange with the cloud.
 struct ExternalScanState {
-  bool enabled = false;
-  bool daily = true;
-  bool authorized = false;
-  std::vector<int64_t> ports;
+  ExternalScanPreferences prefs{.daily = true};
   std::string token;    // the bearer credential for the cloud; never shown
   std::string network;  // the approved network's fingerprint when the preferences were saved
   std::string target;   // the public address the cloud reported
@@ -69,10 +66,7 @@ struct ExternalScanState {
 
   template <class V>
   void Fields(V& v) {
-    v("enabled", enabled);
-    v("daily", daily);
-    v("authorized", authorized);
-    v("ports", ports);
+    prefs.Fields(v);
     v("token", token);
     v("network", network);
     v("target", target);

@@ -138,7 +138,7 @@ class ExternalTest : public OpenedStoreFixture {
 TEST_F(ExternalTest, AScanReachesTheCloudAndANewlyReachablePortAlertsOnce) {
   ASSERT_EQ(Enable({6379, 22, 443}).status, 200);
   const ExternalScanState saved = ExternalState(*store_);
-  EXPECT_EQ(saved.ports, (std::vector<int64_t>{22, 443, 6379}));
+  EXPECT_EQ(saved.prefs.ports, (std::vector<int64_t>{22, 443, 6379}));
   EXPECT_EQ(saved.status, "pending");
   EXPECT_EQ(saved.token.size(), 68u);
   EXPECT_EQ(saved.network, cfg_.networkFingerprint);

@@ -32,7 +32,7 @@ ExternalScanState ExternalState(Store& store) {
   ExternalScanState state;
   if (!store.Get("external-scans", state)) {
     state = ExternalScanState{};
-    state.ports = DefaultExternalPorts();
+    state.prefs.ports = DefaultExternalPorts();
   }
   return state;
 }
