@@ -54,6 +54,9 @@ base::Result<Peer> Start(std::vector<std::string> args, base::Duration timeout =
 // The JSON lines of a log file; a missing file has none.
 std::vector<base::json::Value> ReadLines(const std::string& path);
 
+// A loopback TCP port that nothing listened on a moment ago.
+int FreePort();
+
 // The maker's cloud API on loopback (testdata/cloud_api.py: the observations and external-scan
 // APIs), with a certificate authority of its own, its request log and its control file in dir.
 struct CloudStandIn {
