@@ -1,6 +1,6 @@
 // Events recorded per second through Store::Record (secret preparation, grouping, the evidence
 // budget, the event and incident rows) against plain SQLite inserts of the same two rows, one
-// transaction per event, on the same schema and connection settings.
+// transaction per event, on the same schema and connection settings; and Record with sharing on.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "core/sharing/sharing.h"
 #include "core/store/store.h"
 
 namespace {
@@ -42,6 +43,19 @@ core::Event Sample(int64_t n, base::Time start) {
   return e;
 }
 
+void RecordAll(benchmark::State& state, core::Store& store) {
+  const base::Time start = base::Now();
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto r = store.Record(Sample(n++, start));
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_Record(benchmark::State& state) {
   TempDir dir;
   auto store = core::OpenStore(dir.path);
@@ -49,16 +63,25 @@ void BM_Record(benchmark::State& state) {
     state.SkipWithError(store.error().Message().c_str());
     return;
   }
-  const base::Time start = base::Now();
-  int64_t n = 0;
-  for (auto _ : state) {
-    auto r = (*store)->Record(Sample(n++, start));
-    if (!r) {
-      state.SkipWithError(r.error().Message().c_str());
-      return;
-    }
+  RecordAll(state, **store);
+}
+
+// The same with sharing on: each event also queues its observation in the outbox, which reads
+// the stored configuration inside the recording transaction.
+void BM_RecordShared(benchmark::State& state) {
+  TempDir dir;
+  auto store = core::OpenStore(dir.path, core::AddSharingHooks({}));
+  if (!store) {
+    state.SkipWithError(store.error().Message().c_str());
+    return;
   }
-  state.SetItemsProcessed(state.iterations());
+  core::Config cfg = core::DefaultConfig();
+  cfg.sharing = core::SharingPreferences{.enabled = true, .profile = "full"};
+  if (!(*store)->Set("config", cfg)) {
+    state.SkipWithError("config not stored");
+    return;
+  }
+  RecordAll(state, **store);
 }
 
 void Check(sqlite3* db, int rc, benchmark::State& state) {
@@ -114,6 +137,7 @@ void BM_PlainInsert(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Record)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_RecordShared)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_PlainInsert)->MinTime(3)->UseRealTime();
 
 }  // namespace

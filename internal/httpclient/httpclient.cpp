@@ -14,6 +14,9 @@ struct Exchange {
   Response response;
   size_t limit = 0;
   int head_status = 0;  // of the status line being read
+  bool head_done = false;
+  bool head_late = false;  // the head did not arrive within headTimeout
+  std::chrono::steady_clock::time_point started;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -45,6 +48,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   }
   if (base::TrimSpace(line).empty()) {
     // The end of a head; only a final answer's counts.
+    if (x->head_status >= 200) x->head_done = true;
     if (x->head_status >= 200 && x->req->onHead) {
       x->response.status = x->head_status;
       if (!x->req->onHead(x->response)) {
@@ -64,7 +68,13 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* x = static_cast<Exchange*>(user);
-  return x->req->stop.stop_requested() ? 1 : 0;
+  if (x->req->stop.stop_requested()) return 1;
+  if (x->req->headTimeout.count() > 0 && !x->head_done &&
+      std::chrono::steady_clock::now() - x->started > x->req->headTimeout) {
+    x->head_late = true;
+    return 1;
+  }
+  return 0;
 }
 
 struct SlistDeleter {
@@ -113,6 +123,12 @@ base::Result<Response> Do(const Request& req) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.direct) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  if (req.connectTimeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
+  }
+  if (req.ipv4Only) curl_easy_setopt(h, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+  const std::string local = "host!" + req.localAddress;
+  if (!req.localAddress.empty()) curl_easy_setopt(h, CURLOPT_INTERFACE, local.c_str());
   ApplyTLS(h);
 
   std::vector<std::string> lines;
@@ -126,18 +142,20 @@ base::Result<Response> Do(const Request& req) {
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-  if (req.method == "POST") {
+  if (req.method == "POST" || !req.body.empty()) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-  } else if (req.method != "GET") {
+  }
+  if (req.method != "GET" && req.method != "POST") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-  if (req.stop.stop_possible()) {
+  x.started = std::chrono::steady_clock::now();
+  if (req.stop.stop_possible() || req.headTimeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
@@ -146,6 +164,7 @@ base::Result<Response> Do(const Request& req) {
 
   const CURLcode rc = curl_easy_perform(h);
   if (req.stop.stop_requested()) return base::Fail("cancelled");
+  if (x.head_late) return base::Fail("timeout awaiting response headers");
   const bool ended_by_us = rc == CURLE_WRITE_ERROR && (x.response.truncated || x.response.stopped);
   if (rc != CURLE_OK && !ended_by_us) return base::Fail(curl_easy_strerror(rc));
   long status = 0;

@@ -59,11 +59,17 @@ struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string body;  // sent with any method when not empty
   std::chrono::milliseconds timeout{10000};  // the whole exchange, connecting included
   size_t bodyLimit = 4096;                   // answer bytes kept; reading stops after them
   std::string protocols = "https";           // schemes allowed, comma-separated ("http,https")
   bool direct = false;                       // never through a proxy named by the environment
+  std::chrono::milliseconds connectTimeout{0};  // 0: only the whole exchange's deadline
+  // The answer's status line and headers must have arrived this long after the start; 0: no
+  // bound of its own.
+  std::chrono::milliseconds headTimeout{0};
+  bool ipv4Only = false;     // connect over IPv4 only
+  std::string localAddress;  // not empty: the IP address that connections leave from
 
   // Called once the answer's status line and headers have arrived (its body is still empty);
   // false ends the exchange there.

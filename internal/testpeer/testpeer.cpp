@@ -121,4 +121,27 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { std::filesystem::remove_all(path_); }
 
+void CloudStandIn::Export() const {
+  setenv("VELLASTONE_CLOUD_API", BaseURL().c_str(), 1);
+  setenv("VELLASTONE_CA_FILE", ca.caFile.c_str(), 1);
+}
+
+base::Status CloudStandIn::Control(const base::json::Value& settings) const {
+  return base::WriteFileAtomic(control, base::json::Write(settings));
+}
+
+base::Result<CloudStandIn> StartCloud(const std::string& dir) {
+  CloudStandIn cloud;
+  auto ca = MakeTestCA(dir);
+  if (!ca) return std::unexpected(ca.error());
+  cloud.ca = *ca;
+  cloud.log = dir + "/cloud.log";
+  cloud.control = dir + "/cloud-control.json";
+  auto peer = Start({kPython, SourcePath("internal/testpeer/testdata/cloud_api.py"), "--cert", ca->certFile, "--key",
+                     ca->keyFile, "--log", cloud.log, "--control", cloud.control});
+  if (!peer) return std::unexpected(peer.error());
+  cloud.peer = std::move(*peer);
+  return cloud;
+}
+
 }  // namespace testpeer

@@ -57,6 +57,26 @@ std::vector<base::json::Value> ReadLines(const std::string& path);
 // A loopback TCP port that nothing listened on a moment ago.
 int FreePort();
 
+// The maker's cloud API on loopback (testdata/cloud_api.py: the observations and external-scan
+// APIs), with a certificate authority of its own, its request log and its control file in dir.
+struct CloudStandIn {
+  TestCA ca;
+  Peer peer;
+  std::string log;
+  std::string control;
+
+  // The base URL the clients are pointed at.
+  std::string BaseURL() const { return "https://127.0.0.1:" + std::to_string(peer.Port()); }
+  // Points this process's cloud clients at the stand-in (VELLASTONE_CLOUD_API and
+  // VELLASTONE_CA_FILE); children started afterwards inherit it.
+  void Export() const;
+  // Replaces the control file: the members given replace the stand-in's defaults.
+  base::Status Control(const base::json::Value& settings) const;
+  // The requests received so far, oldest first.
+  std::vector<base::json::Value> Requests() const { return ReadLines(log); }
+};
+base::Result<CloudStandIn> StartCloud(const std::string& dir);
+
 // Polls until done() holds or the time is over; the last answer.
 bool WaitUntil(const std::function<bool()>& done, base::Duration timeout = std::chrono::seconds(10));
 

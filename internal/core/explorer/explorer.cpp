@@ -71,6 +71,14 @@ std::string Explorer::Cause() {
   return cause_;
 }
 
+base::Status Explorer::EditOnboarding(const std::function<base::Status(Onboarding&)>& change) {
+  std::lock_guard lock(mu_);
+  auto record = ReadOnboarding(store_);
+  if (!record) return std::unexpected(record.error());
+  VS_TRY(change(*record));
+  return store_.Set("onboarding", *record);
+}
+
 base::Result<ScanJob> Explorer::StartOrigin(std::string_view origin, explore::Request request) {
   if (origin == "automatic" || origin == "first-run") request.includeLocalDecoys = false;
   std::lock_guard lock(mu_);

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -141,6 +142,10 @@ class Explorer {
   base::Result<ScanJob> StartOrigin(std::string_view origin, explore::Request request);
   // Cancels the running job when the id names it.
   bool Stop(std::string_view id);
+  // Reads the onboarding record, lets change edit it and writes it back, all under the lock that
+  // a first-run scan starts under, so that the two cannot interleave. change's failure is
+  // returned and nothing is written.
+  base::Status EditOnboarding(const std::function<base::Status(Onboarding&)>& change);
   // No job starts afterwards; a running job is cancelled with the cause "Background service
   // stopped". Returns when the job task and the schedule task have ended. Later calls return at
   // once.

@@ -13,17 +13,10 @@ namespace json = base::json;
 
 using Route = Awaitable (*)(Service&, Request&, Response&);
 
-// Routes of packages that are not part of this service yet answer 503 with one of these, in place
-// of the server's 404.
-constexpr char kNoSetup[] = "Guided setup is not available in this version of the service";
-constexpr char kNoSharing[] = "Data sharing is not available in this version of the service";
-constexpr char kNoExternalScans[] = "Internet exposure scans are not available in this version of the service";
-
-// The route table, in the order of registration: a route, or the refusal of a missing one.
+// The route table, in the order of registration.
 struct Entry {
   const char* pattern;
-  Route route = nullptr;
-  const char* unavailable = nullptr;
+  Route route;
 };
 constexpr Entry kRoutes[] = {
     {"GET /api/v1/binding/status", BindingStatusRoute},
@@ -42,14 +35,14 @@ constexpr Entry kRoutes[] = {
     {"GET /api/v1/risk-policy", RiskPolicyRoute},
     {"GET /api/v1/explore/services", ExposedServicesRoute},
     {"POST /api/v1/incidents/batch", IncidentBatchRoute},
-    {"POST /api/v1/onboarding/complete", nullptr, kNoSetup},
-    {"GET /api/v1/onboarding", nullptr, kNoSetup},
-    {"POST /api/v1/onboarding/discovery", nullptr, kNoSetup},
-    {"GET /api/v1/sharing", nullptr, kNoSharing},
-    {"POST /api/v1/sharing/preview", nullptr, kNoSharing},
-    {"GET /api/v1/external-scans", nullptr, kNoExternalScans},
-    {"PUT /api/v1/external-scans", nullptr, kNoExternalScans},
-    {"POST /api/v1/external-scans/run", nullptr, kNoExternalScans},
+    {"POST /api/v1/onboarding/complete", OnboardingCompleteRoute},
+    {"GET /api/v1/onboarding", OnboardingRoute},
+    {"POST /api/v1/onboarding/discovery", OnboardingDiscoveryRoute},
+    {"GET /api/v1/sharing", SharingRoute},
+    {"POST /api/v1/sharing/preview", SharingPreviewRoute},
+    {"GET /api/v1/external-scans", ExternalScansRoute},
+    {"PUT /api/v1/external-scans", ExternalScansSaveRoute},
+    {"POST /api/v1/external-scans/run", ExternalScansRunRoute},
     {"GET /api/v1/status", StatusRoute},
     {"POST /api/v1/account/setup", AccountSetupRoute},
     {"POST /api/v1/account/configure", AccountConfigureRoute},
@@ -77,11 +70,7 @@ constexpr Entry kRoutes[] = {
 };
 
 httpserver::Handler Bind(Service& s, const Entry& e) {
-  if (e.route) return [&s, route = e.route](Request& q, Response& w) { return route(s, q, w); };
-  return [message = std::string(e.unavailable)](Request&, Response& w) -> Awaitable {
-    ApiError(w, 503, message);
-    co_return;
-  };
+  return [&s, route = e.route](Request& q, Response& w) { return route(s, q, w); };
 }
 
 }  // namespace

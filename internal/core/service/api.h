@@ -94,6 +94,18 @@ Awaitable UpdatesRoute(Service& s, Request& q, Response& w);
 Awaitable UpdatesCheckRoute(Service& s, Request& q, Response& w);
 Awaitable UpdatesInstallRoute(Service& s, Request& q, Response& w);
 
+// Onboarding and data sharing (api_onboarding.cpp).
+Awaitable OnboardingCompleteRoute(Service& s, Request& q, Response& w);
+Awaitable OnboardingRoute(Service& s, Request& q, Response& w);
+Awaitable OnboardingDiscoveryRoute(Service& s, Request& q, Response& w);
+Awaitable SharingRoute(Service& s, Request& q, Response& w);
+Awaitable SharingPreviewRoute(Service& s, Request& q, Response& w);
+
+// External scans (api_external.cpp).
+Awaitable ExternalScansRoute(Service& s, Request& q, Response& w);
+Awaitable ExternalScansSaveRoute(Service& s, Request& q, Response& w);
+Awaitable ExternalScansRunRoute(Service& s, Request& q, Response& w);
+
 // The change-topic event stream (api_events.cpp).
 Awaitable EventsRoute(Service& s, Request& q, Response& w);
 

@@ -100,7 +100,7 @@ base::Status Service::Apply(bool setup, core::Config next) {
   (void)store_.Set("previous-config", *current);
   StoreSettings settings(store_);
   VS_TRY(RememberOverrides(settings, next));
-  VS_TRY(SaveSharingConfig(setup, next));
+  VS_TRY(SaveSharingConfig(setup, *current, next));
   Reconcile(next);
   if (EffectiveDiscovery(next) != EffectiveDiscovery(*current)) {
     explorer_->PreferencesChanged(EffectiveDiscovery(next), Now());
@@ -110,16 +110,13 @@ base::Status Service::Apply(bool setup, core::Config next) {
   return {};
 }
 
-base::Status Service::SaveSharingConfig(bool setup, const core::Config& next) {
-  return store_.Transact([&](Transaction& tx) -> base::Status {
-    VS_TRY(SetSetting(tx, "config", next));
-    if (setup && !GetSettingText(tx, "onboarding")) {
-      base::json::Value onboarding = base::json::Value::object();
-      onboarding["state"] = "pending";
-      onboarding["created"] = Now().Format();
-      VS_TRY(SetSettingText(tx, "onboarding", base::json::Write(onboarding)));
-    }
-    return {};
+base::Status Service::SaveSharingConfig(bool setup, const core::Config& previous, const core::Config& next) {
+  return sharing_->SaveConfig(previous, next, [&](Transaction& tx) -> base::Status {
+    if (!setup || GetSettingText(tx, "onboarding")) return {};
+    Onboarding record;
+    record.state = "pending";
+    record.created = Now();
+    return SetSetting(tx, "onboarding", record);
   });
 }
 

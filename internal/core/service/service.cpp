@@ -108,6 +108,9 @@ base::Status Service::Start() {
   VS_TRY(RememberOverrides(settings, stored));
   VS_TRY(MakeExplorer());
   MakeUpdater();
+  sharing_ = std::make_unique<SharingSender>(store_, ctx_.get_token());
+  external_ = std::make_unique<ExternalScanner>(
+      store_, [this] { return Config(); }, [this](const std::string& topic) { Broadcast(topic); });
   updates_ = appupdate::New(store_.Dir());
 
   intake_ = std::make_unique<SessionIntake>([this](PendingSession p) { SessionTask(std::move(p)); }, dropped_);
@@ -125,6 +128,8 @@ void Service::StartTasks() {
   explorer_->ExpectSchedule();
   tasks_.push_back({"discovery scheduler", std::jthread([this, stop] { explorer_->PeriodicDiscovery(stop); })});
   tasks_.push_back({"event collector", std::jthread([this] { Collect(); })});
+  tasks_.push_back({"sharing sender", std::jthread([this, stop] { sharing_->Run(stop); })});
+  tasks_.push_back({"external-scan loop", std::jthread([this, stop] { external_->Run(stop); })});
   tasks_.push_back({"notification sender", std::jthread([this, stop] { sender_->Run(stop); })});
   tasks_.push_back({"maintenance", std::jthread([this, stop] { Maintenance(stop); })});
   tasks_.push_back({"network watcher", std::jthread([this, stop] { WatchNetwork(stop); })});
@@ -222,6 +227,7 @@ void Service::Close() {
       }
     };
     // Scans and discovery end first: they emit events and write the store.
+    join("external-scan loop");
     if (explorer_) explorer_->Close();
     join("local discovery");
     // The periodic tasks end at the stop; they are waited for, so that none of them touches the
@@ -248,6 +254,8 @@ void Service::Close() {
     }
     // The collector stores every event queued before the queue closed.
     join("event collector");
+    join("notification sender");
+    join("sharing sender");
     for (Task& t : tasks_) {
       if (t.thread.joinable()) t.thread.join();
     }

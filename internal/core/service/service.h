@@ -35,9 +35,11 @@
 #include "core/network/network.h"
 #include "core/notify/notify.h"
 #include "core/explorer/explorer.h"
+#include "core/external/external.h"
 #include "core/inventory/discovery.h"
 #include "core/service/instance.h"
 #include "core/service/intake.h"
+#include "core/sharing/sharing.h"
 #include "core/store/store.h"
 #include "core/updater/updater.h"
 #include "desktop/desktop.h"
@@ -135,6 +137,7 @@ class Service {
 
   ModuleUpdater& Updater() { return *updater_; }
   Explorer& GetExplorer() { return *explorer_; }
+  ExternalScanner& ExternalScans() { return *external_; }
   // Whether a running decoy of this service listens on the address and TCP port.
   bool OwnedDecoy(const std::string& ip, int port);
   // Runs work as a task of its own, which Close waits for; false once the service is stopping.
@@ -193,7 +196,9 @@ class Service {
   // The engine check a decoy passes before its listeners open.
   base::Status ValidateEngine(const Module& m);
 
-  base::Status SaveSharingConfig(bool setup, const core::Config& next);
+  // Saves the configuration with its sharing consequences and, on first setup, the onboarding
+  // record, in one transaction.
+  base::Status SaveSharingConfig(bool setup, const core::Config& previous, const core::Config& next);
 
   // The decoy road: accept tasks of TCP listeners, one task per session, UDP receive tasks.
   void AcceptTransport(std::weak_ptr<Instance> instance, int listener, std::string transport);
@@ -243,6 +248,8 @@ class Service {
   std::unique_ptr<PassiveDiscovery> discovery_;
   std::unique_ptr<ExplorerHost> explorer_host_;
   std::unique_ptr<Explorer> explorer_;
+  std::unique_ptr<SharingSender> sharing_;
+  std::unique_ptr<ExternalScanner> external_;
   TrafficPolicy traffic_;
   std::unique_ptr<SessionIntake> intake_;
 

@@ -17,7 +17,10 @@ namespace {
 
 constexpr size_t kMaxTargets = 512;
 
-// The port of a "host:port" or "[host]:port" destination, or 0.
+bool OwnOrigin(std::string_view origin) { return origin == "discovery" || origin == "external" || origin == "system"; }
+
+}  // namespace
+
 int64_t DestinationPort(std::string_view dest) {
   std::string_view port;
   if (!dest.empty() && dest.front() == '[') {
@@ -34,10 +37,6 @@ int64_t DestinationPort(std::string_view dest) {
   if (port.empty() || ec != std::errc() || end != port.data() + port.size() || n < 1 || n > 65535) return 0;
   return n;
 }
-
-bool OwnOrigin(std::string_view origin) { return origin == "discovery" || origin == "external" || origin == "system"; }
-
-}  // namespace
 
 Event ClassifyEvent(Event event, const Module& decoy) {
   const sdk::Event rated = sdk::Classify(

@@ -20,6 +20,9 @@ class Store;
 // remote access.
 Event ClassifyEvent(Event event, const Module& decoy);
 
+// The port of a "host:port" or "[host]:port" destination when it is 1 to 65535, else 0.
+int64_t DestinationPort(std::string_view dest);
+
 // Adds the event's (decoy, port) pair to the incident's targets: not for discovery, external or
 // system events, nor for a destination without a port from 1 to 65535; no duplicates, at most
 // 512, sorted by module id and then port.
