@@ -180,8 +180,9 @@ void StreamConn::ReaderTask() {
         break;
       }
       if (!failed) continue;
-      // A shared port still needs its admit after the client's input ended.
-      if (eof && !passive_data_ && !pipe_failed) {
+      // After the client's input ended a shared port still needs its admit, and a passive-data
+      // engine the results of the data connections it asks for while it finishes what it has.
+      if (eof && !pipe_failed) {
         input_ended = true;
         continue;
       }

@@ -400,6 +400,52 @@ TEST_F(DecoyRoad, ARemoteManagementSessionRecordsOneConnection) {
       << events;
 }
 
+// Sessions that clients end, in every way a client ends them: each is the session's ordinary end,
+// never the decoy's, and nothing the client sent before it left is lost.
+TEST_F(DecoyRoad, AClientsCloseIsTheSessionsOrdinaryEnd) {
+  constexpr int kFTPPort = 12121, kSMTPPort = 12525, kVNCPort = 15900;
+  Start();
+  ASSERT_EQ(Enable({{"ftp", {{"tcp", kFTPPort}}}, {"smtp", {{"tcp", kSMTPPort}}}, {"vnc", {{"tcp", kVNCPort}}}}).status,
+            200);
+  const auto session = [](int port, std::string_view send, bool read_banner) {
+    base::Fd c = Connect(port);
+    ASSERT_TRUE(c);
+    if (read_banner) {
+      EXPECT_FALSE(ReadFor(c.get(), 300ms).empty()) << port;
+    } else {
+      std::this_thread::sleep_for(200ms);  // the banner arrives and stays unread
+    }
+    if (!send.empty()) ASSERT_TRUE(base::WriteAll(c.get(), send));
+  };
+  constexpr int kEach = 4;
+  for (int i = 0; i < kEach; ++i) {
+    session(kFTPPort, "", true);                                     // reads the banner and leaves
+    session(kFTPPort, "USER alice\r\nPASS summer" + std::to_string(i) + "\r\n", true);  // and closes at once
+    session(kSMTPPort, "", false);                                   // leaves with the banner unread
+    session(kSMTPPort, "EHLO probe\r\n", false);
+    session(kVNCPort, "", false);
+  }
+  json::Value events;
+  int connections = 0, sign_ins = 0;
+  for (int i = 0; i < 200; ++i) {
+    events = AllEvents();
+    connections = sign_ins = 0;
+    for (const auto& e : events) {
+      connections += e["kind"] == "connection";
+      sign_ins += e["summary"] == "Attempted to sign in to the FTP decoy";
+    }
+    if (connections == 5 * kEach && sign_ins == kEach) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(connections, 5 * kEach) << events;
+  EXPECT_EQ(sign_ins, kEach) << "every FTP sign-in is kept\n" << events;
+  std::this_thread::sleep_for(500ms);
+  for (const auto& e : AllEvents()) {
+    EXPECT_NE(e["kind"], "protocol-error") << e;
+    EXPECT_EQ(e["evidence"].get<std::string>().find("ended unexpectedly"), std::string::npos) << e;
+  }
+}
+
 // Processes whose working directory lies below dir.
 int ProcessesWorkingIn(const std::string& dir) {
   int n = 0;

@@ -410,9 +410,9 @@ Value ClosedValue(const engineipc::Reply& reply) {
 }
 
 // The client reader of a session, as the service runs it beside the reply loop: the client's
-// bytes go to the worker as they arrive, and the end of the client's input or idle_seconds of
-// silence is told as "eof". That ends a session with data connections at once, as does any
-// other failed read; after the end of input or silence any other worker finishes by itself.
+// bytes go to the worker as they arrive, and the client's close (orderly or a reset) or
+// idle_seconds of silence is told as "eof", after which the worker finishes by itself; any other
+// failed read ends the session at once.
 void ReadClient(const Options& o, int client, Worker& w, const std::function<bool(const engineipc::Request&)>& send,
                 Latch& ended) {
   char buf[engineipc::kMaxDataChunk];
@@ -432,13 +432,13 @@ void ReadClient(const Options& o, int client, Worker& w, const std::function<boo
       continue;
     }
     if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    quiet = r == 0;
+    quiet = r == 0 || errno == ECONNRESET;
     break;
   }
   engineipc::Request eof;
   eof.kind = engineipc::kRequestEOF;
   (void)send(eof);
-  if (o.profile.passiveData || !quiet) {
+  if (!quiet) {
     ended.Set();
     w.Kill();
   }
@@ -511,7 +511,7 @@ void ServeConnection(const Options& o, base::Fd client, int64_t n) {
   std::thread reader(ReadClient, std::cref(o), client.get(), std::ref(w), std::cref(send), std::ref(ended));
   PassiveChannel passive(local, remote, ended);
 
-  bool closed = false;
+  bool closed = false, client_gone = false;
   std::string failure;
   while (!closed && failure.empty()) {
     auto frame = engineipc::Read(w.Out(), engineipc::kMaxEnvelope, until_session_end);
@@ -521,7 +521,11 @@ void ServeConnection(const Options& o, base::Fd client, int64_t n) {
     } else if (!base::json::Decode(*frame, reply, false)) {
       failure = "invalid engine reply";
     } else if (reply.kind == engineipc::kReplyData) {
-      if (!WriteAllBefore(client.get(), reply.data, session_end)) failure = "write to client: " + base::SysText(errno);
+      // A client that closed its connection takes nothing more; its worker still finishes.
+      if (!client_gone && !WriteAllBefore(client.get(), reply.data, session_end)) {
+        client_gone = errno == EPIPE || errno == ECONNRESET;
+        if (!client_gone) failure = "write to client: " + base::SysText(errno);
+      }
     } else if (reply.kind == engineipc::kReplyEvent && reply.event) {
       PrintSession(n, "event", base::json::ToValue(*reply.event));
     } else if (reply.kind == engineipc::kReplySimulation) {

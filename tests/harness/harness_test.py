@@ -2,7 +2,8 @@
 
 The worker's bytes for the client must reach the client before the harness waits on a data
 connection, since clients such as curl open the transfer only after that reply; and the end of
-the client's input ends such a session at once, as it does in the service.
+the client's input is told to the worker, which is still heard after the client left and is
+stopped by the session's time limit when it never finishes, as in the service.
 """
 import hashlib
 import json
@@ -36,7 +37,8 @@ def main():
         engine = os.path.join(work, "engine.wasm")
         with open(engine, "wb") as f:
             f.write(b"\0asm\1\0\0\0")
-        proc = subprocess.Popen([HARNESS, "-engine", engine, "-profile", profile, "-worker", SCRIPTED_WORKER],
+        proc = subprocess.Popen([HARNESS, "-engine", engine, "-profile", profile, "-worker", SCRIPTED_WORKER,
+                                 "-limits", '{"sessionSeconds":5}'],
                                 stdout=subprocess.PIPE, text=True)
         try:
             host, port = json.loads(proc.stdout.readline())["listening"].rsplit(":", 1)
@@ -57,12 +59,17 @@ def main():
                 want = f"bytes=3000 sha256={hashlib.sha256(payload).hexdigest()} error=\n"
                 assert got == want, f"{got!r} != {want!r}"
 
-            # The worker never closes: the end of the client's input must end the session.
-            deadline = time.time() + 5
+            # The client has gone: the worker is told, and what it reports afterwards is kept; it
+            # never closes, so the session's time limit ends it.
+            left = time.time()
+            deadline = left + 20
             while time.time() < deadline and not any("exit" in l for l in lines):
                 time.sleep(0.05)
             exits = [l["exit"] for l in lines if "exit" in l]
             assert exits == ["signal: killed"], lines
+            assert time.time() - left > 3, "the session ended before its time limit"
+            events = [l["event"]["summary"] for l in lines if "event" in l]
+            assert events == ["Input ended"], lines
             receives = [l["result"] for l in lines if l.get("passive", {}).get("action") == "receive"]
             assert receives == [{"bytes": 3000, "sha256": hashlib.sha256(payload).hexdigest()}], receives
         finally:

@@ -4,7 +4,8 @@ relay order can be pinned down without an engine's timing. It asks for a data li
 writes the listener's port for the client and the "receive" request in a single write, which is
 how the real worker's two replies reach the service when an engine answers a command and asks for
 the transfer in one output (the FTP engine's "150" before a STOR). It answers the received count
-and digest and then waits for the service to end the session."""
+and digest, reports one event once the client's input has ended, and never closes the session
+itself, so that only the session's time limit ends it."""
 import base64
 import json
 import os
@@ -56,4 +57,5 @@ send(data(f"port={port}\n"), passive("receive"))
 got = passive_result()
 send(data(f"bytes={got.get('bytes', 0)} sha256={got.get('sha256', '')} error={got.get('error', '')}\n"))
 while True:
-    read_frame()
+    if json.loads(read_frame())["kind"] == "eof":
+        send({"kind": "event", "event": {"kind": "probe", "summary": "Input ended", "evidence": "", "severity": "low"}})

@@ -123,6 +123,16 @@ class DecoyTest : public PotTest {
     return list;
   }
 
+  // The events of every incident so far.
+  json::Value AllEvents() {
+    json::Value events = json::Value::array();
+    for (const auto& inc : Incidents()) {
+      json::Value detail = Curl("GET", "/api/v1/incidents/" + inc["id"].get<std::string>()).Json();
+      for (auto& e : detail["events"]) events.push_back(std::move(e));
+    }
+    return events;
+  }
+
   // The events of the one incident so far, once it holds at least n of them.
   json::Value IncidentEvents(size_t n) {
     json::Value events = json::Value::array();

@@ -41,8 +41,13 @@ engineipc::Profile ProfileOf(const DecoyIdentities* identities, const Module& m,
   return p;
 }
 
-// Writes all of data to the client before the deadline, or until the session ends.
-base::Status WriteClient(int fd, std::string_view data, int stop_fd, Clock::time_point deadline) {
+// A send or receive error that says the client closed its connection: it left with bytes of ours
+// unread, or sent more after we had closed.
+bool ClientClosed(int error) { return error == ECONNRESET || error == EPIPE; }
+
+// Writes all of data to the client before the deadline, or until the session ends. A client that
+// has closed its connection takes nothing more: `gone` is set and the rest is dropped.
+base::Status WriteClient(int fd, std::string_view data, int stop_fd, Clock::time_point deadline, bool& gone) {
   while (!data.empty()) {
     const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -50,6 +55,10 @@ base::Status WriteClient(int fd, std::string_view data, int stop_fd, Clock::time
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && ClientClosed(errno)) {
+      gone = true;
+      return {};
+    }
     if (n < 0 && errno != EAGAIN) return base::Fail(base::Error::Sys("write to client", errno));
     auto ready = WaitFd(fd, POLLOUT, stop_fd, deadline);
     if (!ready) return std::unexpected(ready.error());
@@ -60,7 +69,8 @@ base::Status WriteClient(int fd, std::string_view data, int stop_fd, Clock::time
 }
 
 // The client reader: the client's bytes go to the worker in pieces of at most 8,192 bytes; a
-// client silent for 10 s, or gone, makes the worker finish the session on "eof".
+// client silent for 10 s, or gone, makes the worker finish the session on "eof": it handles the
+// bytes it already has and ends the session itself, within the session's limits.
 struct ClientReader {
   EngineWorker& worker;
   int conn;
@@ -68,11 +78,12 @@ struct ClientReader {
   std::stop_source& session;
   std::atomic<int64_t>& input;
   int64_t input_limit;
-  bool passive;
 
   void operator()() const {
     char buf[engineipc::kMaxDataChunk];
-    bool quiet_end = false;  // the end of input or the idle time, which the worker handles itself
+    // The client's close or the idle time, which the worker handles itself; anything else
+    // stops the session.
+    bool quiet_end = false;
     for (;;) {
       auto ready = WaitFd(conn, POLLIN, stop_fd, Clock::now() + kClientSilence);
       if (!ready || *ready == Wake::kStopped) break;
@@ -83,7 +94,7 @@ struct ClientReader {
       const ssize_t n = recv(conn, buf, sizeof buf, MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) {
-        quiet_end = n == 0;
+        quiet_end = n == 0 || ClientClosed(errno);
         break;
       }
       if (input.fetch_add(n) + n > input_limit) {
@@ -98,7 +109,7 @@ struct ClientReader {
     engineipc::Request eof;
     eof.kind = engineipc::kRequestEOF;
     (void)worker.Send(eof, stop_fd);
-    if (passive || !quiet_end) session.request_stop();
+    if (!quiet_end) session.request_stop();
   }
 };
 
@@ -207,6 +218,7 @@ class EngineHost::SessionRelay {
   std::atomic<int64_t> input_{0};
   int64_t output_ = 0, events_ = 0, passiveRequests_ = 0, stores_ = 0;
   bool selected_;
+  bool clientGone_ = false;  // the client closed its connection: nothing more is written to it
   std::optional<SimulationLease> lease_;
   PassiveChannel passive_;
   AdmissionSlot selectedModule_;
@@ -293,8 +305,7 @@ base::Status EngineHost::SessionRelay::Start(engineipc::Request start) {
   }
   VS_TRY(worker_.Send(start));
   try {
-    reader_ = std::thread(ClientReader{worker_, s_.Conn.get(), sessionEnded_, session_, input_, inputLimit_,
-                                       s_.module.passiveData});
+    reader_ = std::thread(ClientReader{worker_, s_.Conn.get(), sessionEnded_, session_, input_, inputLimit_});
   } catch (const std::system_error& e) {
     return base::Fail(base::Error::Sys("start session reader", e.code().value()));
   }
@@ -342,7 +353,9 @@ base::Status EngineHost::SessionRelay::RelayData(const engineipc::Reply& r) {
     return base::Fail("engine response limit reached");
   }
   output_ += static_cast<int64_t>(r.data.size());
-  return WriteClient(s_.Conn.get(), r.data, sessionEnded_, writeDeadline_);
+  // Once the client has gone its worker still finishes what the client sent; what it answers is dropped.
+  if (clientGone_) return {};
+  return WriteClient(s_.Conn.get(), r.data, sessionEnded_, writeDeadline_, clientGone_);
 }
 
 base::Status EngineHost::SessionRelay::RecordEvent(const engineipc::Reply& r) {

@@ -104,6 +104,47 @@ TEST_F(HostTest, ASilentClientIsToldItsInputEnded) {
   EXPECT_EQ(Results(1), std::vector<std::string>{"ok"});
 }
 
+// However a client leaves, reading the banner or not, its close is the session's ordinary end,
+// on a decoy with passive data as on any other, and what it sent before it left is handled.
+TEST_F(HostTest, AClientsCloseIsTheSessionsOrdinaryEnd) {
+  Host();
+  const struct {
+    const char* name;
+    const char* send;
+    bool read_banner;  // else it closes with the banner unread, which resets the connection
+  } rows[] = {
+      {"reads the banner and closes", "", true},
+      {"sends a command and closes at once", "id", true},
+      {"closes with the banner unread", "", false},
+      {"sends a command and closes with the banner unread", "uname", false},
+  };
+  for (const bool passive : {false, true}) {
+    Module m = TestModule("shell", {{"test", "shell"}, {"banner", "$ "}});
+    m.passiveData = passive;
+    const int port = Listen(m);
+    std::vector<std::string> commands;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+      const auto& row = rows[i];
+      const std::string name = std::string(row.name) + (passive ? " (passive data)" : "");
+      Client c(port);
+      if (row.read_banner) EXPECT_EQ(c.Read(2), "$ ") << name;
+      if (*row.send) {
+        ASSERT_TRUE(c.Send(row.send)) << name;
+        commands.push_back(row.send);
+      }
+      if (row.read_banner) {
+        c.Close();
+      } else {
+        c.CloseUnread();
+      }
+      EXPECT_EQ(Results(i + 1).back(), "ok") << name;
+      std::vector<std::string> recorded;
+      for (const auto& e : Events()) recorded.push_back(e.evidence);
+      EXPECT_EQ(recorded, commands) << name;
+    }
+  }
+}
+
 TEST_F(HostTest, TLSDecoysShowTheirCertificate) {
   auto ids = LoadDecoyIdentities(data_);
   ASSERT_TRUE(ids);

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -87,6 +88,12 @@ class Client {
   }
   void ShutdownWrite() { shutdown(fd_.get(), SHUT_WR); }
   void Close() { fd_.reset(); }
+  // Closes once bytes have arrived (within 10 s), leaving them unread: the connection is reset.
+  void CloseUnread() {
+    pollfd p{fd_.get(), POLLIN, 0};
+    (void)poll(&p, 1, 10000);
+    fd_.reset();
+  }
 
  private:
   base::Fd fd_;
