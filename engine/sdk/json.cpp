@@ -51,7 +51,8 @@ bool Plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '
 
 void AppendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
+  // No reserve for the string alone: reserving the exact size would reallocate the whole text
+  // for every string written to it, where appending grows it geometrically.
   out += '"';
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);

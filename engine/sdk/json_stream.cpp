@@ -76,10 +76,10 @@ bool Scanner::ReadString(std::string& out) {
   }
 }
 
-bool Scanner::ReadInt(int64_t& out) {
+bool Scanner::ReadInteger(bool& negative, uint64_t& magnitude) {
   Space();
-  const bool minus = Peek() == '-';
-  if (minus) ++p_;
+  negative = Peek() == '-';
+  if (negative) ++p_;
   if (!Digit(Peek())) return false;
   uint64_t v = 0;
   const size_t first = p_;
@@ -92,9 +92,7 @@ bool Scanner::ReadInt(int64_t& out) {
   if (s_[first] == '0' && p_ - first > 1) return false;
   // A fraction or an exponent makes a number that is no integer.
   if (Peek() == '.' || Peek() == 'e' || Peek() == 'E') return false;
-  const uint64_t limit = minus ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (v > limit) return false;
-  out = minus ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  magnitude = v;
   return true;
 }
 

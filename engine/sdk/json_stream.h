@@ -1,11 +1,13 @@
 // Decoding JSON text straight into a record, in one pass and without a parsed document: for the
 // engine call's Input, where building the document tree and walking it costs more than the call
-// itself. It walks the same Fields lists as sdk::json::Decode, leniently (members the record
-// lacks are skipped), and agrees with it on every input that both accept; a failure gives no
-// reason, since the call it serves answers any fault the same way.
+// itself, and for the session state an engine hands back to itself. It walks the same Fields
+// lists as sdk::json::Decode and agrees with it, strict or not, on which texts it accepts and on
+// what it makes of them; a failure gives no reason, since what it serves answers any fault the
+// same way.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -44,7 +46,8 @@ class Scanner {
   std::string_view Text(size_t from) const { return s_.substr(from, p_ - from); }
 
   bool ReadString(std::string& out);
-  bool ReadInt(int64_t& out);
+  // An integer written without fraction or exponent, as its sign and magnitude.
+  bool ReadInteger(bool& negative, uint64_t& magnitude);
   bool ReadBool(bool& out);
   // Any one value inside depth containers; containers nest at most kMaxDepth deep.
   bool Skip(size_t depth);
@@ -78,14 +81,40 @@ class Scanner {
   size_t p_ = 0;
 };
 
+struct Options {
+  bool strict = false;
+};
+
 template <class T>
-bool ReadValue(Scanner& in, T& out, size_t depth);
+bool ReadValue(Scanner& in, T& out, size_t depth, const Options& o);
+
+// An integer into T, with the range checks of the document decoder.
+template <class T>
+bool ReadIntegral(Scanner& in, T& out) {
+  bool negative = false;
+  uint64_t m = 0;
+  if (!in.ReadInteger(negative, m)) return false;
+  if (negative) {
+    if (m > uint64_t{1} << 63) return false;
+    const int64_t i = static_cast<int64_t>(0 - m);
+    if constexpr (std::is_unsigned_v<T>) {
+      if (i < 0) return false;
+    } else if (i < static_cast<int64_t>(std::numeric_limits<T>::min())) {
+      return false;
+    }
+    out = static_cast<T>(i);
+    return true;
+  }
+  if (m > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
+  out = static_cast<T>(m);
+  return true;
+}
 
 // Hands a member to the field of its name; the first of two equal keys wins, as in a document.
 class FieldReader {
  public:
-  FieldReader(Scanner& in, std::string_view key, uint64_t& seen, size_t depth)
-      : in_(in), key_(key), seen_(seen), depth_(depth) {}
+  FieldReader(Scanner& in, std::string_view key, uint64_t& seen, size_t depth, const Options& o)
+      : in_(in), key_(key), seen_(seen), depth_(depth), options_(o) {}
   template <class F>
   void operator()(const char* name, F& field, unsigned = 0) {
     const uint64_t bit = index_ < 64 ? uint64_t{1} << index_ : 0;
@@ -98,23 +127,28 @@ class FieldReader {
       return;
     }
     seen_ |= bit;
-    ok_ = ReadValue(in_, field, depth_);
+    ok_ = ReadValue(in_, field, depth_, options_);
   }
-  // Whether the value was read, by a field or skipped as a member the record lacks.
-  bool Finish() { return handled_ ? ok_ : in_.Skip(depth_); }
+  // Whether the value was read by a field, or skipped as a member the record lacks (which
+  // strict decoding refuses).
+  bool Finish() {
+    if (handled_) return ok_;
+    return !options_.strict && in_.Skip(depth_);
+  }
 
  private:
   Scanner& in_;
   std::string_view key_;
   uint64_t& seen_;
   size_t depth_;
+  const Options& options_;
   size_t index_ = 0;
   bool handled_ = false;
   bool ok_ = false;
 };
 
 template <class T>
-bool ReadValue(Scanner& in, T& out, size_t depth) {
+bool ReadValue(Scanner& in, T& out, size_t depth, const Options& o) {
   using detail::IsMap;
   using detail::IsOptional;
   using detail::IsVector;
@@ -145,13 +179,21 @@ bool ReadValue(Scanner& in, T& out, size_t depth) {
     if constexpr (IsOptional<T>::value) {
       typename T::value_type inner{};
       if (out) inner = *out;
-      if (!ReadValue(in, inner, depth)) return false;
+      if (!ReadValue(in, inner, depth, o)) return false;
       out = std::move(inner);
       return true;
     } else if constexpr (std::is_same_v<T, bool>) {
       return in.ReadBool(out);
-    } else if constexpr (std::is_same_v<T, int64_t>) {
-      return in.ReadInt(out);
+    } else if constexpr (std::is_integral_v<T>) {
+      return ReadIntegral(in, out);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      // Numbers with fractions read as the document reader reads them.
+      const size_t from = in.Position();
+      if (!in.Skip(depth)) return false;
+      auto doc = Parse(in.Text(from));
+      if (!doc || !doc->IsNumber()) return false;
+      out = static_cast<T>(doc->GetDouble());
+      return true;
     } else if constexpr (std::is_same_v<T, Bytes>) {
       std::string text;
       return in.ReadString(text) && Base64Decode(text, out);
@@ -162,7 +204,7 @@ bool ReadValue(Scanner& in, T& out, size_t depth) {
       out.clear();
       return in.Array([&] {
         typename T::value_type item{};
-        if (!ReadValue(in, item, depth + 1)) return false;
+        if (!ReadValue(in, item, depth + 1, o)) return false;
         out.push_back(std::move(item));
         return true;
       });
@@ -176,12 +218,20 @@ bool ReadValue(Scanner& in, T& out, size_t depth) {
         out.insert_or_assign(key, std::move(value));
         return true;
       });
+    } else if constexpr (IsMap<T>::value) {
+      if (depth >= kMaxDepth) return false;
+      out.clear();
+      return in.Object([&](const std::string& key) {
+        typename T::mapped_type item{};
+        if (!ReadValue(in, item, depth + 1, o)) return false;
+        out.insert_or_assign(key, std::move(item));
+        return true;
+      });
     } else {
-      static_assert(!IsMap<T>::value, "maps other than StringMap are not streamed");
       if (depth >= kMaxDepth) return false;
       uint64_t seen = 0;
       return in.Object([&](const std::string& key) {
-        FieldReader fr(in, key, seen, depth + 1);
+        FieldReader fr(in, key, seen, depth + 1, o);
         out.Fields(fr);
         return fr.Finish();
       });
@@ -192,11 +242,12 @@ bool ReadValue(Scanner& in, T& out, size_t depth) {
 }  // namespace stream
 
 // Decodes one JSON value, white space around it allowed, into out; false when the text is not
-// JSON or does not fit the record (then out is partly written).
+// JSON or does not fit the record (then out is partly written). Strict decoding refuses a member
+// the record lacks.
 template <class T>
-bool DecodeStream(std::string_view text, T& out) {
+bool DecodeStream(std::string_view text, T& out, bool strict = false) {
   stream::Scanner in(text);
-  if (!stream::ReadValue(in, out, 0)) return false;
+  if (!stream::ReadValue(in, out, 0, stream::Options{strict})) return false;
   in.Space();
   return in.AtEnd();
 }

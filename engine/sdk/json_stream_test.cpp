@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <vector>
+
 #include "sdk/abi.h"
 
 namespace sdk {
@@ -56,12 +60,82 @@ TEST(JSONStream, AgreesWithTheDocumentDecoderOnCallInputs) {
     const bool ok = json::DecodeStream(text, streamed);
     const bool want = static_cast<bool>(json::Decode(text, parsed, /*strict=*/false));
     EXPECT_EQ(ok, want) << text;
-    if (ok && want) EXPECT_EQ(streamed, parsed) << text;
+    if (ok && want) {
+      EXPECT_EQ(streamed, parsed) << text;
+    }
   }
   for (const std::string& nested : {deep, too_deep}) {
     const std::string text = R"({"future":)" + nested.substr(1, nested.size() - 2) + "}";
     Input streamed, parsed;
     EXPECT_EQ(json::DecodeStream(text, streamed), static_cast<bool>(json::Decode(text, parsed, false))) << nested.size();
+  }
+}
+
+struct Item {
+  std::string name;
+  int32_t size = 0;
+  template <class V>
+  void Fields(V& v) {
+    v("name", name);
+    v("size", size);
+  }
+  bool operator==(const Item&) const = default;
+};
+
+struct State {
+  bool on = false;
+  uint16_t port = 0;
+  int8_t small = 0;
+  uint64_t big = 0;
+  double ratio = 0;
+  std::optional<Item> item;
+  std::vector<Item> items;
+  std::map<std::string, int64_t> counts;
+  std::map<std::string, Item> byName;
+  template <class V>
+  void Fields(V& v) {
+    v("on", on);
+    v("port", port);
+    v("small", small);
+    v("big", big);
+    v("ratio", ratio);
+    v("item", item);
+    v("items", items);
+    v("counts", counts);
+    v("byName", byName);
+  }
+  bool operator==(const State&) const = default;
+};
+
+// Session states are decoded strictly: the same verdicts and values as the document decoder.
+TEST(JSONStream, AgreesWithTheDocumentDecoderOnStates) {
+  const char* texts[] = {
+      R"({"on":true,"port":65535,"small":-128,"big":18446744073709551615,"ratio":0.1})",
+      R"({"ratio":1e-7,"item":{"name":"a","size":-2147483648},"items":[{"name":"b"},{}]})",
+      R"({"counts":{"a":1,"b":-2,"a":3},"byName":{"x":{"name":"y","size":1}},"port":null})",
+      R"({"port":-0,"ratio":-0,"item":null,"items":null,"counts":{}})",
+      R"({"port":65536})",
+      R"({"port":-1})",
+      R"({"small":128})",
+      R"({"big":18446744073709551616})",
+      R"({"ratio":"1"})",
+      R"({"on":1})",
+      R"({"item":{"name":"a","extra":1}})",
+      R"({"unknown":1})",
+      R"({"byName":{"x":{"name":1}}})",
+      R"({"counts":{"a":1.5}})",
+      R"("text")",
+  };
+  for (const char* text : texts) {
+    for (bool strict : {true, false}) {
+      State streamed, parsed;
+      const bool ok = json::DecodeStream(text, streamed, strict);
+      const bool want = static_cast<bool>(json::Decode(text, parsed, strict));
+      EXPECT_EQ(ok, want) << text << (strict ? " strict" : "");
+      if (ok && want) {
+        EXPECT_EQ(streamed, parsed) << text;
+      }
+    }
   }
 }
 
