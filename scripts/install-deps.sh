@@ -19,8 +19,6 @@ packages=(
   libseccomp-dev libcap-dev libsystemd-dev libcrypt-dev
   # WebAssembly engines and their runtime
   clang-14 lld-14 wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 libclang-rt-14-dev-wasm32 wabt
-  # the engines' optimiser (wasm-opt)
-  binaryen
   # the engines' fuzz targets (libFuzzer and the sanitizers' runtimes for clang)
   libclang-rt-14-dev
   # the naming rule of the tree (scripts/check-names.sh): clang-tidy 16 parses the C++23 sources
