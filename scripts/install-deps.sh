@@ -8,6 +8,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   # native libraries
   libsqlite3-dev sqlite3
+  # DNS messages of discovery (mDNS answers, reverse lookups)
+  libldns-dev
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev openssl
   libcurl4-openssl-dev

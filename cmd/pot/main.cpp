@@ -21,6 +21,7 @@
 #include "core/ipc/ipc.h"
 #include "core/modules/profiles.h"
 #include "core/network/network.h"
+#include "core/inventory/inventory.h"
 #include "core/scan/scan.h"
 #include "core/service/service.h"
 #include "core/store/store.h"
@@ -44,7 +45,7 @@ base::Status UpdateProbe(const std::string& data) {
   VS_TRY(base::MkdirAll(data, 0700));
   auto lock = instance::Lock(base::JoinPath(data, "service-owner.lock"));
   if (!lock) return std::unexpected(lock.error());
-  auto store = core::OpenStore(data, core::AddScanHooks({}));
+  auto store = core::OpenStore(data, core::AddInventoryHooks(core::AddScanHooks({})));
   if (!store) return std::unexpected(store.error());
   VS_TRY((*store)->QuickCheck());
   VS_TRY(core::AddBundledProfiles(**store));
@@ -65,7 +66,7 @@ base::Status Run(const std::string& data) {
   auto ipc = core::ListenIPC(data);
   if (!ipc) return std::unexpected(ipc.error());
   core::LoadVendors(core::BuiltinVendorList());
-  auto store = core::OpenStore(data, core::AddScanHooks({}));
+  auto store = core::OpenStore(data, core::AddInventoryHooks(core::AddScanHooks({})));
   if (!store) return std::unexpected(store.error());
   VS_TRY(core::AddBundledProfiles(**store));
   VS_TRY(core::AddDesktopNotification(**store));

@@ -1,11 +1,9 @@
 #include "appinstall/appinstall.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <thread>
 
+#include "appinstall/installer_steps.h"
 #include "appupdate/bootstrap.h"
 #include "appupdate/files.h"
 #include "appupdate/release.h"
@@ -75,21 +73,13 @@ base::Result<Plan> Prepare(const std::string& data_dir, const std::string& relea
 }
 
 base::Status Launch(const std::string& data_dir, const Plan& plan) {
-  const std::string log = base::JoinPath(appupdate::UpdatesDir(data_dir), "install.log");
-  base::Fd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  if (!out) return base::Fail(base::Error::Sys("open " + log, errno));
-  base::SpawnOptions opts;
-  opts.path = base::JoinPath(plan.oldRoot, "vellastone-app-update");
-  opts.args = {opts.path, "--data", data_dir};
-  opts.out = {.mode = base::SpawnOptions::Stdio::kFd, .fd = out.get()};
-  opts.err = {.mode = base::SpawnOptions::Stdio::kFd, .fd = out.get()};
-  auto child = base::Spawn(opts);
-  if (!child) {
+  auto log = OpenInstallLog(data_dir);
+  if (!log) return std::unexpected(log.error());
+  const std::string installer = base::JoinPath(plan.oldRoot, "vellastone-app-update");
+  if (!Start(installer, {installer, "--data", data_dir}, *log)) {
     ::unlink(Transaction(data_dir).c_str());
     return base::Fail("The application updater could not start. Repair or reinstall Vellastone.");
   }
-  // Reaped should it end while this process still runs; the installer outlives the dashboard.
-  std::thread([child = std::move(*child)]() mutable { (void)child.Wait(); }).detach();
   return {};
 }
 

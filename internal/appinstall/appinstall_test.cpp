@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "appinstall/keyed_data_test.h"
 #include "appupdate/bootstrap.h"
 #include "appupdate/files.h"
 #include "appupdate/release.h"
@@ -64,16 +65,8 @@ std::string HTTP(int status, const std::string& body) {
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
-class AppInstallTest : public ::testing::Test {
+class AppInstallTest : public KeyedDataTest {
  protected:
-  void SetUp() override {
-    auto k = appupdate::testing::MakeKey(dir_.Path());
-    ASSERT_TRUE(k) << k.error().Message();
-    key_ = *k;
-    data_ = dir_ / "data";
-    ASSERT_TRUE(base::MkdirAll(data_ + "/app-updates", 0700));
-  }
-
   // A staged release.json of that build; its path.
   std::string Staged(int64_t build, const std::function<void(Value&)>& edit = nullptr) {
     appupdate::testing::TestRelease r;
@@ -91,10 +84,6 @@ class AppInstallTest : public ::testing::Test {
   base::Result<Plan> PrepareStaged(const std::string& release_json) {
     return Prepare(data_, release_json, {"--data", data_}, "http://localhost:47000/", std::string(64, 'a'), key_.trust);
   }
-
-  testpeer::TempDir dir_;
-  appupdate::testing::Key key_;
-  std::string data_;
 };
 
 TEST_F(AppInstallTest, PrepareWritesTheTransactionOfAStagedRelease) {

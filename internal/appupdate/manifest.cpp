@@ -98,13 +98,6 @@ int OffsetMinutes(std::string_view text) {
 
 }  // namespace
 
-Trust OfficialTrust() {
-  // The publisher's release key; its private half signs releases and never enters the tree.
-  static const Trust trust = *ParseTrust(
-      R"({"keyId":"8977dbea8b7b384c85a451cf8ac109d8","publicKey":"I3gOUZ/pbzzSy4o6J8Wt3Uk94S8aQwbVXGNLIZlz1j8="})");
-  return trust;
-}
-
 base::Result<Trust> ParseTrust(std::string_view json) {
   TrustRecord r;
   VS_TRY_WRAP("release trust root", base::json::Decode(json, r));

@@ -21,4 +21,12 @@ std::string DataDir(std::string_view base) {
   return IsDirectory(earlier) ? earlier : current;
 }
 
+std::string ExistingBinary(std::string_view dir, std::string_view name) {
+  const std::string path = base::JoinPath(dir, name);
+  constexpr std::string_view kPrefix = "vellastone-";
+  if (base::Exists(path) || !name.starts_with(kPrefix)) return path;
+  const std::string earlier = base::JoinPath(dir, "orlenquist-" + std::string(name.substr(kPrefix.size())));
+  return base::Exists(earlier) ? earlier : path;
+}
+
 }  // namespace branding

@@ -14,4 +14,8 @@ inline constexpr std::string_view kEarlierDataFolder = "Orlenquist";
 // an existing directory (links followed). An empty base gives the relative "Vellastone".
 std::string DataDir(std::string_view base);
 
+// The path of a program in dir: dir/name when such a file exists; else, for a name beginning
+// "vellastone-", the earlier product's "orlenquist-" file when that exists; else dir/name.
+std::string ExistingBinary(std::string_view dir, std::string_view name);
+
 }  // namespace branding

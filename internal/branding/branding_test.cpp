@@ -29,5 +29,19 @@ TEST(Branding, DataDirPrefersTheCurrentFolderOverTheEarlierOne) {
   EXPECT_EQ(DataDir(""), "Vellastone");
 }
 
+TEST(Branding, ExistingBinaryFallsBackToTheEarlierProgramName) {
+  const std::string dir = base::JoinPath(::testing::TempDir(), "branding-" + base::NewID());
+  ASSERT_TRUE(base::MkdirAll(dir, 0700));
+  EXPECT_EQ(ExistingBinary(dir, "vellastone-pot"), dir + "/vellastone-pot");
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/orlenquist-pot", "#!/bin/sh\n"));
+  EXPECT_EQ(ExistingBinary(dir, "vellastone-pot"), dir + "/orlenquist-pot");
+  EXPECT_EQ(ExistingBinary(dir, "vellastone-dashboard"), dir + "/vellastone-dashboard");
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/vellastone-pot", "#!/bin/sh\n"));
+  EXPECT_EQ(ExistingBinary(dir, "vellastone-pot"), dir + "/vellastone-pot");
+  // Only the current prefix has an earlier form.
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/orlenquist-tool", "#!/bin/sh\n"));
+  EXPECT_EQ(ExistingBinary(dir, "tool"), dir + "/tool");
+}
+
 }  // namespace
 }  // namespace branding

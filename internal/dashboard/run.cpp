@@ -95,23 +95,7 @@ void OpenWindow(const std::string& data_dir, const std::string& url) {
   if (const size_t hash = url.find('#'); hash != std::string::npos && desktop::ValidTarget(url.substr(hash + 1))) {
     target = url.substr(hash + 1);
   }
-  const std::string page = desktop::LaunchURL(data_dir, target);
-  auto launch = [](const std::string& program, std::vector<std::string> args) {
-    base::SpawnOptions o;
-    o.path = program;
-    o.args = std::move(args);
-    o.new_session = true;
-    auto child = base::Spawn(o);
-    if (!child) return false;
-    // The window outlives this process; the reaper only collects its exit.
-    std::thread([c = std::move(*child)]() mutable { (void)c.Wait(); }).detach();
-    return true;
-  };
-  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "microsoft-edge"}) {
-    const std::string path = base::LookPath(name);
-    if (!path.empty() && launch(path, {name, "--app=" + page})) return;
-  }
-  if (const std::string xdg = base::LookPath("xdg-open"); !xdg.empty()) (void)launch(xdg, {"xdg-open", page});
+  desktop::OpenLaunchPage(data_dir, target);
 }
 
 base::Status Run(const RunOptions& o) {

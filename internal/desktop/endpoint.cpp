@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "base/file.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "desktop/desktop.h"
 #include "httpclient/httpclient.h"
@@ -102,6 +105,26 @@ std::string LaunchURL(const std::string& data_dir, const std::string& target) {
     if (!part.empty()) path += "/" + httpclient::PathEscape(part);
   }
   return "file://" + path + (ValidTarget(target) ? "#" + target : "");
+}
+
+void OpenLaunchPage(const std::string& data_dir, const std::string& target) {
+  const std::string page = LaunchURL(data_dir, target);
+  auto launch = [](const std::string& program, std::vector<std::string> args) {
+    base::SpawnOptions o;
+    o.path = program;
+    o.args = std::move(args);
+    o.new_session = true;
+    auto child = base::Spawn(o);
+    if (!child) return false;
+    // The window outlives this process; the reaper only collects its exit.
+    std::thread([c = std::move(*child)]() mutable { (void)c.Wait(); }).detach();
+    return true;
+  };
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "microsoft-edge"}) {
+    const std::string path = base::LookPath(name);
+    if (!path.empty() && launch(path, {name, "--app=" + page})) return;
+  }
+  if (const std::string xdg = base::LookPath("xdg-open"); !xdg.empty()) (void)launch(xdg, {"xdg-open", page});
 }
 
 }  // namespace desktop

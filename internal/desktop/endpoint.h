@@ -49,4 +49,9 @@ base::Result<Endpoint> ReadLaunchEndpoint(const std::string& data_dir);
 // The file URL of the launch page, with the target as its fragment when ValidTarget accepts it.
 std::string LaunchURL(const std::string& data_dir, const std::string& target);
 
+// Opens LaunchURL(data_dir, target) in an application window of the first of "chromium",
+// "chromium-browser", "google-chrome" and "microsoft-edge" on the search path that starts, else
+// through "xdg-open". Never waits for the browser (a background task reaps it) and never fails.
+void OpenLaunchPage(const std::string& data_dir, const std::string& target);
+
 }  // namespace desktop

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -12,14 +14,17 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <list>
 #include <fstream>
 #include <map>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -76,31 +81,117 @@ base::Result<Holder> NewNamespace() {
   return Holder{pid};
 }
 
-// A listening socket made inside another network namespace; it stays bound to that namespace.
-base::Result<base::Fd> ListenIn(const std::string& nsPath, const std::string& ip, int port) {
-  base::Result<base::Fd> out = base::Fail("listener thread did not run");
+// A socket that `make` opens on a thread of its own inside another network namespace; it stays
+// bound to that namespace.
+base::Result<base::Fd> MadeIn(const std::string& nsPath, const std::function<base::Result<base::Fd>()>& make) {
+  base::Result<base::Fd> out = base::Fail("socket thread did not run");
   std::thread([&] {
     base::Fd ns(::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) {
       out = base::Fail(base::Error::Sys("enter namespace", errno));
       return;
     }
+    out = make();
+  }).join();
+  return out;
+}
+
+// A listening socket made inside another network namespace.
+base::Result<base::Fd> ListenIn(const std::string& nsPath, const std::string& ip, int port) {
+  return MadeIn(nsPath, [&]() -> base::Result<base::Fd> {
     auto addr = base::SocketAddress::Parse(fmt::format("{}:{}", ip, port));
-    if (!addr) {
-      out = std::unexpected(addr.error());
-      return;
-    }
+    if (!addr) return std::unexpected(addr.error());
     base::Fd fd(::socket(addr->Family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (!fd || ::bind(fd.get(), addr->get(), addr->len) != 0 || ::listen(fd.get(), 512) != 0) {
-      out = base::Fail(base::Error::Sys(fmt::format("listen on {}:{}", ip, port), errno));
-      return;
+      return base::Fail(base::Error::Sys(fmt::format("listen on {}:{}", ip, port), errno));
     }
-    out = std::move(fd);
-  }).join();
-  return out;
+    return fd;
+  });
 }
+
+// A UDP socket made inside another network namespace on the port of every address, joined to a
+// multicast group on the host's address when one is given.
+base::Result<base::Fd> DatagramsIn(const std::string& nsPath, const std::string& ip, int port, const char* group) {
+  return MadeIn(nsPath, [&]() -> base::Result<base::Fd> {
+    base::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(static_cast<uint16_t>(port));
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+      return base::Fail(base::Error::Sys(fmt::format("udp port {}", port), errno));
+    }
+    if (group != nullptr) {
+      ip_mreq join{};
+      ::inet_pton(AF_INET, group, &join.imr_multiaddr);
+      ::inet_pton(AF_INET, ip.c_str(), &join.imr_interface);
+      if (::setsockopt(fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) {
+        return base::Fail(base::Error::Sys(fmt::format("join {}", group), errno));
+      }
+    }
+    return fd;
+  });
+}
+
+// DNS wire pieces, written out by hand: the peers of the service's own DNS library.
+std::string U16(unsigned v) { return {static_cast<char>((v >> 8) & 0xff), static_cast<char>(v & 0xff)}; }
+
+std::string Labels(std::string_view name) {
+  std::string out;
+  for (size_t start = 0; start < name.size();) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string_view::npos) dot = name.size();
+    out += static_cast<char>(dot - start);
+    out += name.substr(start, dot - start);
+    start = dot + 1;
+  }
+  return out + '\0';
+}
+
+// The A record of a name, in answer to any mDNS query.
+std::string MdnsAnswer(std::string_view query, const std::string& name, const std::string& ip) {
+  if (query.size() < 12 || (static_cast<unsigned char>(query[2]) & 0x80) != 0) return "";
+  in_addr a{};
+  ::inet_pton(AF_INET, ip.c_str(), &a);
+  std::string out(query.substr(0, 2));
+  out += U16(0x8400) + U16(0) + U16(1) + U16(0) + U16(0);
+  out += Labels(name) + U16(1) + U16(0x8001) + U16(0) + U16(120) + U16(4);
+  return out + std::string(reinterpret_cast<const char*>(&a), 4);
+}
+
+// The PTR answer of a reverse query for one of the names, else "no such name".
+std::string PtrAnswer(std::string_view query, const std::vector<std::pair<std::string, std::string>>& names) {
+  if (query.size() < 17) return "";
+  size_t at = 12;
+  std::string asked;
+  while (at < query.size() && query[at] != 0) {
+    const size_t n = static_cast<unsigned char>(query[at]);
+    if (at + 1 + n > query.size()) return "";
+    asked += std::string(query.substr(at + 1, n)) + ".";
+    at += 1 + n;
+  }
+  const size_t question = at + 5;
+  if (question > query.size()) return "";
+  std::string answer;
+  for (const auto& [ip, name] : names) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, ip.c_str(), &a) != 1) continue;
+    const auto* b = reinterpret_cast<const uint8_t*>(&a);
+    if (asked != fmt::format("{}.{}.{}.{}.in-addr.arpa.", b[3], b[2], b[1], b[0])) continue;
+    answer = U16(0xc00c) + U16(12) + U16(1) + U16(0) + U16(60) + U16(Labels(name).size()) + Labels(name);
+  }
+  std::string out(query.substr(0, 2));
+  out += U16(answer.empty() ? 0x8183 : 0x8180) + U16(1) + U16(answer.empty() ? 0 : 1) + U16(0) + U16(0);
+  return out + std::string(query.substr(12, question - 12)) + answer;
+}
+
+constexpr char kSsdpReply[] =
+    "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nST: upnp:rootdevice\r\nUSN: "
+    "uuid:simulated-device::upnp:rootdevice\r\nLOCATION: http://{}:80/description.xml\r\nSERVER: Linux/6.1 "
+    "UPnP/1.0 lan-device/1.0\r\n\r\n";
 
 std::string DerivedMac(const std::string& ip) {
   auto a = base::IPAddr::Parse(ip);
@@ -145,6 +236,9 @@ struct Lan::Impl {
   std::vector<std::unique_ptr<asio::ssl::context>> tls;
   asio::io_context io;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::unique_ptr<asio::ip::udp::socket>> sockets;
+  std::list<Service> opened;  // services started after the build
+  std::mutex openMu;
   std::vector<std::thread> threads;
 
   ~Impl() {
@@ -222,6 +316,54 @@ struct Lan::Impl {
     socket.shutdown(tcp::socket::shutdown_both, ignored);
   }
 
+  // Answers every datagram with what reply makes of it (nothing when it makes nothing).
+  static asio::awaitable<void> Answer(asio::ip::udp::socket* socket, std::function<std::string(std::string_view)> reply) {
+    std::string buffer(4096, '\0');
+    for (;;) {
+      boost::system::error_code ec;
+      asio::ip::udp::endpoint from;
+      const size_t n = co_await socket->async_receive_from(asio::buffer(buffer), from,
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !socket->is_open()) co_return;
+        continue;
+      }
+      const std::string out = reply(std::string_view(buffer.data(), n));
+      if (!out.empty()) co_await socket->async_send_to(asio::buffer(out), from, asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  base::Status Datagrams(const std::string& host, const std::string& ip, int port, const char* group,
+                         std::function<std::string(std::string_view)> reply) {
+    auto fd = DatagramsIn(hosts[host].Path(), ip, port, group);
+    if (!fd) return std::unexpected(fd.error());
+    auto socket = std::make_unique<asio::ip::udp::socket>(io);
+    boost::system::error_code ec;
+    socket->assign(asio::ip::udp::v4(), fd->release(), ec);
+    if (ec) return base::Fail("udp socket: " + ec.message());
+    asio::co_spawn(io, Answer(socket.get(), std::move(reply)), asio::detached);
+    sockets.push_back(std::move(socket));
+    return {};
+  }
+
+  base::Status Start(const std::string& host, const std::string& ip, const Service* s) {
+    auto fd = ListenIn(hosts[host].Path(), ip, s->port);
+    if (!fd) return std::unexpected(fd.error());
+    asio::ssl::context* ctx = nullptr;
+    if (!s->tlsSubject.empty()) {
+      auto made = TLSContext(s->tlsSubject);
+      if (!made) return std::unexpected(made.error());
+      ctx = *made;
+    }
+    auto acceptor = std::make_unique<tcp::acceptor>(io);
+    boost::system::error_code ec;
+    acceptor->assign(ip.find(':') == std::string::npos ? tcp::v4() : tcp::v6(), fd->release(), ec);
+    if (ec) return base::Fail("listener: " + ec.message());
+    asio::co_spawn(io, Accept(acceptor.get(), s, ctx), asio::detached);
+    acceptors.push_back(std::move(acceptor));
+    return {};
+  }
+
   static asio::awaitable<void> Accept(tcp::acceptor* acceptor, const Service* s, asio::ssl::context* ctx) {
     for (;;) {
       boost::system::error_code ec;
@@ -248,6 +390,36 @@ base::Status IsolateNetwork() {
   return {};
 }
 
+base::Status UseNameServer(const std::string& address) {
+  if (::unshare(CLONE_NEWNS) != 0) return base::Fail(base::Error::Sys("new mount namespace", errno));
+  // Nothing mounted here may reach the machine's own mount table.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return base::Fail(base::Error::Sys("private mounts", errno));
+  }
+  const std::string text = "nameserver " + address + "\n";
+  struct stat st {};
+  if (::stat("/etc/resolv.conf", &st) == 0 && st.st_nlink == 0) {
+    // An earlier call's file, whose name is gone: only namespaces of this process see it.
+    base::Fd f(::open("/etc/resolv.conf", O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!f || ::write(f.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      return base::Fail(base::Error::Sys("rewrite resolv.conf", errno));
+    }
+    return {};
+  }
+  char tmpl[] = "/tmp/vs-resolv-XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  if (fd < 0) return base::Fail(base::Error::Sys("resolver file", errno));
+  ::close(fd);
+  VS_TRY(base::WriteFileAtomic(tmpl, text));
+  ::chmod(tmpl, 0644);
+  const bool bound = ::mount(tmpl, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+  const int err = errno;
+  // The mount keeps the file's contents; its name is no longer needed.
+  ::unlink(tmpl);
+  if (!bound) return base::Fail(base::Error::Sys("bind resolv.conf", err));
+  return {};
+}
+
 std::string Lan::Mac(const std::string& name) const {
   if (name == "self") return options_.selfMac.empty() ? DerivedMac(options_.self) : options_.selfMac;
   if (name == options_.gateway.name) {
@@ -257,6 +429,18 @@ std::string Lan::Mac(const std::string& name) const {
     if (h.name == name) return h.mac.empty() ? DerivedMac(h.ip) : h.mac;
   }
   return "";
+}
+
+base::Status Lan::Open(const std::string& name, Service service) {
+  std::string ip;
+  if (name == options_.gateway.name) ip = options_.gateway.ip;
+  for (const Host& h : options_.hosts) {
+    if (h.name == name) ip = h.ip;
+  }
+  if (ip.empty()) return base::Fail("no simulated host " + name);
+  std::lock_guard lock(impl_->openMu);
+  const Service& s = impl_->opened.emplace_back(std::move(service));
+  return impl_->Start(name, ip, &s);
 }
 
 base::Result<base::CommandOutput> Lan::RunIn(const std::string& name, std::vector<std::string> args) const {
@@ -281,7 +465,7 @@ base::Result<std::unique_ptr<Lan>> Lan::Build(Options options) {
   auto sw = NewNamespace();
   if (!sw) return std::unexpected(sw.error());
   impl.sw = *sw;
-  std::vector<std::string> switchLines = {"link set lo up", "link add lanbr type bridge", "link set lanbr up"};
+  std::vector<std::string> switchLines = {"link set lo up", "link add lanbr type bridge mcast_snooping 0", "link set lanbr up"};
 
   std::vector<const Host*> all = {&o.gateway};
   for (const Host& h : o.hosts) all.push_back(&h);
@@ -323,22 +507,21 @@ base::Result<std::unique_ptr<Lan>> Lan::Build(Options options) {
   VS_TRY(Command({"/usr/sbin/ip", "route", "add", "default", "via", o.gateway.ip}));
 
   for (const Host* h : all) {
-    for (const Service& s : h->services) {
-      auto fd = ListenIn(impl.hosts[h->name].Path(), h->ip, s.port);
-      if (!fd) return std::unexpected(fd.error());
-      asio::ssl::context* ctx = nullptr;
-      if (!s.tlsSubject.empty()) {
-        auto made = impl.TLSContext(s.tlsSubject);
-        if (!made) return std::unexpected(made.error());
-        ctx = *made;
-      }
-      auto acceptor = std::make_unique<tcp::acceptor>(impl.io);
-      boost::system::error_code ec;
-      acceptor->assign(h->ip.find(':') == std::string::npos ? tcp::v4() : tcp::v6(), fd->release(), ec);
-      if (ec) return base::Fail("listener: " + ec.message());
-      asio::co_spawn(impl.io, Impl::Accept(acceptor.get(), &s, ctx), asio::detached);
-      impl.acceptors.push_back(std::move(acceptor));
+    for (const Service& s : h->services) VS_TRY(impl.Start(h->name, h->ip, &s));
+    if (h->ssdp) {
+      VS_TRY(impl.Datagrams(h->name, h->ip, 1900, "239.255.255.250", [ip = h->ip](std::string_view in) {
+        return in.starts_with("M-SEARCH") ? fmt::format(kSsdpReply, ip) : std::string();
+      }));
     }
+    if (!h->mdnsName.empty()) {
+      VS_TRY(impl.Datagrams(h->name, h->ip, 5353, "224.0.0.251", [name = h->mdnsName, ip = h->ip](std::string_view in) {
+        return MdnsAnswer(in, name, ip);
+      }));
+    }
+  }
+  if (!o.reverseNames.empty()) {
+    VS_TRY(impl.Datagrams(o.gateway.name, o.gateway.ip, 53, nullptr,
+                          [names = o.reverseNames](std::string_view in) { return PtrAnswer(in, names); }));
   }
   for (int i = 0; i < 4; ++i) impl.threads.emplace_back([&impl] { impl.io.run(); });
   return lan;

@@ -1,7 +1,8 @@
 // A simulated home network for tests: a switch (a bridge in a namespace of its own), a gateway
 // namespace with no uplink, and host namespaces with their own addresses and MACs running small
 // servers (HTTP, greetings such as SSH or Telnet banners, TLS in front of either, silent ports),
-// with closed ports and, through nftables, filtered ports and hosts that drop ICMP echo.
+// with closed ports and, through nftables, filtered ports and hosts that drop ICMP echo. Hosts may
+// also answer SSDP searches and mDNS queries, and the gateway reverse DNS lookups.
 //
 // Build first moves the calling thread into a fresh network namespace of its own (loopback up,
 // unprivileged ICMP echo allowed), so that the test itself is "this computer" on the LAN: call it
@@ -42,6 +43,8 @@ struct Host {
   std::vector<Service> services;
   std::vector<int> filtered;  // TCP ports whose packets are dropped
   bool dropPing = false;      // ICMP echo requests are dropped
+  bool ssdp = false;          // answers SSDP searches (239.255.255.250:1900) with a root device
+  std::string mdnsName;       // not empty: answers mDNS queries (224.0.0.251:5353) with this name's A record
 };
 
 struct Options {
@@ -50,6 +53,9 @@ struct Options {
   std::string selfMac;
   Host gateway{.name = "gateway", .ip = "192.168.77.1"};
   std::vector<Host> hosts;
+  // Reverse names (address, name) that the gateway's DNS server on UDP port 53 answers; empty: no
+  // server.
+  std::vector<std::pair<std::string, std::string>> reverseNames;
 };
 
 class Lan {
@@ -63,6 +69,8 @@ class Lan {
   static constexpr const char* kInterface = "lan0";
   // The MAC of a host (or "self", or the gateway's name) as configured or derived.
   std::string Mac(const std::string& name) const;
+  // Starts one more service on a host (the gateway's too).
+  base::Status Open(const std::string& name, Service service);
   // Runs a command in a host's namespace (the gateway's too) to completion.
   base::Result<base::CommandOutput> RunIn(const std::string& name, std::vector<std::string> args) const;
 
@@ -72,6 +80,11 @@ class Lan {
   Options options_;
   std::unique_ptr<Impl> impl_;
 };
+
+// Moves the calling thread into a mount namespace of its own in which /etc/resolv.conf names only
+// the name server given (the simulated gateway, for reverse lookups). Call it from the test's main
+// thread before other threads start.
+base::Status UseNameServer(const std::string& address);
 
 // Moves the calling thread into a fresh network namespace with loopback up and unprivileged ICMP
 // echo allowed for every group. Threads and children it starts later share it.

@@ -54,6 +54,9 @@ base::Result<Peer> Start(std::vector<std::string> args, base::Duration timeout =
 // The JSON lines of a log file; a missing file has none.
 std::vector<base::json::Value> ReadLines(const std::string& path);
 
+// A loopback TCP port that nothing listened on a moment ago.
+int FreePort();
+
 // Polls until done() holds or the time is over; the last answer.
 bool WaitUntil(const std::function<bool()>& done, base::Duration timeout = std::chrono::seconds(10));
 

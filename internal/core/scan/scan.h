@@ -1,15 +1,8 @@
-// The scanning side of the service core: the store steps it owns (exposure and guidance while
-// recording and reading, the one-time guidance migration, scan retention) and the Explorer, which
-// runs the home network's scan jobs, one at a time.
+// The scanning side of the service core's store: exposure and guidance while recording and
+// reading, the one-time guidance migration and scan retention.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <stop_token>
-#include <string>
 
 #include "base/error.h"
 #include "core/store/store.h"
@@ -28,30 +21,5 @@ base::Status MigrateRiskGuidance(Store& store);
 // finished ones, and deletes the oldest finished jobs while the scan hosts' data exceed 64 MiB.
 // Errors are ignored; a running job is never deleted.
 void PruneScans(Store& store, int64_t retentionDays);
-
-// Runs the home network's scan jobs, at most one at a time. Built once by the service.
-class Explorer {
- public:
-  // Marks stored jobs left running as interrupted by the restart and a running first-run scan of
-  // the onboarding record as interrupted; a database failure fails the service's start.
-  static base::Result<std::unique_ptr<Explorer>> New(Store& store);
-
-  // No job starts afterwards; a running job is cancelled with the cause "Background service
-  // stopped". Returns when the job task has ended. Later calls return at once.
-  void Close();
-
-  bool Closing();
-
- private:
-  Explorer() = default;
-
-  std::mutex mu_;  // guards cancel_, cause_ and closing_
-  std::optional<std::stop_source> cancel_;
-  std::string cause_;  // why the running job was cancelled; the first cause wins
-  bool closing_ = false;
-  // The one running job task.
-  std::condition_variable idle_;
-  int running_ = 0;
-};
 
 }  // namespace core

@@ -151,35 +151,5 @@ TEST_F(ScanStoreTest, TheStoresPruneRunsScanPruning) {
   EXPECT_EQ(Count("SELECT count(*) FROM scan_jobs"), 0);
 }
 
-TEST_F(ScanStoreTest, ANewExplorerInterruptsWhatARestartStopped) {
-  AddJob("running", base::Now().UnixMilli(), "running");
-  AddJob("done", base::Now().UnixMilli(), "completed");
-  ASSERT_TRUE(store_->Set("onboarding", base::json::Value::parse(R"({"state":"running","created":"x"})")));
-  auto explorer = Explorer::New(*store_);
-  ASSERT_TRUE(explorer) << explorer.error().Message();
-  auto row = Sql()->QueryRow("SELECT state, data FROM scan_jobs WHERE id='running'");
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->Text(0), "interrupted");
-  auto job = base::json::Parse(row->Text(1));
-  ASSERT_TRUE(job);
-  EXPECT_EQ((*job)["state"], "interrupted");
-  EXPECT_EQ((*job)["phase"], "Stopped");
-  EXPECT_EQ((*job)["message"], "Background service restarted; partial results retained");
-  EXPECT_TRUE(base::Time::Parse((*job)["finished"].get<std::string>()));
-  EXPECT_EQ(Count("SELECT count(*) FROM scan_jobs WHERE id='done' AND state='completed'"), 1);
-  base::json::Value onboarding;
-  ASSERT_TRUE(store_->Get("onboarding", onboarding));
-  EXPECT_EQ(onboarding["state"], "interrupted");
-  EXPECT_EQ(onboarding["created"], "x");
-
-  EXPECT_FALSE((*explorer)->Closing());
-  (*explorer)->Close();
-  (*explorer)->Close();
-  EXPECT_TRUE((*explorer)->Closing());
-
-  store_->Close();
-  EXPECT_FALSE(Explorer::New(*store_));  // a database failure fails the start
-}
-
 }  // namespace
 }  // namespace core

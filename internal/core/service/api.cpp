@@ -15,7 +15,6 @@ using Route = Awaitable (*)(Service&, Request&, Response&);
 
 // Routes of packages that are not part of this service yet answer 503 with one of these, in place
 // of the server's 404.
-constexpr char kNoDiscovery[] = "Network discovery and scanning are not available in this version of the service";
 constexpr char kNoSetup[] = "Guided setup is not available in this version of the service";
 constexpr char kNoSharing[] = "Data sharing is not available in this version of the service";
 constexpr char kNoExternalScans[] = "Internet exposure scans are not available in this version of the service";
@@ -29,19 +28,19 @@ struct Entry {
 constexpr Entry kRoutes[] = {
     {"GET /api/v1/binding/status", BindingStatusRoute},
     {"POST /api/v1/binding/retry", BindingRetryRoute},
-    {"GET /api/v1/explore", nullptr, kNoDiscovery},
-    {"GET /api/v1/explore/inventory", nullptr, kNoDiscovery},
-    {"GET /api/v1/explore/inventory/{id}", nullptr, kNoDiscovery},
-    {"GET /api/v1/explore/inventory/{id}/alerts", nullptr, kNoDiscovery},
-    {"PATCH /api/v1/explore/inventory/{id}", nullptr, kNoDiscovery},
-    {"PUT /api/v1/explore/preferences", nullptr, kNoDiscovery},
-    {"POST /api/v1/explore/jobs", nullptr, kNoDiscovery},
-    {"GET /api/v1/explore/jobs/{id}", nullptr, kNoDiscovery},
-    {"POST /api/v1/explore/jobs/{id}/cancel", nullptr, kNoDiscovery},
-    {"DELETE /api/v1/explore/jobs/{id}", nullptr, kNoDiscovery},
-    {"GET /api/v1/explore/device", nullptr, kNoDiscovery},
-    {"GET /api/v1/risk-policy", nullptr, kNoDiscovery},
-    {"GET /api/v1/explore/services", nullptr, kNoDiscovery},
+    {"GET /api/v1/explore", ExploreRoute},
+    {"GET /api/v1/explore/inventory", InventoryRoute},
+    {"GET /api/v1/explore/inventory/{id}", InventoryDeviceRoute},
+    {"GET /api/v1/explore/inventory/{id}/alerts", InventoryAlertsRoute},
+    {"PATCH /api/v1/explore/inventory/{id}", InventoryLabelRoute},
+    {"PUT /api/v1/explore/preferences", DiscoveryPreferencesRoute},
+    {"POST /api/v1/explore/jobs", ScanStartRoute},
+    {"GET /api/v1/explore/jobs/{id}", ScanGetRoute},
+    {"POST /api/v1/explore/jobs/{id}/cancel", ScanCancelRoute},
+    {"DELETE /api/v1/explore/jobs/{id}", ScanDeleteRoute},
+    {"GET /api/v1/explore/device", DeviceLookupRoute},
+    {"GET /api/v1/risk-policy", RiskPolicyRoute},
+    {"GET /api/v1/explore/services", ExposedServicesRoute},
     {"POST /api/v1/incidents/batch", IncidentBatchRoute},
     {"POST /api/v1/onboarding/complete", nullptr, kNoSetup},
     {"GET /api/v1/onboarding", nullptr, kNoSetup},

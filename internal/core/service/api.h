@@ -57,6 +57,22 @@ Awaitable ConfigPutRoute(Service& s, Request& q, Response& w);
 Awaitable ConfigYamlGetRoute(Service& s, Request& q, Response& w);
 Awaitable ConfigYamlPutRoute(Service& s, Request& q, Response& w);
 
+// Scans, the inventory, the discovery preferences, the exposure views and the risk catalog
+// (api_explore.cpp).
+Awaitable ExploreRoute(Service& s, Request& q, Response& w);
+Awaitable InventoryRoute(Service& s, Request& q, Response& w);
+Awaitable InventoryDeviceRoute(Service& s, Request& q, Response& w);
+Awaitable InventoryAlertsRoute(Service& s, Request& q, Response& w);
+Awaitable InventoryLabelRoute(Service& s, Request& q, Response& w);
+Awaitable DiscoveryPreferencesRoute(Service& s, Request& q, Response& w);
+Awaitable ScanStartRoute(Service& s, Request& q, Response& w);
+Awaitable ScanGetRoute(Service& s, Request& q, Response& w);
+Awaitable ScanCancelRoute(Service& s, Request& q, Response& w);
+Awaitable ScanDeleteRoute(Service& s, Request& q, Response& w);
+Awaitable DeviceLookupRoute(Service& s, Request& q, Response& w);
+Awaitable RiskPolicyRoute(Service& s, Request& q, Response& w);
+Awaitable ExposedServicesRoute(Service& s, Request& q, Response& w);
+
 // Incidents, devices and the evidence export (api_incidents.cpp).
 Awaitable IncidentBatchRoute(Service& s, Request& q, Response& w);
 Awaitable IncidentsRoute(Service& s, Request& q, Response& w);

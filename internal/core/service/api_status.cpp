@@ -19,7 +19,7 @@ Awaitable StatusRoute(Service& s, Request&, Response& w) {
   st.started = s.Started();
   st.dropped = s.Dropped();
   st.workerCoverage = Coverage(s.GetEngineHost());
-  st.stats = s.GetStore().Stats(st.config.alertThreshold);
+  st.stats = InventoryStats(s.GetStore(), st.config);
   st.accountExists = account && !account->hash.empty();
   if (account) {
     st.accountName = account->username;

@@ -102,6 +102,9 @@ base::Status Service::Apply(bool setup, core::Config next) {
   VS_TRY(RememberOverrides(settings, next));
   VS_TRY(SaveSharingConfig(setup, next));
   Reconcile(next);
+  if (EffectiveDiscovery(next) != EffectiveDiscovery(*current)) {
+    explorer_->PreferencesChanged(EffectiveDiscovery(next), Now());
+  }
   log_.Record("config.applied", {.count = static_cast<int64_t>(next.modules.size())});
   Broadcast("config");
   return {};

@@ -121,6 +121,9 @@ void Service::SessionTask(std::shared_ptr<Instance> instance, std::shared_ptr<co
   const timeval deadline{limits.sessionSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
   s.NetworkID = InventoryNetwork(*c);
+  const ObservedIdentity seen = discovery_->Identity(source);
+  s.SourceMAC = seen.mac;
+  s.DeviceName = seen.name;
   s.Transport = transport;
   s.LocalAddress = LocalAddress(fd);
   s.RemoteAddress = remote;

@@ -34,11 +34,7 @@ void Service::Collect() {
     const auto cfg = Config();
     const std::string current = InventoryNetwork(*cfg);
     if (event.networkId.empty()) event.networkId = current;
-    // Passive discovery's knowledge of the source device joins here once discovery runs; until
-    // then an event keeps the MAC and name its session had.
-    if (event.networkId == current && !event.synthetic && !event.sourceMac.empty()) {
-      store_.ObserveDevice(event.sourceIp, event.sourceMac, event.deviceName, LookupMacVendor(event.sourceMac));
-    }
+    if (event.networkId == current) NoteSourceDevice(event);
     auto recorded = store_.Record(std::move(event), cfg->alertThreshold);
     if (!recorded) {
       dropped_.fetch_add(1);

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ip.h"
+#include "base/net.h"
 #include "base/strings.h"
 
 namespace core {
@@ -99,6 +101,23 @@ bool Instance::SelectModule(int conn, const std::string& module_id) {
 size_t Instance::ListenerCount() const {
   std::lock_guard lock(mu_);
   return listeners_.size();
+}
+
+bool Instance::ListensOnTcp(const std::string& ip, int port) const {
+  const auto wanted = base::IPAddr::Parse(ip);
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  for (const base::Fd& l : listeners_) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(l.get(), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+    const std::string text = base::SocketAddress::Local(l.get()).String();
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || text.substr(colon + 1) != std::to_string(port)) continue;
+    const auto address = base::IPAddr::Parse(base::HostOfAddress(text));
+    if (address && (address->IsUnspecified() || (wanted && address->Unmap() == wanted->Unmap()))) return true;
+  }
+  return false;
 }
 
 void Instance::Stop() {

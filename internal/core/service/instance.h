@@ -69,6 +69,9 @@ class Instance {
   bool Stopped() const;
   // The number of listeners the instance opened.
   size_t ListenerCount() const;
+  // Whether one of its open listeners is a TCP listener on the port at the address or at the
+  // unspecified address.
+  bool ListensOnTcp(const std::string& ip, int port) const;
 
   std::vector<std::string> failures;  // "Port %d: %s" per endpoint that could not be opened
 

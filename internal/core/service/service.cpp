@@ -61,21 +61,6 @@ base::Status AddDesktopNotification(Store& store) {
   });
 }
 
-std::string InventoryNetwork(const core::Config& cfg) {
-  const auto bind = base::IPAddr::Parse(cfg.bindAddress);
-  const bool loopback = bind && bind->IsLoopback();
-  if (cfg.allowUnfamiliarNetworks && !loopback) {
-    for (const Network& n : Networks()) {
-      if (n.address != cfg.bindAddress || (!cfg.bindInterface.empty() && n.name != cfg.bindInterface)) continue;
-      if (n.verified && n.fingerprint.starts_with("v2:")) return n.fingerprint;
-      return "unverified:" + n.name + ":" + n.address;
-    }
-    return "unverified:" + cfg.bindInterface + ":" + cfg.bindAddress;
-  }
-  if (cfg.networkFingerprint.starts_with("v2:")) return cfg.networkFingerprint;
-  return "local:" + cfg.bindInterface + ":" + cfg.bindAddress;
-}
-
 Service::Service(Store& store, std::string worker_path) : store_(store), worker_path_(std::move(worker_path)) {}
 
 Service::~Service() { Close(); }
@@ -121,9 +106,7 @@ base::Status Service::Start() {
                                                  [this](std::string topic) { Broadcast(topic); }, log_);
   StoreSettings settings(store_);
   VS_TRY(RememberOverrides(settings, stored));
-  auto explorer = Explorer::New(store_);
-  if (!explorer) return std::unexpected(explorer.error());
-  explorer_ = std::move(*explorer);
+  VS_TRY(MakeExplorer());
   MakeUpdater();
   updates_ = appupdate::New(store_.Dir());
 
@@ -138,10 +121,13 @@ base::Status Service::Start() {
 
 void Service::StartTasks() {
   const std::stop_token stop = ctx_.get_token();
+  explorer_->ExpectSchedule();
+  tasks_.push_back({"discovery scheduler", std::jthread([this, stop] { explorer_->PeriodicDiscovery(stop); })});
   tasks_.push_back({"event collector", std::jthread([this] { Collect(); })});
   tasks_.push_back({"notification sender", std::jthread([this, stop] { sender_->Run(stop); })});
   tasks_.push_back({"maintenance", std::jthread([this, stop] { Maintenance(stop); })});
   tasks_.push_back({"network watcher", std::jthread([this, stop] { WatchNetwork(stop); })});
+  tasks_.push_back({"local discovery", std::jthread([this, stop] { discovery_->Run(stop); })});
   tasks_.push_back({"module updater", std::jthread([this, stop] { updater_->Run(stop); })});
   // Checks only while VELLASTONE_DISABLE_UPDATE_CHECKS is not "1", which every test sets.
   tasks_.push_back({"application update checker", std::jthread([this, stop] { updates_->Run(stop); })});
@@ -229,13 +215,14 @@ void Service::WatchNetwork(std::stop_token stop) {
 void Service::Close() {
   std::call_once(close_once_, [this] {
     ctx_.request_stop();
-    // Scans end first: they emit events and write the store.
-    if (explorer_) explorer_->Close();
     auto join = [this](std::string_view name) {
       for (Task& t : tasks_) {
         if (t.name == name && t.thread.joinable()) t.thread.join();
       }
     };
+    // Scans and discovery end first: they emit events and write the store.
+    if (explorer_) explorer_->Close();
+    join("local discovery");
     // The periodic tasks end at the stop; they are waited for, so that none of them touches the
     // store after it is closed.
     join("maintenance");

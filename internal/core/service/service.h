@@ -34,7 +34,8 @@
 #include "core/enginehost/traffic.h"
 #include "core/network/network.h"
 #include "core/notify/notify.h"
-#include "core/scan/scan.h"
+#include "core/explorer/explorer.h"
+#include "core/inventory/discovery.h"
 #include "core/service/instance.h"
 #include "core/store/store.h"
 #include "core/updater/updater.h"
@@ -132,6 +133,9 @@ class Service {
   std::vector<std::string> Tasks() const;
 
   ModuleUpdater& Updater() { return *updater_; }
+  Explorer& GetExplorer() { return *explorer_; }
+  // Whether a running decoy of this service listens on the address and TCP port.
+  bool OwnedDecoy(const std::string& ip, int port);
   // Runs work as a task of its own, which Close waits for; false once the service is stopping.
   bool StartJob(std::function<void()> work);
 
@@ -142,6 +146,7 @@ class Service {
   };
 
   friend class ServiceUpdaterHost;
+  friend class ServiceExplorerHost;
 
   Service(Store& store, std::string worker_path);
   base::Status Start();
@@ -150,6 +155,12 @@ class Service {
   void MakeUpdater();
   // Waits for the tasks that StartJob began.
   void WaitForJobs();
+
+  // Passive discovery and the Explorer with its view of the service (discovery.cpp).
+  base::Status MakeExplorer();
+  // Gives a collected event of the current network what passive discovery knows of its source,
+  // and notes the source in the device lists.
+  void NoteSourceDevice(Event& event);
 
   // Tasks owned by the core.
   void Collect();
@@ -224,6 +235,8 @@ class Service {
   std::unique_ptr<appupdate::Manager> updates_;  // its periodic check is the last task
   std::shared_ptr<DecoyIdentities> identities_;
   std::unique_ptr<EngineHost> host_;
+  std::unique_ptr<PassiveDiscovery> discovery_;
+  std::unique_ptr<ExplorerHost> explorer_host_;
   std::unique_ptr<Explorer> explorer_;
   TrafficPolicy traffic_;
   std::mutex sessions_mu_;
@@ -251,8 +264,5 @@ base::Result<std::string> LoadOrCreateSSHKey(const std::string& data_dir);
 // Adds the default desktop notification channel once per data directory; run at start, before
 // the service is built.
 base::Status AddDesktopNotification(Store& store);
-
-// The network id under which inventory and incidents of a configuration are kept.
-std::string InventoryNetwork(const core::Config& cfg);
 
 }  // namespace core

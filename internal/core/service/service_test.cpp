@@ -103,8 +103,9 @@ TEST_F(ServiceTest, SnapshotMasksChannelSecretsAndShowsDecoyStatus) {
 
 TEST_F(ServiceTest, TasksListsOnlyTheRunningTasks) {
   Service& s = Make();
-  EXPECT_EQ(s.Tasks(), (std::vector<std::string>{"event collector", "notification sender", "maintenance",
-                                                 "network watcher", "module updater", "application update checker"}));
+  EXPECT_EQ(s.Tasks(), (std::vector<std::string>{"discovery scheduler", "event collector", "notification sender",
+                                                 "maintenance", "network watcher", "local discovery", "module updater",
+                                                 "application update checker"}));
   s.Close();
   EXPECT_TRUE(s.Tasks().empty());
 }

@@ -199,6 +199,12 @@ base::Status Store::Transact(const std::function<base::Status(Transaction&)>& wo
   return tx->Commit();
 }
 
+base::Status Store::WithConnection(const std::function<base::Status(Conn&)>& work) {
+  auto c = db_->Acquire();
+  if (!c) return std::unexpected(c.error());
+  return work(*c);
+}
+
 base::Status Store::QuickCheck() {
   auto row = db_->QueryRow("PRAGMA quick_check");
   if (!row) return std::unexpected(row.error());

@@ -102,6 +102,9 @@ class Store {
   // rolls everything back and is returned. work must not call other methods of the store that
   // reach the database: the transaction holds its one connection.
   base::Status Transact(const std::function<base::Status(Transaction&)>& work);
+  // Runs work on the connection without the store lock: reads, and writers of single statements
+  // that need no read-modify-write. The same rule as for Transact holds inside work.
+  base::Status WithConnection(const std::function<base::Status(Conn&)>& work);
   // SQLite's quick check of the whole file: "database integrity check failed" unless it answers
   // "ok".
   base::Status QuickCheck();

@@ -1,0 +1,55 @@
+// The service's side of discovery and scanning: the Explorer's view of the service, the decoy
+// test that keeps scans off the service's own listeners, and what the event path learns about
+// the devices that contact the decoys.
+#include "core/service/service.h"
+
+namespace core {
+
+class ServiceExplorerHost : public ExplorerHost {
+ public:
+  explicit ServiceExplorerHost(Service& s) : s_(s) {}
+  std::shared_ptr<const core::Config> CurrentConfig() override { return s_.Config(); }
+  std::stop_token Context() override { return s_.ctx_.get_token(); }
+  bool OwnedDecoy(const std::string& ip, int port) override { return s_.OwnedDecoy(ip, port); }
+  ObservedIdentity Identity(const std::string& ip) override { return s_.discovery_->Identity(ip); }
+  void RefreshNeighbors() override { s_.discovery_->RefreshNeighbors(); }
+  void Broadcast(const std::string& topic) override { s_.Broadcast(topic); }
+
+ private:
+  Service& s_;
+};
+
+base::Status Service::MakeExplorer() {
+  discovery_ = std::make_unique<PassiveDiscovery>(store_, [this] { return Config(); });
+  explorer_host_ = std::make_unique<ServiceExplorerHost>(*this);
+  auto explorer = Explorer::New(store_, *explorer_host_, log_);
+  if (!explorer) return std::unexpected(explorer.error());
+  explorer_ = std::move(*explorer);
+  return {};
+}
+
+bool Service::OwnedDecoy(const std::string& ip, int port) {
+  std::shared_lock lock(mu_);
+  for (const auto* instances : {&plain_, &shared_}) {
+    for (const auto& [key, instance] : *instances) {
+      if (instance->ListensOnTcp(ip, port)) return true;
+    }
+  }
+  return false;
+}
+
+void Service::NoteSourceDevice(Event& event) {
+  const ObservedIdentity seen = discovery_->Identity(event.sourceIp);
+  if (event.sourceMac.empty()) event.sourceMac = seen.mac;
+  if (event.deviceName.empty() && (event.sourceMac.empty() || event.sourceMac == seen.mac)) event.deviceName = seen.name;
+  if (event.synthetic || (!seen.mac.empty() && seen.mac != event.sourceMac)) return;
+  store_.ObserveDevice(event.sourceIp, event.sourceMac, event.deviceName, seen.vendor);
+  const ScanHost host{.ip = event.sourceIp,
+                      .mac = event.sourceMac,
+                      .name = event.deviceName,
+                      .vendor = seen.vendor,
+                      .reachable = true};
+  (void)ObserveInventory(store_, event.networkId, event.at, "honeypot", host);
+}
+
+}  // namespace core
