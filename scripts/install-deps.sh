@@ -51,6 +51,9 @@ packages=(
   python3-securesystemslib
   # the MAC vendor list carried by the service
   ieee-data
+  # the web UI: built with npm (its packages come from the npm registry through package-lock.json)
+  # and tested in Debian's chromium, which playwright-core drives without a browser download
+  nodejs npm chromium
 )
 
 missing=()

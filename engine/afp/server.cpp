@@ -1,11 +1,13 @@
 #include "afp/server.h"
 
 #include "afp/dsi.h"
+#include "sdk/clock.h"
 #include "sdk/encoding.h"
 #include "sdk/event.h"
 #include "sdk/front.h"
 #include "sdk/identity.h"
 #include "sdk/json.h"
+#include "sdk/system.h"
 #include "sdk/text.h"
 
 namespace afp {
@@ -54,6 +56,16 @@ std::string Pascal(std::string_view s) { return static_cast<char>(s.size()) + st
 void Put16(std::string& out, size_t v) {
   out += static_cast<char>(v >> 8);
   out += static_cast<char>(v);
+}
+
+// The server's clock: seconds since 2000-01-01 00:00 UTC, big-endian.
+std::string ServerTime() {
+  constexpr int64_t kEpoch2000 = 946684800;
+  const auto t = static_cast<uint32_t>(sdk::NowUnixNanos() / sdk::kNanosPerSecond - kEpoch2000);
+  std::string out;
+  Put16(out, t >> 16);
+  Put16(out, t & 0xFFFF);
+  return out;
 }
 
 // The persona value cut to 63 bytes at a character boundary, or the fallback.
@@ -132,8 +144,8 @@ Result AFPCall(const sdk::Input& in, std::string_view data, State& st) {
       const sdk::Event e = sdk::NewEvent("access.interaction", "query", "Listed Apple file-sharing volumes",
                                          "AFP GetSrvrParms; one synthetic volume");
       if (!st.Auth) return Event(kUserNotAuth, "", e);
-      // Server time 0, one volume without flags.
-      return Event(kNoErr, std::string(4, '\0') + '\x01' + '\0' + Pascal(Name(in, "volumeName", "Shared")), e);
+      // The server time, one volume without flags.
+      return Event(kNoErr, ServerTime() + '\x01' + '\0' + Pascal(Name(in, "volumeName", "Shared")), e);
     }
     case kFPLogin: return Login(in, data, st);
     default:

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "afp/dsi.h"
-#include "testkit/call.h"
+#include "sdk/clock.h"
 #include "sdk/encoding.h"
 #include "sdk/identity.h"
+#include "testkit/call.h"
+#include "testkit/clock.h"
 
 namespace afp {
 namespace {
@@ -78,6 +80,8 @@ TEST(AFPServer, ServerInformationFollowsTheAFP33Layout) {
 }
 
 TEST(AFPServer, SessionLoginAndVolumes) {
+  // 2026-01-01 00:00:00 UTC, 820,540,800 seconds after the turn of 2000.
+  testkit::ManualClock clock(int64_t{1767225600} * sdk::kNanosPerSecond);
   testkit::Session s(Step, {{"volumeName", "Family"}});
   sdk::Output out = s.Data(Frame(dsi::kOpenSession, 1, "") + Frame(dsi::kCommand, 2, "\x0f"));
   std::vector<Reply> r = Replies(out.data);
@@ -92,7 +96,7 @@ TEST(AFPServer, SessionLoginAndVolumes) {
   r = Replies(out.data);
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(Error(r[0]), 0);
-  EXPECT_EQ(r[1].data, std::string(4, '\0') + "\x01" + std::string(1, '\0') + P("Family"));
+  EXPECT_EQ(r[1].data, std::string("\x30\xe8\x75\x80\x01\x00", 6) + P("Family"));
   EXPECT_EQ(r[2].data, ServerInfo(sdk::Input{}));
   ASSERT_EQ(out.events.size(), 2u);
   EXPECT_EQ(out.events[0], sdk::NewEvent("access.authentication", "authentication", "Attempted to sign in to Apple file sharing",

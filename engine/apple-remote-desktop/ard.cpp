@@ -8,11 +8,6 @@ namespace {
 
 constexpr size_t kMaxInput = 8192;
 
-void Connect(const sdk::Input&, sdk::Output& out) {
-  out.events.push_back(sdk::NewEvent("access.connection", "connection", "Connected to Apple remote management",
-                                     "transport=tcp; management protocol not decoded"));
-}
-
 // What arrived on a stream or in a datagram; false when nothing did.
 bool Observe(const sdk::Input& in, sdk::Output& out, std::string_view detection, std::string_view summary) {
   if (in.data.empty()) return false;
@@ -40,8 +35,9 @@ struct KindHandler {
   void (*run)(const sdk::Input& in, sdk::Output& out);
 };
 
+// A connection is recorded by the service when it accepts it; the engine adds nothing to it.
 constexpr KindHandler kKinds[] = {
-    {sdk::kCallConnect, Connect},
+    {sdk::kCallConnect, [](const sdk::Input&, sdk::Output&) {}},
     {sdk::kCallData, Data},
     {sdk::kCallDatagram, Datagram},
 };

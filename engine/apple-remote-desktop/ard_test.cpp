@@ -10,12 +10,11 @@ namespace {
 
 using testkit::Conversation;
 
-TEST(AppleRemoteDesktop, ReportsAConnectionAndWhatWasSentThenDisconnects) {
+TEST(AppleRemoteDesktop, ReportsWhatWasSentThenDisconnects) {
   Conversation c(Step, {{"hostname", "mac-mini"}});
+  // The service records the connection itself; a second connection event would double it.
   sdk::Output out = c.Connect();
-  EXPECT_EQ(out.events, std::vector<sdk::Event>{sdk::NewEvent("access.connection", "connection",
-                                                              "Connected to Apple remote management",
-                                                              "transport=tcp; management protocol not decoded")});
+  EXPECT_TRUE(out.events.empty());
   EXPECT_FALSE(out.close);
   out = c.Send(std::string(10, '\x01'));
   EXPECT_EQ(out.events, std::vector<sdk::Event>{sdk::NewEvent(

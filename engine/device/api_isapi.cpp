@@ -7,10 +7,12 @@
 
 #include "device/api_handlers.h"
 #include "device/helpers.h"
+#include "sdk/clock.h"
 #include "sdk/encoding.h"
 #include "sdk/identity.h"
 #include "sdk/json.h"
 #include "sdk/legacyhash.h"
+#include "sdk/system.h"
 #include "sdk/text.h"
 #include "sdk/xml.h"
 
@@ -178,7 +180,9 @@ ApiReply Operation(const ApiRequest& request, ApiState& state, const Device& dev
   if (path == "/ISAPI/System/status" || path == "/ISAPI/System/Video/inputs/channels" || path == "/ISAPI/Streaming/channels") {
     if (!Reads(request)) return ApiReply::Message(405, "Unsupported camera operation");
     if (path == "/ISAPI/System/status") {
-      return XML("DeviceStatus", Elements({"currentDeviceTime", "2023-11-14T22:13:20Z", "deviceUpTime", "86400"}))
+      const std::string now = sdk::RFC3339(sdk::NowUnixNanos() / sdk::kNanosPerSecond);
+      const std::string up = std::to_string(sdk::UptimeNanos(request.in) / sdk::kNanosPerSecond);
+      return XML("DeviceStatus", Elements({"currentDeviceTime", now, "deviceUpTime", up}))
           .Raise("access.interaction", "Read camera operating status");
     }
     if (path == "/ISAPI/System/Video/inputs/channels") {

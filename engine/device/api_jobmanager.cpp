@@ -6,6 +6,7 @@
 #include "device/api_handlers.h"
 #include "device/api_servers.h"
 #include "device/helpers.h"
+#include "sdk/clock.h"
 #include "sdk/text.h"
 #include "sdk/url.h"
 
@@ -66,11 +67,17 @@ class JobManager {
   }
 
  private:
+  // The resource manager started with the decoy's boot; its cluster id and every application id
+  // carry that moment in milliseconds.
+  std::string StartedOn() const { return std::to_string(sdk::BootUnixNanos(request_.in) / 1000000); }
+
   ApiReply Info() {
-    return ApiReply::JSON(200, R"({"clusterInfo":{"id":1700000000000,"startedOn":1700000000000,"state":"STARTED",)"
+    const std::string started = StartedOn();
+    return ApiReply::JSON(200, sdk::Cat({R"({"clusterInfo":{"id":)", started, R"(,"startedOn":)", started,
+                                         R"(,"state":"STARTED",)"
                                R"("haState":"ACTIVE","resourceManagerVersion":"3.3.5","hadoopVersion":"3.3.5",)"
                                R"("resourceManagerBuildVersion":"3.3.5","hadoopBuildVersion":"3.3.5",)"
-                               R"("rmStateStoreName":"MemoryRMStateStore"}})")
+                               R"("rmStateStoreName":"MemoryRMStateStore"}})"}))
         .Raise("service.probe", "Identified the YARN job manager");
   }
 
@@ -92,8 +99,9 @@ class JobManager {
   }
 
   ApiReply NewApplication() {
-    char id[48];
-    std::snprintf(id, sizeof id, "application_1700000000000_%04llu", static_cast<unsigned long long>(++state_.seq));
+    char id[64];
+    std::snprintf(id, sizeof id, "application_%s_%04llu", StartedOn().c_str(),
+                  static_cast<unsigned long long>(++state_.seq));
     if (!state_.Put(std::string(kAllocatedKey) + id, "true"))
       return ApiReply::Message(507, "Application quota exceeded");
     return ApiReply::JSON(200, JSONObject([&](Writer& w) {

@@ -4,7 +4,9 @@
 #include "device/api_handlers.h"
 #include "device/helpers.h"
 #include "device/json_body.h"
+#include "sdk/clock.h"
 #include "sdk/json.h"
+#include "sdk/system.h"
 #include "sdk/text.h"
 
 namespace decoys {
@@ -126,6 +128,14 @@ Call LanStatus(const CallRequest& c) {
                      "Read the router network configuration");
 }
 
+// The router's clock: the present as its local time (kept in UTC) and the time since its boot.
+Call SystemInfo(const CallRequest& c) {
+  const std::string data = sdk::Cat({R"({"uptime":)", std::to_string(sdk::UptimeNanos(c.api.in) / sdk::kNanosPerSecond),
+                                     R"(,"localtime":)", std::to_string(sdk::NowUnixNanos() / sdk::kNanosPerSecond),
+                                     R"(,"memory":{"total":268435456,"free":134217728},"load":[0,0,0]})"});
+  return Interaction(kOK, data, "Read router status");
+}
+
 struct Operation {
   std::string_view name;  // object and method joined with "."
   Call (*run)(const CallRequest& c);
@@ -141,12 +151,7 @@ constexpr Operation kOperations[] = {
                    "Submitted a command through the router management API"};
      }},
     {"file.read", FileRead},
-    {"system.info",
-     [](const CallRequest&) {
-       return Interaction(kOK,
-                          R"({"uptime":86400,"localtime":1700000000,"memory":{"total":268435456,"free":134217728},"load":[0,0,0]})",
-                          "Read router status");
-     }},
+    {"system.info", SystemInfo},
     {"system.board", SystemBoard},
     {"system.reboot", [](const CallRequest&) { return Call{kOK, {}, "risk.disruption", "Requested a router restart"}; }},
     {"network.interface.lan.status", LanStatus},

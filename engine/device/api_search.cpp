@@ -28,6 +28,43 @@ std::string DocPrefix(std::string_view index) { return std::string(kDocKey) + st
 
 bool IsIndexName(std::string_view name) { return IsObjectName(name) && !name.starts_with("_"); }
 
+// An expression that names several indexes at once: "_all", or a comma-separated list of names
+// and patterns in which "*" stands for any run of characters.
+bool IsMultiIndex(std::string_view expression) {
+  return expression == "_all" || expression.find_first_of("*,") != std::string_view::npos;
+}
+
+// Greedy matching with a return to the last "*": linear in the two lengths for each "*".
+bool MatchesPattern(std::string_view pattern, std::string_view name) {
+  size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (p < pattern.size() && pattern[p] == name[n]) {
+      ++p;
+      ++n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool NamedBy(std::string_view expression, std::string_view index) {
+  for (;;) {
+    const size_t comma = expression.find(',');
+    const std::string_view part = expression.substr(0, comma);
+    if (part == "_all" || MatchesPattern(part, index)) return true;
+    if (comma == std::string_view::npos) return false;
+    expression.remove_prefix(comma + 1);
+  }
+}
+
 // The text of a script member wherever it sits in a request body; nothing when there is none.
 std::optional<std::string> FindScript(const JSONValue& v) {
   for (const JSONMember& m : v.members) {
@@ -196,6 +233,7 @@ class SearchAPI {
     const std::vector<std::string_view> parts = PathParts(request_.Path());
     if (parts.empty()) return method == "GET" || method == "HEAD" ? Info() : NotAllowed();
     const std::string_view first = parts[0];
+    if (parts.size() == 1 && method == "DELETE" && IsMultiIndex(first)) return DeleteIndexes(first);
     if (first.starts_with("_")) {
       if (parts.size() == 2 && first == "_cluster" && parts[1] == "health") return Health();
       if (parts.size() == 2 && first == "_cat" && parts[1] == "indices") return CatIndices();
@@ -421,12 +459,29 @@ class SearchAPI {
     return ApiReply::JSON(200, body).Raise("access.interaction", "Read search index settings");
   }
 
-  ApiReply DeleteIndex(const std::string& index) {
-    if (!state_.Get(IndexKey(index))) return NoIndex();
+  void RemoveIndex(const std::string& index) {
     state_.Remove(IndexKey(index));
     for (const std::string& key : state_.Keys(DocPrefix(index))) state_.Remove(key);
+  }
+
+  ApiReply IndexesDeleted() {
     return ApiReply::JSON(200, R"({"acknowledged":true})")
         .Raise("risk.disruption", "Deleted a simulated search index and its documents");
+  }
+
+  ApiReply DeleteIndex(const std::string& index) {
+    if (!state_.Get(IndexKey(index))) return NoIndex();
+    RemoveIndex(index);
+    return IndexesDeleted();
+  }
+
+  // Every stored index the expression names; acknowledged even when it names none, as a
+  // wildcard that matches nothing is.
+  ApiReply DeleteIndexes(std::string_view expression) {
+    for (const std::string& index : Indexes()) {
+      if (NamedBy(expression, index)) RemoveIndex(index);
+    }
+    return IndexesDeleted();
   }
 
   ApiReply ReadDocument(const std::string& index, const std::string& id) {

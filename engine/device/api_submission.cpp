@@ -5,6 +5,8 @@
 #include "device/api_handlers.h"
 #include "device/api_servers.h"
 #include "device/helpers.h"
+#include "sdk/clock.h"
+#include "sdk/system.h"
 
 namespace decoys {
 namespace {
@@ -30,8 +32,11 @@ ApiReply Create(const ApiRequest& request, ApiState& state) {
   const std::optional<JSONValue> body = ParseJSONBody(request.Body());
   const std::string* action = body ? body->String("action") : nullptr;
   if (!action || *action != "CreateSubmissionRequest") return ApiReply::Message(400, "Invalid submission");
-  char id[48];
-  std::snprintf(id, sizeof id, "driver-20231114221320-%04llu", static_cast<unsigned long long>(++state.seq));
+  // A driver is named after the moment of its submission.
+  const sdk::UTCTime t = sdk::ToUTC(sdk::NowUnixNanos() / sdk::kNanosPerSecond);
+  char id[64];
+  std::snprintf(id, sizeof id, "driver-%04lld%02d%02d%02d%02d%02d-%04llu", static_cast<long long>(t.year), t.month, t.day,
+                t.hour, t.minute, t.second, static_cast<unsigned long long>(++state.seq));
   if (!state.Put(std::string(kDriverKey) + id, R"({"driverState":"SUBMITTED"})")) {
     return ApiReply::Message(507, "Submission quota exceeded");
   }

@@ -2,8 +2,12 @@
 // connection by connection.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "base/json.h"
 #include "device/testing/api_checks.h"
+#include "sdk/clock.h"
+#include "testkit/clock.h"
 
 namespace decoys {
 namespace {
@@ -15,11 +19,28 @@ using testing::JSONRequest;
 using testing::Summary;
 using testing::Visit;
 
+// The clock of every test here: 2027-01-15 08:00:00 UTC.
+class ClockedAPI : public ::testing::Test {
+ protected:
+  testkit::ManualClock clock{int64_t{1800000000} * sdk::kNanosPerSecond};
+};
+using SubmissionAPI = ClockedAPI;
+using JobManagerAPI = ClockedAPI;
+
+// The job manager's start, in milliseconds: the boot of the decoy (of an empty persona).
+std::string StartedOn() { return std::to_string(sdk::BootUnixNanos(sdk::Input{}) / 1000000); }
+
+std::string AppId(int n) {
+  char seq[8];
+  std::snprintf(seq, sizeof seq, "_%04d", n);
+  return "application_" + StartedOn() + seq;
+}
+
 constexpr std::string_view kSubmission =
     R"({"action":"CreateSubmissionRequest","appResource":"http://203.0.113.9/a.jar","mainClass":"Main","appArgs":[],)"
     R"("clientSparkVersion":"3.5.0","environmentVariables":{},"sparkProperties":{"spark.master":"spark://x:7077"}})";
 
-TEST(SubmissionAPI, DriversAreSubmittedAndKilledAcrossConnections) {
+TEST_F(SubmissionAPI, DriversAreSubmittedAndKilledAcrossConnections) {
   Attacker a("spark");
   const Visit root = a.Request(HTTP("GET", "/"));
   EXPECT_EQ(root.response.body, "Spark submission server");
@@ -28,9 +49,9 @@ TEST(SubmissionAPI, DriversAreSubmittedAndKilledAcrossConnections) {
   const Visit created = a.Request(JSONRequest("POST", "/v1/submissions/create", kSubmission));
   EXPECT_EQ(created.response.body,
             R"({"action":"CreateSubmissionResponse","serverSparkVersion":"3.5.6","success":true,)"
-            R"("submissionId":"driver-20231114221320-0001","message":"Driver successfully submitted"})");
+            R"("submissionId":"driver-20270115080000-0001","message":"Driver successfully submitted"})");
   EXPECT_EQ(Summary(created), "risk.execution Submitted a program to run on Spark");
-  const std::string id = "driver-20231114221320-0001";
+  const std::string id = "driver-20270115080000-0001";
 
   const Visit status = a.Request(HTTP("GET", "/v1/submissions/status/" + id));
   EXPECT_EQ(status.response.body,
@@ -45,7 +66,7 @@ TEST(SubmissionAPI, DriversAreSubmittedAndKilledAcrossConnections) {
             std::string::npos);
   EXPECT_EQ(base::json::Parse(a.Request(JSONRequest("POST", "/v1/submissions/create", kSubmission)).response.body)
                 .value()["submissionId"],
-            "driver-20231114221320-0002");
+            "driver-20270115080000-0002");
 
   Attacker other("spark");
   const Visit unknown = other.Request(HTTP("GET", "/v1/submissions/status/" + id));
@@ -73,7 +94,7 @@ TEST(SubmissionAPI, DriversAreSubmittedAndKilledAcrossConnections) {
   }
 }
 
-TEST(SubmissionAPI, SubmissionsAreBoundedByTheObjectStore) {
+TEST_F(SubmissionAPI, SubmissionsAreBoundedByTheObjectStore) {
   Attacker a("spark", {{"authentication", "configured"}, {"username", "u"}, {"password", "p"}});
   const std::string basic = "Authorization: Basic dTpw\r\nContent-Type: application/json\r\n";  // u:p
   EXPECT_EQ(a.Request(JSONRequest("POST", "/v1/submissions/create", kSubmission)).response.status, 401);
@@ -92,9 +113,9 @@ std::string Submission(std::string_view id,
          "}";
 }
 
-TEST(JobManagerAPI, ApplicationIdsAreAllocatedThenConsumedBySubmission) {
+TEST_F(JobManagerAPI, ApplicationIdsAreAllocatedThenConsumedBySubmission) {
   Attacker a("hadoop-yarn");
-  const std::string id = "application_1700000000000_0001";
+  const std::string id = AppId(1);
   const Visit early = a.Request(JSONRequest("POST", "/ws/v1/cluster/apps", Submission(id)));
   EXPECT_EQ(early.response.status, 400);
   EXPECT_EQ(early.response.body, R"({"message":"Application ID was not allocated"})");
@@ -137,7 +158,7 @@ TEST(JobManagerAPI, ApplicationIdsAreAllocatedThenConsumedBySubmission) {
             R"({"message":"Application not found"})");
 }
 
-TEST(JobManagerAPI, SubmissionsAreCheckedBeforeAnythingIsKept) {
+TEST_F(JobManagerAPI, SubmissionsAreCheckedBeforeAnythingIsKept) {
   Attacker a("hadoop-yarn");
   for (int i = 0; i < 3; ++i) a.Request(HTTP("POST", "/ws/v1/cluster/apps/new-application"));
   const std::string before = a.simulation;
@@ -149,17 +170,17 @@ TEST(JobManagerAPI, SubmissionsAreCheckedBeforeAnythingIsKept) {
       {JSONRequest("POST", "/ws/v1/cluster/apps", "{"), 400, "Invalid application submission"},
       {JSONRequest("POST", "/ws/v1/cluster/apps", R"({"application-id":"../x"})"), 400,
        "Invalid application submission"},
-      {JSONRequest("POST", "/ws/v1/cluster/apps", Submission("application_1700000000000_0009")), 400,
+      {JSONRequest("POST", "/ws/v1/cluster/apps", Submission(AppId(9))), 400,
        "Application ID was not allocated"},
       {JSONRequest("POST", "/ws/v1/cluster/apps",
-                   R"({"application-id":"application_1700000000000_0001","application-name":")" +
+                   R"({"application-id":")" + AppId(1) + R"(","application-name":")" +
                        std::string(129, 'n') + R"("})"),
        400, "Application name too long"},
       {JSONRequest("POST", "/ws/v1/cluster/apps",
-                   R"({"application-id":"application_1700000000000_0001","queue":")" + std::string(129, 'q') + R"("})"),
+                   R"({"application-id":")" + AppId(1) + R"(","queue":")" + std::string(129, 'q') + R"("})"),
        507, "Application quota exceeded"},
       {JSONRequest("POST", "/ws/v1/cluster/apps?user.name=" + std::string(129, 'u'),
-                   Submission("application_1700000000000_0001")),
+                   Submission(AppId(1))),
        507, "Application quota exceeded"},
       {HTTP("DELETE", "/ws/v1/cluster/apps"), 404, "Unsupported YARN operation"},
   };
@@ -170,23 +191,24 @@ TEST(JobManagerAPI, SubmissionsAreCheckedBeforeAnythingIsKept) {
     EXPECT_EQ(a.simulation, before) << row.request;
   }
   const Visit metadata =
-      a.Request(JSONRequest("POST", "/ws/v1/cluster/apps", Submission("application_1700000000000_0002", "")));
+      a.Request(JSONRequest("POST", "/ws/v1/cluster/apps", Submission(AppId(2), "")));
   EXPECT_EQ(metadata.response.status, 202);
   EXPECT_EQ(Summary(metadata), "access.interaction Submitted YARN application metadata");
   const Visit blank = a.Request(JSONRequest(
       "POST", "/ws/v1/cluster/apps",
-      Submission("application_1700000000000_0003", R"(,"am-container-spec":{"commands":{"command":"  "}})")));
+      Submission(AppId(3), R"(,"am-container-spec":{"commands":{"command":"  "}})")));
   EXPECT_EQ(Summary(blank), "access.interaction Submitted YARN application metadata");
   EXPECT_NE(a.Request(HTTP("GET", "/ws/v1/cluster/apps")).response.body.find(R"("name":"job","user":"dr.who")"),
             std::string::npos);
 }
 
-TEST(JobManagerAPI, DescribesTheClusterAndItsNode) {
+TEST_F(JobManagerAPI, DescribesTheClusterAndItsNode) {
   Attacker a("hadoop-yarn");
   for (const char* path : {"/ws/v1/cluster", "/ws/v1/cluster/info"}) {
     const Visit v = a.Request(HTTP("GET", path));
     EXPECT_EQ(v.response.body,
-              R"({"clusterInfo":{"id":1700000000000,"startedOn":1700000000000,"state":"STARTED","haState":"ACTIVE",)"
+              R"({"clusterInfo":{"id":)" + StartedOn() + R"(,"startedOn":)" + StartedOn() +
+                  R"(,"state":"STARTED","haState":"ACTIVE",)"
               R"("resourceManagerVersion":"3.3.5","hadoopVersion":"3.3.5","resourceManagerBuildVersion":"3.3.5",)"
               R"("hadoopBuildVersion":"3.3.5","rmStateStoreName":"MemoryRMStateStore"}})");
     EXPECT_EQ(Summary(v), "service.probe Identified the YARN job manager");

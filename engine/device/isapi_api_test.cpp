@@ -4,8 +4,10 @@
 
 #include "base/json.h"
 #include "device/testing/visits.h"
+#include "sdk/clock.h"
 #include "sdk/encoding.h"
 #include "sdk/legacyhash.h"
+#include "testkit/clock.h"
 
 namespace decoys {
 namespace {
@@ -93,6 +95,10 @@ TEST(ISAPI, MalformedDigestAnswersAreRefused) {
 }
 
 TEST(ISAPI, AuthorisedOperations) {
+  const testkit::ManualClock clock(int64_t{1800000000} * sdk::kNanosPerSecond);
+  sdk::Input camera;
+  camera.persona = {{"hostname", "yard & gate"}, {"serial", "CAM123"}};
+  const std::string uptime = std::to_string(sdk::UptimeNanos(camera) / sdk::kNanosPerSecond);
   const struct {
     std::string method, path, body;
     int status;
@@ -116,7 +122,8 @@ TEST(ISAPI, AuthorisedOperations) {
       {"PUT", "/ISAPI/System/factoryReset?mode=basic", "", 200, "<requestURL>/ISAPI/System/factoryReset</requestURL>",
        "risk.disruption", "Requested a camera restart or factory reset"},
       {"GET", "/ISAPI/System/status", "", 200,
-       "<currentDeviceTime>2023-11-14T22:13:20Z</currentDeviceTime><deviceUpTime>86400</deviceUpTime>", "access.interaction",
+       "<currentDeviceTime>2027-01-15T08:00:00Z</currentDeviceTime><deviceUpTime>" + uptime + "</deviceUpTime>",
+       "access.interaction",
        "Read camera operating status"},
       {"GET", "/ISAPI/System/Video/inputs/channels", "", 200,
        "<VideoInputChannel version=\"2.0\"><id>1</id><inputPort>1</inputPort><name>Camera 1</name></VideoInputChannel>",
@@ -134,7 +141,7 @@ TEST(ISAPI, AuthorisedOperations) {
       {"GET", "/ISAPI/Security/users", "", 404, R"({"message":"Unsupported camera endpoint"})", "access.authentication",
        "Attempted to sign in to the simulated device"},
   };
-  Attacker a("camera", {{"hostname", "yard & gate"}, {"serial", "CAM123"}});
+  Attacker a("camera", camera.persona);
   for (const auto& row : rows) {
     const testing::Visit v = a.Request(HTTP(row.method, row.path, std::string(kBasic), row.body));
     EXPECT_EQ(v.response.status, row.status) << row.method << " " << row.path;

@@ -3,6 +3,8 @@
 
 #include "base/json.h"
 #include "device/testing/visits.h"
+#include "sdk/clock.h"
+#include "testkit/clock.h"
 
 namespace decoys {
 namespace {
@@ -38,7 +40,11 @@ std::string Login(Attacker& a, std::string_view user = "root", std::string_view 
 }
 
 TEST(RouterAPI, SignInGivesASessionThatLaterConnectionsUse) {
-  Attacker a("router", {{"hostname", "gw"}});
+  const testkit::ManualClock clock(int64_t{1800000000} * sdk::kNanosPerSecond);
+  sdk::Input decoy;
+  decoy.persona = {{"hostname", "gw"}};
+  const std::string uptime = std::to_string(sdk::UptimeNanos(decoy) / sdk::kNanosPerSecond);
+  Attacker a("router", decoy.persona);
   a.profile.localAddress = "192.168.1.1:80";
   a.profile.files["/etc/banner"] = "welcome";
   const std::string token = Login(a);
@@ -66,7 +72,8 @@ TEST(RouterAPI, SignInGivesASessionThatLaterConnectionsUse) {
        "risk.execution", "Submitted a command through the router management API"},
       {"file", "read", R"({"path":"/etc/banner"})", R"([0,{"data":"welcome"}])", "access.interaction", "Read a simulated router file"},
       {"file", "read", R"({"path":"/etc/shadow"})", "[4]", "access.interaction", "Requested a file from the router"},
-      {"system", "info", "{}", R"([0,{"uptime":86400,"localtime":1700000000,"memory":{"total":268435456,"free":134217728},"load":[0,0,0]}])",
+      {"system", "info", "{}",
+       R"([0,{"uptime":)" + uptime + R"(,"localtime":1800000000,"memory":{"total":268435456,"free":134217728},"load":[0,0,0]}])",
        "access.interaction", "Read router status"},
       {"system", "board", "{}",
        R"([0,{"kernel":"5.15.150","hostname":"gw","system":"ARMv8 Processor","model":"Home Router","board_name":"generic,router",)"

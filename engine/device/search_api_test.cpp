@@ -110,6 +110,36 @@ TEST(SearchAPI, DocumentsAreWrittenReadAndDeletedAcrossConnections) {
   EXPECT_EQ(Body(generated)["_id"].get<std::string>().size(), 20u);
 }
 
+TEST(SearchAPI, DeletingManyIndexesRatesAsHighAsDeletingOne) {
+  const struct {
+    std::string target;
+    std::string left;  // the indexes still listed afterwards
+  } rows[] = {
+      {"/logs", "logs-old,users"},  // the literal index "logs"
+      {"/_all", ""},
+      {"/*", ""},
+      {"/logs*", "users"},
+      {"/*-old", "logs,users"},
+      {"/users,logs", "logs-old"},
+      {"/missing*", "logs,logs-old,users"},
+  };
+  for (const auto& row : rows) {
+    Attacker a("elasticsearch");
+    for (const char* index : {"logs", "logs-old", "users"}) {
+      a.Request(JSONRequest("PUT", std::string("/") + index + "/_doc/1", R"({"n":1})"));
+    }
+    const Visit v = a.Request(HTTP("DELETE", row.target));
+    EXPECT_EQ(v.response.status, 200) << row.target;
+    EXPECT_EQ(v.response.body, R"({"acknowledged":true})") << row.target;
+    EXPECT_EQ(Summary(v), "risk.disruption Deleted a simulated search index and its documents") << row.target;
+    std::string left;
+    for (const auto& index : Body(a.Request(HTTP("GET", "/_cat/indices?format=json")))) {
+      left += (left.empty() ? "" : ",") + index["index"].get<std::string>();
+    }
+    EXPECT_EQ(left, row.left) << row.target;
+  }
+}
+
 TEST(SearchAPI, SearchesTakeEveryDocumentOrOneTermWithinTheWindow) {
   Attacker a("elasticsearch");
   for (int i = 1; i <= 5; ++i) {

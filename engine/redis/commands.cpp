@@ -110,7 +110,8 @@ sdk::Event CommandEvent(const Args& a) {
   if (name == "module" && sub == "load") {
     return event("risk.execution", "administration", "Attempted to load executable code into Redis", Evidence(a));
   }
-  if (name == "eval" || name == "evalsha" || name == "function") {
+  // A script is rated by what it reaches for, whether it runs at once or is loaded to run later.
+  if (name == "eval" || name == "evalsha" || name == "function" || (name == "script" && sub == "load")) {
     for (size_t i = 1; i < a.size(); ++i) {
       const std::string arg = sdk::ToLower(a[i]);
       for (std::string_view marker : {"os.execute", "io.popen", "package.loadlib"}) {

@@ -295,6 +295,13 @@ TEST(Redis, EventsOfCommands) {
        "Submitted a Redis script containing execution indicators", nullptr},
       {"EVAL \"return 1\" 0", "access.interaction", "administration", "Sent a command to the simulated Redis service",
        nullptr},
+      {"SCRIPT LOAD \"os.execute('id')\"", "risk.execution", "administration",
+       "Submitted a Redis script containing execution indicators", nullptr},
+      {"script load \"return package.loadlib('/tmp/x.so', 'luaopen_x')\"", "risk.execution", "administration",
+       "Submitted a Redis script containing execution indicators", nullptr},
+      {"SCRIPT LOAD \"return 1\"", "access.interaction", "administration",
+       "Sent a command to the simulated Redis service", nullptr},
+      {"SCRIPT FLUSH", "access.interaction", "administration", "Sent a command to the simulated Redis service", nullptr},
   };
   for (const auto& r : rows) {
     Client c;

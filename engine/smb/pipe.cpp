@@ -185,7 +185,7 @@ Reply Create(Call& c, const Message& m) {
   Reply r;
   r.file_id = NewFileId(c.st);
   c.st.Handles[HandleKey(r.file_id)].Pipe = name;
-  r.body = CreateBody(kActionOpened, 0, kAttrNormal, r.file_id);
+  r.body = CreateBody(kActionOpened, 0, kAttrNormal, BootTime(c.in), r.file_id);
   return r;
 }
 

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "sdk/abi.h"
+#include "sdk/clock.h"
+#include "sdk/system.h"
 #include "smb/state.h"
 #include "smb/wire.h"
 
@@ -73,8 +75,10 @@ enum Status : uint32_t {
 };
 
 inline constexpr size_t kHeaderSize = 64;
-// Every file time the server reports: 2023-11-14 22:13:20 UTC.
-inline constexpr uint64_t kFileTime = 133444736000000000;
+// The server's clock as Windows file times: the present, and the server's last boot, which is
+// also the time of every file on the simulated share, so that no file is newer than the clock.
+inline uint64_t ServerTime() { return sdk::WindowsFileTime(sdk::NowUnixNanos()); }
+inline uint64_t BootTime(const sdk::Input& in) { return sdk::WindowsFileTime(sdk::BootUnixNanos(in)); }
 inline constexpr uint32_t kMaximalAccess = 0x001F01FF;
 
 // One request: its header and body, with related placeholders already filled in.
@@ -123,8 +127,8 @@ Reply PipeService(Call& call, const Message& m);
 // CREATE's name: decoded from UTF-16, backslashes trimmed, lower-cased; false for a malformed
 // request.
 bool CreateName(const Message& m, std::string& name);
-// CREATE's reply body for a new handle.
-std::string CreateBody(uint32_t action, uint64_t size, uint32_t attributes, std::string_view file_id);
+// CREATE's reply body for a new handle; time is each of the four file times.
+std::string CreateBody(uint32_t action, uint64_t size, uint32_t attributes, uint64_t time, std::string_view file_id);
 
 // The 16-byte file id of a new handle and the handle's key in State.Handles.
 std::string NewFileId(State& st);

@@ -305,8 +305,8 @@ Reply Session::Negotiate(const Message& m) {
   Put32(out, kMaxIOSize);
   Put32(out, kMaxIOSize);
   Put32(out, kMaxIOSize);
-  Put64(out, kFileTime);
-  Put64(out, kFileTime);
+  Put64(out, ServerTime());
+  Put64(out, BootTime(call_.in));  // server start time
   Put16(out, kHeaderSize + 64);
   Put16(out, static_cast<uint16_t>(token.size()));
   Put32(out, 0);
@@ -358,7 +358,7 @@ Reply Session::SessionSetup(const Message& m) {
       sdk::FillRandom(&st_.Session, sizeof st_.Session);
     } while (st_.Session == 0);
     st_.Type2 =
-        ntlm::ChallengeMessage(st_.Challenge, sdk::IdentityValue(call_.in, "hostname", "FILESERVER"), kFileTime);
+        ntlm::ChallengeMessage(st_.Challenge, sdk::IdentityValue(call_.in, "hostname", "FILESERVER"), ServerTime());
     st_.Phase = kPhaseChallenged;
     r.status = kMoreProcessingRequired;
     text = "Issued an NTLMv2 authentication challenge";

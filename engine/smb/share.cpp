@@ -36,11 +36,13 @@ struct Entry {
   uint64_t size = 0;
   uint32_t attributes = kAttrDirectory;
   uint64_t index = 1;
+  uint64_t time = 0;  // each of the four file times
 };
 
 Entry Describe(const Call& c, std::string_view path) {
   Entry e;
   e.name = std::string(path);
+  e.time = BootTime(c.in);
   if (path.empty()) return e;
   const auto it = c.files.find(e.name);
   e.size = it == c.files.end() ? 0 : it->second.size();
@@ -58,8 +60,8 @@ std::string Evidence(const Message& m, std::string_view path) {
   return "SMB2 command=" + std::to_string(m.Command()) + " path=" + sdk::Quote(path);
 }
 
-void Times(std::string& out) {
-  for (int i = 0; i < 4; ++i) Put64(out, kFileTime);
+void Times(std::string& out, uint64_t time) {
+  for (int i = 0; i < 4; ++i) Put64(out, time);
 }
 
 Reply Answer(Call& c, const Message& m, std::string_view path, uint32_t status, const char* summary,
@@ -138,7 +140,7 @@ Reply Create(Call& c, const Message& m) {
   h.Path = name;
   h.Delete = !root && (options & kOptionDeleteOnClose);
   const Entry e = Describe(c, name);
-  r.body = CreateBody(action, e.size, e.attributes, r.file_id);
+  r.body = CreateBody(action, e.size, e.attributes, e.time, r.file_id);
   return r;
 }
 
@@ -158,7 +160,7 @@ Reply Close(Call& c, const Message& m) {
   Put16(out, 60);
   Put16(out, 0);
   Put32(out, 0);
-  Times(out);
+  Times(out, e.time);
   Put64(out, kAllocationSize);
   Put64(out, e.size);
   Put32(out, e.attributes);
@@ -256,7 +258,7 @@ std::string DirectoryEntry(uint8_t info_class, const Entry& e) {
     Put32(out, static_cast<uint32_t>(name.size()));
     return out + name;
   }
-  Times(out);
+  Times(out, e.time);
   Put64(out, e.size);
   Put64(out, kAllocationSize);
   Put32(out, e.attributes);
@@ -344,7 +346,7 @@ Reply QueryDirectory(Call& c, const Message& m) {
 
 std::string BasicInfo(const Entry& e) {
   std::string out;
-  Times(out);
+  Times(out, e.time);
   Put32(out, e.attributes);
   Put32(out, 0);
   return out;
@@ -387,7 +389,7 @@ std::optional<std::string> Information(uint8_t type, uint8_t info_class, const E
         Put32(out, 0);               // alignment
         return out + NameInfo(e);
       case 34:
-        Times(out);
+        Times(out, e.time);
         Put64(out, kAllocationSize);
         Put64(out, e.size);
         Put32(out, e.attributes);
@@ -406,7 +408,7 @@ std::optional<std::string> Information(uint8_t type, uint8_t info_class, const E
   switch (info_class) {
     case 1: {
       const std::string label = ToUTF16("Data");
-      Put64(out, kFileTime);
+      Put64(out, e.time);  // volume creation
       Put32(out, 1);  // serial number
       Put32(out, static_cast<uint32_t>(label.size()));
       Put8(out, 0);
@@ -536,13 +538,13 @@ bool CreateName(const Message& m, std::string& name) {
   return true;
 }
 
-std::string CreateBody(uint32_t action, uint64_t size, uint32_t attributes, std::string_view file_id) {
+std::string CreateBody(uint32_t action, uint64_t size, uint32_t attributes, uint64_t time, std::string_view file_id) {
   std::string out;
   Put16(out, 89);
   Put8(out, 0);  // no oplock
   Put8(out, 0);
   Put32(out, action);
-  Times(out);
+  Times(out, time);
   Put64(out, kAllocationSize);
   Put64(out, size);
   Put32(out, attributes);

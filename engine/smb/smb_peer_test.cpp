@@ -1,6 +1,7 @@
 // Debian's smbclient and nmap against the engine, through a loopback relay that calls the
 // engine as the worker does.
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <sstream>
 
 #include "base/process.h"
+#include "sdk/clock.h"
 #include "sdk/sha256.h"
 #include "smb/smb.h"
 #include "smb/testing/relay.h"
@@ -96,8 +98,14 @@ TEST_F(Peers, SmbclientListsAndFetches) {
   Serve(Observe());
   const Run r = Smbclient({"//127.0.0.1/public", "-N", "-c", "lcd " + dir_.string() + "; ls; get readme.txt"});
   EXPECT_TRUE(r.ok) << r.out;
-  EXPECT_NE(r.out.find("readme.txt                          A       32  Tue Nov 14 22:13:20 2023"), std::string::npos)
-      << r.out;
+  // The file was written at the server's boot, which smbclient shows in UTC.
+  const size_t listed = r.out.find("readme.txt                          A       32  ");
+  ASSERT_NE(listed, std::string::npos) << r.out;
+  struct tm shown {};
+  ASSERT_NE(strptime(r.out.c_str() + listed + 48, "%a %b %d %H:%M:%S %Y", &shown), nullptr) << r.out;
+  sdk::Input decoy;
+  decoy.persona = Observe();
+  EXPECT_EQ(timegm(&shown), sdk::BootUnixNanos(decoy) / sdk::kNanosPerSecond) << r.out;
   std::ifstream got(dir_ / "readme.txt", std::ios::binary);
   std::stringstream content;
   content << got.rdbuf();

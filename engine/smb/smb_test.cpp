@@ -6,12 +6,14 @@
 
 #include <fstream>
 
-#include "sdk/text.h"
+#include "sdk/clock.h"
 #include "sdk/encoding.h"
 #include "sdk/json.h"
 #include "sdk/sha256.h"
 #include "sdk/system.h"
+#include "sdk/text.h"
 #include "smb/testing/client.h"
+#include "testkit/clock.h"
 #include "smb/wire.h"
 
 namespace smb {
@@ -184,7 +186,6 @@ TEST(Negotiate, PicksTheHighestServedDialect) {
     EXPECT_EQ(U16(b, 4), tc.dialect);
     EXPECT_EQ(b.substr(8, 16), sdk::SHA256Sum("installation-1/smb-server").substr(0, 16));
     EXPECT_EQ(U32(b, 28), 4096u);
-    EXPECT_EQ(U64(b, 40), 133444736000000000u);
     EXPECT_EQ(U16(b, 56), 128);
     // mechTypes holding the NTLMSSP object identifier alone.
     EXPECT_NE(b.substr(64, U16(b, 58)).find("\x06\x0a\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a"), std::string::npos);
@@ -195,6 +196,38 @@ TEST(Negotiate, PicksTheHighestServedDialect) {
   Client configured(Step, Configured());
   EXPECT_EQ(U16(configured.SendOne({.command = 0, .body = testing::NegotiateRequest({0x0210})}).Body(), 2), 3);
   EXPECT_EQ(ProtocolError(configured.Call(NetBIOSFrame(0, Message(0, 0)))), "duplicate or out-of-order SMB message");
+}
+
+TEST(Clock, ServerTimeIsNowAndEveryFileTimeTheLastBoot) {
+  const testkit::ManualClock clock(int64_t{1800000000} * sdk::kNanosPerSecond + 500000000);
+  sdk::Input in;
+  in.persona = Observe();
+  const uint64_t now = sdk::WindowsFileTime(clock.Now());
+  const uint64_t boot = sdk::WindowsFileTime(sdk::BootUnixNanos(in));
+  ASSERT_LT(boot, now);
+
+  Client c(Step, Observe());
+  const std::string negotiated = c.SendOne({.command = 0, .body = testing::NegotiateRequest({0x0210})}).Body();
+  EXPECT_EQ(U64(negotiated, 40), now);
+  EXPECT_EQ(U64(negotiated, 48), boot);
+  Client share = OnShare();
+  const std::string readme = share.Open("readme.txt");
+  const std::string root = share.Open("");
+  struct Case {
+    const char* name;
+    std::string body;  // of the reply
+    size_t at;         // of the first of the four times
+  } cases[] = {
+      {"create", share.SendOne({.command = 5, .body = testing::CreateRequest("readme.txt")}).Body(), 8},
+      {"basic information", share.SendOne({.command = 16, .body = testing::QueryInfoRequest(readme, 1, 4)}).Body(), 8},
+      {"network open information", share.SendOne({.command = 16, .body = testing::QueryInfoRequest(readme, 1, 34)}).Body(), 8},
+      {"directory entry", share.SendOne({.command = 14, .body = testing::QueryDirectoryRequest(root, 1)}).Body(), 16},
+      {"close", share.SendOne({.command = 6, .body = testing::CloseRequest(readme)}).Body(), 8},
+  };
+  for (const Case& tc : cases) {
+    ASSERT_GE(tc.body.size(), tc.at + 32) << tc.name;
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(U64(tc.body, tc.at + 8 * i), boot) << tc.name << " time " << i;
+  }
 }
 
 TEST(SignIn, GuestAndVerifiedSessions) {
@@ -703,6 +736,8 @@ std::vector<std::string> Replay(Client& c, const std::vector<std::string>& segme
 }
 
 TEST(Smbclient, SignedSessionReplays) {
+  // The server's clock as it was at the capture, since the NTLM challenge carries it.
+  const testkit::ManualClock clock(int64_t{1700000000} * sdk::kNanosPerSecond);
   sdk::StringMap persona = Configured();
   persona["identity"] = "test";
   persona["password"] = "Wonder land 7";

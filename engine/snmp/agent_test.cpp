@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "sdk/clock.h"
 #include "testkit/call.h"
+#include "testkit/clock.h"
 #include "snmp/message.h"
 
 namespace snmp {
@@ -109,6 +111,31 @@ std::vector<OID> Walk(int64_t version, sdk::StringMap persona, Response& last) {
     seen.push_back(at);
   }
   return seen;
+}
+
+TEST(SNMPAgent, UptimesGrowFromTheAgentsBoot) {
+  testkit::ManualClock clock(int64_t{1800000000} * sdk::kNanosPerSecond);
+  const OID sys_uptime = {1, 3, 6, 1, 2, 1, 1, 3, 0}, host_uptime = {1, 3, 6, 1, 2, 1, 25, 1, 1, 0};
+  const sdk::StringMap persona = {{"identity", "installation/snmp"}};
+  sdk::Input in;
+  in.persona = persona;
+  const auto ticks = [&] {
+    const Response r =
+        ReadResponse(Send(Request(kVersion2c, "public", pdu::kGet, 0, 0, Oids({sys_uptime, host_uptime})), persona).data);
+    EXPECT_EQ(r.bindings.size(), 2u);
+    std::vector<uint64_t> out;
+    for (const VarBind& b : r.bindings) {
+      EXPECT_EQ(b.value.tag, tag::kTimeTicks);
+      uint64_t v = 0;
+      for (unsigned char c : b.value.content) v = v << 8 | c;
+      out.push_back(v);
+    }
+    return out;
+  };
+  const std::vector<uint64_t> first = ticks();
+  EXPECT_EQ(first, (std::vector<uint64_t>{static_cast<uint64_t>(sdk::UptimeNanos(in) / 10000000), first[0]}));
+  clock.Advance(2 * sdk::kNanosPerSecond);
+  EXPECT_EQ(ticks(), (std::vector<uint64_t>{first[0] + 200, first[0] + 200}));
 }
 
 TEST(SNMPAgent, WalksTheTreeOfEachDeviceType) {

@@ -5,8 +5,6 @@
 namespace snmp {
 namespace {
 
-constexpr uint32_t kOneDay = 8640000;  // TimeTicks are hundredths of a second
-
 OID Under(OID base, std::initializer_list<uint32_t> arcs) {
   base.insert(base.end(), arcs);
   return base;
@@ -14,7 +12,7 @@ OID Under(OID base, std::initializer_list<uint32_t> arcs) {
 
 }  // namespace
 
-MIB::MIB(const Settings& s) {
+MIB::MIB(const Settings& s, uint32_t uptime_ticks) {
   const bool router = s.device_type == "router", printer = s.device_type == "printer";
   const OID system = {1, 3, 6, 1, 2, 1, 1};
   const OID interfaces = {1, 3, 6, 1, 2, 1, 2};
@@ -24,7 +22,7 @@ MIB::MIB(const Settings& s) {
 
   add(Under(system, {1, 0}), Value::Octets(s.description));
   add(Under(system, {2, 0}), Value::ObjectID({1, 3, 6, 1, 4, 1, 8072, 3, 2, 10}));
-  add(Under(system, {3, 0}), Value::Unsigned(tag::kTimeTicks, kOneDay));
+  add(Under(system, {3, 0}), Value::Unsigned(tag::kTimeTicks, uptime_ticks));
   add(Under(system, {4, 0}), Value::Octets(s.contact));
   add(Under(system, {5, 0}), Value::Octets(s.hostname));
   add(Under(system, {6, 0}), Value::Octets(s.location));
@@ -62,7 +60,7 @@ MIB::MIB(const Settings& s) {
   add(Under(ip, {1, 0}), Value::Integer(router ? 1 : 2));
   add(Under(ip, {2, 0}), Value::Integer(64));
 
-  add(Under(host, {1, 1, 0}), Value::Unsigned(tag::kTimeTicks, kOneDay));
+  add(Under(host, {1, 1, 0}), Value::Unsigned(tag::kTimeTicks, uptime_ticks));
   add(Under(host, {1, 5, 0}), Value::Unsigned(tag::kGauge32, 0));
   add(Under(host, {1, 6, 0}), Value::Unsigned(tag::kGauge32, 42));
   add(Under(host, {2, 2, 0}), Value::Integer(262144));

@@ -2,6 +2,7 @@
 // resources objects, shaped by the persona's device type.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,8 @@ struct Object {
 // The objects in OID order.
 class MIB {
  public:
-  explicit MIB(const Settings& s);
+  // uptime_ticks: hundredths of a second since the agent's boot (sysUpTime, hrSystemUptime).
+  MIB(const Settings& s, uint32_t uptime_ticks);
   // The object of exactly this OID, or nullptr.
   const Object* Find(const OID& oid) const;
   // The first object after oid in OID order, or nullptr past the end.

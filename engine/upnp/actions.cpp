@@ -29,7 +29,9 @@ std::string Key(const Arguments& args) {
 
 ActionResult Fixed(Arguments results) { return {0, std::move(results), nullptr}; }
 
-ActionResult AddPortMapping(const Arguments& args, Mappings& m) {
+ActionResult AddPortMapping(const ActionCall& c) {
+  const Arguments& args = c.args;
+  Mappings& m = c.mappings;
   const std::string key = Key(args);
   if (key.empty() || Port(Arg(args, "NewInternalPort"), 1, 65535) < 0 || !IsIPAddress(Arg(args, "NewInternalClient")) ||
       (!m.count(key) && m.size() >= kMaxMappings)) {
@@ -44,16 +46,16 @@ ActionResult AddPortMapping(const Arguments& args, Mappings& m) {
   return {0, {}, "Attempted to create a router port forwarding rule"};
 }
 
-ActionResult DeletePortMapping(const Arguments& args, Mappings& m) {
-  const std::string key = Key(args);
+ActionResult DeletePortMapping(const ActionCall& c) {
+  const std::string key = Key(c.args);
   if (key.empty()) return {kInvalidArgs, {}, nullptr};
-  if (m.erase(key) == 0) return {kNoSuchEntry, {}, nullptr};
+  if (c.mappings.erase(key) == 0) return {kNoSuchEntry, {}, nullptr};
   return {0, {}, "Attempted to remove a router port forwarding rule"};
 }
 
-ActionResult GetSpecificPortMappingEntry(const Arguments& args, Mappings& m) {
-  auto it = m.find(Key(args));
-  if (it == m.end()) return {kNoSuchEntry, {}, nullptr};
+ActionResult GetSpecificPortMappingEntry(const ActionCall& c) {
+  auto it = c.mappings.find(Key(c.args));
+  if (it == c.mappings.end()) return {kNoSuchEntry, {}, nullptr};
   Arguments out;
   for (const char* name :
        {"NewInternalPort", "NewInternalClient", "NewEnabled", "NewPortMappingDescription", "NewLeaseDuration"}) {
@@ -64,31 +66,34 @@ ActionResult GetSpecificPortMappingEntry(const Arguments& args, Mappings& m) {
 
 struct Action {
   const char* name;
-  ActionResult (*run)(const Arguments& args, Mappings& m);
+  ActionResult (*run)(const ActionCall& c);
 };
 
 constexpr Action kActions[] = {
-    {"GetExternalIPAddress", [](const Arguments&, Mappings&) { return Fixed({{"NewExternalIPAddress", "203.0.113.1"}}); }},
+    {"GetExternalIPAddress", [](const ActionCall&) { return Fixed({{"NewExternalIPAddress", "203.0.113.1"}}); }},
     {"GetStatusInfo",
-     [](const Arguments&, Mappings&) {
-       return Fixed({{"NewConnectionStatus", "Connected"}, {"NewLastConnectionError", "ERROR_NONE"}, {"NewUptime", "3600"}});
+     [](const ActionCall& c) {
+       // The connection came up with the gateway.
+       return Fixed({{"NewConnectionStatus", "Connected"},
+                     {"NewLastConnectionError", "ERROR_NONE"},
+                     {"NewUptime", std::to_string(c.uptime_seconds)}});
      }},
-    {"GetNATRSIPStatus", [](const Arguments&, Mappings&) { return Fixed({{"NewRSIPAvailable", "0"}, {"NewNATEnabled", "1"}}); }},
+    {"GetNATRSIPStatus", [](const ActionCall&) { return Fixed({{"NewRSIPAvailable", "0"}, {"NewNATEnabled", "1"}}); }},
     {"GetConnectionTypeInfo",
-     [](const Arguments&, Mappings&) {
+     [](const ActionCall&) {
        return Fixed({{"NewConnectionType", "IP_Routed"}, {"NewPossibleConnectionTypes", "IP_Routed"}});
      }},
     {"AddPortMapping", AddPortMapping},
     {"DeletePortMapping", DeletePortMapping},
     {"GetSpecificPortMappingEntry", GetSpecificPortMappingEntry},
-    {"GetGenericPortMappingEntry", [](const Arguments&, Mappings&) { return ActionResult{kArrayIndexInvalid, {}, nullptr}; }},
+    {"GetGenericPortMappingEntry", [](const ActionCall&) { return ActionResult{kArrayIndexInvalid, {}, nullptr}; }},
 };
 
 }  // namespace
 
-ActionResult RunAction(std::string_view action, const Arguments& args, Mappings& mappings) {
+ActionResult RunAction(std::string_view action, const ActionCall& call) {
   for (const Action& a : kActions) {
-    if (action == a.name) return a.run(args, mappings);
+    if (action == a.name) return a.run(call);
   }
   return {kInvalidAction, {}, nullptr};
 }

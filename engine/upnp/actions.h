@@ -2,6 +2,7 @@
 // only: nothing is ever forwarded.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -22,6 +23,13 @@ struct ActionResult {
   const char* summary = nullptr;
 };
 
-ActionResult RunAction(std::string_view action, const Arguments& args, Mappings& mappings);
+// What an action works on: its arguments, the session's mappings and the gateway's uptime.
+struct ActionCall {
+  const Arguments& args;
+  Mappings& mappings;
+  int64_t uptime_seconds = 0;
+};
+
+ActionResult RunAction(std::string_view action, const ActionCall& call);
 
 }  // namespace upnp

@@ -1,5 +1,6 @@
 #include "upnp/gateway.h"
 
+#include "sdk/clock.h"
 #include "sdk/encoding.h"
 #include "sdk/event.h"
 #include "sdk/front.h"
@@ -144,7 +145,7 @@ std::string RenderArguments(const Arguments& args) {
   return out;
 }
 
-Answer Control(const Request& r, const std::string& evidence, Mappings& mappings) {
+Answer Control(const sdk::Input& in, const Request& r, const std::string& evidence, Mappings& mappings) {
   const auto probe = [&](int status, std::string body) {
     return Answer{status, std::move(body), sdk::NewEvent("service.probe", "upnp", "Inspected the UPnP decoy", evidence)};
   };
@@ -161,7 +162,8 @@ Answer Control(const Request& r, const std::string& evidence, Mappings& mappings
 
   const std::string detail = evidence + " action=" + sdk::Quote(action) + " arguments=" + sdk::Quote(RenderArguments(args)) +
                              " simulated=true";
-  const ActionResult result = RunAction(action, args, mappings);
+  const ActionResult result =
+      RunAction(action, {.args = args, .mappings = mappings, .uptime_seconds = sdk::UptimeNanos(in) / sdk::kNanosPerSecond});
   Answer a;
   a.status = result.fault == 0 ? 200 : 500;
   a.body = result.fault == 0 ? ActionResponse(service, action, result.results) : Fault(result.fault);
@@ -178,7 +180,7 @@ Answer Route(const sdk::Input& in, const Request& r, Mappings& mappings) {
   };
   if (r.method == "GET" && path == "/rootDesc.xml") return inspected(200, DeviceDescription(in));
   if (r.method == "GET" && path == "/wanip.xml") return inspected(200, kServiceDescription);
-  if (r.method == "POST" && path == "/control/WANIPConn1") return Control(r, evidence, mappings);
+  if (r.method == "POST" && path == "/control/WANIPConn1") return Control(in, r, evidence, mappings);
   if (r.method == "SUBSCRIBE" || r.method == "UNSUBSCRIBE") {
     return Answer{501, "Event subscriptions unavailable",
                   sdk::NewEvent("access.interaction", "upnp", "Requested UPnP event delivery",

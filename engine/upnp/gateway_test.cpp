@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "testkit/call.h"
+#include "sdk/clock.h"
 #include "sdk/identity.h"
+#include "testkit/call.h"
+#include "testkit/clock.h"
 
 namespace upnp {
 namespace {
@@ -169,6 +171,23 @@ TEST(UPnPControl, MappingTableIsBounded) {
   EXPECT_NE(out.data.find("Connection: close"), std::string::npos);
   EXPECT_TRUE(out.close);
   EXPECT_NE(out.data.find("<u:AddPortMappingResponse"), std::string::npos);
+}
+
+TEST(UPnPControl, ConnectionUptimeGrowsFromTheGatewaysBoot) {
+  testkit::ManualClock clock(int64_t{1800000000} * sdk::kNanosPerSecond);
+  const sdk::StringMap persona = {{"identity", "installation/upnp"}};
+  sdk::Input in;
+  in.persona = persona;
+  const auto uptime = [&] {
+    testkit::Session s(Step, persona);
+    const std::string reply = s.Data(Soap("GetStatusInfo", "")).data;
+    const size_t at = reply.find("<NewUptime>") + 11;
+    return reply.substr(at, reply.find('<', at) - at);
+  };
+  const std::string first = uptime();
+  EXPECT_EQ(first, std::to_string(sdk::UptimeNanos(in) / sdk::kNanosPerSecond));
+  clock.Advance(2 * sdk::kNanosPerSecond);
+  EXPECT_EQ(uptime(), std::to_string(std::stoll(first) + 2));
 }
 
 TEST(UPnPControl, FramingAcrossCallsAndLimits) {

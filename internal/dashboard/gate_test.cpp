@@ -574,7 +574,7 @@ TEST_F(GateTest, WebFilesOutsideTheAPI) {
   const WireReply index = Send(Local("GET", "/no/such/page"));
   EXPECT_EQ(index.status, 200);
   EXPECT_EQ(index.Header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(index.body.find("<title>Vellastone</title>"), std::string::npos);
+  EXPECT_NE(index.body.find("<title>Vellastone"), std::string::npos);
   EXPECT_EQ(Send(Remote("GET", "/")).status, 200);
   EXPECT_EQ(Send(Local("POST", "/no/such/page")).status, 405);
   EXPECT_EQ(Send(Remote("GET", "/", "192.0.2.99")).status, 403);

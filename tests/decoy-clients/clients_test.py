@@ -5,9 +5,11 @@ Usage: clients_test.py ENGINE   (snmp, upnp, vnc, mongodb, afp, reolink or smb)
 Each check starts the harness on a loopback port of its own, runs the client, and asserts on
 what the client shows and on the events the worker reported.
 """
+import datetime
 import hashlib
 import json
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -103,6 +105,16 @@ def test_snmp():
         target = f"{h.host}:{h.port}"
         out = run(["snmpget", "-v2c", "-c", "public", "-t", "3", "-r", "0", "-On", target, "1.3.6.1.2.1.1.1.0"])
         expect('STRING: "Linux attic-router 5.15.0"' in out, out)
+        # The agent's uptime runs from a boot of its own: two reads 2 s apart differ by about 2 s.
+        uptimes = []
+        for read in range(2):
+            if read:
+                time.sleep(2)
+            out = run(["snmpget", "-v2c", "-c", "public", "-t", "3", "-r", "0", "-On", target, "1.3.6.1.2.1.1.3.0"])
+            ticks = re.search(r"Timeticks: \((\d+)\)", out)
+            expect(ticks, out)
+            uptimes.append(int(ticks.group(1)))
+        expect(150 <= uptimes[1] - uptimes[0] <= 300, uptimes)
         walk = run(["snmpwalk", "-v2c", "-c", "public", "-t", "3", "-r", "0", "-On", target, "1.3.6.1.2.1"]).splitlines()
         objects = [l for l in walk if l.startswith(".1.3.6.1") and "No more variables" not in l]
         expect(len(objects) == 63, f"{len(objects)} objects walked:\n" + "\n".join(walk))
@@ -137,7 +149,8 @@ def test_upnp():
         status = run(["upnpc", "-u", url, "-s"])
         expect(f"Found valid IGD : http://{h.host}:{h.port}/control/WANIPConn1" in status, status)
         expect("ExternalIPAddress = 203.0.113.1" in status, status)
-        expect("Status : Connected, uptime=3600s" in status, status)
+        uptime = re.search(r"Status : Connected, uptime=(\d+)s", status)
+        expect(uptime and 0 < int(uptime.group(1)) < 60 * 86400, status)
         listing = run(["upnpc", "-u", url, "-l"])
         expect("GetGenericPortMappingEntry() returned 713" in listing, listing)
         # The mapping is stored for its own connection only: upnpc checks it on a new one and
@@ -401,8 +414,20 @@ def test_smb():
         expect("readme.txt" in out, out)
         with open(os.path.join(work, "readme.txt"), "rb") as f:
             expect(f.read() == b"Home file server\r\nPublic share\r\n", "the fetched file")
-        out = run(["nmap", "-n", "-Pn", "-p", "445", "--script", "smb2-security-mode,smb-protocols", "127.0.0.7"])
+        out = run(["nmap", "-n", "-Pn", "-p", "445", "--script", "smb2-security-mode,smb-protocols,smb2-time", "127.0.0.7"])
         expect("|     202\n|_    210" in out and "Message signing enabled but not required" in out, out)
+        # The server's clock is the machine's; it started, and its files were written, before now.
+        now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+        shown = re.search(r"date: (\S+)\n\|_  start_date: (\S+)", out)
+        expect(shown, out)
+        server, started = (datetime.datetime.fromisoformat(t) for t in shown.groups())
+        expect(abs((server - now).total_seconds()) < 5, f"server time {server}, machine time {now}")
+        expect(started <= server, out)
+        listed = run(smbclient + ["//127.0.0.7/public", "-N", "-c", "ls readme.txt"], check=False)
+        stamp = re.search(r"readme.txt +A +32 +(.+)", listed)
+        expect(stamp, listed)
+        written = datetime.datetime.strptime(stamp.group(1).strip(), "%a %b %d %H:%M:%S %Y")
+        expect(written <= datetime.datetime.now() + datetime.timedelta(seconds=1), listed)
         events = h.events()
         evidence = "\n".join(e["evidence"] for e in events)
         expect("Summer2024!" not in evidence, "the password never travels")

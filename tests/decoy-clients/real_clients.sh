@@ -158,7 +158,6 @@ ard_udp=$work/apple-remote-desktop-udp-3283
 check "a TCP client is disconnected after sending" \
   timeout 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/3283; printf 0123456789 >&3; cat <&3 >/dev/null'
 printf 'probe' >/dev/udp/127.0.0.1/3283
-check "ARD events: connection" has "$ard_tcp" "Connected to Apple remote management"
 check "ARD events: TCP data" has "$ard_tcp" "input_bytes=10; protocol=opaque"
 check "ARD events: UDP probe" has "$ard_udp" "Probed an Apple remote-management port"
 

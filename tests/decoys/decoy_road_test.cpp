@@ -236,6 +236,55 @@ TEST_F(DecoyRoad, AKilledWorkerEndsItsSessionAndTheServiceGoesOn) {
   EXPECT_TRUE(ended);
 }
 
+TEST_F(DecoyRoad, ARemoteManagementSessionRecordsOneConnection) {
+  Start();
+  ASSERT_EQ(Enable({{"apple-remote-desktop", {{"tcp", 13283}}}}).status, 200);
+  base::Fd c = Connect(13283);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(base::WriteAll(c.get(), "0123456789"));
+  EXPECT_EQ(ReadFor(c.get(), 1500ms), "") << "the decoy answers nothing and disconnects";
+  const json::Value events = IncidentEvents(2);
+  std::vector<std::string> kinds;
+  for (const auto& e : events) kinds.push_back(e["kind"].get<std::string>() + " " + e["summary"].get<std::string>());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"connection Connected to Apple Remote Desktop",
+                                             "query Sent data to Apple remote management"}))
+      << events;
+}
+
+// Processes whose working directory lies below dir.
+int ProcessesWorkingIn(const std::string& dir) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::error_code link;
+    const fs::path cwd = fs::read_symlink(e.path() / "cwd", link);
+    if (!link && cwd.string().starts_with(dir + "/")) ++n;
+  }
+  return n;
+}
+
+TEST_F(DecoyRoad, AStartAfterACrashRemovesTheWorkersDirectories) {
+  Start();
+  ASSERT_EQ(Enable({{"redis", {{"tcp", kRedisPort}}}}).status, 200);
+  std::vector<base::Fd> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(Connect(kRedisPort));
+    ASSERT_TRUE(clients.back());
+    ASSERT_TRUE(base::WriteAll(clients.back().get(), "PING\r\n"));
+    EXPECT_NE(ReadFor(clients.back().get(), 1500ms).find("+PONG"), std::string::npos);
+  }
+  EXPECT_EQ(WorkerDirectories().size(), 3u);
+  Stop(SIGKILL);
+  clients.clear();
+  // The workers end with their pipes; their directories stay behind the killed service.
+  for (int i = 0; i < 100 && ProcessesWorkingIn(root_ + "/tmp") > 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(ProcessesWorkingIn(root_ + "/tmp"), 0);
+  EXPECT_EQ(WorkerDirectories().size(), 3u);
+
+  Start();
+  EXPECT_EQ(WorkerDirectories(), std::set<std::string>());
+}
+
 TEST_F(DecoyRoad, DatagramDecoyAnswersAndRecords) {
   Start();
   ASSERT_EQ(Enable({{"ntp", {{"udp", 123}}}}).status, 200);

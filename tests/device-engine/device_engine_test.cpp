@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "base/time.h"
 #include "harness/client.h"
 
 namespace {
@@ -136,9 +138,25 @@ TEST(CameraPersona, CurlAnswersTheDigestChallengeOnASecondConnection) {
   h.Session();
   EXPECT_EQ(Summary(OnlyEvent(h)), "access.authentication Attempted to sign in to the camera");
 
-  const std::string basic = Curl({"-u", "admin:12345", "http://" + h.Address() + "/ISAPI/System/status"});
-  EXPECT_NE(basic.find("<deviceUpTime>86400</deviceUpTime>"), std::string::npos) << basic;
-  h.Session();
+  // The camera's clock is the machine's, and its uptime grows from one connection to the next.
+  const auto status = [&] {
+    const std::string body = Curl({"-u", "admin:12345", "http://" + h.Address() + "/ISAPI/System/status"});
+    h.Session();
+    return body;
+  };
+  const auto element = [](const std::string& body, const std::string& name) {
+    const size_t at = body.find("<" + name + ">");
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + name.size() + 2;
+    return body.substr(from, body.find('<', from) - from);
+  };
+  const std::string first = status();
+  const auto shown = base::Time::Parse(element(first, "currentDeviceTime"));
+  ASSERT_TRUE(shown) << first;
+  EXPECT_LT(std::abs(base::Now().Sub(*shown).count()), int64_t{5'000'000'000}) << first;
+  const int64_t up = std::stoll(element(first, "deviceUpTime"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_GT(std::stoll(element(status(), "deviceUpTime")), up);
 }
 
 TEST(RecorderPersona, CurlSeesTheFrontPageAndRestartsTheRecorder) {

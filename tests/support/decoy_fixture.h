@@ -102,6 +102,20 @@ class DecoyTest : public PotTest {
     return list;
   }
 
+  // The events of the one incident so far, once it holds at least n of them.
+  json::Value IncidentEvents(size_t n) {
+    json::Value events = json::Value::array();
+    for (int i = 0; i < 100; ++i) {
+      const json::Value list = Incidents();
+      if (list.is_array() && list.size() == 1) {
+        events = Curl("GET", "/api/v1/incidents/" + list[0]["id"].get<std::string>()).Json()["events"];
+        if (events.size() >= n) break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return events;
+  }
+
   // "<status>: <detail>" of a decoy as the configuration route shows it.
   std::string Status(const std::string& id) {
     const json::Value cfg = Curl("GET", "/api/v1/config").Json();

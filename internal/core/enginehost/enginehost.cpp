@@ -31,6 +31,7 @@ base::Result<std::unique_ptr<EngineHost>> NewIsolatedEngineHost(std::stop_token 
     return base::Fail("isolated engine worker is missing; repair the application installation");
   }
   signal(SIGPIPE, SIG_IGN);
+  RemoveStaleWorkerDirs();
   return std::unique_ptr<EngineHost>(new EngineHost(std::move(stop), worker_path, std::move(options)));
 }
 

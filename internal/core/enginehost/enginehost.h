@@ -7,7 +7,7 @@
 // at most `maxSessions` sessions of one decoy and 4 of one source, at most 16 worker starts of
 // one source a second; a refused TCP session may wait up to 5 s in a queue of 32. Each worker
 // gets an empty environment, a private temporary directory "vellastone-engine-*" that is removed
-// afterwards and its engine's limits; a supervisor kills it when it outgrows 256 MiB of resident
+// afterwards (or, when a crash left it, by the next host made) and its engine's limits; a supervisor kills it when it outgrows 256 MiB of resident
 // memory or 32 threads, and it never outlives the limits' `sessionSeconds`.
 //
 // Its doors are Serve, Datagram and ValidateLimits: each admits its own work, so admission and

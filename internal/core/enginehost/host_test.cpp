@@ -1,7 +1,9 @@
 // The worker processes of the host: the worker program and engine files, boot failures, the
 // self-test cache, the supervisor, coverage and datagram calls, with the real worker (or a
 // script standing in for one).
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +51,46 @@ TEST_F(WorkerTest, TheWorkerProgramMustBeARegularFile) {
   EXPECT_EQ(NewIsolatedEngineHost({}, root_ + "/dir").error().Message(), missing);
   fs::create_symlink(WorkerPath(), root_ + "/link");
   EXPECT_TRUE(NewIsolatedEngineHost({}, root_ + "/link"));
+}
+
+TEST_F(WorkerTest, ANewHostRemovesTheDirectoriesCrashedServicesLeft) {
+  auto done = base::Spawn({.path = "/bin/true", .args = {"true"}});
+  ASSERT_TRUE(done);
+  const pid_t gone = done->Pid();
+  ASSERT_TRUE(done->Wait());
+  const std::string dead = std::to_string(gone), alive = std::to_string(getpid());
+  const struct {
+    std::string name;
+    bool directory;
+    bool removed;
+  } rows[] = {
+      {"vellastone-engine-" + dead + "-1111111111", true, true},
+      {"vellastone-engine-4444444444", true, true},  // of a release that named no service
+      {"vellastone-engine-" + alive + "-2222222222", true, false},
+      {"vellastone-engine-" + dead + "-3333333333", true, false},  // its worker still runs
+      {"vellastone-engine-" + dead + "-5555555555", false, false},
+      {"vellastone-engine-" + dead + "-6666666666", true, false},  // another account's
+      {"other-" + dead, true, false},
+  };
+  for (const auto& row : rows) {
+    const std::string path = tmp_ + "/" + row.name;
+    if (row.directory) {
+      ASSERT_TRUE(fs::create_directory(path)) << path;
+    } else {
+      std::ofstream(path) << "x";
+    }
+  }
+  ASSERT_EQ(chown((tmp_ + "/vellastone-engine-" + dead + "-6666666666").c_str(), 65534, 65534), 0);
+  base::SpawnOptions inside{.path = "/bin/sleep", .args = {"sleep", "30"}};
+  inside.dir = tmp_ + "/vellastone-engine-" + dead + "-3333333333";
+  auto worker = base::Spawn(inside);
+  ASSERT_TRUE(worker);
+
+  Host();
+  for (const auto& row : rows) EXPECT_EQ(fs::exists(tmp_ + "/" + row.name), !row.removed) << row.name;
+  worker->Kill(SIGKILL);
+  (void)worker->Wait();
+  for (const auto& row : rows) fs::remove_all(tmp_ + "/" + row.name);
 }
 
 TEST_F(WorkerTest, EngineFilesAndBundles) {

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -36,14 +37,20 @@ const std::vector<std::string>& WorkerEnvironment() {
   return env;
 }
 
-// A fresh private directory "vellastone-engine-<digits>" in TMPDIR, else /tmp.
-base::Result<std::string> MakeWorkerDir() {
+constexpr std::string_view kDirPrefix = "vellastone-engine-";
+
+std::string WorkerRoot() {
   const char* tmp = std::getenv("TMPDIR");
-  const std::string root = tmp && *tmp ? tmp : "/tmp";
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+// A fresh private directory "vellastone-engine-<service pid>-<digits>" in TMPDIR, else /tmp.
+base::Result<std::string> MakeWorkerDir() {
+  const std::string root = WorkerRoot();
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string digits;
     for (uint8_t b : base::RandomBytes(10)) digits += static_cast<char>('0' + b % 10);
-    const std::string dir = base::JoinPath(root, "vellastone-engine-" + digits);
+    const std::string dir = base::JoinPath(root, std::string(kDirPrefix) + std::to_string(getpid()) + "-" + digits);
     if (mkdir(dir.c_str(), 0700) == 0) return dir;
     if (errno != EEXIST) return base::Fail(base::Error::Sys("make worker directory", errno));
   }
@@ -53,6 +60,42 @@ base::Result<std::string> MakeWorkerDir() {
 void RemoveDir(const std::string& dir) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+}
+
+// The working directories of the running processes that this account may look at.
+std::set<std::string> WorkingDirectories() {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    char buf[PATH_MAX];
+    const ssize_t n = readlink(("/proc/" + name + "/cwd").c_str(), buf, sizeof buf);
+    if (n > 0 && static_cast<size_t>(n) < sizeof buf) out.emplace(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// True unless the process is gone or only waits to be reaped.
+bool ProcessRuns(pid_t pid) {
+  if (pid <= 0) return false;
+  auto stat = base::ReadFileLimited("/proc/" + std::to_string(pid) + "/stat", 4096, "process status too large");
+  if (!stat) return kill(pid, 0) == 0 || errno == EPERM;
+  const size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+// The service process that made a worker directory, from its name; 0 for a name without one.
+pid_t DirOwner(std::string_view name) {
+  name.remove_prefix(kDirPrefix.size());
+  const size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9) return 0;
+  pid_t pid = 0;
+  for (char c : name.substr(0, dash)) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
 }
 
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -77,6 +120,21 @@ int MillisUntil(Clock::time_point t) {
 }
 
 }  // namespace
+
+void RemoveStaleWorkerDirs() {
+  const std::string root = WorkerRoot();
+  const std::set<std::string> in_use = WorkingDirectories();
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(root, ec)) {
+    const std::string name = e.path().filename();
+    if (!name.starts_with(kDirPrefix)) continue;
+    auto st = base::Lstat(e.path());
+    if (!st || !S_ISDIR(st->st_mode) || st->st_uid != geteuid()) continue;
+    // A service that still runs removes its own; a worker that still runs keeps its own.
+    if (ProcessRuns(DirOwner(name)) || in_use.contains(e.path().string())) continue;
+    RemoveDir(e.path());
+  }
+}
 
 base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Start(const Options& o) {
   std::shared_ptr<EngineWorker> w(new EngineWorker);

@@ -26,6 +26,11 @@ namespace core {
 
 class EngineHost;
 
+// Removes the private directories "vellastone-engine-*" of this account that were left behind
+// by a service that died without removing them: those whose service no longer runs and that no
+// running process works in. Called when the host is made, before any worker of its own starts.
+void RemoveStaleWorkerDirs();
+
 class EngineWorker {
  public:
   struct Options {
