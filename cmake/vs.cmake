@@ -39,3 +39,30 @@ function(vs_test name)
     CROSSCOMPILING_EMULATOR "env;VS_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VS_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELLASTONE_DISABLE_UPDATE_CHECKS=1")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${properties})
 endfunction()
+
+# TLS, SSH and system-call filter libraries. The engine worker starts once per decoy session, and
+# the shared OpenSSL and libssh bind all their symbols when they load, which costs every start
+# about 2 ms of processor time: a program that sets the property VS_STATIC_TLS links Debian's
+# static archives of them (and of libseccomp) instead; every other program links the shared
+# libraries. Packages link vs_crypto, vs_ssl, vs_ssh and vs_seccomp for them.
+find_package(OpenSSL REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(VS_LIBSSH REQUIRED IMPORTED_TARGET libssh)
+pkg_check_modules(VS_LIBSECCOMP REQUIRED IMPORTED_TARGET libseccomp)
+find_library(VS_CRYPTO_ARCHIVE NAMES libcrypto.a REQUIRED)
+find_library(VS_SSL_ARCHIVE NAMES libssl.a REQUIRED)
+find_library(VS_SSH_ARCHIVE NAMES libssh.a REQUIRED)
+find_library(VS_SECCOMP_ARCHIVE NAMES libseccomp.a REQUIRED)
+find_library(VS_GSSAPI NAMES gssapi_krb5 libgssapi_krb5.so.2 REQUIRED)
+find_package(ZLIB REQUIRED)
+set(vs_static_tls $<BOOL:$<TARGET_PROPERTY:VS_STATIC_TLS>>)
+add_library(vs_crypto INTERFACE)
+target_link_libraries(vs_crypto INTERFACE $<IF:${vs_static_tls},${VS_CRYPTO_ARCHIVE},OpenSSL::Crypto> ${CMAKE_DL_LIBS})
+add_library(vs_ssl INTERFACE)
+target_link_libraries(vs_ssl INTERFACE $<IF:${vs_static_tls},${VS_SSL_ARCHIVE},OpenSSL::SSL> vs_crypto)
+add_library(vs_ssh INTERFACE)
+# The static libssh still needs the shared GSSAPI library and zlib that its shared form brings.
+target_link_libraries(vs_ssh INTERFACE $<${vs_static_tls}:${VS_SSH_ARCHIVE}> $<${vs_static_tls}:${VS_GSSAPI}>
+  $<${vs_static_tls}:ZLIB::ZLIB> $<$<NOT:${vs_static_tls}>:PkgConfig::VS_LIBSSH> vs_crypto)
+add_library(vs_seccomp INTERFACE)
+target_link_libraries(vs_seccomp INTERFACE $<IF:${vs_static_tls},${VS_SECCOMP_ARCHIVE},PkgConfig::VS_LIBSECCOMP>)

@@ -45,9 +45,10 @@ void BM_ReadAndInstantiate(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAndInstantiate)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// Each request in a fresh engine, as a worker serves one connection: the first request pays for
+// the rules pack.
 void Request(benchmark::State& state, std::string_view request) {
-  auto host = NewRuntime({}, {64, 2000});
-  EngineInstance engine = Instance(*host, Bytes());
+  const std::string bytes = Bytes();
   sdk::Input in;
   in.kind = sdk::kCallData;
   in.simulationVersion = 1;
@@ -55,6 +56,10 @@ void Request(benchmark::State& state, std::string_view request) {
   in.data = sdk::Bytes(request);
   const std::string input = base::json::Encode(in);
   for (auto _ : state) {
+    state.PauseTiming();
+    auto host = NewRuntime({}, {64, 2000});
+    EngineInstance engine = Instance(*host, bytes);
+    state.ResumeTiming();
     auto out = CallWithLimit({}, engine, std::chrono::milliseconds(2000), input);
     if (!out) {
       state.SkipWithError(out.error().Message().c_str());

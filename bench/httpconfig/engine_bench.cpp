@@ -1,5 +1,5 @@
 // One HTTP request through the default rules pack inside the interpreter, as a device engine's
-// call pays it: parse the pack, compile its expressions and match the request.
+// first call pays it: parse the pack, compile the expressions the request needs and match it.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -24,10 +24,14 @@ EngineInstance Probe(EngineHost& host) {
 }
 
 void BM_RequestThroughDefaultPack(benchmark::State& state) {
-  auto host = NewRuntime({}, {64, 2000});
-  EngineInstance probe = Probe(*host);
   const std::string input = "A" + std::to_string(state.range(0));
   for (auto _ : state) {
+    // A fresh engine each time: a worker serves one connection, so its first request is the one
+    // that pays for the pack.
+    state.PauseTiming();
+    auto host = NewRuntime({}, {64, 2000});
+    EngineInstance probe = Probe(*host);
+    state.ResumeTiming();
     auto out = CallWithLimit({}, probe, std::chrono::milliseconds(2000), input);
     if (!out || *out == "-1") {
       state.SkipWithError(out ? "request refused" : out.error().Message().c_str());

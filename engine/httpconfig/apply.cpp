@@ -1,9 +1,12 @@
 // Applying a pack to one request: the strongest detection, the first matching route, and the
 // response the route describes.
 #include <algorithm>
+#include <deque>
+#include <map>
 #include <memory>
 
 #include "httpconfig/internal.h"
+#include "regexp/regexp.h"
 #include "sdk/http.h"
 #include "sdk/json.h"
 #include "sdk/text.h"
@@ -18,11 +21,65 @@ constexpr std::string_view kInvalidTarget = "Invalid HTTP request target";
 constexpr size_t kMaxEvidence = 32768;
 constexpr size_t kEvidenceCut = 32750;
 
+// Compiled expressions by pattern; null for one that does not compile.
+using RegexCache = std::map<std::string, std::unique_ptr<regexp::Regexp>, std::less<>>;
+
+// What an engine keeps of the packs it applies, from one request to the next: a worker plays
+// one decoy, so it parses its pack once, compiles each expression the first time a request needs
+// it, and compiles the input expressions of its packs as one set once. Like an engine's every
+// call, applying packs happens on one thread at a time; a caller that applies many packs (a
+// test) starts over after a few.
+class PreparedPacks {
+ public:
+  // Called before the packs of one request are looked up, so that nothing handed out for that
+  // request is dropped while it is applied.
+  void BeginRequest() {
+    if (packs_.size() < kKeep) return;
+    packs_.clear();
+    expressions_.clear();
+    set_patterns_.clear();
+    set_.reset();
+  }
+
+  const sdk::expected<Pack, std::string>& Get(std::string_view text) {
+    for (const auto& [t, pack] : packs_) {
+      if (t == text) return pack;
+    }
+    return packs_.emplace_back(std::string(text), ParsePack(text, false)).second;
+  }
+
+  RegexCache& Expressions() { return expressions_; }
+
+  // The set of the input expressions, null when they do not compile as one.
+  regexp::Set* InputSet(const std::vector<std::string>& patterns) {
+    if (!set_ || set_patterns_ != patterns) {
+      set_patterns_ = patterns;
+      auto set = regexp::Set::Compile(patterns);
+      set_ = set ? std::make_unique<regexp::Set>(std::move(*set)) : nullptr;
+      if (!set_) set_patterns_.clear();
+    }
+    return set_.get();
+  }
+
+ private:
+  static constexpr size_t kKeep = 4;
+  // A deque, so that a pack handed out stays in place while another is added.
+  std::deque<std::pair<std::string, sdk::expected<Pack, std::string>>> packs_;
+  RegexCache expressions_;
+  std::vector<std::string> set_patterns_;
+  std::unique_ptr<regexp::Set> set_;
+};
+
+PreparedPacks& Prepared() {
+  static PreparedPacks packs;
+  return packs;
+}
+
 // The request as the matches see it, with what they need worked out once.
 class View {
  public:
-  View(const Request& request, const Target& target, RegexCache& compiled, std::vector<const Pack*> packs)
-      : request_(request), target_(target), compiled_(compiled) {
+  View(const Request& request, const Target& target, PreparedPacks& prepared, std::vector<const Pack*> packs)
+      : request_(request), target_(target), prepared_(prepared) {
     for (const Pack* pack : packs) {
       for (const Route& r : pack->routes) AddInputPattern(r.match);
       for (const Detection& d : pack->detections) AddInputPattern(d.match);
@@ -54,11 +111,22 @@ class View {
     return true;
   }
 
+  // Whether an expression the request needed failed to compile, which makes the pack invalid.
+  bool Invalid() const { return invalid_; }
+
  private:
-  // Parse compiled every expression of the pack into the cache.
   bool Matches(const std::string& pattern, std::string_view text) {
-    const auto it = compiled_.find(pattern);
-    return it != compiled_.end() && it->second->Match(text);
+    RegexCache& compiled = prepared_.Expressions();
+    auto it = compiled.find(pattern);
+    if (it == compiled.end()) {
+      auto re = regexp::Regexp::Compile(pattern);
+      it = compiled.emplace(pattern, re ? std::make_unique<regexp::Regexp>(std::move(*re)) : nullptr).first;
+    }
+    if (!it->second) {
+      invalid_ = true;
+      return false;
+    }
+    return it->second->Match(text);
   }
 
   void AddInputPattern(const Match& m) {
@@ -80,7 +148,7 @@ class View {
         texts.push_back(std::move(decoded));
       }
       input_matched_.assign(input_patterns_.size(), false);
-      if (auto set = regexp::Set::Compile(input_patterns_)) {
+      if (regexp::Set* set = prepared_.InputSet(input_patterns_)) {
         for (const std::string& t : texts) set->Match(t, input_matched_);
       } else {
         for (size_t i = 0; i < input_patterns_.size(); ++i) {
@@ -96,10 +164,11 @@ class View {
 
   const Request& request_;
   const Target& target_;
-  RegexCache& compiled_;
+  PreparedPacks& prepared_;
   std::vector<std::string> input_patterns_;
   bool inputs_done_ = false;
   std::vector<bool> input_matched_;
+  bool invalid_ = false;
 };
 
 int Rank(std::string_view severity) {
@@ -181,35 +250,40 @@ std::string InputText(const Request& request) {
 
 sdk::expected<Event, std::string> RaiseDetections(std::string_view pack_text, const Request& request,
                                                   const Event& base) {
-  RegexCache compiled;
-  auto defaults = ParsePack(DefaultPackText(), &compiled);
+  PreparedPacks& prepared = Prepared();
+  prepared.BeginRequest();
+  const auto& defaults = prepared.Get(DefaultPackText());
   if (!defaults) return sdk::unexpected(std::string(kInvalidPack));
-  sdk::expected<Pack, std::string> own = Pack{};
+  const Pack* own_pack = nullptr;
   if (!IsDefault(pack_text)) {
-    own = ParsePack(pack_text, &compiled);
+    const auto& own = prepared.Get(pack_text);
     if (!own) return sdk::unexpected(std::string(kInvalidPack));
+    own_pack = &*own;
   }
   auto target = ParseTarget(request.target);
   if (!target) return sdk::unexpected(std::move(target).error());
-  const Pack* own_pack = IsDefault(pack_text) ? nullptr : &*own;
-  View view(request, *target, compiled, {&*defaults, own_pack ? own_pack : &*defaults});
-  return Detect(*defaults, own_pack, view, base);
+  View view(request, *target, prepared, {&*defaults, own_pack ? own_pack : &*defaults});
+  Event event = Detect(*defaults, own_pack, view, base);
+  if (view.Invalid()) return sdk::unexpected(std::string(kInvalidPack));
+  return event;
 }
 
 sdk::expected<Answer, std::string> Apply(std::string_view pack_text, const Request& request, const Event& base,
                                          const Device& device) {
   const bool is_default = IsDefault(pack_text);
-  RegexCache compiled;
-  auto pack = ParsePack(is_default ? DefaultPackText() : pack_text, &compiled);
+  PreparedPacks& prepared = Prepared();
+  prepared.BeginRequest();
+  const auto& pack = prepared.Get(is_default ? DefaultPackText() : pack_text);
   if (!pack) return sdk::unexpected(std::string(kInvalidPack));
-  sdk::expected<Pack, std::string> defaults = Pack{};
+  const Pack* defaults = &*pack;
   if (!is_default) {
-    defaults = ParsePack(DefaultPackText(), &compiled);
-    if (!defaults) return sdk::unexpected(std::string(kInvalidPack));
+    const auto& parsed = prepared.Get(DefaultPackText());
+    if (!parsed) return sdk::unexpected(std::string(kInvalidPack));
+    defaults = &*parsed;
   }
   auto target = ParseTarget(request.target);
   if (!target) return sdk::unexpected(std::move(target).error());
-  View view(request, *target, compiled, {&*pack, is_default ? &*pack : &*defaults});
+  View view(request, *target, prepared, {&*pack, defaults});
   Event event = is_default ? Detect(*pack, nullptr, view, base) : Detect(*defaults, &*pack, view, base);
 
   Route route;
@@ -229,6 +303,7 @@ sdk::expected<Answer, std::string> Apply(std::string_view pack_text, const Reque
       route.response.body = "Not found";
     }
   }
+  if (view.Invalid()) return sdk::unexpected(std::string(kInvalidPack));
   const Response& r = route.response;
   int status = r.status == 0 ? 200 : r.status;
   std::string body = r.body;

@@ -128,7 +128,9 @@ sdk::expected<Event, std::string> RaiseDetections(std::string_view pack_text, co
                                                   const Event& base);
 
 // Answers one request from the pack in pack_text (the default pack when empty). base is the web
-// front's event for the request. The error is the evidence of the refusal the engine records
+// front's event for the request. Packs are kept from call to call, each parsed at its first use
+// and its expressions compiled when a request first needs them, so calls into Apply and
+// RaiseDetections must not overlap (as an engine's calls never do). The error is the evidence of the refusal the engine records
 // instead: "HTTP rule configuration is invalid" or "Invalid HTTP request target".
 sdk::expected<Answer, std::string> Apply(std::string_view pack_text, const Request& request, const Event& base,
                                          const Device& device);

@@ -441,6 +441,21 @@ TEST(Apply, Refusals) {
   EXPECT_EQ(Apply("", tab, BaseEvent(tab), FakeDevice{}).error(), "Invalid HTTP request target");
 }
 
+TEST(Apply, ExpressionsCompileWhenARequestNeedsThem) {
+  // The validator refuses the broken expression; applying the pack finds it only when a request
+  // reaches the route that holds it, and then refuses the pack as a whole.
+  const std::string pack =
+      "version: 1\nroutes:\n"
+      "- {id: plain, device: D, match: {paths: [/plain]}, response: {body: p}}\n"
+      "- {id: broken, device: D, match: {pathRegex: '('}, response: {body: b}}\n";
+  EXPECT_EQ(Parse(pack).error(), "route broken: invalid RE2 expression: missing closing ): `(`");
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(RouteOf(MustApply({"GET", "/plain", {}, ""}, pack)), "plain") << pass;
+    const Request r{"GET", "/other", {}, ""};
+    EXPECT_EQ(Apply(pack, r, BaseEvent(r), FakeDevice{}).error(), "HTTP rule configuration is invalid") << pass;
+  }
+}
+
 TEST(Apply, LongEvidenceIsCut) {
   Request r{"POST", "/", {}, std::string(40000, 'b')};
   Event base = BaseEvent(r);

@@ -1,13 +1,10 @@
 // Helpers shared by the files of httpconfig.
 #pragma once
 
-#include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "httpconfig/httpconfig.h"
-#include "regexp/regexp.h"
 
 namespace httpconfig {
 
@@ -15,11 +12,8 @@ namespace httpconfig {
 // rule table will answer this once it is in the tree.
 std::string_view PolicySeverity(std::string_view policy);
 
-// Compiled expressions by pattern: Parse compiles each one to check it, and applying the pack
-// then uses the same ones.
-using RegexCache = std::map<std::string, std::unique_ptr<regexp::Regexp>, std::less<>>;
-
-// Parse, keeping the compiled expressions in cache when one is given.
-sdk::expected<Pack, std::string> ParsePack(std::string_view text, RegexCache* cache);
+// Parse, compiling every expression to check it when compile_expressions is set; otherwise only
+// their size is checked, and applying the pack compiles each one when a request first needs it.
+sdk::expected<Pack, std::string> ParsePack(std::string_view text, bool compile_expressions);
 
 }  // namespace httpconfig

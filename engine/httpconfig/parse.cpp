@@ -188,16 +188,15 @@ bool ValidMethod(std::string_view m) {
 
 Result<void> Refuse(std::string message) { return sdk::unexpected(std::move(message)); }
 
-std::string CheckRegex(const std::string& pattern, RegexCache* cache) {
+std::string CheckRegex(const std::string& pattern, bool compile) {
   if (pattern.size() > kMaxRegexBytes) return "regex exceeds 512 bytes";
-  if (cache && cache->contains(pattern)) return {};
+  if (!compile) return {};
   auto re = regexp::Regexp::Compile(pattern);
   if (!re) return "invalid RE2 expression: " + re.error();
-  if (cache) cache->emplace(pattern, std::make_unique<regexp::Regexp>(std::move(*re)));
   return {};
 }
 
-Result<void> CheckMatch(const Match& m, RegexCache* cache) {
+Result<void> CheckMatch(const Match& m, bool compile) {
   if (m.methods.size() > 8 || m.paths.size() > 16 || m.headers.size() > 8 || m.query.size() > 8) {
     return Refuse("too many match conditions");
   }
@@ -224,7 +223,7 @@ Result<void> CheckMatch(const Match& m, RegexCache* cache) {
   for (const auto& [name, pattern] : m.headers) patterns.push_back(&pattern);
   for (const auto& [key, pattern] : m.query) patterns.push_back(&pattern);
   for (const std::string* p : patterns) {
-    if (std::string err = CheckRegex(*p, cache); !err.empty()) return Refuse(std::move(err));
+    if (std::string err = CheckRegex(*p, compile); !err.empty()) return Refuse(std::move(err));
   }
   return {};
 }
@@ -233,13 +232,13 @@ bool StatusAllowed(int s) {
   return s == 0 || (s >= 200 && s <= 203) || (s >= 205 && s <= 303) || (s >= 305 && s <= 599);
 }
 
-Result<void> CheckRoute(const Route& r, std::set<std::string>& ids, RegexCache* cache) {
+Result<void> CheckRoute(const Route& r, std::set<std::string>& ids, bool compile) {
   if (!ValidId(r.id) || ids.contains(r.id) || r.device.empty() || r.device.size() > 100 || !NoControl(r.device) ||
       r.source.size() > 300 || !NoControl(r.source)) {
     return Refuse("invalid or duplicate HTTP route " + sdk::Quote(r.id));
   }
   ids.insert(r.id);
-  if (auto ok = CheckMatch(r.match, cache); !ok) return Refuse("route " + r.id + ": " + ok.error());
+  if (auto ok = CheckMatch(r.match, compile); !ok) return Refuse("route " + r.id + ": " + ok.error());
   const Response& resp = r.response;
   if (!StatusAllowed(resp.status) || resp.body.size() > 8192 || resp.headers.size() > 12) {
     return Refuse("route " + r.id + ": response exceeds limits or has unsupported status");
@@ -273,12 +272,12 @@ bool HasInputCondition(const Match& m) {
          !m.input_regex.empty();
 }
 
-Result<void> CheckDetection(const Detection& d, std::set<std::string>& ids, RegexCache* cache) {
+Result<void> CheckDetection(const Detection& d, std::set<std::string>& ids, bool compile) {
   if (!ValidId(d.id) || ids.contains(d.id) || d.summary.empty() || d.summary.size() > 180 || !NoControl(d.summary)) {
     return Refuse("invalid detection");
   }
   ids.insert(d.id);
-  if (auto ok = CheckMatch(d.match, cache); !ok) return ok;
+  if (auto ok = CheckMatch(d.match, compile); !ok) return ok;
   if (!HasInputCondition(d.match)) return Refuse("detections need an input condition");
   if (PolicySeverity(d.policy).empty()) return Refuse("unknown detection policy");
   return {};
@@ -286,9 +285,9 @@ Result<void> CheckDetection(const Detection& d, std::set<std::string>& ids, Rege
 
 }  // namespace
 
-sdk::expected<Pack, std::string> Parse(std::string_view text) { return ParsePack(text, nullptr); }
+sdk::expected<Pack, std::string> Parse(std::string_view text) { return ParsePack(text, true); }
 
-sdk::expected<Pack, std::string> ParsePack(std::string_view text, RegexCache* cache) {
+sdk::expected<Pack, std::string> ParsePack(std::string_view text, bool compile_expressions) {
   if (text.empty() || text.size() > kMaxPackBytes) return sdk::unexpected(std::string("HTTP rules must be 1–24 KiB"));
   auto doc = yamlreader::Read(text, kYamlLimits);
   if (!doc) return sdk::unexpected(std::move(doc).error());
@@ -303,10 +302,10 @@ sdk::expected<Pack, std::string> ParsePack(std::string_view text, RegexCache* ca
   }
   std::set<std::string> ids;
   for (const Route& r : pack.routes) {
-    if (auto ok = CheckRoute(r, ids, cache); !ok) return sdk::unexpected(std::move(ok).error());
+    if (auto ok = CheckRoute(r, ids, compile_expressions); !ok) return sdk::unexpected(std::move(ok).error());
   }
   for (const Detection& d : pack.detections) {
-    if (auto ok = CheckDetection(d, ids, cache); !ok) return sdk::unexpected(std::move(ok).error());
+    if (auto ok = CheckDetection(d, ids, compile_expressions); !ok) return sdk::unexpected(std::move(ok).error());
   }
   return pack;
 }

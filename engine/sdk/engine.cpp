@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sdk/json.h"
+#include "sdk/json_stream.h"
 
 namespace sdk {
 namespace {
@@ -15,7 +16,7 @@ alignas(16) char output_buffer[kCallBufferSize];
 std::optional<std::string> RunCall(std::string_view input, Step step) {
   if (input.size() > kCallBufferSize) return std::nullopt;
   Input in;
-  if (!json::Decode(input, in, /*strict=*/false)) return std::nullopt;
+  if (!json::DecodeStream(input, in)) return std::nullopt;
   std::string out = json::Encode(step(in));
   if (out.size() > kCallBufferSize) return std::nullopt;
   return out;

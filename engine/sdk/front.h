@@ -17,6 +17,7 @@
 
 #include "sdk/abi.h"
 #include "sdk/json.h"
+#include "sdk/json_stream.h"
 
 namespace sdk {
 
@@ -52,7 +53,7 @@ std::optional<Output> Resume(const Input& in, State& st, const Front& front = {}
   if (in.abi != kABIVersion) return front.refuse(front.unsupportedABI);
   if (in.kind == kCallTest) return Output{};
   if (in.state.size() > front.maxState) return front.refuse(front.oversizedState);
-  if (!in.state.empty() && !json::Decode(in.state, st)) return front.refuse(front.invalidState);
+  if (!in.state.empty() && !json::DecodeStream(in.state, st, /*strict=*/true)) return front.refuse(front.invalidState);
   return std::nullopt;
 }
 

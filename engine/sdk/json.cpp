@@ -32,7 +32,7 @@ size_t NestingDepth(std::string_view text) {
 expected<Document, std::string> Parse(std::string_view text) {
   if (NestingDepth(text) > kMaxDepth) return unexpected(std::string("json: nesting too deep"));
   Document doc;
-  doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+  doc.Parse<rapidjson::kParseDefaultFlags>(text.data(), text.size());
   if (doc.HasParseError()) {
     // The library's sentences, in the lower-case form of our messages.
     std::string what = rapidjson::GetParseError_En(doc.GetParseError());
@@ -51,7 +51,8 @@ bool Plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '
 
 void AppendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
+  // No reserve for the string alone: reserving the exact size would reallocate the whole text
+  // for every string written to it, where appending grows it geometrically.
   out += '"';
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -174,33 +175,36 @@ std::string Write(const Value& v) {
 
 namespace detail {
 
-std::string Join(const std::string& path, std::string_view key) {
-  if (path.empty()) return std::string(key);
-  std::string out = path;
-  out += '.';
-  out += key;
+std::string Path::Text() const {
+  if (!parent) return {};
+  std::string out = parent->Text();
+  if (is_index) {
+    out += '[' + std::to_string(index) + ']';
+  } else {
+    if (!out.empty()) out += '.';
+    out += key;
+  }
   return out;
 }
 
-void Mismatch(DecodeState& st, const std::string& path, const char* want) {
+void Mismatch(DecodeState& st, const Path& path, const char* want) {
   if (!st.err.empty()) return;
-  st.err = path.empty() ? std::string("json: cannot decode value as ") + want
-                        : "json: cannot decode \"" + path + "\" as " + want;
+  const std::string where = path.Text();
+  st.err = where.empty() ? std::string("json: cannot decode value as ") + want
+                         : "json: cannot decode \"" + where + "\" as " + want;
 }
 
 void RecordReader::Finish() {
   if (!st_.err.empty() || !st_.strict) return;
+  // When as many listed keys were found as the object has members, every member is a listed one.
+  if (found_ == obj_.MemberCount()) return;
   for (const auto& m : obj_.GetObject()) {
     const std::string_view name(m.name.GetString(), m.name.GetStringLength());
     bool listed = false;
-    for (const char* k : known_) {
-      if (name == k) {
-        listed = true;
-        break;
-      }
-    }
+    for (size_t i = 0; i < known_count_ && !listed; ++i) listed = name == known_[i];
+    for (size_t i = 0; i < overflow_.size() && !listed; ++i) listed = name == overflow_[i];
     if (!listed) {
-      st_.err = "json: unknown field \"" + Join(path_, name) + "\"";
+      st_.err = "json: unknown field \"" + Path{&path_, name}.Text() + "\"";
       return;
     }
   }

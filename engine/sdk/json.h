@@ -198,35 +198,54 @@ struct DecodeState {
   std::string err;
 };
 
-void Mismatch(DecodeState& st, const std::string& path, const char* want);
-std::string Join(const std::string& path, std::string_view key);
+// Where a value sits in the document being decoded: the member key or the list index under its
+// parent. Only an error spells it out ("a.b[2].c"), so that decoding builds no text on the way.
+struct Path {
+  const Path* parent = nullptr;
+  std::string_view key;
+  size_t index = 0;
+  bool is_index = false;
+  std::string Text() const;
+};
+
+void Mismatch(DecodeState& st, const Path& path, const char* want);
 
 template <class T>
-void ReadValue(const Value& v, T& out, const std::string& path, DecodeState& st);
+void ReadValue(const Value& v, T& out, const Path& path, DecodeState& st);
 
 class RecordReader {
  public:
-  RecordReader(const Value& obj, const std::string& path, DecodeState& st) : obj_(obj), path_(path), st_(st) {}
+  RecordReader(const Value& obj, const Path& path, DecodeState& st) : obj_(obj), path_(path), st_(st) {}
   template <class F>
   void operator()(const char* key, F& field, unsigned = 0) {
-    known_.push_back(key);
+    if (known_count_ < kTracked) {
+      known_[known_count_++] = key;
+    } else {
+      overflow_.push_back(key);
+    }
     if (!st_.err.empty()) return;
     auto it = obj_.FindMember(key);
     if (it == obj_.MemberEnd()) return;
-    ReadValue(it->value, field, Join(path_, key), st_);
+    ++found_;
+    ReadValue(it->value, field, Path{&path_, key}, st_);
   }
   // Reports the first member the record did not list.
   void Finish();
 
  private:
+  // The listed keys, without an allocation for the usual few.
+  static constexpr size_t kTracked = 32;
   const Value& obj_;
-  const std::string& path_;
+  const Path& path_;
   DecodeState& st_;
-  std::vector<const char*> known_;
+  const char* known_[kTracked];
+  size_t known_count_ = 0;
+  std::vector<const char*> overflow_;
+  size_t found_ = 0;  // listed keys the object holds
 };
 
 template <class T>
-void ReadInteger(const Value& v, T& out, const std::string& path, DecodeState& st) {
+void ReadInteger(const Value& v, T& out, const Path& path, DecodeState& st) {
   if (v.IsInt64()) {
     const int64_t i = v.GetInt64();
     if constexpr (std::is_unsigned_v<T>) {
@@ -251,7 +270,7 @@ void ReadInteger(const Value& v, T& out, const std::string& path, DecodeState& s
 }
 
 template <class T>
-void ReadValue(const Value& v, T& out, const std::string& path, DecodeState& st) {
+void ReadValue(const Value& v, T& out, const Path& path, DecodeState& st) {
   if (!st.err.empty()) return;
   if constexpr (IsOptional<T>::value) {
     if (v.IsNull()) {
@@ -278,7 +297,7 @@ void ReadValue(const Value& v, T& out, const std::string& path, DecodeState& st)
   } else if constexpr (std::is_same_v<T, Bytes>) {
     if (!v.IsString()) return Mismatch(st, path, "base64 bytes");
     if (!Base64Decode(std::string_view(v.GetString(), v.GetStringLength()), out)) {
-      st.err = "json: illegal base64 data in \"" + path + "\"";
+      st.err = "json: illegal base64 data in \"" + path.Text() + "\"";
     }
   } else if constexpr (std::is_same_v<T, RawJSON>) {
     out = Write(v);
@@ -292,7 +311,7 @@ void ReadValue(const Value& v, T& out, const std::string& path, DecodeState& st)
     size_t i = 0;
     for (const Value& e : v.GetArray()) {
       typename T::value_type item{};
-      ReadValue(e, item, path + "[" + std::to_string(i++) + "]", st);
+      ReadValue(e, item, Path{&path, {}, i++, true}, st);
       if (!st.err.empty()) return;
       out.push_back(std::move(item));
     }
@@ -301,10 +320,10 @@ void ReadValue(const Value& v, T& out, const std::string& path, DecodeState& st)
     out.clear();
     for (const auto& m : v.GetObject()) {
       typename T::mapped_type item{};
-      const std::string key(m.name.GetString(), m.name.GetStringLength());
-      ReadValue(m.value, item, Join(path, key), st);
+      const std::string_view key(m.name.GetString(), m.name.GetStringLength());
+      ReadValue(m.value, item, Path{&path, key}, st);
       if (!st.err.empty()) return;
-      out[key] = std::move(item);
+      out.insert_or_assign(std::string(key), std::move(item));
     }
   } else {
     if (!v.IsObject()) return Mismatch(st, path, "object");
@@ -328,7 +347,7 @@ std::string Encode(const T& v) {
 template <class T>
 expected<void, std::string> FromValue(const Value& v, T& out, bool strict = true) {
   detail::DecodeState st{strict, {}};
-  detail::ReadValue(v, out, "", st);
+  detail::ReadValue(v, out, detail::Path{}, st);
   if (!st.err.empty()) return unexpected(std::move(st.err));
   return {};
 }

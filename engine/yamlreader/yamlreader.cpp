@@ -29,6 +29,12 @@ std::string QuoteText(std::string_view s) {
 int FirstBadLine(std::string_view s, std::string& what) {
   int line = 1;
   for (size_t i = 0; i < s.size();) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    // Printable ASCII needs no decoding: nearly every byte of a configuration.
+    if (b >= 0x20 && b < 0x7F) {
+      ++i;
+      continue;
+    }
     size_t len;
     const int32_t c = sdk::DecodeRune(s, i, len);
     if (c == '\n') ++line;
@@ -783,17 +789,19 @@ sdk::expected<Document, std::string> Reader::Run() {
   std::string what;
   if (const int bad = FirstBadLine(s_, what)) return sdk::unexpected("yaml: line " + std::to_string(bad) + ": " + what);
   // Line breaks in one form: CR LF and lone CR become LF.
-  std::string normalized;
-  normalized.reserve(s_.size());
-  for (size_t i = 0; i < s_.size(); ++i) {
-    if (s_[i] == '\r') {
-      normalized += '\n';
-      if (i + 1 < s_.size() && s_[i + 1] == '\n') ++i;
-    } else {
-      normalized += s_[i];
+  if (s_.find('\r') != std::string::npos) {
+    std::string normalized;
+    normalized.reserve(s_.size());
+    for (size_t i = 0; i < s_.size(); ++i) {
+      if (s_[i] == '\r') {
+        normalized += '\n';
+        if (i + 1 < s_.size() && s_[i + 1] == '\n') ++i;
+      } else {
+        normalized += s_[i];
+      }
     }
+    s_ = std::move(normalized);
   }
-  s_ = std::move(normalized);
   if (std::string_view(s_).starts_with("\xEF\xBB\xBF")) {
     pos_ = line_start_ = 3;
   }

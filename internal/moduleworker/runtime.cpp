@@ -114,6 +114,16 @@ EngineInstance::~EngineInstance() {
 
 InstanceEnd EngineInstance::end() const { return EndOf(instance_->EndReason()); }
 
+void EngineInstance::CountInstructions() {
+  std::lock_guard lock(host_->mu);
+  instance_->CountInstructions();
+}
+
+uint64_t EngineInstance::Instructions() const {
+  std::lock_guard lock(host_->mu);
+  return instance_->Instructions();
+}
+
 base::Result<EngineHost> NewRuntime(const Context& session, const RuntimeLimits& limits) {
   // The cap is given in 64 KiB pages of a 32-bit memory: at most 65536 pages (4 GiB).
   if (limits.memoryMiB < 1 || limits.memoryMiB > 4096 || limits.callTimeoutMs < 1) {

@@ -90,6 +90,11 @@ class EngineInstance {
 
   InstanceEnd end() const;
 
+  // Counts the interpreter's instructions in this instance from now on (slower; for
+  // measurements), and the count so far.
+  void CountInstructions();
+  uint64_t Instructions() const;
+
  private:
   friend class EngineHost;
   friend base::Result<std::string> CallWithLimit(const Context& ctx, EngineInstance& instance,

@@ -100,6 +100,23 @@ TEST(Runtime, InitializeRunsOnceAndMemoryPersists) {
   EXPECT_EQ(Int32(Call(engine.instance, "I")), 1);
 }
 
+TEST(Runtime, CountsInstructionsOnlyWhenAsked) {
+  auto engine = StartTestEngine("scripted", kLimits);
+  EXPECT_EQ(Call(engine.instance, "hello"), "hello");
+  EXPECT_EQ(engine.instance.Instructions(), 0u);
+  engine.instance.CountInstructions();
+  EXPECT_EQ(Call(engine.instance, "hello"), "hello");
+  const uint64_t echo = engine.instance.Instructions();
+  EXPECT_GT(echo, 0u);
+  EXPECT_EQ(Call(engine.instance, "hello"), "hello");
+  EXPECT_EQ(engine.instance.Instructions(), 2 * echo) << "the same call counts the same";
+  // An early return runs a part of the echo's instructions.
+  EXPECT_EQ(Call(engine.instance, Packed(1024, 1)).size(), 1u);
+  const uint64_t early = engine.instance.Instructions() - 2 * echo;
+  EXPECT_GT(early, 0u);
+  EXPECT_LT(early, echo);
+}
+
 TEST(Runtime, InstantiationIsBounded) {
   const struct {
     const char* module;

@@ -116,6 +116,8 @@ struct WasmInstance::Impl {
   WasiState wasi;
   End end = End::kOpen;
   std::string end_text;
+  bool counting = false;
+  uint64_t instructions = 0;
 };
 
 bool WasmInstance::Impl::Run(interp::Ref ref, const interp::Values& params, const Bound& bound,
@@ -143,7 +145,15 @@ bool WasmInstance::Impl::Run(interp::Ref ref, const interp::Values& params, cons
           Close(End::kCancelled);
           break;
         }
-        result = thread.Run(kSlice, &trap);
+        if (!counting) {
+          result = thread.Run(kSlice, &trap);
+          continue;
+        }
+        // A slice run by Run does not tell how many of its instructions ran before a return.
+        for (int i = 0; i < kSlice && result == interp::RunResult::Ok; ++i) {
+          result = thread.Step(&trap);
+          ++instructions;
+        }
       }
       if (result == interp::RunResult::Return) (thread.*Get(PopValuesTag{}))(defined->type().results, &results);
     } else {
@@ -341,6 +351,9 @@ bool WasmInstance::Read(uint64_t offset, uint64_t length, std::string& out) cons
   out.assign(reinterpret_cast<const char*>(memory->UnsafeData() + offset), length);
   return true;
 }
+
+void WasmInstance::CountInstructions() { impl_->counting = true; }
+uint64_t WasmInstance::Instructions() const { return impl_->instructions; }
 
 End WasmInstance::EndReason() const { return impl_->end; }
 const std::string& WasmInstance::EndText() const { return impl_->end_text; }

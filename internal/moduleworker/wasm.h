@@ -124,6 +124,12 @@ class WasmInstance {
   bool Write(uint64_t offset, std::string_view bytes);
   bool Read(uint64_t offset, uint64_t length, std::string& out) const;
 
+  // From now on every instruction the interpreter runs in this instance is stepped singly and
+  // counted: a deterministic measure of a call's work, unlike its time, at some cost in speed.
+  void CountInstructions();
+  // Instructions run since CountInstructions (0 before it).
+  uint64_t Instructions() const;
+
   End EndReason() const;
   // "instance closed: <reason>" once ended.
   const std::string& EndText() const;

@@ -10,33 +10,10 @@
 #include <vector>
 
 #include "syscallfilter/syscallfilter.h"
+#include "workersandbox/filter_rules.h"
 
 namespace workersandbox {
 namespace {
-
-// What the SSH front adds on the socket pair it makes (see the socketpair rule): the server
-// library's waits and its socket reads and writes, and the end of the client's bytes passed on
-// as a half-close.
-constexpr int kSocketPair[] = {
-    SCMP_SYS(poll), SCMP_SYS(recvfrom), SCMP_SYS(sendto), SCMP_SYS(shutdown),
-};
-
-// The worker's filter program in the kernel's classic BPF form.
-base::Result<std::vector<sock_filter>> FilterProgram() {
-  // Threads of its own, no new processes, signals only to itself.
-  std::vector<syscallfilter::Rule> rules = syscallfilter::OwnThreadsAndSignals(getpid());
-  // glibc 2.36 creates threads with clone3 and falls back to clone only when clone3 is missing,
-  // so clone3 must read as missing rather than refused.
-  rules.push_back({SCMP_SYS(clone3), SCMP_ACT_ERRNO(ENOSYS)});
-  // The SSH front's server library needs a socket: the worker gives it one end of a Unix socket
-  // pair, which reaches nothing outside the process.
-  rules.push_back({SCMP_SYS(socketpair), SCMP_ACT_ALLOW, {SCMP_A0(SCMP_CMP_EQ, AF_UNIX)}});
-  for (int nr : syscallfilter::kRuntime) rules.push_back({nr});
-  for (int nr : kSocketPair) rules.push_back({nr});
-  auto program = syscallfilter::Program(rules);
-  if (!program) return std::unexpected(program.error().Wrap("could not build worker syscall restrictions"));
-  return program;
-}
 
 base::Status SetLimit(int resource, rlim_t value) {
   const struct rlimit l = {value, value};
@@ -45,6 +22,14 @@ base::Status SetLimit(int resource, rlim_t value) {
 }
 
 }  // namespace
+
+std::vector<sock_filter> FilterProgramFor(pid_t pid) {
+  std::vector<sock_filter> program(kFilterTemplate.program, kFilterTemplate.program + kFilterTemplate.size);
+  for (size_t i = 0; i < kFilterTemplate.pidSlotCount; ++i) {
+    program[kFilterTemplate.pidSlots[i]].k = static_cast<uint32_t>(pid);
+  }
+  return program;
+}
 
 void SetRuntimeLimits() {
   // Best effort on both counts: a worker that cannot narrow itself still runs correctly.
@@ -85,9 +70,9 @@ base::Status Enter() {
   VS_TRY(ApplyLimits());
   if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) < 0) return base::Fail(base::Error::Sys(errno));
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) return base::Fail(base::Error::Sys(errno));
-  auto program = FilterProgram();
-  if (!program) return std::unexpected(program.error());
-  if (auto installed = syscallfilter::Install(*program); !installed) {
+  // The program was made at build time (filter_gen.cpp): a start only writes its process id in.
+  const std::vector<sock_filter> program = FilterProgramFor(getpid());
+  if (auto installed = syscallfilter::Install(program); !installed) {
     return std::unexpected(installed.error().Wrap("could not apply worker syscall restrictions to every thread"));
   }
   return {};

@@ -19,6 +19,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "workersandbox/filter_rules.h"
 
 namespace workersandbox {
 namespace {
@@ -94,6 +95,20 @@ std::string ProcStatus(pid_t pid, const std::string& key) {
     if (line.starts_with(key + ":")) return std::string(base::TrimSpace(line.substr(key.size() + 1)));
   }
   return "";
+}
+
+// The program made at build time is the one the rules make for this process now, so that a
+// changed rule or library cannot leave the worker with a stale filter. (For process id 1, which
+// a worker never has, the library would share the test with the socket pair's AF_UNIX.)
+TEST(Sandbox, TheBuiltFilterProgramIsTheRulesProgram) {
+  for (pid_t pid : {getpid(), pid_t{2}, pid_t{4194304}}) {
+    auto made = syscallfilter::Program(FilterRules(pid));
+    ASSERT_TRUE(made) << made.error().Message();
+    const std::vector<sock_filter> built = FilterProgramFor(pid);
+    ASSERT_EQ(built.size(), made->size());
+    EXPECT_EQ(std::memcmp(built.data(), made->data(), built.size() * sizeof(sock_filter)), 0) << pid;
+  }
+  EXPECT_GT(kFilterTemplate.pidSlotCount, 0u);
 }
 
 TEST(Sandbox, TheFilterRefusesWhatAWorkerMustNotDo) {

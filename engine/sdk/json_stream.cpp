@@ -1,0 +1,150 @@
+#include "sdk/json_stream.h"
+
+#include "sdk/encoding.h"
+
+namespace sdk::json::stream {
+namespace {
+
+bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool Scanner::ReadString(std::string& out) {
+  out.clear();
+  if (Peek() != '"') return false;
+  ++p_;
+  for (;;) {
+    // Runs of plain characters are copied at once.
+    size_t run = p_;
+    while (run < s_.size() && s_[run] != '"' && s_[run] != '\\' && static_cast<unsigned char>(s_[run]) >= 0x20) ++run;
+    out.append(s_, p_, run - p_);
+    p_ = run;
+    if (p_ >= s_.size()) return false;
+    const char c = s_[p_++];
+    if (c == '"') return true;
+    if (c != '\\') return false;  // a control character
+    if (p_ >= s_.size()) return false;
+    const char e = s_[p_++];
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        auto unit = [&](uint32_t& u) {
+          if (p_ + 4 > s_.size()) return false;
+          u = 0;
+          for (int i = 0; i < 4; ++i) {
+            const int h = Hex(s_[p_++]);
+            if (h < 0) return false;
+            u = u << 4 | static_cast<uint32_t>(h);
+          }
+          return true;
+        };
+        uint32_t cp;
+        if (!unit(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          // A lone low surrogate is taken as its own three bytes, as the document reader does.
+          out += static_cast<char>(0xE0 | cp >> 12);
+          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+          break;
+        }
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          uint32_t low;
+          if (p_ + 2 > s_.size() || s_[p_] != '\\' || s_[p_ + 1] != 'u') return false;
+          p_ += 2;
+          if (!unit(low) || low < 0xDC00 || low > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        AppendRune(out, cp);
+        break;
+      }
+      default: return false;
+    }
+  }
+}
+
+bool Scanner::ReadInteger(bool& negative, uint64_t& magnitude) {
+  Space();
+  negative = Peek() == '-';
+  if (negative) ++p_;
+  if (!Digit(Peek())) return false;
+  uint64_t v = 0;
+  const size_t first = p_;
+  while (p_ < s_.size() && Digit(s_[p_])) {
+    const uint64_t d = static_cast<uint64_t>(s_[p_] - '0');
+    if (v > (UINT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+    ++p_;
+  }
+  if (s_[first] == '0' && p_ - first > 1) return false;
+  // A fraction or an exponent makes a number that is no integer.
+  if (Peek() == '.' || Peek() == 'e' || Peek() == 'E') return false;
+  magnitude = v;
+  return true;
+}
+
+bool Scanner::ReadBool(bool& out) {
+  if (TakeWord("true")) {
+    out = true;
+    return true;
+  }
+  if (TakeWord("false")) {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+bool Scanner::Skip(size_t depth) {
+  Space();
+  const char c = Peek();
+  if (c == '{' || c == '[') {
+    if (depth >= kMaxDepth) return false;
+    if (c == '[') return Array([&] { return Skip(depth + 1); });
+    return Object([&](const std::string&) { return Skip(depth + 1); });
+  }
+  if (c == '"') {
+    std::string ignored;
+    return ReadString(ignored);
+  }
+  if (c == 't' || c == 'f') {
+    bool ignored;
+    return ReadBool(ignored);
+  }
+  if (c == 'n') return TakeNull();
+  // A number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  if (c == '-') ++p_;
+  if (!Digit(Peek())) return false;
+  if (Peek() == '0') {
+    ++p_;
+  } else {
+    while (Digit(Peek())) ++p_;
+  }
+  if (Peek() == '.') {
+    ++p_;
+    if (!Digit(Peek())) return false;
+    while (Digit(Peek())) ++p_;
+  }
+  if (Peek() == 'e' || Peek() == 'E') {
+    ++p_;
+    if (Peek() == '+' || Peek() == '-') ++p_;
+    if (!Digit(Peek())) return false;
+    while (Digit(Peek())) ++p_;
+  }
+  return true;
+}
+
+}  // namespace sdk::json::stream

@@ -1,0 +1,255 @@
+// Decoding JSON text straight into a record, in one pass and without a parsed document: for the
+// engine call's Input, where building the document tree and walking it costs more than the call
+// itself, and for the session state an engine hands back to itself. It walks the same Fields
+// lists as sdk::json::Decode and agrees with it, strict or not, on which texts it accepts and on
+// what it makes of them; a failure gives no reason, since what it serves answers any fault the
+// same way.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "sdk/json.h"
+
+namespace sdk::json {
+
+namespace stream {
+
+// A cursor over JSON text that checks it as it goes. Every Read* fails (returns false) on text
+// that is not the JSON it expects; Skip reads any one value.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : s_(text) {}
+
+  void Space() {
+    while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\n' || s_[p_] == '\r' || s_[p_] == '\t')) ++p_;
+  }
+  bool AtEnd() const { return p_ >= s_.size(); }
+  char Peek() const { return p_ < s_.size() ? s_[p_] : '\0'; }
+  bool Take(char c) {
+    Space();
+    if (Peek() != c) return false;
+    ++p_;
+    return true;
+  }
+  bool TakeNull() { return TakeWord("null"); }
+  bool TakeWord(std::string_view w) {
+    Space();
+    if (s_.substr(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+  size_t Position() const { return p_; }
+  std::string_view Text(size_t from) const { return s_.substr(from, p_ - from); }
+
+  bool ReadString(std::string& out);
+  // An integer written without fraction or exponent, as its sign and magnitude.
+  bool ReadInteger(bool& negative, uint64_t& magnitude);
+  bool ReadBool(bool& out);
+  // Any one value inside depth containers; containers nest at most kMaxDepth deep.
+  bool Skip(size_t depth);
+
+  // The members of an object: calls member(key) at each, which must read the value.
+  template <class F>
+  bool Object(F&& member) {
+    if (!Take('{')) return false;
+    if (Take('}')) return true;
+    std::string key;
+    for (;;) {
+      Space();
+      if (!ReadString(key) || !Take(':') || !member(key)) return false;
+      if (Take(',')) continue;
+      return Take('}');
+    }
+  }
+  template <class F>
+  bool Array(F&& item) {
+    if (!Take('[')) return false;
+    if (Take(']')) return true;
+    for (;;) {
+      if (!item()) return false;
+      if (Take(',')) continue;
+      return Take(']');
+    }
+  }
+
+ private:
+  std::string_view s_;
+  size_t p_ = 0;
+};
+
+struct Options {
+  bool strict = false;
+};
+
+template <class T>
+bool ReadValue(Scanner& in, T& out, size_t depth, const Options& o);
+
+// An integer into T, with the range checks of the document decoder.
+template <class T>
+bool ReadIntegral(Scanner& in, T& out) {
+  bool negative = false;
+  uint64_t m = 0;
+  if (!in.ReadInteger(negative, m)) return false;
+  if (negative) {
+    if (m > uint64_t{1} << 63) return false;
+    const int64_t i = static_cast<int64_t>(0 - m);
+    if constexpr (std::is_unsigned_v<T>) {
+      if (i < 0) return false;
+    } else if (i < static_cast<int64_t>(std::numeric_limits<T>::min())) {
+      return false;
+    }
+    out = static_cast<T>(i);
+    return true;
+  }
+  if (m > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
+  out = static_cast<T>(m);
+  return true;
+}
+
+// Hands a member to the field of its name; the first of two equal keys wins, as in a document.
+class FieldReader {
+ public:
+  FieldReader(Scanner& in, std::string_view key, uint64_t& seen, size_t depth, const Options& o)
+      : in_(in), key_(key), seen_(seen), depth_(depth), options_(o) {}
+  template <class F>
+  void operator()(const char* name, F& field, unsigned = 0) {
+    const uint64_t bit = index_ < 64 ? uint64_t{1} << index_ : 0;
+    ++index_;
+    // The first byte settles most mismatches without measuring the name.
+    if (handled_ || key_.empty() || key_[0] != name[0] || key_ != name) return;
+    handled_ = true;
+    if (bit == 0 || (seen_ & bit)) {
+      ok_ = in_.Skip(depth_);
+      return;
+    }
+    seen_ |= bit;
+    ok_ = ReadValue(in_, field, depth_, options_);
+  }
+  // Whether the value was read by a field, or skipped as a member the record lacks (which
+  // strict decoding refuses).
+  bool Finish() {
+    if (handled_) return ok_;
+    return !options_.strict && in_.Skip(depth_);
+  }
+
+ private:
+  Scanner& in_;
+  std::string_view key_;
+  uint64_t& seen_;
+  size_t depth_;
+  const Options& options_;
+  size_t index_ = 0;
+  bool handled_ = false;
+  bool ok_ = false;
+};
+
+template <class T>
+bool ReadValue(Scanner& in, T& out, size_t depth, const Options& o) {
+  using detail::IsMap;
+  using detail::IsOptional;
+  using detail::IsVector;
+  in.Space();
+  if constexpr (std::is_same_v<T, RawJSON>) {
+    // The value's compact text, written as a parsed document writes it.
+    const size_t from = in.Position();
+    if (in.TakeNull()) {
+      out.clear();
+      return true;
+    }
+    if (!in.Skip(depth)) return false;
+    auto doc = Parse(in.Text(from));
+    if (!doc) return false;
+    out = Write(*doc);
+    return true;
+  } else {
+    if (in.Peek() == 'n') {
+      if (!in.TakeNull()) return false;
+      if constexpr (IsOptional<T>::value) {
+        out.reset();
+      } else if constexpr (IsVector<T>::value || IsMap<T>::value || std::is_same_v<T, StringMap> ||
+                           std::is_same_v<T, Bytes>) {
+        out.clear();
+      }
+      return true;
+    }
+    if constexpr (IsOptional<T>::value) {
+      typename T::value_type inner{};
+      if (out) inner = *out;
+      if (!ReadValue(in, inner, depth, o)) return false;
+      out = std::move(inner);
+      return true;
+    } else if constexpr (std::is_same_v<T, bool>) {
+      return in.ReadBool(out);
+    } else if constexpr (std::is_integral_v<T>) {
+      return ReadIntegral(in, out);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      // Numbers with fractions read as the document reader reads them.
+      const size_t from = in.Position();
+      if (!in.Skip(depth)) return false;
+      auto doc = Parse(in.Text(from));
+      if (!doc || !doc->IsNumber()) return false;
+      out = static_cast<T>(doc->GetDouble());
+      return true;
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+      std::string text;
+      return in.ReadString(text) && Base64Decode(text, out);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      return in.ReadString(out);
+    } else if constexpr (IsVector<T>::value) {
+      if (depth >= kMaxDepth) return false;
+      out.clear();
+      return in.Array([&] {
+        typename T::value_type item{};
+        if (!ReadValue(in, item, depth + 1, o)) return false;
+        out.push_back(std::move(item));
+        return true;
+      });
+    } else if constexpr (std::is_same_v<T, StringMap>) {
+      if (depth >= kMaxDepth) return false;
+      out.clear();
+      return in.Object([&](const std::string& key) {
+        std::string value;
+        in.Space();
+        if (!in.ReadString(value)) return false;
+        out.insert_or_assign(key, std::move(value));
+        return true;
+      });
+    } else if constexpr (IsMap<T>::value) {
+      if (depth >= kMaxDepth) return false;
+      out.clear();
+      return in.Object([&](const std::string& key) {
+        typename T::mapped_type item{};
+        if (!ReadValue(in, item, depth + 1, o)) return false;
+        out.insert_or_assign(key, std::move(item));
+        return true;
+      });
+    } else {
+      if (depth >= kMaxDepth) return false;
+      uint64_t seen = 0;
+      return in.Object([&](const std::string& key) {
+        FieldReader fr(in, key, seen, depth + 1, o);
+        out.Fields(fr);
+        return fr.Finish();
+      });
+    }
+  }
+}
+
+}  // namespace stream
+
+// Decodes one JSON value, white space around it allowed, into out; false when the text is not
+// JSON or does not fit the record (then out is partly written). Strict decoding refuses a member
+// the record lacks.
+template <class T>
+bool DecodeStream(std::string_view text, T& out, bool strict = false) {
+  stream::Scanner in(text);
+  if (!stream::ReadValue(in, out, 0, stream::Options{strict})) return false;
+  in.Space();
+  return in.AtEnd();
+}
+
+}  // namespace sdk::json

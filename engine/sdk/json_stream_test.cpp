@@ -1,0 +1,143 @@
+#include "sdk/json_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "sdk/abi.h"
+
+namespace sdk {
+namespace {
+
+// The streaming decoder must agree with the document decoder, leniently, on every call input:
+// the same record where both accept, and a refusal where the document decoder refuses.
+TEST(JSONStream, AgreesWithTheDocumentDecoderOnCallInputs) {
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  const std::string too_deep = std::string(129, '[') + std::string(129, ']');
+  const char* texts[] = {
+      R"({"abi":1,"kind":"connect","data":"","state":null,"persona":{"hostname":"home-cache"}})",
+      R"( {"localAddress":"192.0.2.10:80","abi":1,"data":"KjENCiQ0DQpQSU5HDQo=","state":{"count":1,"keys":{}},"persona":{},"kind":"data","files":{"a":"b\nc"}} )",
+      R"({"passive":{"bytes":12,"sha256":"ab","address":"x"},"endpoints":[{"transport":"tcp","port":21},{"port":-3}],"abi":1})",
+      R"({"simulation":{"seq":1, "objects":{"k":[1,2.5e3,true,null,"\u003c\ud83d\ude00"]}},"simulationVersion":1})",
+      R"({"abi":1,"abi":2,"kind":"first","kind":7})",
+      R"({"future":{"member":[1,{"x":null}]},"abi":1,"kind":"k\"\\\/\b\f\n\r\t\u0000"})",
+      R"({"abi":null,"data":null,"persona":null,"passive":null,"endpoints":null})",
+      R"({"abi":-9223372036854775808})",
+      R"({"abi":9223372036854775807,"data":"AQID"})",
+      R"({"state":"text","simulation":-0.5})",
+      R"({})",
+      R"({"kind":"lone \udc00 low surrogate"})",
+      // Refused by both.
+      R"({"kind":"\ud800"})",
+      R"({"abi":9223372036854775808})",
+      R"({"abi":1.0})",
+      R"({"abi":1e3})",
+      R"({"abi":01})",
+      R"({"abi":"1"})",
+      R"({"kind":1})",
+      R"({"data":"not base64!"})",
+      R"({"persona":{"a":1}})",
+      R"({"endpoints":{}})",
+      R"({"passive":[]})",
+      R"({"kind":"a\u12"})",
+      R"({"kind":"\ud800"})",
+      R"({"kind":"tab	inside"})",
+      R"({"kind":"x\q"})",
+      R"({"abi":1,})",
+      R"({"abi":1} {})",
+      R"({"abi":1)",
+      R"({"abi":tru})",
+      R"({"future":nul})",
+      R"({"future":-})",
+      R"({"future":1.})",
+      R"([])",
+      R"()",
+  };
+  for (const char* text : texts) {
+    Input streamed, parsed;
+    const bool ok = json::DecodeStream(text, streamed);
+    const bool want = static_cast<bool>(json::Decode(text, parsed, /*strict=*/false));
+    EXPECT_EQ(ok, want) << text;
+    if (ok && want) {
+      EXPECT_EQ(streamed, parsed) << text;
+    }
+  }
+  for (const std::string& nested : {deep, too_deep}) {
+    const std::string text = R"({"future":)" + nested.substr(1, nested.size() - 2) + "}";
+    Input streamed, parsed;
+    EXPECT_EQ(json::DecodeStream(text, streamed), static_cast<bool>(json::Decode(text, parsed, false))) << nested.size();
+  }
+}
+
+struct Item {
+  std::string name;
+  int32_t size = 0;
+  template <class V>
+  void Fields(V& v) {
+    v("name", name);
+    v("size", size);
+  }
+  bool operator==(const Item&) const = default;
+};
+
+struct State {
+  bool on = false;
+  uint16_t port = 0;
+  int8_t small = 0;
+  uint64_t big = 0;
+  double ratio = 0;
+  std::optional<Item> item;
+  std::vector<Item> items;
+  std::map<std::string, int64_t> counts;
+  std::map<std::string, Item> byName;
+  template <class V>
+  void Fields(V& v) {
+    v("on", on);
+    v("port", port);
+    v("small", small);
+    v("big", big);
+    v("ratio", ratio);
+    v("item", item);
+    v("items", items);
+    v("counts", counts);
+    v("byName", byName);
+  }
+  bool operator==(const State&) const = default;
+};
+
+// Session states are decoded strictly: the same verdicts and values as the document decoder.
+TEST(JSONStream, AgreesWithTheDocumentDecoderOnStates) {
+  const char* texts[] = {
+      R"({"on":true,"port":65535,"small":-128,"big":18446744073709551615,"ratio":0.1})",
+      R"({"ratio":1e-7,"item":{"name":"a","size":-2147483648},"items":[{"name":"b"},{}]})",
+      R"({"counts":{"a":1,"b":-2,"a":3},"byName":{"x":{"name":"y","size":1}},"port":null})",
+      R"({"port":-0,"ratio":-0,"item":null,"items":null,"counts":{}})",
+      R"({"port":65536})",
+      R"({"port":-1})",
+      R"({"small":128})",
+      R"({"big":18446744073709551616})",
+      R"({"ratio":"1"})",
+      R"({"on":1})",
+      R"({"item":{"name":"a","extra":1}})",
+      R"({"unknown":1})",
+      R"({"byName":{"x":{"name":1}}})",
+      R"({"counts":{"a":1.5}})",
+      R"("text")",
+  };
+  for (const char* text : texts) {
+    for (bool strict : {true, false}) {
+      State streamed, parsed;
+      const bool ok = json::DecodeStream(text, streamed, strict);
+      const bool want = static_cast<bool>(json::Decode(text, parsed, strict));
+      EXPECT_EQ(ok, want) << text << (strict ? " strict" : "");
+      if (ok && want) {
+        EXPECT_EQ(streamed, parsed) << text;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sdk
