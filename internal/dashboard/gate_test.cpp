@@ -700,13 +700,10 @@ class SupportGateTest : public GateTest {
  protected:
   void SetUp() override {
     GateTest::SetUp();
-    auto ca = testpeer::MakeTestCA(cloud_dir_.Path());
-    ASSERT_TRUE(ca) << ca.error().Message();
-    ::setenv("VELLASTONE_CA_FILE", ca->caFile.c_str(), 1);
-    auto peer = testpeer::Start({testpeer::kPython, testpeer::SourcePath("internal/testpeer/testdata/cloud_stand_in.py"),
-                                 "--cert", ca->certFile, "--key", ca->keyFile, "--log", cloud_dir_ / "cloud.log"});
-    ASSERT_TRUE(peer) << peer.error().Message();
-    cloud_ = std::move(*peer);
+    auto cloud = testpeer::StartCloud(cloud_dir_.Path());
+    ASSERT_TRUE(cloud) << cloud.error().Message();
+    cloud_ = std::move(*cloud);
+    ::setenv("VELLASTONE_CA_FILE", cloud_.ca.caFile.c_str(), 1);
     SetCloud("");
   }
   void TearDown() override {
@@ -714,7 +711,7 @@ class SupportGateTest : public GateTest {
     GateTest::TearDown();
   }
   void SetCloud(const std::string& prefix) {
-    ::setenv("VELLASTONE_CLOUD_API", ("https://127.0.0.1:" + std::to_string(cloud_.Port()) + prefix).c_str(), 1);
+    ::setenv("VELLASTONE_CLOUD_API", (cloud_.BaseURL() + prefix).c_str(), 1);
   }
   static std::string Id(int n) { return fmt::format("00000000-0000-4000-8000-{:012d}", n); }
   WireReply Report(const std::pair<std::string, std::string>& session, int n, const std::string& extra = "") {
@@ -727,17 +724,17 @@ class SupportGateTest : public GateTest {
   WireReply Logs(const std::pair<std::string, std::string>& session) {
     return Send(WithLocal(Local("GET", "/api/support/logs"), session));
   }
-  std::vector<json::Value> Sent() { return testpeer::ReadLines(cloud_dir_ / "cloud.log"); }
+  std::vector<json::Value> Sent() { return cloud_.Requests(); }
 
   testpeer::TempDir cloud_dir_;
-  testpeer::Peer cloud_;
+  testpeer::CloudStandIn cloud_;
 };
 
 TEST_F(SupportGateTest, ReportsWithAndWithoutLogs) {
   const auto session = LocalSession();
   const WireReply about = Send(WithLocal(Local("GET", "/api/support"), session));
   EXPECT_EQ(about.status, 200);
-  EXPECT_EQ(about.Json()["endpoint"], "https://127.0.0.1:" + std::to_string(cloud_.Port()) + "/v1/bug-reports");
+  EXPECT_EQ(about.Json()["endpoint"], cloud_.BaseURL() + "/v1/bug-reports");
   EXPECT_EQ(about.Json()["maxMessage"], 5000);
   EXPECT_EQ(Send(WithLocal(Local("POST", "/api/support"), session)).status, 405);
   EXPECT_EQ(Send(WithLocal(Local("GET", "/api/support/other"), session)).status, 404);

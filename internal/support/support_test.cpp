@@ -93,19 +93,16 @@ TEST(SupportDecode, RefusesUnknownMembersAndTrailingData) {
 class SenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ca = testpeer::MakeTestCA(dir_.Path());
-    ASSERT_TRUE(ca) << ca.error().Message();
-    setenv("VELLASTONE_CA_FILE", ca->caFile.c_str(), 1);
-    auto peer = testpeer::Start({testpeer::kPython, testpeer::SourcePath("internal/testpeer/testdata/cloud_stand_in.py"),
-                                 "--cert", ca->certFile, "--key", ca->keyFile, "--log", dir_ / "cloud.log"});
-    ASSERT_TRUE(peer) << peer.error().Message();
-    peer_ = std::move(*peer);
-    base_ = "https://127.0.0.1:" + std::to_string(peer_.Port());
+    auto cloud = testpeer::StartCloud(dir_.Path());
+    ASSERT_TRUE(cloud) << cloud.error().Message();
+    cloud_ = std::move(*cloud);
+    setenv("VELLASTONE_CA_FILE", cloud_.ca.caFile.c_str(), 1);
+    base_ = cloud_.BaseURL();
   }
   void TearDown() override { unsetenv("VELLASTONE_CLOUD_API"); }
 
   testpeer::TempDir dir_;
-  testpeer::Peer peer_;
+  testpeer::CloudStandIn cloud_;
   std::string base_;
 };
 
@@ -119,12 +116,12 @@ TEST_F(SenderTest, BuiltInEndpointPostsTheReportWithItsKey) {
   EXPECT_EQ(receipt->id, report.id);
   EXPECT_EQ(receipt->status, "received");
 
-  auto lines = testpeer::ReadLines(dir_ / "cloud.log");
+  auto lines = cloud_.Requests();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["path"], "/v1/bug-reports");
-  EXPECT_EQ(lines[0]["contentType"], "application/json");
-  EXPECT_EQ(lines[0]["accept"], "application/json");
-  EXPECT_EQ(lines[0]["idempotencyKey"], report.id);
+  EXPECT_EQ(lines[0]["Content-Type"], "application/json");
+  EXPECT_EQ(lines[0]["Accept"], "application/json");
+  EXPECT_EQ(lines[0]["Idempotency-Key"], report.id);
   auto body = base::json::Parse(lines[0]["body"].get<std::string>());
   ASSERT_TRUE(body);
   EXPECT_EQ((*body)["schemaVersion"], 1);
@@ -178,11 +175,11 @@ TEST_F(SenderTest, RefusesBeforeSending) {
   receipt = Sender{.URL = base_ + "/v1/bug-reports"}.Send(big);
   ASSERT_FALSE(receipt);
   EXPECT_EQ(receipt.error().Message(), "Report exceeds the attachment limit");
-  EXPECT_TRUE(testpeer::ReadLines(dir_ / "cloud.log").empty());
+  EXPECT_TRUE(cloud_.Requests().empty());
 }
 
 TEST_F(SenderTest, UnreachableCloud) {
-  peer_.Stop();
+  cloud_.peer.Stop();
   auto receipt = Sender{.URL = base_ + "/v1/bug-reports", .Timeout = 3000ms}.Send(Good());
   ASSERT_FALSE(receipt);
   EXPECT_EQ(receipt.error().Message(), "Could not reach the support API. Your message is still here; try again");

@@ -1,5 +1,5 @@
-"""A loopback HTTPS stand-in for the maker's cloud API in tests: the observations API and the
-external-scan API.
+"""A loopback HTTPS stand-in for the maker's cloud API in tests: the observations API, the
+external-scan API and the bug-report API.
 
 Every request is appended to the log (--log) as one JSON line: method, path, the headers that
 the clients must send, and the body. The answers follow the control file (--control, JSON, read
@@ -17,6 +17,12 @@ can change the cloud's behaviour while the client runs:
           "findings": [{"port": 22, "protocol": "ssh", "banner": "SSH-2.0-OpenSSH_9.2"}]}
       the job query's answer; target "" reports the preferences' target; status 404 forgets
       the job.
+
+  POST <prefix>/v1/bug-reports
+      the prefix may choose the answer: "/answer/<status>/<kind>" answers that status with a
+      receipt of that kind ("received": the report's id and "received"; "queued": the same with
+      status "queued"; "extra": one more member; "other": another id; "none": no body). Without a
+      prefix the answer is 201 with a "received" receipt; a redirect names another host.
 
 Job ids are derived from the request id, so a repeated request names the same job. The first
 line on standard output is "port <n>".
@@ -57,6 +63,23 @@ def control(path):
     return merged
 
 
+def bug_report(path, body):
+    """The status, body and headers that answer a bug report sent to path."""
+    status, kind = 201, "received"
+    parts = path.split("/")
+    if len(parts) > 4 and parts[1] == "answer":
+        status, kind = int(parts[2]), parts[3]
+    headers = [("Location", "https://127.0.0.1:1/elsewhere")] if 300 <= status < 400 else []
+    if kind == "none":
+        return status, None, headers
+    receipt = {"id": body.get("id", ""), "status": "queued" if kind == "queued" else "received"}
+    if kind == "other":
+        receipt["id"] = "00000000-0000-4000-8000-000000000000"
+    if kind == "extra":
+        receipt["note"] = "thanks"
+    return status, receipt, headers
+
+
 def job_id(request_id):
     return hashlib.sha256(request_id.encode()).hexdigest()[:24]
 
@@ -88,6 +111,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except ValueError:
             body = {}
         path = self.path
+        if self.command == "POST" and path.endswith("/v1/bug-reports"):
+            return self.answer(*bug_report(path, body if isinstance(body, dict) else {}))
         if self.command == "POST" and path == "/v1/observations":
             o = c["observations"]
             ack = {"schemaVersion": 1, "id": body.get("id", ""), "accepted": True}
