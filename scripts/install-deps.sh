@@ -54,6 +54,9 @@ packages=(
   # the web UI: built with npm (its packages come from the npm registry through package-lock.json)
   # and tested in Debian's chromium, which playwright-core drives without a browser download
   nodejs npm chromium
+  # the dashboard's terminal setup, driven in a terminal multiplexer as a user would; the port
+  # helper's capability sets read from outside
+  tmux libcap2-bin
 )
 
 missing=()
