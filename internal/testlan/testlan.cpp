@@ -29,7 +29,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -294,14 +296,17 @@ struct Lan::Impl {
     while (!ec) co_await stream.async_read_some(in.prepare(4096), token);
   }
 
-  static asio::awaitable<void> Serve(tcp::socket socket, const Service* s, asio::ssl::context* ctx) {
-    asio::steady_timer watchdog(socket.get_executor(), 5s);
-    watchdog.async_wait([&socket](boost::system::error_code e) {
+  // Runs on a strand of its own. The watchdog's handler may still run once this frame is gone (it
+  // fired just as the talk ended), so the socket it closes is shared with it.
+  static asio::awaitable<void> Serve(tcp::socket accepted, const Service* s, asio::ssl::context* ctx) {
+    auto socket = std::make_shared<tcp::socket>(std::move(accepted));
+    asio::steady_timer watchdog(co_await asio::this_coro::executor, 5s);
+    watchdog.async_wait([socket](boost::system::error_code e) {
       boost::system::error_code ignored;
-      if (!e) socket.close(ignored);
+      if (!e) socket->close(ignored);
     });
     if (ctx != nullptr) {
-      asio::ssl::stream<tcp::socket&> tlsStream(socket, *ctx);
+      asio::ssl::stream<tcp::socket&> tlsStream(*socket, *ctx);
       boost::system::error_code ec;
       co_await tlsStream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
       if (!ec) {
@@ -309,11 +314,11 @@ struct Lan::Impl {
         co_await tlsStream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
       }
     } else {
-      co_await Talk(socket, *s);
+      co_await Talk(*socket, *s);
     }
     watchdog.cancel();
     boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket->shutdown(tcp::socket::shutdown_both, ignored);
   }
 
   // Answers every datagram with what reply makes of it (nothing when it makes nothing).
@@ -372,7 +377,7 @@ struct Lan::Impl {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
         continue;
       }
-      asio::co_spawn(acceptor->get_executor(), Serve(std::move(socket), s, ctx), asio::detached);
+      asio::co_spawn(asio::make_strand(acceptor->get_executor()), Serve(std::move(socket), s, ctx), asio::detached);
     }
   }
 };

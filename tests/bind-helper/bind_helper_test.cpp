@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/digest.h"
@@ -207,10 +208,16 @@ TEST_F(BindHelper, ServesTheApprovedProgramAloneAsTheApprovedAccount) {
             "error: listen tcp 127.0.0.1:80: bind: permission denied; port helper: Port helper is running, but could "
             "not verify the monitoring service. Reopen the latest Vellastone from Applications and repair port access");
 
-  // The helper keeps nothing it passed on: its own listener is its one socket.
+  // The helper keeps nothing it passed on: its own listener is its one socket, once it has seen the
+  // last caller close (it waits for that after its reply).
   std::vector<std::string> sockets;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    if (const std::string target = fs::read_symlink(e.path()); target.starts_with("socket:")) sockets.push_back(target);
+  for (int i = 0; i < 100; ++i) {
+    sockets.clear();
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      if (const std::string target = fs::read_symlink(e.path()); target.starts_with("socket:")) sockets.push_back(target);
+    }
+    if (sockets.size() == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(sockets.size(), 1u) << json::Value(sockets);
 }

@@ -123,9 +123,9 @@ TEST_F(ServiceLan, ScansThroughTheAPIAndDecoyTouchesFillTheInventory) {
   const json::Value incidents = WaitForIncidents(4);
   size_t found = 0;
   for (const auto& i : incidents) {
-    if (i["origin"] != "discovery") continue;
+    if (i.value("origin", std::string()) != "discovery") continue;
     ++found;
-    EXPECT_FALSE(i["sourceMac"].get<std::string>().empty()) << i;
+    EXPECT_FALSE(i.value("sourceMac", std::string()).empty()) << i;
   }
   EXPECT_EQ(found, 3u) << incidents;
 

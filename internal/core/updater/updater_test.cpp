@@ -417,7 +417,8 @@ TEST_F(UpdaterTest, AutomaticCheckInstallsEnabledAndSkipsPinnedAndExcluded) {
     }
   });
   ASSERT_TRUE(updater_->Check());
-  const Module* lab = Find(Stored(), "lab-echo");
+  const core::Config stored_lab = Stored();
+  const Module* lab = Find(stored_lab, "lab-echo");
   ASSERT_NE(lab, nullptr);
   EXPECT_TRUE(lab->enabled);
   ASSERT_EQ(Notices("lab-echo").size(), 1u);
@@ -426,7 +427,8 @@ TEST_F(UpdaterTest, AutomaticCheckInstallsEnabledAndSkipsPinnedAndExcluded) {
   EXPECT_EQ(Find(Stored(), "telnet")->version, "1.0.5") << "excluded profiles are skipped";
 
   ASSERT_TRUE(updater_->Install("ssh")) << "a manual install updates a pinned profile";
-  const Module* ssh = Find(Stored(), "ssh");
+  const core::Config stored_ssh = Stored();
+  const Module* ssh = Find(stored_ssh, "ssh");
   EXPECT_EQ(ssh->version, "1.0.6");
   EXPECT_TRUE(ssh->pinned);
 }
@@ -439,7 +441,8 @@ TEST_F(UpdaterTest, UpdateKeepsTheUsersSettingsOnTheBuiltinEngine) {
     }
   });
   ASSERT_TRUE(updater_->Install("ssh"));
-  const Module* ssh = Find(Stored(), "ssh");
+  const core::Config stored_ssh = Stored();
+  const Module* ssh = Find(stored_ssh, "ssh");
   EXPECT_EQ(ssh->version, "1.0.6");
   EXPECT_EQ(ssh->persona.at("hostname"), "gateway");
   EXPECT_TRUE(ssh->enabled);
