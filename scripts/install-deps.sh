@@ -51,13 +51,20 @@ packages=(
   python3-securesystemslib
   # the MAC vendor list carried by the service
   ieee-data
-  # the web UI: built with npm (its packages come from the npm registry through package-lock.json)
-  # and tested in Debian's chromium, which playwright-core drives without a browser download
-  nodejs npm chromium
+  # the web UI is tested in Debian's chromium, which playwright-core drives without a browser
+  # download (Node.js and npm: see below)
+  chromium
   # the dashboard's terminal setup, driven in a terminal multiplexer as a user would; the port
   # helper's capability sets read from outside
   tmux libcap2-bin
 )
+
+# The web UI is built with npm (its packages come from the npm registry through package-lock.json).
+# A machine may carry its own Node.js build, which brings npm and conflicts with Debian's npm
+# package: Debian's are installed only where the commands are absent.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
