@@ -60,6 +60,8 @@ void AppendDouble(std::string& out, double d);
 // Writes compact JSON in the order of the calls; separators are placed by the writer.
 class Writer {
  public:
+  // Room for a small record at once, rather than growing through every small size.
+  Writer() { out_.reserve(256); }
   void Null() { Scalar("null"); }
   void Bool(bool b) { Scalar(b ? "true" : "false"); }
   void Int(int64_t i);

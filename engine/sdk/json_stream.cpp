@@ -147,4 +147,47 @@ bool Scanner::Skip(size_t depth) {
   return true;
 }
 
+bool IsWritten(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i;; ++i) {
+        if (i >= n) return false;
+        const unsigned char b = static_cast<unsigned char>(text[i]);
+        if (b == '"') break;
+        if (b < 0x20 || b >= 0x80 || b == '<' || b == '>' || b == '&') return false;
+        if (b != '\\') continue;
+        if (++i >= n) return false;
+        const char e = text[i];
+        if (e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't' || e == 'b' || e == 'f') continue;
+        // \u00XX, as the writer spells the controls without a short escape and <, > and &.
+        if (e != 'u' || i + 4 >= n || text[i + 1] != '0' || text[i + 2] != '0') return false;
+        const int hi = Hex(text[i + 3]), lo = Hex(text[i + 4]);
+        if (hi < 0 || lo < 0 || text[i + 3] != kHex[hi] || text[i + 4] != kHex[lo]) return false;
+        const int u = hi << 4 | lo;
+        const bool short_form = u == '\b' || u == '\t' || u == '\n' || u == '\f' || u == '\r';
+        if (!((u < 0x20 && !short_form) || u == '<' || u == '>' || u == '&')) return false;
+        i += 4;
+      }
+      ++i;
+    } else if (c == '-' || Digit(c)) {
+      if (c == '-') ++i;
+      const size_t digits = i;
+      while (i < n && Digit(text[i])) ++i;
+      if (i - digits > 18 || (c == '-' && text[digits] == '0')) return false;
+      if (i < n && (text[i] == '.' || text[i] == 'e' || text[i] == 'E')) return false;
+    } else if (c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':') {
+      ++i;
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      // Skip has checked the words.
+      i += c == 'f' ? 5 : 4;
+    } else {
+      return false;  // white space
+    }
+  }
+  return true;
+}
+
 }  // namespace sdk::json::stream

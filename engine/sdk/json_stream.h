@@ -81,6 +81,12 @@ class Scanner {
   size_t p_ = 0;
 };
 
+// Whether text, one JSON value that Skip accepted, is exactly what writing its parsed document
+// gives: no white space, integers of at most 18 digits other than -0 and no other numbers, and
+// strings of printable ASCII with only the escapes the writer uses. False for some texts that are
+// (a text with a fraction, say), which then take the longer way.
+bool IsWritten(std::string_view text);
+
 struct Options {
   bool strict = false;
 };
@@ -161,7 +167,13 @@ bool ReadValue(Scanner& in, T& out, size_t depth, const Options& o) {
       return true;
     }
     if (!in.Skip(depth)) return false;
-    auto doc = Parse(in.Text(from));
+    const std::string_view text = in.Text(from);
+    // A state the engine wrote itself is already in that form, and is taken as it stands.
+    if (IsWritten(text)) {
+      out.assign(text);
+      return true;
+    }
+    auto doc = Parse(text);
     if (!doc) return false;
     out = Write(*doc);
     return true;

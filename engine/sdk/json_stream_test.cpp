@@ -71,6 +71,35 @@ TEST(JSONStream, AgreesWithTheDocumentDecoderOnCallInputs) {
   }
 }
 
+// A value text the writer would give unchanged is taken as it stands; every other one is parsed
+// and written again. Either way the result is the written form.
+TEST(JSONStream, TakesWrittenValuesAsTheyStand) {
+  const char* texts[] = {
+      R"({"buffer":"KjENCg==","keys":{"0:YQ==":{"key":"YQ==","value":"Yg==","expires":1734567890123}},"count":2})",
+      R"([1,-2,0,123456789012345678,true,false,null,{},[],""])",
+      R"({"q":"a\"b\\c\n\r\t\b\f\u0000\u001f\u003c\u003e\u0026"})",
+      R"({"a": 1})",
+      R"({"a":1.5,"b":1e2,"c":-0,"d":1234567890123456789,"e":-9223372036854775808})",
+      R"({"u":"\u0041\/\u00e9\u2028","v":"\u000a","w":"\u003C","x":"<>&","y":"é"})",
+      R"({"k":"\ud83d\ude00","l":"\u007f"})",
+  };
+  for (const char* text : texts) {
+    Input in;
+    const std::string wrapped = std::string(R"({"abi":1,"state":)") + text + "}";
+    ASSERT_TRUE(json::DecodeStream(wrapped, in)) << text;
+    auto doc = json::Parse(text);
+    ASSERT_TRUE(doc) << text;
+    const std::string written = json::Write(*doc);
+    EXPECT_EQ(in.state, written) << text;
+    if (json::stream::IsWritten(text)) {
+      EXPECT_EQ(written, text);
+    }
+  }
+  EXPECT_TRUE(json::stream::IsWritten(texts[0]));
+  EXPECT_TRUE(json::stream::IsWritten(texts[1]));
+  EXPECT_TRUE(json::stream::IsWritten(texts[2]));
+}
+
 struct Item {
   std::string name;
   int32_t size = 0;
