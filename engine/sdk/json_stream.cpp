@@ -1,5 +1,7 @@
 #include "sdk/json_stream.h"
 
+#include <array>
+
 #include "sdk/encoding.h"
 
 namespace sdk::json::stream {
@@ -14,6 +16,15 @@ int Hex(char c) {
   return -1;
 }
 
+// The bytes that end a run of plain characters inside a string: the quote, the backslash and
+// the controls.
+constexpr std::array<bool, 256> kStringStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<size_t>(c)] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
+
 }  // namespace
 
 bool Scanner::ReadString(std::string& out) {
@@ -22,10 +33,12 @@ bool Scanner::ReadString(std::string& out) {
   ++p_;
   for (;;) {
     // Runs of plain characters are copied at once.
-    size_t run = p_;
-    while (run < s_.size() && s_[run] != '"' && s_[run] != '\\' && static_cast<unsigned char>(s_[run]) >= 0x20) ++run;
-    out.append(s_, p_, run - p_);
-    p_ = run;
+    const char* const begin = s_.data() + p_;
+    const char* const end = s_.data() + s_.size();
+    const char* run = begin;
+    while (run != end && !kStringStop[static_cast<unsigned char>(*run)]) ++run;
+    out.append(begin, static_cast<size_t>(run - begin));
+    p_ += static_cast<size_t>(run - begin);
     if (p_ >= s_.size()) return false;
     const char c = s_[p_++];
     if (c == '"') return true;

@@ -125,8 +125,8 @@ class FieldReader {
   void operator()(const char* name, F& field, unsigned = 0) {
     const uint64_t bit = index_ < 64 ? uint64_t{1} << index_ : 0;
     ++index_;
-    // The first byte settles most mismatches without measuring the name.
-    if (handled_ || key_.empty() || key_[0] != name[0] || key_ != name) return;
+    // The first byte settles most mismatches without a call.
+    if (handled_ || key_.empty() || key_[0] != name[0] || !Named(name)) return;
     handled_ = true;
     if (bit == 0 || (seen_ & bit)) {
       ok_ = in_.Skip(depth_);
@@ -143,6 +143,15 @@ class FieldReader {
   }
 
  private:
+  // Whether the key is name, compared without measuring the name first.
+  bool Named(const char* name) const {
+    size_t i = 0;
+    for (; i < key_.size(); ++i) {
+      if (name[i] == '\0' || key_[i] != name[i]) return false;
+    }
+    return name[i] == '\0';
+  }
+
   Scanner& in_;
   std::string_view key_;
   uint64_t& seen_;

@@ -22,6 +22,7 @@ TEST(JSONStream, AgreesWithTheDocumentDecoderOnCallInputs) {
       R"({"passive":{"bytes":12,"sha256":"ab","address":"x"},"endpoints":[{"transport":"tcp","port":21},{"port":-3}],"abi":1})",
       R"({"simulation":{"seq":1, "objects":{"k":[1,2.5e3,true,null,"\u003c\ud83d\ude00"]}},"simulationVersion":1})",
       R"({"abi":1,"abi":2,"kind":"first","kind":7})",
+      R"({"abi\u0000":2,"ab":3,"abix":4,"":5,"abi":1})",
       R"({"future":{"member":[1,{"x":null}]},"abi":1,"kind":"k\"\\\/\b\f\n\r\t\u0000"})",
       R"({"abi":null,"data":null,"persona":null,"passive":null,"endpoints":null})",
       R"({"abi":-9223372036854775808})",
