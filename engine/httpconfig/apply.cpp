@@ -43,7 +43,7 @@ class PreparedPacks {
 
   const sdk::expected<Pack, std::string>& Get(std::string_view text) {
     for (const auto& [t, pack] : packs_) {
-      if (t == text) return pack;
+      if (sdk::EqualText(t, text)) return pack;
     }
     return packs_.emplace_back(std::string(text), ParsePack(text, false)).second;
   }
@@ -184,7 +184,7 @@ int Rank(std::string_view severity) {
   return 1;
 }
 
-bool IsDefault(std::string_view pack_text) { return pack_text.empty() || pack_text == DefaultPackText(); }
+bool IsDefault(std::string_view pack_text) { return pack_text.empty() || sdk::EqualText(pack_text, DefaultPackText()); }
 
 Event Detect(const Pack& defaults, const Pack* own, View& view, const Event& base) {
   Event current = base;
@@ -276,6 +276,16 @@ void Prepare(std::string_view pack_text) {
   const std::vector<std::string> inputs = InputPatterns(packs);
   if (!prepared.InputSet(inputs)) {
     for (const std::string& pattern : inputs) prepared.Expression(pattern);
+  }
+  // Matching builds the states of the expressions' automata as texts need them: a request of
+  // the usual shape builds the common ones now.
+  const Request sample{"GET", "/", {{"accept", "*/*"}, {"host", "192.0.2.10"}, {"user-agent", "Mozilla/5.0"}}, ""};
+  auto target = ParseTarget(sample.target);
+  if (!target) return;
+  View view(sample, *target, prepared, packs);
+  for (const Pack* p : packs) {
+    for (const Route& r : p->routes) view.Holds(r.match);
+    for (const Detection& d : p->detections) view.Holds(d.match);
   }
 }
 

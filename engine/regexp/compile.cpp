@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <tuple>
+#include <unordered_map>
 
 #include "regexp/internal.h"
 
@@ -17,6 +18,15 @@ struct Frag {
   uint32_t begin = 0;
   std::vector<uint32_t> holes;
   bool nullable = false;
+};
+
+// Byte sets are looked up once for every byte instruction emitted: hashed, not ordered.
+struct ByteSetHash {
+  size_t operator()(const ByteSet& set) const {
+    uint32_t h = 2166136261u;
+    for (uint32_t w : set) h = (h ^ w) * 16777619u;
+    return h;
+  }
 };
 
 struct ByteRange {
@@ -108,7 +118,7 @@ class Compiler {
   Prog prog_;
   size_t limit_ = static_cast<size_t>(kMaxProgramSize);
   bool too_large_ = false;
-  std::map<ByteSet, uint32_t> sets_;
+  std::unordered_map<ByteSet, uint32_t, ByteSetHash> sets_;
 
   // The class being compiled, as an automaton over its UTF-8 sequences, which arrive in sorted
   // order: the path of the last sequence stays open on a stack so that the next one can share its

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include "rapidjson/error/en.h"
 #include "rapidjson/internal/dtoa.h"
@@ -67,6 +68,13 @@ void AppendString(std::string& out, std::string_view s) {
     // and engines write tens of kilobytes of them in one call.
     const unsigned char* run = bytes + i;
     const unsigned char* const end = bytes + s.size();
+    for (uint64_t w; end - run >= 8; run += 8) {
+      std::memcpy(&w, run, 8);
+      if ((w & detail::kHighs) || detail::AnyBelow20(w) || detail::AnyEqual(w, '"') || detail::AnyEqual(w, '\\') ||
+          detail::AnyEqual(w, '<') || detail::AnyEqual(w, '>') || detail::AnyEqual(w, '&')) {
+        break;
+      }
+    }
     while (run != end && kPlain[*run]) ++run;
     if (const size_t n = static_cast<size_t>(run - bytes) - i; n > 0) {
       out.append(s.data() + i, n);

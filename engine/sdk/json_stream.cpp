@@ -1,11 +1,15 @@
 #include "sdk/json_stream.h"
 
 #include <array>
+#include <cstring>
 
 #include "sdk/encoding.h"
 
 namespace sdk::json::stream {
 namespace {
+
+using detail::AnyBelow20;
+using detail::AnyEqual;
 
 bool Digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -36,6 +40,10 @@ bool Scanner::ReadString(std::string& out) {
     const char* const begin = s_.data() + p_;
     const char* const end = s_.data() + s_.size();
     const char* run = begin;
+    for (uint64_t w; end - run >= 8; run += 8) {
+      std::memcpy(&w, run, 8);
+      if (AnyBelow20(w) || AnyEqual(w, '"') || AnyEqual(w, '\\')) break;
+    }
     while (run != end && !kStringStop[static_cast<unsigned char>(*run)]) ++run;
     out.append(begin, static_cast<size_t>(run - begin));
     p_ += static_cast<size_t>(run - begin);

@@ -30,6 +30,11 @@ class Scanner {
   bool AtEnd() const { return p_ >= s_.size(); }
   char Peek() const { return p_ < s_.size() ? s_[p_] : '\0'; }
   bool Take(char c) {
+    // Compact text, as the worker writes it, has the character right here.
+    if (p_ < s_.size() && s_[p_] == c) {
+      ++p_;
+      return true;
+    }
     Space();
     if (Peek() != c) return false;
     ++p_;

@@ -101,6 +101,29 @@ TEST(JSONStream, TakesWrittenValuesAsTheyStand) {
   EXPECT_TRUE(json::stream::IsWritten(texts[2]));
 }
 
+// Long strings are scanned eight bytes at a time on both sides: a character that needs an escape
+// is found wherever it sits in a word, and reads back as it was.
+TEST(JSONStream, EscapesAreFoundAnywhereInLongStrings) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},
+      {"\n", "\\n"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\\ufffd"},
+  };
+  for (const auto& [raw, written] : specials) {
+    for (size_t at = 0; at <= 20; ++at) {
+      const std::string text = std::string(at, 'a') + raw + std::string(20 - at, 'b');
+      std::string out;
+      json::AppendString(out, text);
+      EXPECT_EQ(out, "\"" + std::string(at, 'a') + written + std::string(20 - at, 'b') + "\"") << at;
+      json::stream::Scanner in(out);
+      std::string back;
+      ASSERT_TRUE(in.ReadString(back)) << out;
+      if (raw != "\xff") {
+        EXPECT_EQ(back, text);
+      }
+    }
+  }
+}
+
 struct Item {
   std::string name;
   int32_t size = 0;
