@@ -230,6 +230,7 @@ class Parser {
   }
   void PushLiteral(uint32_t rune, size_t begin) {
     Ranges r;
+    r.reserve(4);  // a folding orbit holds at most four runes
     AddRange(rune, rune, flags_, r);
     Push(ClassNode(std::move(r)), begin);
   }
@@ -691,6 +692,8 @@ sdk::expected<Ast, std::string> Parser::Run() {
   if (p_.size() > kMaxPatternBytes) return sdk::unexpected(std::string("expression too large"));
   ast_.names.emplace_back();
   stack_.push_back({0, 0, {{}}});
+  // About a node for each character of the usual pattern, without moving them all as they grow.
+  ast_.nodes.reserve(std::min<size_t>(p_.size() + 8, 1024));
   while (pos_ < p_.size()) {
     const char c = p_[pos_];
     const size_t begin = pos_;
