@@ -14,23 +14,12 @@ import tempfile
 import time
 
 from pot import Pot
+from redis_side_by_side import ping_once
 
 # The maintenance task hands freed memory back every 30 s while no worker runs.
 MAINTENANCE = 32
 REDIS = 6379
 HTTP = 80
-
-
-def redis_ping():
-    with socket.create_connection(("127.0.0.1", REDIS), timeout=30) as s:
-        s.sendall(b"*1\r\n$4\r\nPING\r\n")
-        got = b""
-        while not got.endswith(b"\r\n"):
-            chunk = s.recv(64)
-            if not chunk:
-                break
-            got += chunk
-    return got == b"+PONG\r\n"
 
 
 def http_get():
@@ -46,7 +35,8 @@ def http_get():
 
 
 def connect_only(port):
-    # A client that connects, says nothing and leaves: the session ends on the client's close.
+    # A client that reads what the decoy says first (its banner, or nothing until the decoy gives
+    # up on a silent client) and leaves.
     with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
         s.recv(1024)
     return True
@@ -58,7 +48,7 @@ def burst(pot, sessions):
     for i in range(sessions):
         kind = i % 4
         if kind in (0, 1):
-            jobs.append(redis_ping)
+            jobs.append(lambda: ping_once(REDIS))
         elif kind == 2:
             jobs.append(http_get)
         else:
@@ -74,7 +64,7 @@ def burst(pot, sessions):
 def job_result(job):
     try:
         return bool(job())
-    except OSError:
+    except (OSError, RuntimeError):
         return False
 
 
@@ -97,6 +87,14 @@ def threads(pot):
     return len(os.listdir(f"/proc/{pot.proc.pid}/task"))
 
 
+def settle(pot, label):
+    """Shows the memory once the decoys listen and again after the first maintenance pass."""
+    time.sleep(2)
+    show(label + ", decoys listening", pot.memory(), threads(pot))
+    time.sleep(MAINTENANCE)
+    show(label + ", after a maintenance pass", pot.memory(), threads(pot))
+
+
 def main():
     build = os.path.abspath(sys.argv[1])
     sessions = int(sys.argv[2]) if len(sys.argv) > 2 else 200
@@ -104,10 +102,7 @@ def main():
     try:
         pot = Pot(build, None, root)
         try:
-            time.sleep(2)
-            show("first start, decoys listening", pot.memory(), threads(pot))
-            time.sleep(MAINTENANCE)
-            show("after the first maintenance pass", pot.memory(), threads(pot))
+            settle(pot, "first start")
             start = time.monotonic()
             answered = burst(pot, sessions)
             took = time.monotonic() - start
@@ -119,10 +114,7 @@ def main():
             pot.close()
         pot = Pot(build, None, root)
         try:
-            time.sleep(2)
-            show("restart on the same data", pot.memory(), threads(pot))
-            time.sleep(MAINTENANCE)
-            show("restart, after a maintenance pass", pot.memory(), threads(pot))
+            settle(pot, "restart on the same data")
         finally:
             pot.close()
     finally:

@@ -54,6 +54,13 @@ TEST(Vendors, LoadsRecordsUntilTheFirstMalformedOne) {
 }
 
 TEST(Vendors, ALaterRowReplacesAnEarlierOneAndSharedNamesStayApart) {
+  struct Case {
+    const char* mac;
+    const char* want;
+  };
+  auto check = [](std::initializer_list<Case> cases) {
+    for (const auto& c : cases) EXPECT_EQ(LookupMacVendor(c.mac), c.want) << c.mac;
+  };
   LoadVendors(
       "MA-L,D0B1C2,First,Street\n"
       "MA-L,D0B1C4,Shared Name,Street\n"
@@ -62,17 +69,17 @@ TEST(Vendors, ALaterRowReplacesAnEarlierOneAndSharedNamesStayApart) {
       "MA-L,D0B1C,Short,Street\n"
       "MA-L,D0B1CX,Not Hex,Street\n"
       "MA-L,D0B1C5,,Street\n");
-  EXPECT_EQ(LookupMacVendor("d0:b1:c2:00:00:01"), "Second");
-  EXPECT_EQ(LookupMacVendor("d0:b1:c3:00:00:01"), "Shared Name");
-  EXPECT_EQ(LookupMacVendor("d0:b1:c4:00:00:01"), "Shared Name");
-  EXPECT_EQ(LookupMacVendor("d0:b1:c5:00:00:01"), "");
-  EXPECT_EQ(LookupMacVendor("0d:0b:1c:00:00:01"), "");
+  check({{"d0:b1:c2:00:00:01", "Second"},
+         {"d0:b1:c3:00:00:01", "Shared Name"},
+         {"d0:b1:c4:00:00:01", "Shared Name"},
+         {"d0:b1:c5:00:00:01", ""},
+         {"0d:0b:1c:00:00:01", ""}});
   // A later load replaces what an earlier one said and keeps the rest.
   LoadVendors("MA-L,D0B1C3,Renamed,Street\nMA-L,D0B1C1,Before,Street\n");
-  EXPECT_EQ(LookupMacVendor("d0:b1:c3:00:00:01"), "Renamed");
-  EXPECT_EQ(LookupMacVendor("d0:b1:c4:00:00:01"), "Shared Name");
-  EXPECT_EQ(LookupMacVendor("d0:b1:c2:00:00:01"), "Second");
-  EXPECT_EQ(LookupMacVendor("d0:b1:c1:00:00:01"), "Before");
+  check({{"d0:b1:c3:00:00:01", "Renamed"},
+         {"d0:b1:c4:00:00:01", "Shared Name"},
+         {"d0:b1:c2:00:00:01", "Second"},
+         {"d0:b1:c1:00:00:01", "Before"}});
 }
 
 TEST(Vendors, BuiltinListLoadsWhole) {
