@@ -79,7 +79,7 @@ def wait_idle(pot, seconds=60):
 
 def show(label, parts, threads):
     total = parts.pop("total")
-    print(f"{label:38} {total / 1024:6.1f} MiB   ({threads} threads)")
+    print(f"{label:52} {total / 1024:6.1f} MiB   ({threads} threads)")
     print("    " + "   ".join(f"{name} {kib / 1024:.1f}" for name, kib in parts.items()))
 
 
