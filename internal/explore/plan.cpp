@@ -197,10 +197,12 @@ base::Result<Plan> Prepare(Request r, const ScanScope& scope) {
   if (!ports) return std::unexpected(ports.error());
   Plan plan;
   plan.ports = std::move(*ports);
-  for (const std::string& entry : r.targets) {
+  // Each entry is checked as a request of its own, which carries no list.
+  std::vector<std::string> targets = std::move(r.targets);
+  r.targets.clear();
+  for (const std::string& entry : targets) {
     if (!LiteralAddress(entry)) return base::Fail("device lists accept literal addresses only");
     Request one = r;
-    one.targets.clear();
     one.target = entry;
     one.mode = "discovery";
     auto sub = PrepareOne(std::move(one), scope);
@@ -215,6 +217,7 @@ base::Result<Plan> Prepare(Request r, const ScanScope& scope) {
   if (r.timeoutMs == 0) r.timeoutMs = 800;
   plan.total = static_cast<int64_t>(plan.hosts.size()) * (r.mode == "ports" ? static_cast<int64_t>(plan.ports.size()) : 1);
   if (plan.total > kMaxProbes) return base::Fail("too many probes; select fewer devices or ports");
+  r.targets = std::move(targets);
   plan.request = std::move(r);
   return plan;
 }
