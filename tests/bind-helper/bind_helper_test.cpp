@@ -19,6 +19,7 @@
 
 #include "base/digest.h"
 #include "base/strings.h"
+#include "binder/protocol.h"
 #include "support/decoy_fixture.h"
 
 namespace {
@@ -265,6 +266,9 @@ std::vector<std::string> Bindings(const json::Value& cfg) {
 // The service as the account with every built-in decoy on its catalog port: those below 1024
 // wait for the helper, and run once it is there.
 TEST_F(BindHelper, TheUnprivilegedServiceRunsEveryDecoyOnItsCatalogPort) {
+  if (std::filesystem::file_size(Bin("vellastone-pot")) >= binder::kMaxExecutable) {
+    GTEST_SKIP() << "the service program is larger than the helper approves (a sanitizer build)";
+  }
   launcher_ = as_account_;
   Start();
   json::Value cfg = Curl("GET", "/api/v1/config").Json();
