@@ -57,8 +57,9 @@ struct EngineHostPeer {
     return h.ReserveSelectedModule(module_id, limits);
   }
   static base::Result<std::shared_ptr<EngineWorker>> StartBundle(EngineHost& h, const std::vector<std::string>& engines,
-                                                                 bool routing, const engineipc::Limits& limits = {}) {
-    return h.StartBundle(Context{}, engines, routing, limits);
+                                                                 bool routing, const engineipc::Limits& limits = {},
+                                                                 bool ahead = false) {
+    return h.StartBundle(Context{}, engines, routing, limits, ahead);
   }
   static base::Status Track(EngineHost& h, const std::shared_ptr<EngineWorker>& w) { return h.Track(w); }
   static void Release(EngineHost& h, const std::shared_ptr<EngineWorker>& w) { h.Release(w); }

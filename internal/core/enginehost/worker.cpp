@@ -139,6 +139,7 @@ void RemoveStaleWorkerDirs() {
 base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Start(const Options& o) {
   std::shared_ptr<EngineWorker> w(new EngineWorker);
   w->options_ = o;
+  w->deadline_.store(o.context.deadline.time_since_epoch().count());
   w->cancel_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!w->cancel_) return base::Fail(base::Error::Sys("eventfd", errno));
   auto dir = MakeWorkerDir();
@@ -176,6 +177,12 @@ base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Start(const Options& o
   return w;
 }
 
+void EngineWorker::Adopt(const Context& ctx) {
+  deadline_.store(ctx.deadline.time_since_epoch().count());
+  link_.reset();
+  link_.emplace(ctx.stop, [this] { Cancel(); });
+}
+
 EngineWorker::~EngineWorker() {
   link_.reset();
   Close();
@@ -199,7 +206,8 @@ void EngineWorker::Watch() {
   auto next_sample = Clock::now() + kSample;
   bool supervising = true, unmeasured = false, kill = false;
   for (;;) {
-    Clock::time_point wake = options_.context.deadline;
+    const auto deadline = [this] { return Clock::time_point(Clock::duration(deadline_.load())); };
+    Clock::time_point wake = deadline();
     if (supervising) wake = std::min(wake, next_sample);
     int timeout = MillisUntil(wake);
     // Without a process descriptor the end of the process is looked for every 10 ms.
@@ -217,7 +225,8 @@ void EngineWorker::Watch() {
       break;
     }
     const auto now = Clock::now();
-    if (now >= options_.context.deadline) {
+    // Read again: Adopt may have moved it while the thread waited.
+    if (now >= deadline()) {
       kill = true;
       break;
     }
