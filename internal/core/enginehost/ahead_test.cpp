@@ -139,8 +139,14 @@ TEST_F(AheadTest, WaitingWorkersAreBoundedInNumberAndMemory) {
     EXPECT_LE(pool->Memory(), 96ull << 20);
     // A session of "c" makes it the most recent: it gets one, and "b", visited longest ago (never),
     // gives its up.
+    std::vector<pid_t> before = ChildProcesses();
+    std::sort(before.begin(), before.end());
     EXPECT_FALSE(Take(*pool, "c"));
-    EXPECT_TRUE(WaitUntil([&] { return pool->Waiting() == 2 && ChildProcesses().size() == 2; }));
+    EXPECT_TRUE(WaitUntil([&] {
+      std::vector<pid_t> now = ChildProcesses();
+      std::sort(now.begin(), now.end());
+      return pool->Waiting() == 2 && now.size() == 2 && now != before;
+    }));
     auto c = Take(*pool, "c");
     EXPECT_TRUE(c) << "the decoy visited last has no waiting worker";
     auto a = Take(*pool, "a");

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -155,22 +156,45 @@ base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Start(const Options& o
   // A session of its own keeps the terminal's signals to the service away from the workers,
   // which the service stops itself.
   spawn.new_session = true;
-  auto child = base::Spawn(spawn);
-  if (!child) {
-    RemoveDir(w->dir_);
-    return std::unexpected(child.error());
-  }
-  w->pid_ = child->Pid();
-  w->input_ = std::move(child->StdinPipe());
-  w->output_ = std::move(child->StdoutPipe());
-  SetNonBlocking(w->input_.get());
-  SetNonBlocking(w->output_.get());
-  w->child_ = std::move(*child);
+  // The watch thread starts the process itself and so is its parent, for the process's whole
+  // life. A thread that starts processes has every signal blocked while it does (posix_spawn),
+  // and an ending child's SIGCHLD that finds its parent thread blocking it is not discarded but
+  // queued for the whole service, where it interrupts another thread's socket call that has a
+  // time-out (EINTR): so it was when the pool of workers booted ahead started one worker while
+  // the one before ended. The watch thread starts nothing else and never blocks SIGCHLD, so its
+  // child's SIGCHLD is always discarded.
+  std::promise<base::Status> spawned;
+  std::future<base::Status> started = spawned.get_future();
   try {
-    w->watcher_ = std::thread(&EngineWorker::Watch, w.get());
+    w->watcher_ = std::thread([raw = w.get(), spawn, &spawned] {
+      // A thread starts with its creator's signal mask; this one must not block SIGCHLD.
+      sigset_t chld;
+      sigemptyset(&chld);
+      sigaddset(&chld, SIGCHLD);
+      pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);
+      auto child = base::Spawn(spawn);
+      if (!child) {
+        raw->done_.store(true);
+        spawned.set_value(std::unexpected(child.error()));
+        return;
+      }
+      raw->pid_ = child->Pid();
+      raw->input_ = std::move(child->StdinPipe());
+      raw->output_ = std::move(child->StdoutPipe());
+      SetNonBlocking(raw->input_.get());
+      SetNonBlocking(raw->output_.get());
+      raw->child_ = std::move(*child);
+      spawned.set_value({});
+      raw->Watch();
+    });
   } catch (const std::system_error& e) {
-    // Destroying the worker kills and reaps the process and removes its directory.
+    RemoveDir(w->dir_);
     return base::Fail(base::Error::Sys("start worker supervisor", e.code().value()));
+  }
+  if (base::Status st = started.get(); !st) {
+    w->watcher_.join();
+    RemoveDir(w->dir_);
+    return std::unexpected(st.error());
   }
   EngineWorker* raw = w.get();
   w->link_.emplace(o.context.stop, [raw] { raw->Cancel(); });
