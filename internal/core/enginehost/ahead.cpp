@@ -34,6 +34,7 @@ void WorkersAhead::Close() {
   {
     std::lock_guard lock(mu_);
     closed_ = changed_ = true;
+    bootStop_.request_stop();
     dropped.swap(waiting_);
     decoys_.clear();
   }
@@ -113,6 +114,10 @@ void WorkersAhead::GiveWay(const std::string& admitted_key) {
   bool dropped = false;
   {
     std::lock_guard lock(mu_);
+    if (booting_ && options_.admitted() + static_cast<int64_t>(waiting_.size()) + 1 > options_.places) {
+      bootStop_.request_stop();
+      booting_ = false;
+    }
     while (!waiting_.empty() && options_.admitted() + static_cast<int64_t>(waiting_.size()) > options_.places) {
       // The least preferred goes first: a decoy not among the wanted ones, then the last of them.
       const std::vector<const Decoy*> wanted = Wanted();
@@ -180,7 +185,8 @@ void WorkersAhead::Prune(Clock::time_point now) {
 }
 
 const WorkersAhead::Decoy* WorkersAhead::NextToBoot(Clock::time_point now) const {
-  if (options_.admitted() + static_cast<int64_t>(waiting_.size()) >= options_.places) return nullptr;
+  // The boot counts as a worker of its own.
+  if (options_.admitted() + static_cast<int64_t>(waiting_.size()) + 1 > options_.places) return nullptr;
   for (const Decoy* d : Wanted()) {
     const auto paused = pause_.find(d->key);
     if (!waiting_.contains(d->key) && (paused == pause_.end() || paused->second <= now)) return d;
@@ -190,6 +196,9 @@ const WorkersAhead::Decoy* WorkersAhead::NextToBoot(Clock::time_point now) const
 
 void WorkersAhead::Boot(std::unique_lock<std::mutex>& lock, const Decoy& next) {
   const Decoy decoy = next;
+  booting_ = true;
+  bootStop_ = std::stop_source();
+  const std::stop_token stop = bootStop_.get_token();
   lock.unlock();
   // Outside the lock: reading the engines and booting the worker take milliseconds.
   const auto started = Clock::now();
@@ -212,7 +221,7 @@ void WorkersAhead::Boot(std::unique_lock<std::mutex>& lock, const Decoy& next) {
     auto after = Stamps(decoy.enginePaths);
     if (read && after && *after == *before) {
       w.stamps = std::move(*before);
-      if (auto worker = options_.boot(engines, decoy.routing, decoy.limits)) {
+      if (auto worker = options_.boot(stop, engines, decoy.routing, decoy.limits)) {
         w.worker = std::move(*worker);
         if (auto use = workersandbox::Usage(w.worker->Pid())) {
           w.memory = use->residentBytes;
@@ -222,17 +231,19 @@ void WorkersAhead::Boot(std::unique_lock<std::mutex>& lock, const Decoy& next) {
     }
   }
   lock.lock();
+  booting_ = false;
   const std::vector<const Decoy*> wanted = Wanted();
   const bool still_wanted = std::any_of(wanted.begin(), wanted.end(), [&](const Decoy* d) { return *d == decoy; });
   uint64_t held = 0;
   for (const auto& [key, other] : waiting_) held += other.memory;
   const bool room = options_.admitted() + static_cast<int64_t>(waiting_.size()) < options_.places;
   const bool fits = held + w.memory <= options_.memoryBudget;
-  if (booted && !closed_ && still_wanted && room && fits && !w.worker->Done() && !waiting_.contains(decoy.key)) {
+  if (booted && !closed_ && !stop.stop_requested() && still_wanted && room && fits && !w.worker->Done() &&
+      !waiting_.contains(decoy.key)) {
     waiting_.emplace(decoy.key, std::move(w));
     return;
   }
-  if (!booted || !fits) pause_[decoy.key] = Clock::now() + kPause;
+  if ((!booted && !stop.stop_requested()) || !fits) pause_[decoy.key] = Clock::now() + kPause;
   if (w.worker) {
     w.worker->Cancel();
     retired_.push_back(std::move(w.worker));

@@ -6,8 +6,8 @@
 // They are bounded: at most `maxWaiting` in all (the decoys whose sessions came last are kept
 // first; before any session, the order given), their resident memory together within
 // `memoryBudget`, and none booted while the admitted workers and the waiting ones fill the host's
-// places. A waiting worker gives way when an admission fills them: the one of the decoy visited
-// longest ago is dropped. A waiting worker lives at most its limits' sessionSeconds; it is retired
+// places. A waiting worker gives way when an admission fills them: a boot under way is stopped
+// first, then the waiting worker of the decoy visited longest ago is dropped. A waiting worker lives at most its limits' sessionSeconds; it is retired
 // a little before, so that a session never takes one that is about to end. Package-private.
 #pragma once
 
@@ -46,9 +46,9 @@ class WorkersAhead {
     bool operator==(const Decoy&) const = default;
   };
   struct Options {
-    // Boots a worker ahead with the engine bytes, in order.
-    std::function<base::Result<std::shared_ptr<EngineWorker>>(const std::vector<std::string>& engines, bool routing,
-                                                               const engineipc::Limits& limits)>
+    // Boots a worker ahead with the engine bytes, in order; a stop of `stop` ends it.
+    std::function<base::Result<std::shared_ptr<EngineWorker>>(std::stop_token stop, const std::vector<std::string>& engines,
+                                                               bool routing, const engineipc::Limits& limits)>
         boot;
     // The workers admitted now, and the places there are.
     std::function<int64_t()> admitted;
@@ -127,6 +127,9 @@ class WorkersAhead {
   // Decoys whose last worker could not be kept (it did not boot, or over the memory budget): not
   // booted again before this time.
   std::map<std::string, Clock::time_point> pause_;
+  // The boot under way, if any: it counts as a waiting worker, and giving way stops it first.
+  bool booting_ = false;
+  std::stop_source bootStop_;
   bool changed_ = false;  // something for the booting thread since it last looked
   bool closed_ = false;
   std::jthread thread_;

@@ -23,9 +23,8 @@ class AheadTest : public HostTest {
   std::unique_ptr<WorkersAhead> Pool(uint64_t memory = 96ull << 20, size_t max_waiting = 4) {
     EngineHost& h = host_ ? *host_ : Host();
     WorkersAhead::Options o;
-    o.boot = [&h](const std::vector<std::string>& engines, bool routing, const engineipc::Limits& limits) {
-      return EngineHostPeer::StartBundle(h, engines, routing, limits, true);
-    };
+    o.boot = [&h](std::stop_token, const std::vector<std::string>& engines, bool routing,
+                  const engineipc::Limits& limits) { return EngineHostPeer::StartBundle(h, engines, routing, limits, true); };
     o.admitted = [this] { return admitted_.load(); };
     o.maxWaiting = max_waiting;
     o.memoryBudget = memory;

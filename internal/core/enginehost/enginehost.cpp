@@ -39,8 +39,15 @@ base::Result<std::unique_ptr<EngineHost>> NewIsolatedEngineHost(std::stop_token 
 EngineHost::EngineHost(std::stop_token stop, std::string worker_path, EngineHostOptions options)
     : stop_(std::move(stop)), workerPath_(std::move(worker_path)), options_(std::move(options)) {
   WorkersAhead::Options ahead;
-  ahead.boot = [this](const std::vector<std::string>& engines, bool routing, const engineipc::Limits& limits) {
-    return StartBundle(Context{stop_}, engines, routing, limits, true);
+  ahead.boot = [this](std::stop_token stop, const std::vector<std::string>& engines, bool routing,
+                      const engineipc::Limits& limits) -> base::Result<std::shared_ptr<EngineWorker>> {
+    // Ended by the host's stop too.
+    std::stop_source both;
+    std::stop_callback by_pool(stop, [&both] { both.request_stop(); });
+    std::stop_callback by_host(stop_, [&both] { both.request_stop(); });
+    auto worker = StartBundle(Context{both.get_token()}, engines, routing, limits, true);
+    if (worker && both.stop_requested()) (*worker)->Cancel();
+    return worker;
   };
   ahead.admitted = [this] { return slots_.load(); };
   ahead.places = kWorkerSlots;

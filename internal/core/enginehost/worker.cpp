@@ -166,7 +166,7 @@ base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Start(const Options& o
   std::promise<base::Status> spawned;
   std::future<base::Status> started = spawned.get_future();
   try {
-    w->watcher_ = std::thread([raw = w.get(), spawn, &spawned] {
+    w->watcher_ = std::thread([raw = w.get(), spawn, spawned = std::move(spawned)]() mutable {
       // A thread starts with its creator's signal mask; this one must not block SIGCHLD.
       sigset_t chld;
       sigemptyset(&chld);

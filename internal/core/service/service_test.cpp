@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "core/ipc/ipc.h"
 
@@ -180,6 +182,66 @@ TEST_F(ServiceTest, RetryOpensTheListenersThatFailed) {
   EXPECT_EQ(status(), "running: ");
   EXPECT_TRUE(Reachable(26379));
   EXPECT_TRUE(Reachable(26380));
+}
+
+// The worker processes of this test process and their command names.
+std::vector<pid_t> Workers() {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (line.substr(open + 1, close - open - 1).starts_with("vellastone-engi") &&
+        sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() && state != 'Z') {
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return out;
+}
+
+template <class F>
+bool Eventually(F done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end && !done()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return done();
+}
+
+// An enabled decoy has a worker booted ahead; new limits replace it, and a disabled decoy has none.
+TEST_F(ServiceTest, WorkersBootedAheadFollowTheEnabledDecoys) {
+  Config cfg = store_->Config();
+  cfg.onboarded = true;
+  for (Module& m : cfg.modules) {
+    m.enabled = m.id == "redis";
+    if (m.enabled) m.endpoints = {{.transport = "tcp", .port = 26379}};
+  }
+  ASSERT_TRUE(store_->Set("config", cfg));
+  Service& s = Make();
+  std::vector<pid_t> first;
+  ASSERT_TRUE(Eventually([&] { return (first = Workers()).size() == 1; })) << "no worker waits for the decoy";
+
+  Config next = *s.Config();
+  for (Module& m : next.modules) {
+    if (m.id == "redis") m.limits.sessionSeconds = 60;
+  }
+  auto applied = s.Apply(false, next);
+  ASSERT_TRUE(applied) << applied.error().Message();
+  std::vector<pid_t> second;
+  EXPECT_TRUE(Eventually([&] { return (second = Workers()).size() == 1 && second != first; }))
+      << "the worker booted with the old limits still waits";
+
+  next = *s.Config();
+  for (Module& m : next.modules) {
+    if (m.id == "redis") m.enabled = false;
+  }
+  applied = s.Apply(false, next);
+  ASSERT_TRUE(applied) << applied.error().Message();
+  EXPECT_TRUE(Eventually([] { return Workers().empty(); })) << "a disabled decoy kept its waiting worker";
 }
 
 // A shared listener's route set changes under live connections: those routed to a decoy that
