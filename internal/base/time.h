@@ -39,8 +39,14 @@ class Time {
   constexpr int32_t Nanosecond() const { return nsec_; }
 
   constexpr Time Add(Duration d) const { return FromUnix(sec_, nsec_ + d.count()); }
+  // Saturates at the longest duration either way, as the zero time against now does.
   constexpr Duration Sub(Time o) const {
-    return Duration((sec_ - o.sec_) * 1'000'000'000 + (nsec_ - o.nsec_));
+    int64_t ns = 0;
+    if (__builtin_mul_overflow(sec_ - o.sec_, int64_t{1'000'000'000}, &ns) ||
+        __builtin_add_overflow(ns, int64_t{nsec_ - o.nsec_}, &ns)) {
+      return sec_ < o.sec_ ? Duration::min() : Duration::max();
+    }
+    return Duration(ns);
   }
   constexpr bool Before(Time o) const { return *this < o; }
   constexpr bool After(Time o) const { return *this > o; }

@@ -94,5 +94,14 @@ TEST(Time, NowIsCurrent) {
   EXPECT_GE(Now().Sub(a).count(), 0);
 }
 
+TEST(Time, SubSaturatesWhereTheDifferenceDoesNotFit) {
+  // The zero time is nearly two thousand years from now: more nanoseconds than a duration holds.
+  EXPECT_EQ(Time().Sub(Now()), Duration::min());
+  EXPECT_EQ(Now().Sub(Time()), Duration::max());
+  EXPECT_GT(Now().Sub(Time()), std::chrono::hours(24 * 365 * 200));
+  EXPECT_EQ(Time::FromUnix(10, 5).Sub(Time::FromUnix(8, 7)).count(), 1'999'999'998);
+  EXPECT_EQ(Time::FromUnix(8, 7).Sub(Time::FromUnix(10, 5)).count(), -1'999'999'998);
+}
+
 }  // namespace
 }  // namespace base

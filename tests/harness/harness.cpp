@@ -238,8 +238,10 @@ bool WriteAllBefore(int fd, std::string_view data, Clock::time_point until) {
 class Worker {
  public:
   explicit Worker(const Options& o) {
-    char dir[] = "/tmp/vellastone-engine-XXXXXX";
-    if (!mkdtemp(dir)) Die(std::string("mkdtemp: ") + base::SysText(errno));
+    // Named after this process as the service names its own, so that a service starting beside
+    // the harness does not take the directory for one left behind and remove it.
+    std::string dir = "/tmp/vellastone-engine-" + std::to_string(getpid()) + "-XXXXXX";
+    if (!mkdtemp(dir.data())) Die(std::string("mkdtemp: ") + base::SysText(errno));
     dir_ = dir;
     base::SpawnOptions spawn;
     spawn.path = o.worker;

@@ -151,6 +151,8 @@ class Explorer {
   // once.
   void Close();
   bool Closing();
+  // Whether a job holds the explorer (until its task has ended), or the explorer is closing.
+  bool Busy();
 
   // The sorted addresses of the current network's devices that a "known" scan probes.
   base::Result<std::vector<std::string>> KnownScanTargets(const std::vector<Network>& networks,
@@ -177,7 +179,6 @@ class Explorer {
   // Cancels the running job with a cause; the first cause wins.
   void Cancel(const std::string& cause);
   std::string Cause();
-  bool Busy();
   void Run(explore::Plan plan, ScanJob job, std::stop_source cancel, std::shared_ptr<const Config> cfg);
   void Watch(std::stop_token job, std::stop_token watcher, const ScanJob& scan, std::shared_ptr<const Config> cfg);
   void SaveSchedule(const DiscoverySchedule& schedule);

@@ -38,12 +38,13 @@ class ExplorerTest : public OpenedStoreFixture {
     explorer_ = NewExplorer(*store_, *host_);
     return *explorer_;
   }
-  // The job once it has ended and told the event stream.
+  // The job once it has ended, told the event stream and left the explorer free.
   ScanJob Wait(const std::string& id) {
     for (int i = 0; i < 600; ++i) {
       auto detail = ReadScanDetail(*store_, id);
       const auto topics = host_->Topics();
-      if (detail && detail->job.state != "running" && std::find(topics.begin(), topics.end(), "explore") != topics.end()) {
+      if (detail && detail->job.state != "running" && std::find(topics.begin(), topics.end(), "explore") != topics.end() &&
+          !explorer_->Busy()) {
         return detail->job;
       }
       std::this_thread::sleep_for(50ms);
