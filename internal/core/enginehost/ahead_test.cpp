@@ -257,12 +257,7 @@ TEST_F(AheadTest, ASessionTakesTheWaitingWorkerOfItsDecoy) {
 // client's bytes choose serves the session.
 TEST_F(AheadTest, ASharedListenersSessionTakesTheWaitingWorkerOfItsRouteSet) {
   EngineHost& host = Host();
-  std::vector<Module> routes;
-  for (const auto& [id, prefix] : {std::pair{"alpha", "61"}, std::pair{"beta", "62"}}) {
-    Module m = TestModule(id, {{"banner", std::string("I am ") + id + "\n"}});
-    m.routing = engineipc::Routing{1, "shared", "prefix", {}, {prefix}, false};
-    routes.push_back(m);
-  }
+  const std::vector<Module> routes = SharedTestRoutes();
   host.KeepAhead({{"shared/1", {TestEngine(), TestEngine()}, true, {}}});
   Module routing;
   routing.id = "@routing";

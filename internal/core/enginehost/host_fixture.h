@@ -34,6 +34,18 @@ inline Module TestModule(const std::string& id, sdk::StringMap persona = {}) {
   return m;
 }
 
+// Two decoys of the test engine that share a port: "alpha" for a client whose first byte is "a",
+// "beta" for "b", each greeting with "I am " and its id.
+inline std::vector<Module> SharedTestRoutes() {
+  std::vector<Module> routes;
+  for (const auto& [id, prefix] : {std::pair{"alpha", "61"}, std::pair{"beta", "62"}}) {
+    Module m = TestModule(id, {{"banner", std::string("I am ") + id + "\n"}});
+    m.routing = engineipc::Routing{1, "shared", "prefix", {}, {prefix}, false};
+    routes.push_back(m);
+  }
+  return routes;
+}
+
 // Reaches the host's own operations: admission and the worker steps.
 struct EngineHostPeer {
   static base::Result<AdmissionSlot> TryAcquireClass(EngineHost& h, const std::string& key, const std::string& source,

@@ -217,12 +217,7 @@ TEST_F(HostTest, PassiveChannelsForDecoysWithPassiveData) {
 
 TEST_F(HostTest, SharedPortsGrantTheRouteTheWorkerChose) {
   Host();
-  std::vector<Module> routes;
-  for (const auto& [id, prefix] : {std::pair{"alpha", "61"}, std::pair{"beta", "62"}}) {
-    Module m = TestModule(id, {{"banner", std::string("I am ") + id + "\n"}});
-    m.routing = engineipc::Routing{1, "shared", "prefix", {}, {prefix}, false};
-    routes.push_back(m);
-  }
+  const std::vector<Module> routes = SharedTestRoutes();
   std::atomic<bool> enabled{true};
   Module routing;
   routing.id = "@routing";

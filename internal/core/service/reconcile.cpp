@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/process.h"
 #include "base/strings.h"
 #include "core/config/packages.h"
 #include "core/ipc/ipc.h"
@@ -39,6 +40,9 @@ void Service::Reconcile(core::Config cfg) {
   conflictTable conflicts;
   StopObsoleteShared(guard.allowed, *next, *previous);
   StopObsoletePlain(guard.allowed, *next, *previous);
+  // A worker being started (one is booted ahead whenever the decoys change) holds copies of the
+  // listeners just closed until its program runs.
+  base::WaitForProcessStarts();
   ReconcilePlain(guard, conflicts, *next);
   ReconcileShared(guard.allowed, &conflicts, *next);
   DisableConflictingDecoys(conflicts, guard.allowed, *next);

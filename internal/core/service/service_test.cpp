@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -184,24 +185,18 @@ TEST_F(ServiceTest, RetryOpensTheListenersThatFailed) {
   EXPECT_TRUE(Reachable(26380));
 }
 
-// The worker processes of this test process and their command names.
+// The engine workers among this process's children (the service runs network commands too).
 std::vector<pid_t> Workers() {
   std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (line.substr(open + 1, close - open - 1).starts_with("vellastone-engi") &&
-        sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() && state != 'Z') {
-      out.push_back(static_cast<pid_t>(std::stoi(name)));
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t pid; children >> pid;) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name.starts_with("vellastone-engi")) out.push_back(pid);
     }
   }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -218,7 +213,7 @@ TEST_F(ServiceTest, WorkersBootedAheadFollowTheEnabledDecoys) {
   cfg.onboarded = true;
   for (Module& m : cfg.modules) {
     m.enabled = m.id == "redis";
-    if (m.enabled) m.endpoints = {{.transport = "tcp", .port = 26379}};
+    if (m.enabled) m.endpoints = {{.transport = "tcp", .port = 26479}};
   }
   ASSERT_TRUE(store_->Set("config", cfg));
   Service& s = Make();
