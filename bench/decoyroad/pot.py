@@ -11,9 +11,11 @@ import time
 
 
 class Pot:
-    def __init__(self, build, decoys):
-        """decoys: {module id: port}; every other decoy is disabled."""
-        self.root = tempfile.mkdtemp(prefix="vs-decoyroad-")
+    def __init__(self, build, decoys, root=None):
+        """decoys: {module id: port}, every other decoy disabled; None keeps the default decoys.
+        root: the folder of an earlier Pot's data directory to start on again (kept at close)."""
+        self.keep = root is not None
+        self.root = root or tempfile.mkdtemp(prefix="vs-decoyroad-")
         self.data = os.path.join(self.root, "data")
         env = dict(os.environ, VELLASTONE_DISABLE_UPDATE_CHECKS="1")
         self.proc = subprocess.Popen([os.path.join(build, "bin", "vellastone-pot"), "--data", self.data],
@@ -22,13 +24,17 @@ class Pot:
         if line != "Vellastone monitoring service is running.":
             raise RuntimeError("the service did not start: " + line)
         cfg = self.api("GET", "config")
-        cfg["onboarded"] = True
-        for m in cfg["modules"]:
-            m["enabled"] = m["id"] in decoys
-            if m["enabled"]:
-                m["endpoints"] = [{"transport": "tcp", "port": decoys[m["id"]]}]
-        self.api("PUT", "config", cfg)
-        for port in decoys.values():
+        if not cfg["onboarded"] or decoys is not None:
+            cfg["onboarded"] = True
+            for m in cfg["modules"]:
+                if decoys is not None:
+                    m["enabled"] = m["id"] in decoys
+                    if m["enabled"]:
+                        m["endpoints"] = [{"transport": "tcp", "port": decoys[m["id"]]}]
+            self.api("PUT", "config", cfg)
+        self.ports = sorted({e["port"] for m in cfg["modules"] if m["enabled"] for e in m.get("endpoints", [])
+                             if e["transport"] != "udp"})
+        for port in self.ports:
             wait_listening(port)
 
     def api(self, method, path, body=None):
@@ -72,6 +78,10 @@ class Pot:
                 continue
         return count, kib / 1024
 
+    def memory(self):
+        """The service's resident memory in KiB, whole and in parts, from /proc/<pid>/smaps."""
+        return resident_parts(self.proc.pid)
+
     def close(self):
         self.proc.terminate()
         try:
@@ -79,7 +89,53 @@ class Pot:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
-        shutil.rmtree(self.root, ignore_errors=True)
+        if not self.keep:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+
+def resident_parts(pid):
+    """Resident KiB of a process by kind: the program's and the libraries' file pages, their
+    written (relocated or data) pages, the main heap, malloc's thread arenas, thread stacks and
+    the other anonymous memory (blocks malloc maps on their own among them) and other mapped files
+    (the database's shared index)."""
+    maps = []
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split()
+            if "-" in head[0] and len(head) >= 5 and not head[0].endswith(":"):
+                start, end = (int(x, 16) for x in head[0].split("-"))
+                maps.append({"start": start, "end": end, "perms": head[1], "path": head[5] if len(head) > 5 else ""})
+            elif head[0] in ("Rss:", "Anonymous:"):
+                maps[-1][head[0][:-1]] = int(head[1])
+    exe = os.readlink(f"/proc/{pid}/exe")
+    parts = dict.fromkeys(["total", "program file pages", "program written pages", "library file pages",
+                           "library written pages", "heap", "thread arenas", "thread stacks", "other anonymous", "other files"], 0)
+    for i, m in enumerate(maps):
+        rss, anon = m.get("Rss", 0), m.get("Anonymous", 0)
+        parts["total"] += rss
+        size = (m["end"] - m["start"]) // 1024
+        after = maps[i + 1] if i + 1 < len(maps) else None
+        before = maps[i - 1] if i else None
+        if m["path"].startswith("/") and not m["path"].startswith("/dev/"):
+            if m["path"] == exe or ".so" in m["path"]:
+                own = "program" if m["path"] == exe else "library"
+                parts[own + " file pages"] += rss - anon
+                parts[own + " written pages"] += anon
+            else:
+                parts["other files"] += rss
+        elif m["path"] == "[heap]":
+            parts["heap"] += rss
+        elif m["path"] == "" and after and after["perms"] == "---p" and after["start"] == m["end"] and \
+                (after["end"] - m["start"]) == 64 << 20:
+            # A thread arena: 64 MiB reserved, the used part at its start.
+            parts["thread arenas"] += rss
+        elif m["path"] == "" and before and before["perms"] == "---p" and before["end"] == m["start"] and \
+                (before["end"] - before["start"]) == 4096 and size >= 128:
+            # A thread stack above its guard page.
+            parts["thread stacks"] += rss
+        else:
+            parts["other anonymous"] += rss
+    return parts
 
 
 def wait_listening(port, seconds=20):

@@ -15,6 +15,7 @@
 #include "base/build.h"
 #include "base/file.h"
 #include "base/flags.h"
+#include "base/memory.h"
 #include "base/process.h"
 #include "base/sync.h"
 #include "core/config/helpers.h"
@@ -67,6 +68,8 @@ base::Status Run(const std::string& data) {
   auto ipc = core::ListenIPC(data);
   if (!ipc) return std::unexpected(ipc.error());
   core::LoadVendors(core::BuiltinVendorList());
+  // The table holds what lookups need; the carried list is not read again.
+  base::DropCarriedPages(core::BuiltinVendorList());
   auto store = core::OpenStore(data, core::AddSharingHooks(core::AddInventoryHooks(core::AddScanHooks({}))));
   if (!store) return std::unexpected(store.error());
   VS_TRY(core::AddBundledProfiles(**store));

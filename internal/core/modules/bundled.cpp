@@ -10,6 +10,7 @@
 #include "base/digest.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/memory.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "core/config/bundled.h"
@@ -94,6 +95,11 @@ base::Status InstallBundledEngine(const std::string& dir, const std::string& nam
   } end{&z};
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed->data()));
   z.avail_in = static_cast<uInt>(packed->size());
+  // The carried copy is read once per installation; its pages need not stay with the process.
+  struct Drop {
+    std::string_view data;
+    ~Drop() { base::DropCarriedPages(data); }
+  } drop{*packed};
 
   const std::string temp = base::JoinPath(dir, "." + name + "-" + base::NewID());
   base::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));

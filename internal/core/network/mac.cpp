@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 
@@ -10,17 +11,96 @@
 namespace core {
 namespace {
 
-// Filled once at start, before any task runs, and only read afterwards.
-std::unordered_map<std::string, std::string>& Vendors() {
-  static std::unordered_map<std::string, std::string> vendors;
-  return vendors;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// The vendor table, kept compact because it lives as long as the process: the assignments as
+// 24-bit numbers in order, each naming its organisation in one text that holds every distinct
+// name once (the MA-L list names about 19,000 organisations in 32,000 rows). Only assignments of
+// six hexadecimal digits are kept, since no lookup can ask for any other. Filled once at start,
+// before any task runs, and only read afterwards.
+class VendorTable {
+  struct Entry {
+    uint32_t assignment;
+    uint32_t offset;
+    uint32_t size;
+  };
+
+ public:
+  // One load: rows added in order, a later row for an assignment replacing an earlier one (also
+  // one of an earlier load); `limit` bounds the bytes of the names added.
+  class Load {
+   public:
+    Load(VendorTable& table, size_t limit) : table_(table) { table_.names_.reserve(table_.names_.size() + limit); }
+    Load(const Load&) = delete;
+    Load& operator=(const Load&) = delete;
+    ~Load() { table_.Merge(std::move(rows_)); }
+
+    void Add(uint32_t assignment, std::string_view name) {
+      auto& names = table_.names_;
+      if (name.size() > names.capacity() - names.size()) return;
+      const size_t offset = names.size();
+      names.append(name);
+      // The views point into the names, which the reserve keeps in place until the end.
+      const auto [it, fresh] = seen_.try_emplace(std::string_view(names).substr(offset), static_cast<uint32_t>(offset));
+      if (!fresh) names.resize(offset);
+      rows_.push_back({assignment, it->second, static_cast<uint32_t>(name.size())});
+    }
+
+   private:
+    VendorTable& table_;
+    std::unordered_map<std::string_view, uint32_t> seen_;
+    std::vector<Entry> rows_;
+  };
+
+  std::string_view Find(uint32_t assignment) const {
+    const auto it = std::lower_bound(entries_.begin(), entries_.end(), assignment,
+                                     [](const Entry& e, uint32_t a) { return e.assignment < a; });
+    if (it == entries_.end() || it->assignment != assignment) return {};
+    return std::string_view(names_).substr(it->offset, it->size);
+  }
+
+ private:
+  void Merge(std::vector<Entry> rows) {
+    std::stable_sort(rows.begin(), rows.end(), [](const Entry& a, const Entry& b) { return a.assignment < b.assignment; });
+    std::vector<Entry> merged;
+    merged.reserve(entries_.size() + rows.size());
+    auto old = entries_.begin();
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i + 1 < rows.size() && rows[i + 1].assignment == rows[i].assignment) continue;
+      for (; old != entries_.end() && old->assignment < rows[i].assignment; ++old) merged.push_back(*old);
+      if (old != entries_.end() && old->assignment == rows[i].assignment) ++old;
+      merged.push_back(rows[i]);
+    }
+    merged.insert(merged.end(), old, entries_.end());
+    merged.shrink_to_fit();
+    entries_ = std::move(merged);
+    names_.shrink_to_fit();
+  }
+
+  std::vector<Entry> entries_;
+  std::string names_;
+};
+
+VendorTable& Vendors() {
+  static VendorTable vendors;
+  return vendors;
+}
+
+// The assignment of six hexadecimal digits as a number; nullopt for any other text.
+std::optional<uint32_t> Assignment(std::string_view text) {
+  if (text.size() != 6) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : text) {
+    const int d = HexValue(c);
+    if (d < 0) return std::nullopt;
+    v = v << 4 | static_cast<uint32_t>(d);
+  }
+  return v;
 }
 
 // Groups of width hex digits, each followed by sep except the last.
@@ -123,20 +203,19 @@ std::string MacAssignment(std::string_view mac) {
 std::string LookupMacVendor(std::string_view mac) {
   if (MacAssignment(mac) != "universal") return "";
   const std::string c = CanonicalMac(mac);
-  const std::string key = base::ToUpper(c.substr(0, 2) + c.substr(3, 2) + c.substr(6, 2));
-  const auto& vendors = Vendors();
-  const auto it = vendors.find(key);
-  return it == vendors.end() ? "" : it->second;
+  const auto assignment = Assignment(c.substr(0, 2) + c.substr(3, 2) + c.substr(6, 2));
+  return assignment ? std::string(Vendors().Find(*assignment)) : "";
 }
 
 void LoadVendors(std::string_view csv) {
-  auto& vendors = Vendors();
+  VendorTable::Load load(Vendors(), csv.size());
   CSVReader reader(csv);
   std::optional<size_t> fieldCount;
   while (auto record = reader.Next()) {
     if (!fieldCount) fieldCount = record->size();
     if (record->size() != *fieldCount) return;
-    if (record->size() >= 3) vendors[base::ToUpper((*record)[1])] = (*record)[2];
+    if (record->size() < 3) continue;
+    if (const auto assignment = Assignment((*record)[1])) load.Add(*assignment, (*record)[2]);
   }
 }
 

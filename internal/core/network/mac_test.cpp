@@ -53,6 +53,35 @@ TEST(Vendors, LoadsRecordsUntilTheFirstMalformedOne) {
   EXPECT_EQ(LookupMacVendor("c0:b1:c3:00:00:01"), "");
 }
 
+TEST(Vendors, ALaterRowReplacesAnEarlierOneAndSharedNamesStayApart) {
+  struct Case {
+    const char* mac;
+    const char* want;
+  };
+  auto check = [](std::initializer_list<Case> cases) {
+    for (const auto& c : cases) EXPECT_EQ(LookupMacVendor(c.mac), c.want) << c.mac;
+  };
+  LoadVendors(
+      "MA-L,D0B1C2,First,Street\n"
+      "MA-L,D0B1C4,Shared Name,Street\n"
+      "MA-L,D0B1C2,Second,Street\n"
+      "MA-L,D0B1C3,Shared Name,Street\n"
+      "MA-L,D0B1C,Short,Street\n"
+      "MA-L,D0B1CX,Not Hex,Street\n"
+      "MA-L,D0B1C5,,Street\n");
+  check({{"d0:b1:c2:00:00:01", "Second"},
+         {"d0:b1:c3:00:00:01", "Shared Name"},
+         {"d0:b1:c4:00:00:01", "Shared Name"},
+         {"d0:b1:c5:00:00:01", ""},
+         {"0d:0b:1c:00:00:01", ""}});
+  // A later load replaces what an earlier one said and keeps the rest.
+  LoadVendors("MA-L,D0B1C3,Renamed,Street\nMA-L,D0B1C1,Before,Street\n");
+  check({{"d0:b1:c3:00:00:01", "Renamed"},
+         {"d0:b1:c4:00:00:01", "Shared Name"},
+         {"d0:b1:c2:00:00:01", "Second"},
+         {"d0:b1:c1:00:00:01", "Before"}});
+}
+
 TEST(Vendors, BuiltinListLoadsWhole) {
   LoadVendors(BuiltinVendorList());
   EXPECT_EQ(LookupMacVendor("00:00:0c:12:34:56"), "Cisco Systems, Inc");

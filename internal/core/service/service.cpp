@@ -195,7 +195,10 @@ void Service::Maintenance(std::stop_token stop) {
       c = Config();
       Reconcile(*c);
     }
-    if (host_->ReleaseIdle()) malloc_trim(0);
+    if (host_->ReleaseIdle()) {
+      store_.ReleaseMemory();
+      malloc_trim(0);
+    }
     if (last_prune.IsZero() || Now().Sub(last_prune) > std::chrono::hours(1)) {
       store_.Prune(*c);
       last_prune = Now();

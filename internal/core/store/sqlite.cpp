@@ -231,6 +231,11 @@ void Database::CheckpointOnClose(bool on) {
   if (handle_) sqlite3_db_config(handle_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 0 : 1, nullptr);
 }
 
+void Database::ReleaseMemory() {
+  std::lock_guard lock(mu_);
+  if (handle_) sqlite3_db_release_memory(handle_);
+}
+
 base::Error Database::LastError(std::string_view context) const {
   std::string msg = sqlite3_errmsg(handle_);
   if (context.empty()) return base::Error(std::move(msg));

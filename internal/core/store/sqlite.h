@@ -192,6 +192,9 @@ class Database {
   void Close();
   // Whether closing checkpoints the write-ahead log into the database file (the default).
   void CheckpointOnClose(bool on);
+  // Waits for the connection and hands the pages of its cache that no statement holds back to
+  // the allocator; they are read again from the file when needed.
+  void ReleaseMemory();
 
   // One statement on its own, for single-statement readers and writers.
   template <class... A>

@@ -191,6 +191,8 @@ Store::~Store() { Close(); }
 
 void Store::Close() { db_->Close(); }
 
+void Store::ReleaseMemory() { db_->ReleaseMemory(); }
+
 base::Status Store::Transact(const std::function<base::Status(Transaction&)>& work) {
   std::lock_guard lock(mu_);
   auto tx = db_->Begin();

@@ -94,6 +94,8 @@ class Store {
 
   // Waits for the statement in progress and closes the database; later calls fail.
   void Close();
+  // Hands the unused part of the database's page cache back to the allocator (when idle).
+  void ReleaseMemory();
   // Writes a copy of the database (VACUUM INTO) under the name in the store's directory, private
   // from its first byte; a failure is wrapped in `failure`.
   base::Status Backup(const std::string& name, std::string_view failure);
