@@ -257,16 +257,8 @@ TEST_F(AheadTest, ASessionTakesTheWaitingWorkerOfItsDecoy) {
 // client's bytes choose serves the session.
 TEST_F(AheadTest, ASharedListenersSessionTakesTheWaitingWorkerOfItsRouteSet) {
   EngineHost& host = Host();
-  const std::vector<Module> routes = SharedTestRoutes();
   host.KeepAhead({{"shared/1", {TestEngine(), TestEngine()}, true, {}}});
-  Module routing;
-  routing.id = "@routing";
-  routing.name = "Shared port";
-  const int port = Listen(routing, [&](Session& s) {
-    s.routeModules = routes;
-    s.routingKey = "shared/1";
-    s.selectRoute = [](const std::string&) { return true; };
-  });
+  const int port = ListenShared([](const std::string&) { return true; });
   ASSERT_TRUE(WaitUntil([&] { return host.WaitingAhead() == 1 && ChildProcesses().size() == 1; }));
   const pid_t waiting = ChildProcesses()[0];
   Client c(port);

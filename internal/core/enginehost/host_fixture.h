@@ -112,6 +112,19 @@ class HostTest : public ::testing::Test {
     listener_ = std::make_unique<DecoyListener>(*host_, service_.get_token(), std::move(m), std::move(prepare));
     return listener_->Port();
   }
+  // Serves every connection to the returned loopback port as a shared listener of
+  // SharedTestRoutes() with the routing key "shared/1"; `select` answers whether the decoy the
+  // worker chose may serve.
+  int ListenShared(std::function<bool(const std::string&)> select) {
+    Module routing;
+    routing.id = "@routing";
+    routing.name = "Shared port";
+    return Listen(routing, [select = std::move(select)](Session& s) {
+      s.routeModules = SharedTestRoutes();
+      s.routingKey = "shared/1";
+      s.selectRoute = select;
+    });
+  }
   std::vector<std::string> Results(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return listener_->Results(n, limit);
   }
