@@ -74,7 +74,10 @@ base::Result<Plan> Prepare(const std::string& data_dir, const std::string& relea
 
 base::Status Launch(const std::string& data_dir, const Plan& plan) {
   auto log = OpenInstallLog(data_dir);
-  if (!log) return std::unexpected(log.error());
+  if (!log) {
+    ::unlink(Transaction(data_dir).c_str());
+    return std::unexpected(log.error());
+  }
   const std::string installer = base::JoinPath(plan.oldRoot, "vellastone-app-update");
   if (!Start(installer, {installer, "--data", data_dir}, *log)) {
     ::unlink(Transaction(data_dir).c_str());

@@ -66,7 +66,8 @@ base::Result<Plan> Prepare(const std::string& data_dir, const std::string& relea
 
 // Starts vellastone-app-update from the plan's oldRoot with --data, its output appended to
 // app-updates/install.log, and reaps it in the background. When it cannot start the transaction
-// is removed: "The application updater could not start. Repair or reinstall Vellastone.".
+// is removed: "The application updater could not start. Repair or reinstall Vellastone.", or the
+// log's error when the log cannot be opened.
 base::Status Launch(const std::string& data_dir, const Plan& plan);
 
 // The members of the service's status reply, each as its JSON value, or nullopt when the service

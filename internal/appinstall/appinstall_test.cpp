@@ -191,6 +191,15 @@ TEST_F(AppInstallTest, LaunchStartsTheInstallerBesideTheProgram) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "The application updater could not start. Repair or reinstall Vellastone.");
   EXPECT_FALSE(appupdate::Pending(data_));
+
+  // A log that cannot be opened takes the transaction with it too.
+  plan = PrepareStaged(Staged(48));
+  ASSERT_TRUE(plan);
+  plan->oldRoot = root;
+  ASSERT_EQ(::unlink(log.c_str()), 0);
+  ASSERT_EQ(::mkdir(log.c_str(), 0700), 0);
+  ASSERT_FALSE(Launch(data_, *plan));
+  EXPECT_FALSE(appupdate::Pending(data_));
 }
 
 }  // namespace

@@ -69,6 +69,13 @@ bool IPAddr::IsLinkLocalUnicast() const {
   return a.bytes_[0] == 0xfe && (a.bytes_[1] & 0xc0) == 0x80;
 }
 
+bool IPAddr::IsPrivate() const {
+  const IPAddr a = Unmap();
+  const uint8_t* b = a.data();
+  if (a.v4_) return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
+  return (b[0] & 0xfe) == 0xfc;
+}
+
 bool IPAddr::IsUnspecified() const {
   const uint8_t* p = data();
   return std::all_of(p, p + size(), [](uint8_t b) { return b == 0; });

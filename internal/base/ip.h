@@ -34,6 +34,8 @@ class IPAddr {
   bool IsLoopback() const;
   bool IsMulticast() const;
   bool IsLinkLocalUnicast() const;
+  // 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16 or fc00::/7.
+  bool IsPrivate() const;
   bool IsUnspecified() const;
 
   // "192.0.2.1", "2001:db8::1", "::ffff:192.0.2.1".

@@ -46,6 +46,17 @@ TEST(IP, PredicatesLookThroughMappedAddresses) {
   EXPECT_FALSE(IPAddr::Parse("::ffff:0.0.0.0")->IsUnspecified());
 }
 
+TEST(IP, PrivateRanges) {
+  for (const char* text : {"10.0.0.1", "10.255.255.255", "172.16.0.1", "172.31.255.255", "192.168.0.1",
+                           "::ffff:192.168.1.2", "fc00::1", "fdff::1"}) {
+    EXPECT_TRUE(IPAddr::Parse(text)->IsPrivate()) << text;
+  }
+  for (const char* text : {"9.255.255.255", "11.0.0.0", "172.15.255.255", "172.32.0.0", "192.167.255.255",
+                           "192.169.0.0", "127.0.0.1", "fe00::1", "fe80::1", "2001:db8::1"}) {
+    EXPECT_FALSE(IPAddr::Parse(text)->IsPrivate()) << text;
+  }
+}
+
 TEST(IP, Prefixes) {
   const auto p = IPPrefix::Parse("192.168.1.5/24");
   ASSERT_TRUE(p);

@@ -50,6 +50,12 @@ std::string_view FirstChars(std::string_view s, size_t n) {
   return s.substr(0, pos);
 }
 
+std::string_view FirstBytes(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
 bool ValidUTF8(std::string_view s) { return sdk::ValidUTF8(s); }
 
 std::string ToValidUTF8(std::string_view s) { return sdk::ToValidUTF8(s); }

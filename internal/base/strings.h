@@ -34,5 +34,7 @@ std::string ToValidUTF8(std::string_view s);
 int DecodeRune(std::string_view s, size_t pos, size_t& len);
 // The first n characters of s ("%.512s" in the messages); an invalid byte counts as one.
 std::string_view FirstChars(std::string_view s, size_t n);
+// The longest prefix of s of at most n bytes that does not split a UTF-8 sequence.
+std::string_view FirstBytes(std::string_view s, size_t n);
 
 }  // namespace base

@@ -49,6 +49,13 @@ TEST(Strings, FirstCharsCountsCharactersNotBytes) {
   EXPECT_EQ(FirstChars("short", 512), "short");
 }
 
+TEST(Strings, FirstBytesKeepsWholeSequences) {
+  EXPECT_EQ(FirstBytes("caf\xc3\xa9", 4), "caf");
+  EXPECT_EQ(FirstBytes("caf\xc3\xa9", 5), "caf\xc3\xa9");
+  EXPECT_EQ(FirstBytes("\xe2\x82\xac", 2), "");
+  EXPECT_EQ(FirstBytes("short", 512), "short");
+}
+
 TEST(Errors, SystemTextsAreLowerCaseAndWrapKeepsErrno) {
   EXPECT_EQ(SysText(EACCES), "permission denied");
   EXPECT_EQ(SysText(EADDRINUSE), "address already in use");

@@ -583,7 +583,10 @@ struct Server::Gate {
       }
       s.reportAttempts_.push_back(now);
     }
-    auto receipt = co_await s.Offload([report] { return support::Sender{}.Send(*report); });
+    // Named, not a temporary of the co_await: g++ 12 destroys such a temporary twice, and this
+    // one owns a reference to the report.
+    auto send = [report] { return support::Sender{}.Send(*report); };
+    auto receipt = co_await s.Offload(std::move(send));
     if (!receipt) {
       s.Log.Record("support.failed");
       co_return WriteError(res, 502, receipt.error().Message());

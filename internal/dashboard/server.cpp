@@ -4,7 +4,6 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
 #include "appinstall/appinstall.h"
 #include "base/digest.h"
@@ -106,10 +105,7 @@ base::Status Server::InstallHandoff(const std::string& release_json) {
   if (UpdateURL.empty()) return base::Fail("application relaunch settings are unavailable");
   auto plan = appinstall::Prepare(Dir, release_json, UpdateArgs, UpdateURL, InstanceID);
   if (!plan) return std::unexpected(plan.error());
-  if (auto launched = appinstall::Launch(Dir, *plan); !launched) {
-    ::unlink(appinstall::Transaction(Dir).c_str());
-    return launched;
-  }
+  if (auto launched = appinstall::Launch(Dir, *plan); !launched) return launched;
   RequestShutdown();
   return {};
 }

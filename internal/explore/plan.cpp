@@ -34,15 +34,6 @@ std::optional<int> Decimal(std::string_view s) {
   return v;
 }
 
-bool Private(const base::IPAddr& a) {
-  static const base::IPPrefix ranges[] = {*base::IPPrefix::Parse("10.0.0.0/8"), *base::IPPrefix::Parse("172.16.0.0/12"),
-                                          *base::IPPrefix::Parse("192.168.0.0/16"), *base::IPPrefix::Parse("fc00::/7")};
-  for (const auto& r : ranges) {
-    if (r.Contains(a)) return true;
-  }
-  return false;
-}
-
 // The i-th address of a masked prefix.
 base::IPAddr Nth(const base::IPPrefix& range, uint64_t i) {
   std::array<uint8_t, 16> b{};
@@ -123,7 +114,7 @@ base::Result<Plan> PrepareOne(Request r, const ScanScope& scope) {
   const uint64_t count = uint64_t{1} << hostBits;
   for (uint64_t i = 0; i < count; ++i) {
     const base::IPAddr a = Nth(range, i);
-    if (!Private(a) && !a.IsLoopback()) return base::Fail("Explore scans private home-network addresses only");
+    if (!a.IsPrivate() && !a.IsLoopback()) return base::Fail("Explore scans private home-network addresses only");
     if (a.IsLoopback()) {
       if (!target->single) return base::Fail("use a single address for a local computer scan");
       plan.source = a.Is4() ? "127.0.0.1" : "::1";
@@ -206,10 +197,12 @@ base::Result<Plan> Prepare(Request r, const ScanScope& scope) {
   if (!ports) return std::unexpected(ports.error());
   Plan plan;
   plan.ports = std::move(*ports);
-  for (const std::string& entry : r.targets) {
+  // Each entry is checked as a request of its own, which carries no list.
+  std::vector<std::string> targets = std::move(r.targets);
+  r.targets.clear();
+  for (const std::string& entry : targets) {
     if (!LiteralAddress(entry)) return base::Fail("device lists accept literal addresses only");
     Request one = r;
-    one.targets.clear();
     one.target = entry;
     one.mode = "discovery";
     auto sub = PrepareOne(std::move(one), scope);
@@ -224,6 +217,7 @@ base::Result<Plan> Prepare(Request r, const ScanScope& scope) {
   if (r.timeoutMs == 0) r.timeoutMs = 800;
   plan.total = static_cast<int64_t>(plan.hosts.size()) * (r.mode == "ports" ? static_cast<int64_t>(plan.ports.size()) : 1);
   if (plan.total > kMaxProbes) return base::Fail("too many probes; select fewer devices or ports");
+  r.targets = std::move(targets);
   plan.request = std::move(r);
   return plan;
 }

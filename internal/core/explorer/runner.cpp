@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "base/sync.h"
 #include "core/config/helpers.h"
 #include "core/config/redact.h"
 #include "core/explorer/explorer.h"
 #include "core/inventory/dns.h"
-#include "core/inventory/text.h"
 #include "core/notify/notify.h"
 #include "core/scan/scan.h"
 
@@ -166,7 +166,7 @@ struct Explorer::Job {
       if (!slot) break;
       lookups.emplace_back([&slots, &h] {
         const std::string name = ReverseName(h.ip, kLookupTime);
-        if (!name.empty()) h.name = CutText(Redact(name), kNameBytes);
+        if (!name.empty()) h.name = base::FirstBytes(Redact(name), kNameBytes);
         slots.release();
       });
     }

@@ -46,7 +46,7 @@ DiscoverySchedule Fresh(const std::string& network) {
 
 bool AutomaticAllowed(const std::vector<Network>& networks, const Config& cfg) {
   const auto bind = base::IPAddr::Parse(cfg.bindAddress);
-  return bind && PrivateAddress(*bind) && cfg.onboarded && AssessNetwork(networks, cfg).allowed;
+  return bind && bind->IsPrivate() && cfg.onboarded && AssessNetwork(networks, cfg).allowed;
 }
 
 RefreshTargets AutomaticTargets(const std::vector<InventoryDevice>& devices, const std::vector<Network>& networks,

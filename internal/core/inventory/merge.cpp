@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "base/ip.h"
+#include "base/strings.h"
 #include "core/config/helpers.h"
 #include "core/config/redact.h"
 #include "core/inventory/inventory.h"
-#include "core/inventory/text.h"
 #include "core/network/network.h"
 
 namespace core {
@@ -111,7 +111,7 @@ base::Status MergeServices(Conn& tx, base::Time at, const ScanHost& h, std::stri
     if (r.state.empty()) r.state = "open";
     if (r.at.IsZero()) r.at = at;
     if (r.banner.size() > kBannerBytes) {
-      r.banner = CutText(r.banner, kBannerBytes);
+      r.banner = std::string(base::FirstBytes(r.banner, kBannerBytes));
       r.truncated = true;
     }
     auto stored = StoredService(tx, d.id, r.port);
@@ -293,8 +293,8 @@ base::Status MergeInventoryHost(Conn& tx, std::string_view network, base::Time a
     if (!h.name.empty()) d.name = Redact(h.name);
     if (!h.vendor.empty()) d.vendor = Redact(h.vendor);
   }
-  d.name = CutText(d.name, kNameBytes);
-  d.vendor = CutText(d.vendor, kVendorBytes);
+  d.name = std::string(base::FirstBytes(d.name, kNameBytes));
+  d.vendor = std::string(base::FirstBytes(d.vendor, kVendorBytes));
   if (!before.empty() && before != h.ip && !familiar && contact) {
     VS_TRY(RecordInventoryChange(tx, at, "address", "Additional address observed: " + h.ip, 0, d));
   }

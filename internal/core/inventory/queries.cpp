@@ -98,7 +98,9 @@ base::Result<std::vector<InventoryDevice>> InventoryDevices(Store& store, std::s
         "SELECT device,port,COALESCE(json_extract(data,'$.service'),''),json_extract(data,'$.state'),"
         "json_extract(data,'$.lastSeen'),json_extract(data,'$.lastChecked'),COALESCE(json_extract(data,"
         "'$.localDecoy'),0),COALESCE(json_extract(data,'$.confirmed'),0),COALESCE(json_extract(data,'$.banner'),'') "
-        "FROM inventory_services ORDER BY CASE json_extract(data,'$.state') WHEN 'open' THEN 0 ELSE 1 END,port");
+        "FROM inventory_services WHERE ?1='' OR device IN (SELECT id FROM inventory_devices WHERE network=?1) "
+        "ORDER BY CASE json_extract(data,'$.state') WHEN 'open' THEN 0 ELSE 1 END,port",
+        network);
     if (!services) return std::unexpected(services.error());
     for (const Row& row : *services) {
       auto it = index.find(row.Text(0));

@@ -44,12 +44,6 @@ std::optional<base::IPPrefix> V4Prefix(std::string_view text) {
 
 }  // namespace
 
-bool PrivateAddress(const base::IPAddr& a) {
-  static const base::IPPrefix kPrivate[] = {*base::IPPrefix::Parse("10.0.0.0/8"), *base::IPPrefix::Parse("172.16.0.0/12"),
-                                            *base::IPPrefix::Parse("192.168.0.0/16"), *base::IPPrefix::Parse("fc00::/7")};
-  return std::any_of(std::begin(kPrivate), std::end(kPrivate), [&](const base::IPPrefix& p) { return p.Contains(a); });
-}
-
 explore::ScanScope BuildScanScope(const Config& cfg, const std::vector<Network>& networks) {
   explore::ScanScope scope;
   scope.bindAddress = cfg.bindAddress;
@@ -111,7 +105,7 @@ bool DiscoveryDestination(const base::IPAddr& address, const explore::ScanScope&
   const auto bind = base::IPAddr::Parse(scope.bindAddress);
   const auto home = base::IPPrefix::Parse(scope.homeCIDR);
   if (!bind || !home) return false;
-  if (!PrivateAddress(address)) return false;
+  if (!address.IsPrivate()) return false;
   if (address.Is4() != bind->Is4() || !home->Contains(address)) return false;
   const std::string text = address.String();
   if (address == *bind || std::find(scope.ownAddresses.begin(), scope.ownAddresses.end(), text) != scope.ownAddresses.end()) {

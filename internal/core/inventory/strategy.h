@@ -72,7 +72,4 @@ PriorityBatch PriorityDiscovery(const std::vector<InventoryDevice>& devices, std
                                 std::string_view gateway, const explore::ScanScope& scope, uint64_t knownCursor,
                                 uint64_t localCursor, base::Time now);
 
-// A private address: 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16 or fc00::/7.
-bool PrivateAddress(const base::IPAddr& address);
-
 }  // namespace core

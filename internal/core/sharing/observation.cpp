@@ -83,9 +83,7 @@ std::string SharingPolicy(const SharingPreferences& prefs) {
 std::string SharingText(std::string_view text, size_t limit, bool keepSecrets) {
   std::string out = base::ToValidUTF8(keepSecrets ? std::string(text) : Redact(text));
   if (out.size() <= limit) return out;
-  size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-  out.resize(cut);
+  out.resize(base::FirstBytes(out, limit).size());
   return out + kTruncated;
 }
 

@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <cstdio>
+#include <memory>
+#include <mutex>
 
 #include "core/config/helpers.h"
 #include "core/sharing/sharing.h"
@@ -10,6 +12,36 @@
 namespace core {
 namespace {
 
+// What the outbox needs of a stored configuration.
+struct StoredSharing {
+  SharingPreferences prefs;
+  bool active = false;
+  std::string policy;
+};
+
+// The sharing settings of the configuration the transaction sees, decoded once per change of the
+// stored text: every recorded event asks.
+std::shared_ptr<const StoredSharing> ReadStoredSharing(Conn& tx) {
+  static std::mutex mu;
+  static std::string seen;
+  static std::shared_ptr<const StoredSharing> cached;
+  auto text = GetSettingText(tx, "config");
+  if (!text) return nullptr;
+  {
+    std::lock_guard lock(mu);
+    if (cached && *text == seen) return cached;
+  }
+  Config cfg;
+  if (!base::json::Decode(*text, cfg, false)) return nullptr;
+  auto out = std::make_shared<StoredSharing>();
+  out->prefs = EffectiveSharing(cfg);
+  out->active = SharingActive(out->prefs);
+  if (out->active) out->policy = SharingPolicy(out->prefs);
+  std::lock_guard lock(mu);
+  seen = std::move(*text);
+  cached = std::move(out);
+  return cached;
+}
 
 // RFC 3339 in the service's local zone, trailing zeros of the fraction dropped.
 std::string LocalTime(int64_t unixMs) {
@@ -57,17 +89,15 @@ base::Status DiscardPendingSharing(Conn& tx, std::string_view message, base::Tim
 
 void QueueSharing(Transaction& tx, const Event& event) {
   if (event.origin == "system" || event.origin == "external" || event.synthetic) return;
-  Config cfg;
-  if (!GetSetting(tx, "config", cfg)) return;
-  const SharingPreferences prefs = EffectiveSharing(cfg);
-  if (!SharingActive(prefs)) return;
+  const std::shared_ptr<const StoredSharing> sharing = ReadStoredSharing(tx);
+  if (!sharing || !sharing->active) return;
   const std::string id = ID();
-  const std::string envelope = SharingEnvelope(id, event, prefs);
+  const std::string envelope = SharingEnvelope(id, event, sharing->prefs);
   if (envelope.size() > kSharingEnvelopeLimit) return;
   const base::Time now = Now();
   auto inserted = tx.Exec(
       "INSERT INTO sharing_outbox(id, created, next, state, policy, payload) VALUES(?1, ?2, ?2, 'pending', ?3, ?4)",
-      id, now.UnixMilli(), SharingPolicy(prefs), envelope);
+      id, now.UnixMilli(), sharing->policy, envelope);
   if (inserted) (void)tx.Exec("INSERT INTO sharing_sources(id, event) VALUES(?, ?)", id, event.id);
   // The newest rows survive the count and byte bounds. Up to 128 pending rows of at most 128 KiB
   // each stay within both, which the index alone tells; only a longer queue is measured.
