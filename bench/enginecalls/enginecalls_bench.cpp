@@ -3,7 +3,9 @@
 // the router's API. Each Input is the one a worker gives the engine: the catalog's decoy with its
 // persona, files and commands, and the state the previous call returned. Also the time a call
 // takes without counting, and the module's size. An argument names another folder of engines,
-// such as a copy of an earlier build's, to compare with.
+// such as a copy of an earlier build's, to compare with. With VS_ENGINECALLS_DUMP set to a folder,
+// each call's input is also written there (<engine>-<n>.json), for profiling a native build of
+// the engine on the same inputs.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +75,10 @@ void Session(const std::string& dir, const core::Config& cfg, const std::string&
       in.data = sdk::Bytes(s.data);
       in.state = state;
       const std::string json = base::json::Encode(in);
+      if (const char* dump = std::getenv("VS_ENGINECALLS_DUMP"); dump && counting) {
+        const std::string name = std::string(dump) + "/" + id + "-" + std::to_string(&s - steps.data()) + ".json";
+        if (auto ok = base::WriteFileAtomic(name, json); !ok) std::fprintf(stderr, "%s: %s\n", name.c_str(), ok.error().Message().c_str());
+      }
       const uint64_t before = instance.Instructions();
       const auto start = Clock::now();
       auto raw = CallWithLimit({}, instance, std::chrono::milliseconds(2000), json);

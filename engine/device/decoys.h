@@ -14,4 +14,9 @@ namespace decoys {
 // decoy cannot use becomes a "protocol-error" event that closes the connection.
 sdk::Output Process(std::string_view module, const sdk::Input& in);
 
+// Work the decoy of the module id can do before its first call: the web decoys that answer from
+// the rules pack parse the built-in pack and compile its expressions. The engine runs it while it
+// is instantiated.
+void Prepare(std::string_view module);
+
 }  // namespace decoys

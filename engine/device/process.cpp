@@ -6,6 +6,7 @@
 #include "device/protocols.h"
 #include "device/state.h"
 #include "device/web.h"
+#include "httpconfig/httpconfig.h"
 #include "sdk/front.h"
 #include "sdk/json.h"
 
@@ -40,6 +41,11 @@ const Decoy* FindDecoy(std::string_view module) {
 }
 
 }  // namespace
+
+void Prepare(std::string_view module) {
+  const Decoy* decoy = FindDecoy(module);
+  if (decoy && (decoy->serve == ServeWebDevice || decoy->serve == ServeOnvif)) httpconfig::Prepare({});
+}
 
 sdk::Output Process(std::string_view module, const sdk::Input& in) {
   State st;

@@ -5,6 +5,7 @@
 #include "device/onvif_service.h"
 #include "device/web.h"
 #include "sdk/identity.h"
+#include "sdk/text.h"
 
 namespace decoys {
 namespace {
@@ -85,7 +86,7 @@ sdk::Output WebFront(std::string_view module, const sdk::Input& in, State& st, b
 
 std::string_view PackText(const sdk::Input& in) { return in.files.Get(kPackFile); }
 
-bool IsDefaultPack(std::string_view pack_text) { return pack_text.empty() || pack_text == httpconfig::DefaultPackText(); }
+bool IsDefaultPack(std::string_view pack_text) { return pack_text.empty() || sdk::EqualText(pack_text, httpconfig::DefaultPackText()); }
 
 sdk::Output ServeWebDevice(std::string_view module, const sdk::Input& in, State& st) { return WebFront(module, in, st, true); }
 

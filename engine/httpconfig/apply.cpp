@@ -43,12 +43,20 @@ class PreparedPacks {
 
   const sdk::expected<Pack, std::string>& Get(std::string_view text) {
     for (const auto& [t, pack] : packs_) {
-      if (t == text) return pack;
+      if (sdk::EqualText(t, text)) return pack;
     }
     return packs_.emplace_back(std::string(text), ParsePack(text, false)).second;
   }
 
-  RegexCache& Expressions() { return expressions_; }
+  // The compiled expression, null when it does not compile; compiled at its first use.
+  regexp::Regexp* Expression(const std::string& pattern) {
+    auto it = expressions_.find(pattern);
+    if (it == expressions_.end()) {
+      auto re = regexp::Regexp::Compile(pattern);
+      it = expressions_.emplace(pattern, re ? std::make_unique<regexp::Regexp>(std::move(*re)) : nullptr).first;
+    }
+    return it->second.get();
+  }
 
   // The set of the input expressions, null when they do not compile as one.
   regexp::Set* InputSet(const std::vector<std::string>& patterns) {
@@ -75,16 +83,26 @@ PreparedPacks& Prepared() {
   return packs;
 }
 
+// The input expressions of the packs, each once, in the order of the packs, routes first.
+std::vector<std::string> InputPatterns(const std::vector<const Pack*>& packs) {
+  std::vector<std::string> out;
+  auto add = [&](const Match& m) {
+    if (!m.input_regex.empty() && std::find(out.begin(), out.end(), m.input_regex) == out.end()) {
+      out.push_back(m.input_regex);
+    }
+  };
+  for (const Pack* pack : packs) {
+    for (const Route& r : pack->routes) add(r.match);
+    for (const Detection& d : pack->detections) add(d.match);
+  }
+  return out;
+}
+
 // The request as the matches see it, with what they need worked out once.
 class View {
  public:
-  View(const Request& request, const Target& target, PreparedPacks& prepared, std::vector<const Pack*> packs)
-      : request_(request), target_(target), prepared_(prepared) {
-    for (const Pack* pack : packs) {
-      for (const Route& r : pack->routes) AddInputPattern(r.match);
-      for (const Detection& d : pack->detections) AddInputPattern(d.match);
-    }
-  }
+  View(const Request& request, const Target& target, PreparedPacks& prepared, const std::vector<const Pack*>& packs)
+      : request_(request), target_(target), prepared_(prepared), input_patterns_(InputPatterns(packs)) {}
 
   bool Holds(const Match& m) {
     if (!m.methods.empty() && std::find(m.methods.begin(), m.methods.end(), request_.method) == m.methods.end()) {
@@ -116,23 +134,12 @@ class View {
 
  private:
   bool Matches(const std::string& pattern, std::string_view text) {
-    RegexCache& compiled = prepared_.Expressions();
-    auto it = compiled.find(pattern);
-    if (it == compiled.end()) {
-      auto re = regexp::Regexp::Compile(pattern);
-      it = compiled.emplace(pattern, re ? std::make_unique<regexp::Regexp>(std::move(*re)) : nullptr).first;
-    }
-    if (!it->second) {
+    regexp::Regexp* re = prepared_.Expression(pattern);
+    if (!re) {
       invalid_ = true;
       return false;
     }
-    return it->second->Match(text);
-  }
-
-  void AddInputPattern(const Match& m) {
-    if (!m.input_regex.empty() && std::find(input_patterns_.begin(), input_patterns_.end(), m.input_regex) == input_patterns_.end()) {
-      input_patterns_.push_back(m.input_regex);
-    }
+    return re->Match(text);
   }
 
   // Whether the expression matches the input text or one of its percent-decoded forms (up to
@@ -177,7 +184,7 @@ int Rank(std::string_view severity) {
   return 1;
 }
 
-bool IsDefault(std::string_view pack_text) { return pack_text.empty() || pack_text == DefaultPackText(); }
+bool IsDefault(std::string_view pack_text) { return pack_text.empty() || sdk::EqualText(pack_text, DefaultPackText()); }
 
 Event Detect(const Pack& defaults, const Pack* own, View& view, const Event& base) {
   Event current = base;
@@ -246,6 +253,40 @@ std::string InputText(const Request& request) {
   std::string text = request.target + "\n" + request.body;
   for (const auto& [name, value] : request.headers) text += "\n" + name + ": " + value;
   return text;
+}
+
+void Prepare(std::string_view pack_text) {
+  PreparedPacks& prepared = Prepared();
+  const bool is_default = IsDefault(pack_text);
+  const auto& pack = prepared.Get(is_default ? DefaultPackText() : pack_text);
+  const auto& defaults = prepared.Get(DefaultPackText());
+  if (!pack || !defaults) return;
+  // The packs in the order Apply looks at them, so that it finds the same input set.
+  const std::vector<const Pack*> packs{&*pack, &*defaults};
+  for (const Pack* p : packs) {
+    auto compile = [&](const Match& m) {
+      if (!m.path_regex.empty()) prepared.Expression(m.path_regex);
+      for (const auto& [name, pattern] : m.headers) prepared.Expression(pattern);
+      for (const auto& [key, pattern] : m.query) prepared.Expression(pattern);
+      if (!m.body_regex.empty()) prepared.Expression(m.body_regex);
+    };
+    for (const Route& r : p->routes) compile(r.match);
+    for (const Detection& d : p->detections) compile(d.match);
+  }
+  const std::vector<std::string> inputs = InputPatterns(packs);
+  if (!prepared.InputSet(inputs)) {
+    for (const std::string& pattern : inputs) prepared.Expression(pattern);
+  }
+  // Matching builds the states of the expressions' automata as texts need them: a request of
+  // the usual shape builds the common ones now.
+  const Request sample{"GET", "/", {{"accept", "*/*"}, {"host", "192.0.2.10"}, {"user-agent", "Mozilla/5.0"}}, ""};
+  auto target = ParseTarget(sample.target);
+  if (!target) return;
+  View view(sample, *target, prepared, packs);
+  for (const Pack* p : packs) {
+    for (const Route& r : p->routes) view.Holds(r.match);
+    for (const Detection& d : p->detections) view.Holds(d.match);
+  }
 }
 
 sdk::expected<Event, std::string> RaiseDetections(std::string_view pack_text, const Request& request,

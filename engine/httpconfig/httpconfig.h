@@ -135,4 +135,10 @@ sdk::expected<Event, std::string> RaiseDetections(std::string_view pack_text, co
 sdk::expected<Answer, std::string> Apply(std::string_view pack_text, const Request& request, const Event& base,
                                          const Device& device);
 
+// Parses the pack in pack_text (the default pack when empty) and the default pack, and compiles
+// every expression of both, so that the requests that follow Apply them only match: for an
+// engine to call while it is instantiated, ahead of its first connection. A pack that does not
+// parse, or an expression that does not compile, is left for the first request to refuse.
+void Prepare(std::string_view pack_text);
+
 }  // namespace httpconfig

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <tuple>
+#include <unordered_map>
 
 #include "regexp/internal.h"
 
@@ -17,6 +18,15 @@ struct Frag {
   uint32_t begin = 0;
   std::vector<uint32_t> holes;
   bool nullable = false;
+};
+
+// Byte sets are looked up once for every byte instruction emitted: hashed, not ordered.
+struct ByteSetHash {
+  size_t operator()(const ByteSet& set) const {
+    uint32_t h = 2166136261u;
+    for (uint32_t w : set) h = (h ^ w) * 16777619u;
+    return h;
+  }
 };
 
 struct ByteRange {
@@ -108,7 +118,7 @@ class Compiler {
   Prog prog_;
   size_t limit_ = static_cast<size_t>(kMaxProgramSize);
   bool too_large_ = false;
-  std::map<ByteSet, uint32_t> sets_;
+  std::unordered_map<ByteSet, uint32_t, ByteSetHash> sets_;
 
   // The class being compiled, as an automaton over its UTF-8 sequences, which arrive in sorted
   // order: the path of the last sequence stays open on a stack so that the next one can share its
@@ -119,6 +129,16 @@ class Compiler {
     ByteRange last{};
   };
   std::vector<PendingNode> open_;
+  // Classes compiled already, by their ranges: where their instructions begin and end and the
+  // fragment they made. Case-insensitive expressions repeat a few such classes many times (s and
+  // k fold to runes beyond ASCII), and a copy of the instructions costs far less than the build.
+  struct CompiledClass {
+    std::vector<RuneRange> ranges;
+    uint32_t first = 0, end = 0;
+    Frag frag;
+  };
+  std::vector<CompiledClass> classes_;
+  [[gnu::noinline]] Frag CopyClass(const CompiledClass& c);
   std::map<std::vector<std::tuple<uint8_t, uint8_t, uint32_t>>, uint32_t> closed_;
   std::vector<uint32_t> class_holes_;
 };
@@ -256,6 +276,14 @@ Frag Compiler::Class(const std::vector<RuneRange>& ranges) {
     for (const RuneRange& r : ranges) SetRange(set, static_cast<uint8_t>(r.lo), static_cast<uint8_t>(r.hi));
     return Bytes(set);
   }
+  for (const CompiledClass& c : classes_) {
+    if (c.ranges.size() == ranges.size() && std::equal(ranges.begin(), ranges.end(), c.ranges.begin(), [](RuneRange a, RuneRange b) {
+          return a.lo == b.lo && a.hi == b.hi;
+        })) {
+      return CopyClass(c);
+    }
+  }
+  const uint32_t first = static_cast<uint32_t>(prog_.insts.size());
   open_.assign(1, PendingNode{});
   closed_.clear();
   class_holes_.clear();
@@ -265,7 +293,25 @@ Frag Compiler::Class(const std::vector<RuneRange>& ranges) {
   out.begin = CompileNode(open_[0].trans);
   out.holes = std::move(class_holes_);
   class_holes_.clear();
+  if (!too_large_) classes_.push_back({ranges, first, static_cast<uint32_t>(prog_.insts.size()), out});
   return out;
+}
+
+// The instructions of a class compiled before, moved to the end of the program: every reference
+// to one of them moves with it; byte sets are shared, and holes stay holes.
+Frag Compiler::CopyClass(const CompiledClass& c) {
+  const uint32_t shift = static_cast<uint32_t>(prog_.insts.size()) - c.first;
+  for (uint32_t i = c.first; i < c.end && !too_large_; ++i) {
+    const Inst in = prog_.insts[i];
+    const uint32_t out = in.op == Opcode::kBytes && in.out == 0 ? 0 : in.out + shift;
+    const uint32_t arg = in.op == Opcode::kSplit ? in.arg + shift : in.arg;
+    Emit(in.op, out, arg);
+  }
+  if (too_large_) return {};
+  Frag f = c.frag;
+  f.begin += shift;
+  for (uint32_t& h : f.holes) h += 2 * shift;
+  return f;
 }
 
 // The syntax tree is walked recursively, as deep as it nests (bounded by kMaxNesting); each

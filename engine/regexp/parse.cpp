@@ -3,6 +3,8 @@
 // runes.
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <span>
 
 #include "regexp/internal.h"
 #include "regexp/unicode_tables.h"
@@ -104,6 +106,18 @@ uint32_t NextInOrbit(uint32_t r) {
 void AddRange(uint32_t lo, uint32_t hi, int flags, Ranges& out) {
   if (!(flags & kFoldCase)) {
     out.push_back({lo, hi});
+  } else if (lo == hi && lo < 0x80) {
+    // An ASCII rune, as in nearly every literal: its orbit without a look into the table. A
+    // letter pairs with its other case, and k and s also with the Kelvin sign and the long s.
+    const uint32_t lower = lo | 0x20;
+    if (lower < 'a' || lower > 'z') {
+      out.push_back({lo, lo});
+      return;
+    }
+    out.push_back({lower - 0x20, lower - 0x20});
+    out.push_back({lower, lower});
+    if (lower == 'k') out.push_back({0x212A, 0x212A});
+    if (lower == 's') out.push_back({0x17F, 0x17F});
   } else if (lo == hi) {
     // One rune, as in every literal: walk its orbit.
     uint32_t r = lo;
@@ -120,7 +134,7 @@ void AddRange(uint32_t lo, uint32_t hi, int flags, Ranges& out) {
 // A group of runes (Perl, ASCII or Unicode class), added folded when case is ignored. A negated
 // group is built positively, folded, then negated, so that folding cannot pull back in the runes
 // the negation left out.
-void AddGroup(const Ranges& group, bool negate, int flags, Ranges& out) {
+void AddGroup(std::span<const RuneRange> group, bool negate, int flags, Ranges& out) {
   Ranges positive;
   for (const RuneRange& r : group) AddRange(r.lo, r.hi, flags, positive);
   Normalize(positive);
@@ -128,16 +142,18 @@ void AddGroup(const Ranges& group, bool negate, int flags, Ranges& out) {
   out.insert(out.end(), positive.begin(), positive.end());
 }
 
-const Ranges kDigit = {{'0', '9'}};
-const Ranges kSpace = {{'\t', '\n'}, {'\f', '\r'}, {' ', ' '}};
-const Ranges kWord = {{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}};
+// Constant tables, so that they are ready before any constructor runs: an engine may compile
+// expressions while it is instantiated.
+constexpr RuneRange kDigit[] = {{'0', '9'}};
+constexpr RuneRange kSpace[] = {{'\t', '\n'}, {'\f', '\r'}, {' ', ' '}};
+constexpr RuneRange kWord[] = {{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}};
 
 struct PosixClass {
   const char* name;
-  Ranges ranges;
+  std::initializer_list<RuneRange> ranges;
 };
 
-const PosixClass kPosixClasses[] = {
+constexpr PosixClass kPosixClasses[] = {
     {"alnum", {{'0', '9'}, {'A', 'Z'}, {'a', 'z'}}},
     {"alpha", {{'A', 'Z'}, {'a', 'z'}}},
     {"ascii", {{0, 0x7F}}},
@@ -214,6 +230,7 @@ class Parser {
   }
   void PushLiteral(uint32_t rune, size_t begin) {
     Ranges r;
+    r.reserve(4);  // a folding orbit holds at most four runes
     AddRange(rune, rune, flags_, r);
     Push(ClassNode(std::move(r)), begin);
   }
@@ -515,7 +532,7 @@ std::string Parser::ParseEscape(Ranges* into_class) {
   ++pos_;
   if (pos_ >= p_.size()) return "trailing backslash at end of expression";
   const char c = p_[pos_];
-  auto perl = [&](const Ranges& group, bool negate) {
+  auto perl = [&](std::span<const RuneRange> group, bool negate) {
     ++pos_;
     Ranges r;
     AddGroup(group, negate, flags_, r);
@@ -617,7 +634,7 @@ std::string Parser::ParseClass() {
           if (name == pc.name) found = &pc;
         }
         if (!found) return Quoted("invalid character class range", whole);
-        AddGroup(found->ranges, neg, flags_, ranges);
+        AddGroup({found->ranges.begin(), found->ranges.size()}, neg, flags_, ranges);
         pos_ = close + 2;
         continue;
       }
@@ -675,6 +692,8 @@ sdk::expected<Ast, std::string> Parser::Run() {
   if (p_.size() > kMaxPatternBytes) return sdk::unexpected(std::string("expression too large"));
   ast_.names.emplace_back();
   stack_.push_back({0, 0, {{}}});
+  // About a node for each character of the usual pattern, without moving them all as they grow.
+  ast_.nodes.reserve(std::min<size_t>(p_.size() + 8, 1024));
   while (pos_ < p_.size()) {
     const char c = p_[pos_];
     const size_t begin = pos_;

@@ -79,7 +79,9 @@ TEST(UnicodeTables, CaseFoldingOrbitsMatchIcu) {
   };
   int checked = 0;
   for (const auto& [key, members] : orbits) {
-    if (members.size() < 2) continue;
+    // Runes that fold only to themselves are checked among the ASCII ones, whose orbits the
+    // parser knows without the table.
+    if (members.size() < 2 && key >= 0x80) continue;
     EXPECT_LE(members.size(), 4u);  // the folding code takes three steps along an orbit
     char pattern[32];
     std::snprintf(pattern, sizeof pattern, "^(?i)\\x{%X}$", static_cast<unsigned>(members[0]));
@@ -91,7 +93,7 @@ TEST(UnicodeTables, CaseFoldingOrbitsMatchIcu) {
     EXPECT_FALSE(re->Match(encode(other))) << pattern;
     ++checked;
   }
-  EXPECT_GT(checked, 1000);
+  EXPECT_GT(checked, 1100);
 }
 
 }  // namespace

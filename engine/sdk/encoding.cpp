@@ -1,18 +1,19 @@
 #include "sdk/encoding.h"
 
+#include <array>
+
 namespace sdk {
 namespace {
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int Base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// The value of each Base64 digit, -1 for every other byte.
+constexpr std::array<int8_t, 256> kBase64Value = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64[i])] = static_cast<int8_t>(i);
+  return t;
+}();
 
 }  // namespace
 
@@ -39,50 +40,52 @@ int HexValue(char c) {
 }
 
 std::string Base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out += kBase64[n >> 18];
-    out += kBase64[(n >> 12) & 63];
-    out += kBase64[(n >> 6) & 63];
-    out += kBase64[n & 63];
+  // Written in place into a text of its final size.
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  char* o = out.data();
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const unsigned char* const end = in + bytes.size() / 3 * 3;
+  for (; in != end; in += 3, o += 4) {
+    const uint32_t n = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
+    o[0] = kBase64[n >> 18];
+    o[1] = kBase64[(n >> 12) & 63];
+    o[2] = kBase64[(n >> 6) & 63];
+    o[3] = kBase64[n & 63];
   }
-  if (const size_t rest = bytes.size() - i; rest > 0) {
-    const uint32_t n = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
-    out += kBase64[n >> 18];
-    out += kBase64[(n >> 12) & 63];
-    out += rest == 2 ? kBase64[(n >> 6) & 63] : '=';
-    out += '=';
+  if (const size_t rest = bytes.size() % 3; rest > 0) {
+    const uint32_t n = uint32_t{in[0]} << 16 | (rest == 2 ? uint32_t{in[1]} << 8 : 0);
+    o[0] = kBase64[n >> 18];
+    o[1] = kBase64[(n >> 12) & 63];
+    if (rest == 2) o[2] = kBase64[(n >> 6) & 63];
   }
   return out;
 }
 
 bool Base64Decode(std::string_view text, std::string& out) {
   if (text.size() % 4 != 0) return false;
-  std::string r;
-  r.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int pad = 0;
-    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-    uint32_t n = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (k >= 4 - pad) {
-        n <<= 6;
-        continue;
-      }
-      const int v = Base64Value(static_cast<unsigned char>(text[i + k]));
-      if (v < 0) return false;
-      n = n << 6 | static_cast<uint32_t>(v);
-    }
+  const size_t pad = text.empty() || text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
+  std::string r(text.size() / 4 * 3 - pad, '\0');
+  char* o = r.data();
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(text.data());
+  // The whole groups, then the last one, which may be padded.
+  const unsigned char* const whole = in + (pad == 0 ? text.size() : text.size() - 4);
+  for (; in != whole; in += 4, o += 3) {
+    const int a = kBase64Value[in[0]], b = kBase64Value[in[1]], c = kBase64Value[in[2]], d = kBase64Value[in[3]];
+    if ((a | b | c | d) < 0) return false;
+    const uint32_t n = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 | static_cast<uint32_t>(c) << 6 |
+                       static_cast<uint32_t>(d);
+    o[0] = static_cast<char>(n >> 16);
+    o[1] = static_cast<char>((n >> 8) & 0xFF);
+    o[2] = static_cast<char>(n & 0xFF);
+  }
+  if (pad > 0) {
+    const int a = kBase64Value[in[0]], b = kBase64Value[in[1]], c = pad == 1 ? kBase64Value[in[2]] : 0;
+    if ((a | b | c) < 0) return false;
+    const uint32_t n = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 | static_cast<uint32_t>(c) << 6;
     // Bits below the last whole byte must be zero, so that every byte string has one text.
     if ((pad == 1 && (n & 0xFF) != 0) || (pad == 2 && (n & 0xFFFF) != 0)) return false;
-    r += static_cast<char>(n >> 16);
-    if (pad < 2) r += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1) r += static_cast<char>(n & 0xFF);
+    o[0] = static_cast<char>(n >> 16);
+    if (pad == 1) o[1] = static_cast<char>((n >> 8) & 0xFF);
   }
   out = std::move(r);
   return true;

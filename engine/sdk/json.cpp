@@ -1,6 +1,8 @@
 #include "sdk/json.h"
 
+#include <array>
 #include <cmath>
+#include <cstring>
 
 #include "rapidjson/error/en.h"
 #include "rapidjson/internal/dtoa.h"
@@ -45,7 +47,12 @@ expected<Document, std::string> Parse(std::string_view text) {
 
 namespace {
 
-bool Plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&'; }
+// The bytes written as they are: printable ASCII but for the quote, the backslash, <, > and &.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
 
 }  // namespace
 
@@ -54,15 +61,24 @@ void AppendString(std::string& out, std::string_view s) {
   // No reserve for the string alone: reserving the exact size would reallocate the whole text
   // for every string written to it, where appending grows it geometrically.
   out += '"';
+  const unsigned char* const bytes = reinterpret_cast<const unsigned char*>(s.data());
   for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const unsigned char c = bytes[i];
     // Characters that need no escape go out in runs; Base64 payloads consist of nothing else,
     // and engines write tens of kilobytes of them in one call.
-    size_t run = i;
-    while (run < s.size() && Plain(static_cast<unsigned char>(s[run]))) ++run;
-    if (run > i) {
-      out.append(s.substr(i, run - i));
-      i = run;
+    const unsigned char* run = bytes + i;
+    const unsigned char* const end = bytes + s.size();
+    for (uint64_t w; end - run >= 8; run += 8) {
+      std::memcpy(&w, run, 8);
+      if ((w & detail::kHighs) || detail::AnyBelow20(w) || detail::AnyEqual(w, '"') || detail::AnyEqual(w, '\\') ||
+          detail::AnyEqual(w, '<') || detail::AnyEqual(w, '>') || detail::AnyEqual(w, '&')) {
+        break;
+      }
+    }
+    while (run != end && kPlain[*run]) ++run;
+    if (const size_t n = static_cast<size_t>(run - bytes) - i; n > 0) {
+      out.append(s.data() + i, n);
+      i += n;
       continue;
     }
     if (c < 0x80) {

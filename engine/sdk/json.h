@@ -60,6 +60,8 @@ void AppendDouble(std::string& out, double d);
 // Writes compact JSON in the order of the calls; separators are placed by the writer.
 class Writer {
  public:
+  // Room for a small record at once, rather than growing through every small size.
+  Writer() { out_.reserve(256); }
   void Null() { Scalar("null"); }
   void Bool(bool b) { Scalar(b ? "true" : "false"); }
   void Int(int64_t i);
@@ -105,6 +107,17 @@ class Writer {
 std::string Write(const Value& v);
 
 namespace detail {
+
+// Tests on eight bytes at once, for the scans over long strings, which would otherwise cost the
+// interpreter a dozen instructions a byte: whether some byte of w is below 0x20, or is c. Each
+// answer is exact for the word as a whole.
+inline constexpr uint64_t kOnes = 0x0101010101010101ull;
+inline constexpr uint64_t kHighs = 0x8080808080808080ull;
+inline bool AnyBelow20(uint64_t w) { return ((w - kOnes * 0x20) & ~w & kHighs) != 0; }
+inline bool AnyEqual(uint64_t w, uint8_t c) {
+  const uint64_t v = w ^ (kOnes * c);
+  return ((v - kOnes) & ~v & kHighs) != 0;
+}
 
 using sdk::traits::IsMap;
 using sdk::traits::IsOptional;

@@ -1,9 +1,15 @@
 #include "sdk/json_stream.h"
 
+#include <array>
+#include <cstring>
+
 #include "sdk/encoding.h"
 
 namespace sdk::json::stream {
 namespace {
+
+using detail::AnyBelow20;
+using detail::AnyEqual;
 
 bool Digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -14,6 +20,15 @@ int Hex(char c) {
   return -1;
 }
 
+// The bytes that end a run of plain characters inside a string: the quote, the backslash and
+// the controls.
+constexpr std::array<bool, 256> kStringStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<size_t>(c)] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
+
 }  // namespace
 
 bool Scanner::ReadString(std::string& out) {
@@ -22,10 +37,16 @@ bool Scanner::ReadString(std::string& out) {
   ++p_;
   for (;;) {
     // Runs of plain characters are copied at once.
-    size_t run = p_;
-    while (run < s_.size() && s_[run] != '"' && s_[run] != '\\' && static_cast<unsigned char>(s_[run]) >= 0x20) ++run;
-    out.append(s_, p_, run - p_);
-    p_ = run;
+    const char* const begin = s_.data() + p_;
+    const char* const end = s_.data() + s_.size();
+    const char* run = begin;
+    for (uint64_t w; end - run >= 8; run += 8) {
+      std::memcpy(&w, run, 8);
+      if (AnyBelow20(w) || AnyEqual(w, '"') || AnyEqual(w, '\\')) break;
+    }
+    while (run != end && !kStringStop[static_cast<unsigned char>(*run)]) ++run;
+    out.append(begin, static_cast<size_t>(run - begin));
+    p_ += static_cast<size_t>(run - begin);
     if (p_ >= s_.size()) return false;
     const char c = s_[p_++];
     if (c == '"') return true;
@@ -143,6 +164,49 @@ bool Scanner::Skip(size_t depth) {
     if (Peek() == '+' || Peek() == '-') ++p_;
     if (!Digit(Peek())) return false;
     while (Digit(Peek())) ++p_;
+  }
+  return true;
+}
+
+bool IsWritten(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i;; ++i) {
+        if (i >= n) return false;
+        const unsigned char b = static_cast<unsigned char>(text[i]);
+        if (b == '"') break;
+        if (b < 0x20 || b >= 0x80 || b == '<' || b == '>' || b == '&') return false;
+        if (b != '\\') continue;
+        if (++i >= n) return false;
+        const char e = text[i];
+        if (e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't' || e == 'b' || e == 'f') continue;
+        // \u00XX, as the writer spells the controls without a short escape and <, > and &.
+        if (e != 'u' || i + 4 >= n || text[i + 1] != '0' || text[i + 2] != '0') return false;
+        const int hi = Hex(text[i + 3]), lo = Hex(text[i + 4]);
+        if (hi < 0 || lo < 0 || text[i + 3] != kHex[hi] || text[i + 4] != kHex[lo]) return false;
+        const int u = hi << 4 | lo;
+        const bool short_form = u == '\b' || u == '\t' || u == '\n' || u == '\f' || u == '\r';
+        if (!((u < 0x20 && !short_form) || u == '<' || u == '>' || u == '&')) return false;
+        i += 4;
+      }
+      ++i;
+    } else if (c == '-' || Digit(c)) {
+      if (c == '-') ++i;
+      const size_t digits = i;
+      while (i < n && Digit(text[i])) ++i;
+      if (i - digits > 18 || (c == '-' && text[digits] == '0')) return false;
+      if (i < n && (text[i] == '.' || text[i] == 'e' || text[i] == 'E')) return false;
+    } else if (c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':') {
+      ++i;
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      // Skip has checked the words.
+      i += c == 'f' ? 5 : 4;
+    } else {
+      return false;  // white space
+    }
   }
   return true;
 }

@@ -30,6 +30,11 @@ class Scanner {
   bool AtEnd() const { return p_ >= s_.size(); }
   char Peek() const { return p_ < s_.size() ? s_[p_] : '\0'; }
   bool Take(char c) {
+    // Compact text, as the worker writes it, has the character right here.
+    if (p_ < s_.size() && s_[p_] == c) {
+      ++p_;
+      return true;
+    }
     Space();
     if (Peek() != c) return false;
     ++p_;
@@ -81,6 +86,12 @@ class Scanner {
   size_t p_ = 0;
 };
 
+// Whether text, one JSON value that Skip accepted, is exactly what writing its parsed document
+// gives: no white space, integers of at most 18 digits other than -0 and no other numbers, and
+// strings of printable ASCII with only the escapes the writer uses. False for some texts that are
+// (a text with a fraction, say), which then take the longer way.
+bool IsWritten(std::string_view text);
+
 struct Options {
   bool strict = false;
 };
@@ -119,8 +130,8 @@ class FieldReader {
   void operator()(const char* name, F& field, unsigned = 0) {
     const uint64_t bit = index_ < 64 ? uint64_t{1} << index_ : 0;
     ++index_;
-    // The first byte settles most mismatches without measuring the name.
-    if (handled_ || key_.empty() || key_[0] != name[0] || key_ != name) return;
+    // The first byte settles most mismatches without a call.
+    if (handled_ || key_.empty() || key_[0] != name[0] || !Named(name)) return;
     handled_ = true;
     if (bit == 0 || (seen_ & bit)) {
       ok_ = in_.Skip(depth_);
@@ -137,6 +148,15 @@ class FieldReader {
   }
 
  private:
+  // Whether the key is name, compared without measuring the name first.
+  bool Named(const char* name) const {
+    size_t i = 0;
+    for (; i < key_.size(); ++i) {
+      if (name[i] == '\0' || key_[i] != name[i]) return false;
+    }
+    return name[i] == '\0';
+  }
+
   Scanner& in_;
   std::string_view key_;
   uint64_t& seen_;
@@ -161,7 +181,13 @@ bool ReadValue(Scanner& in, T& out, size_t depth, const Options& o) {
       return true;
     }
     if (!in.Skip(depth)) return false;
-    auto doc = Parse(in.Text(from));
+    const std::string_view text = in.Text(from);
+    // A state the engine wrote itself is already in that form, and is taken as it stands.
+    if (IsWritten(text)) {
+      out.assign(text);
+      return true;
+    }
+    auto doc = Parse(text);
     if (!doc) return false;
     out = Write(*doc);
     return true;

@@ -22,6 +22,7 @@ TEST(JSONStream, AgreesWithTheDocumentDecoderOnCallInputs) {
       R"({"passive":{"bytes":12,"sha256":"ab","address":"x"},"endpoints":[{"transport":"tcp","port":21},{"port":-3}],"abi":1})",
       R"({"simulation":{"seq":1, "objects":{"k":[1,2.5e3,true,null,"\u003c\ud83d\ude00"]}},"simulationVersion":1})",
       R"({"abi":1,"abi":2,"kind":"first","kind":7})",
+      R"({"abi\u0000":2,"ab":3,"abix":4,"":5,"abi":1})",
       R"({"future":{"member":[1,{"x":null}]},"abi":1,"kind":"k\"\\\/\b\f\n\r\t\u0000"})",
       R"({"abi":null,"data":null,"persona":null,"passive":null,"endpoints":null})",
       R"({"abi":-9223372036854775808})",
@@ -68,6 +69,58 @@ TEST(JSONStream, AgreesWithTheDocumentDecoderOnCallInputs) {
     const std::string text = R"({"future":)" + nested.substr(1, nested.size() - 2) + "}";
     Input streamed, parsed;
     EXPECT_EQ(json::DecodeStream(text, streamed), static_cast<bool>(json::Decode(text, parsed, false))) << nested.size();
+  }
+}
+
+// A value text the writer would give unchanged is taken as it stands; every other one is parsed
+// and written again. Either way the result is the written form.
+TEST(JSONStream, TakesWrittenValuesAsTheyStand) {
+  const char* texts[] = {
+      R"({"buffer":"KjENCg==","keys":{"0:YQ==":{"key":"YQ==","value":"Yg==","expires":1734567890123}},"count":2})",
+      R"([1,-2,0,123456789012345678,true,false,null,{},[],""])",
+      R"({"q":"a\"b\\c\n\r\t\b\f\u0000\u001f\u003c\u003e\u0026"})",
+      R"({"a": 1})",
+      R"({"a":1.5,"b":1e2,"c":-0,"d":1234567890123456789,"e":-9223372036854775808})",
+      R"({"u":"\u0041\/\u00e9\u2028","v":"\u000a","w":"\u003C","x":"<>&","y":"é"})",
+      R"({"k":"\ud83d\ude00","l":"\u007f"})",
+  };
+  for (const char* text : texts) {
+    Input in;
+    const std::string wrapped = std::string(R"({"abi":1,"state":)") + text + "}";
+    ASSERT_TRUE(json::DecodeStream(wrapped, in)) << text;
+    auto doc = json::Parse(text);
+    ASSERT_TRUE(doc) << text;
+    const std::string written = json::Write(*doc);
+    EXPECT_EQ(in.state, written) << text;
+    if (json::stream::IsWritten(text)) {
+      EXPECT_EQ(written, text);
+    }
+  }
+  EXPECT_TRUE(json::stream::IsWritten(texts[0]));
+  EXPECT_TRUE(json::stream::IsWritten(texts[1]));
+  EXPECT_TRUE(json::stream::IsWritten(texts[2]));
+}
+
+// Long strings are scanned eight bytes at a time on both sides: a character that needs an escape
+// is found wherever it sits in a word, and reads back as it was.
+TEST(JSONStream, EscapesAreFoundAnywhereInLongStrings) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},
+      {"\n", "\\n"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\\ufffd"},
+  };
+  for (const auto& [raw, written] : specials) {
+    for (size_t at = 0; at <= 20; ++at) {
+      const std::string text = std::string(at, 'a') + raw + std::string(20 - at, 'b');
+      std::string out;
+      json::AppendString(out, text);
+      EXPECT_EQ(out, "\"" + std::string(at, 'a') + written + std::string(20 - at, 'b') + "\"") << at;
+      json::stream::Scanner in(out);
+      std::string back;
+      ASSERT_TRUE(in.ReadString(back)) << out;
+      if (raw != "\xff") {
+        EXPECT_EQ(back, text);
+      }
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "sdk/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "sdk/encoding.h"
 
@@ -103,6 +104,22 @@ bool NextLine(std::string& buffer, std::string& line) {
   if (end > 0 && buffer[end - 1] == '\r') --end;
   line.assign(buffer, 0, end);
   buffer.erase(0, lf + 1);
+  return true;
+}
+
+bool EqualText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.data() == b.data()) return true;
+  size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
   return true;
 }
 

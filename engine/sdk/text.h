@@ -31,6 +31,10 @@ bool NextLine(std::string& buffer, std::string& line);
 // code at every call site, and module size is start-up time.
 std::string Cat(std::initializer_list<std::string_view> parts);
 
+// Equal texts, compared eight bytes at a time: for long texts such as a rules pack, which the
+// byte loop of the engines' C library compares at several instructions a byte.
+bool EqualText(std::string_view a, std::string_view b);
+
 // Equal texts, compared in time that depends only on their lengths.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 

@@ -41,5 +41,19 @@ TEST(Text, CaseAndSpaceAreASCIIOnly) {
   EXPECT_FALSE(ConstantTimeEqual("secret", "secret "));
 }
 
+// Texts compared by words: a difference in any byte, in a whole word or in the rest, counts.
+TEST(Text, EqualTextSeesEveryByte) {
+  for (size_t n = 0; n <= 20; ++n) {
+    const std::string a(n, 'x');
+    EXPECT_TRUE(EqualText(a, std::string(a)));
+    EXPECT_FALSE(EqualText(a, a + "x"));
+    for (size_t i = 0; i < n; ++i) {
+      std::string b = a;
+      b[i] = 'y';
+      EXPECT_FALSE(EqualText(a, b)) << n << " " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sdk

@@ -1,6 +1,7 @@
 #include "yamlreader/yamlreader.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include "sdk/encoding.h"
@@ -12,6 +13,14 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsFlowIndicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int HexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+// The characters a plain scalar's line must look at: a colon, a comment sign, a line break and
+// the flow indicators.
+constexpr std::array<bool, 256> kPlainScalarStop = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view(":#\n,[]{}")) t[c] = true;
+  return t;
+}();
 
 std::string QuoteText(std::string_view s) {
   std::string out = "\"";
@@ -419,6 +428,16 @@ bool Reader::ParsePlain(int parent, bool flow, Node& out, bool& is_key) {
     size_t end = pos_;
     ended_by_comment = colon = false;
     while (!AtEnd() && Peek() != '\n') {
+      // Characters that can neither end the scalar nor start a comment, in a tight loop: nearly
+      // all of them.
+      const char* const data = s_.data();
+      size_t i = pos_;
+      while (i < s_.size() && !kPlainScalarStop[static_cast<unsigned char>(data[i])]) {
+        if (!IsBlank(data[i])) end = i + 1;
+        ++i;
+      }
+      pos_ = i;
+      if (AtEnd() || Peek() == '\n') break;
       const char ch = Peek();
       if (ch == ':' && (BreakOrBlankAt(1) || (flow && IsFlowIndicator(Peek(1))))) {
         colon = true;
