@@ -52,6 +52,10 @@ def main():
         print(f"router decoy, rules pack request: processor time {cpu / rounds * 1000:7.1f} ms a request   "
               f"first byte p50 {statistics.median(first_bytes) * 1000:7.1f} ms   "
               f"p90 {percentile(first_bytes, 0.9) * 1000:7.1f} ms   ({rounds} connections)")
+        time.sleep(1)
+        count, mib = pot.workers_resident()
+        print(f"service resident memory at idle: {pot.resident_mib():.1f} MiB; worker processes at idle "
+              f"(booted ahead, waiting): {count}, resident {mib:.1f} MiB together")
     finally:
         pot.close()
 

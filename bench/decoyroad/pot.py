@@ -59,6 +59,25 @@ class Pot:
                 return int(line.split()[1]) / 1024
         return 0.0
 
+    def workers_resident(self):
+        """The service's worker processes now (at idle: the workers booted ahead, waiting for a
+        session), as their number and their resident memory together in MiB."""
+        count, kib = 0, 0
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                fields = open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()
+                if int(fields[1]) != self.proc.pid:
+                    continue
+                for line in open(f"/proc/{entry}/status"):
+                    if line.startswith("VmRSS:"):
+                        kib += int(line.split()[1])
+                count += 1
+            except (OSError, IndexError, ValueError):
+                continue
+        return count, kib / 1024
+
     def memory(self):
         """The service's resident memory in KiB, whole and in parts, from /proc/<pid>/smaps."""
         return resident_parts(self.proc.pid)

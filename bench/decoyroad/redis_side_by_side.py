@@ -60,6 +60,8 @@ def main():
         print(f"ratio of the medians: {statistics.median(decoy) / statistics.median(real):.1f}x")
         time.sleep(2)
         print(f"service resident memory at idle: {pot.resident_mib():.1f} MiB")
+        count, mib = pot.workers_resident()
+        print(f"worker processes at idle (booted ahead, waiting): {count}, resident {mib:.1f} MiB together")
     finally:
         if pot:
             pot.close()

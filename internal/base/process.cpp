@@ -10,6 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -129,6 +134,26 @@ Result<std::optional<ExitStatus>> Child::WaitFor(Duration timeout) {
   }
 }
 
+namespace {
+
+std::shared_mutex& StartLock() {
+  static std::shared_mutex mu;
+  return mu;
+}
+
+// When the last start returned. The child lets its parent go on once its program is loaded,
+// and closes the descriptors it does not keep a moment later.
+std::atomic<std::chrono::steady_clock::rep> lastStart{0};
+constexpr auto kStartSettles = std::chrono::milliseconds(10);
+
+}  // namespace
+
+void WaitForProcessStarts() {
+  std::unique_lock wait(StartLock());
+  const std::chrono::steady_clock::time_point last{std::chrono::steady_clock::duration(lastStart.load())};
+  if (std::chrono::steady_clock::now() < last + kStartSettles) std::this_thread::sleep_until(last + kStartSettles);
+}
+
 Result<Child> Spawn(const SpawnOptions& opts) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -187,7 +212,10 @@ Result<Child> Spawn(const SpawnOptions& opts) {
   std::vector<char*> envp;
   if (opts.env) envp = CStrings(*opts.env);
   pid_t pid = -1;
+  std::shared_lock starting(StartLock());
   const int rc = posix_spawn(&pid, opts.path.c_str(), &actions, &attr, argv.data(), opts.env ? envp.data() : environ);
+  lastStart.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  starting.unlock();
   if (rc != 0) return Fail(Error::Sys("start " + opts.path, rc));
   child.pid_ = pid;
   child.group_ = opts.new_session;

@@ -70,6 +70,11 @@ class Child {
 
 Result<Child> Spawn(const SpawnOptions& opts);
 
+// Waits until no Spawn of this process is under way. A child that is being started holds copies
+// of every descriptor until its program runs, so that a listener closed meanwhile keeps its port
+// bound: whoever closes listeners to bind their ports again waits for this first.
+void WaitForProcessStarts();
+
 struct CommandOutput {
   ExitStatus status;
   std::string out;  // standard output (and standard error when asked for); otherwise it is discarded

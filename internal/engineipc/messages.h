@@ -82,6 +82,9 @@ struct Boot {
   Limits limits;         // sent with every default filled in
   bool routing = false;  // a shared listener: one engine per route
   int64_t artifacts = 0;  // raw engine frames that follow; 0 counts as 1
+  // Booted ahead of its session: the worker waits up to sessionSeconds for its first request,
+  // and the session's time starts with that request.
+  bool ahead = false;
 
   template <class V>
   void Fields(V& v) {
@@ -89,6 +92,7 @@ struct Boot {
     v("limits", limits);
     v("routing", routing, base::json::kOmitEmpty);
     v("artifacts", artifacts, base::json::kOmitEmpty);
+    v("ahead", ahead, base::json::kOmitEmpty);
   }
   bool operator==(const Boot&) const = default;
 };

@@ -97,9 +97,24 @@ SessionResult Interact(Interaction& x) {
 
 }  // namespace
 
+base::Status RouteEngines::BuildAll() {
+  for (std::string& bytes : artifacts_) {
+    auto engine = NewWorkerCall(session_, std::move(bytes), limits_);
+    if (!engine) return std::unexpected(engine.error());
+    built_.push_back(std::move(*engine));
+  }
+  std::vector<std::string>().swap(artifacts_);
+  return {};
+}
+
 base::Result<EngineCall*> RouteEngines::Build(size_t i) {
   if (used_ || i >= count_) return base::Fail("invalid selected engine");
   used_ = true;
+  if (!built_.empty()) {
+    engine_ = std::move(built_[i]);
+    built_.clear();
+    return engine_.get();
+  }
   std::string bytes = std::move(artifacts_[i]);
   std::vector<std::string>().swap(artifacts_);
   auto engine = NewWorkerCall(session_, std::move(bytes), limits_);

@@ -19,8 +19,11 @@ class RouteEngines {
   RouteEngines(const Context& session, std::vector<std::string> artifacts, const engineipc::Limits& limits)
       : session_(session), artifacts_(std::move(artifacts)), limits_(limits) {}
   size_t Count() const { return count_; }
-  // Builds engine i (0 <= i < count) and drops every artifact; any other index, or a second
-  // build, fails with "invalid selected engine".
+  // Builds every engine now, ahead of the session, so that Build only picks one.
+  base::Status BuildAll();
+  // Builds engine i (0 <= i < count), or picks it when BuildAll built them, and drops every
+  // artifact and every other engine; any other index, or a second build, fails with "invalid
+  // selected engine".
   base::Result<EngineCall*> Build(size_t i);
 
  private:
@@ -29,6 +32,7 @@ class RouteEngines {
   size_t count_ = artifacts_.size();
   engineipc::Limits limits_;
   bool used_ = false;
+  std::vector<std::unique_ptr<EngineCall>> built_;
   std::unique_ptr<EngineCall> engine_;
 };
 

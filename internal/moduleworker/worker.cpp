@@ -62,12 +62,26 @@ base::Status Run(int input, int output) {
   }
 
   Emitter out(output, (*out_waiter)->AsWaitReady(), limits);
+  // A worker booted ahead runs its engines under the session's time, which starts only with the
+  // first request: their runtime takes no deadline of its own. Each call keeps its time limit,
+  // and the service ends the worker when the session's time is up.
+  Context engine_context = session;
+  if (boot.ahead) engine_context.deadline = Clock::time_point::max();
   std::unique_ptr<EngineCall> plain;
   std::unique_ptr<RouteEngines> routes;
   if (boot.routing) {
-    routes = std::make_unique<RouteEngines>(session, std::move(artifacts), limits);
+    routes = std::make_unique<RouteEngines>(engine_context, std::move(artifacts), limits);
+    // Booted ahead, every route's engine is ready before the client's first bytes choose one.
+    if (boot.ahead) {
+      if (auto built = routes->BuildAll(); !built) {
+        engineipc::Reply failed;
+        failed.error = built.error().Message();
+        (void)out.Send(failed);
+        return std::unexpected(built.error());
+      }
+    }
   } else {
-    auto built = NewWorkerCall(session, std::move(artifacts[0]), limits);
+    auto built = NewWorkerCall(engine_context, std::move(artifacts[0]), limits);
     artifacts.clear();
     if (!built) {
       engineipc::Reply failed;
@@ -82,9 +96,16 @@ base::Status Run(int input, int output) {
   ready.kind = engineipc::kReplyReady;
   VS_TRY(out.Send(ready));
 
+  bool waiting = boot.ahead;
   for (int calls = 0; calls < engineipc::kMaxBatchCalls;) {
     auto frame = engineipc::Read(input, engineipc::kMaxEnvelope, in_wait);
     if (!frame) return std::unexpected(frame.error());
+    if (waiting) {
+      waiting = false;
+      session.deadline = Clock::now() + std::chrono::seconds(limits.sessionSeconds);
+      (*in_waiter)->SetDeadline(session.deadline);
+      (*out_waiter)->SetDeadline(session.deadline);
+    }
     engineipc::Request req;
     if (!base::json::Decode(*frame, req, /*strict=*/false)) return base::Fail("invalid worker request");
 

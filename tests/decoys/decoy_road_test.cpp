@@ -168,15 +168,19 @@ TEST_F(DecoyRoad, ManyConnectionsFromOneSourceKeepTheLimits) {
   clients.clear();
   EXPECT_GE(answered, 1);
   EXPECT_LE(answered, 100);
-  // Sessions still queued for admission start their worker, find the client gone and end.
+  // Sessions still queued for admission start their worker, find the client gone and end. What
+  // stays is at most the one worker booted ahead for the decoy, with its directory.
   int quiet = 0;
   for (int i = 0; i < 400 && quiet < 20; ++i) {
-    quiet = WorkerProcesses(child_->Pid()) == 0 ? quiet + 1 : 0;
+    quiet = WorkerProcesses(child_->Pid()) <= 1 && ActiveWorkers() == 0 ? quiet + 1 : 0;
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(quiet, 20) << "no worker outlives its session";
-  for (int i = 0; i < 100 && !WorkerDirectories().empty(); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(WorkerDirectories(), std::set<std::string>()) << "every worker's private directory is removed";
+  for (int i = 0; i < 100 && WorkerDirectories().size() != static_cast<size_t>(WorkerProcesses(child_->Pid())); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(WorkerDirectories().size(), 1u) << "every session worker's private directory is removed";
+  EXPECT_EQ(WorkerDirectories().size(), static_cast<size_t>(WorkerProcesses(child_->Pid())));
 
   // Every connection that got a session slot left its "connection" event; the rest were dropped.
   const json::Value status = Curl("GET", "/api/v1/status").Json();
@@ -277,10 +281,10 @@ TEST_F(DecoyRoad, TricklingSourcesLeaveRoomForOthers) {
       t.join();
     }
   } join{stop, trickle};
-  int workers = 0;
+  int64_t workers = 0;
   for (int i = 0; i < 100 && workers < 4; ++i) {
     std::this_thread::sleep_for(50ms);
-    workers = WorkerProcesses(child_->Pid());
+    workers = ActiveWorkers();
   }
   EXPECT_EQ(workers, 4) << "the broker's four places are taken";
   base::Fd other = Connect(kBrokerPort, "127.0.0.4");
@@ -364,7 +368,9 @@ TEST_F(DecoyRoad, AKilledWorkerEndsItsSessionAndTheServiceGoesOn) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(base::WriteAll(c.get(), "PING\r\n"));
   EXPECT_NE(ReadFor(c.get(), 1500ms).find("+PONG"), std::string::npos);
-  ASSERT_EQ(WorkerProcesses(child_->Pid()), 1);
+  ASSERT_EQ(ActiveWorkers(), 1);
+  // The session's worker, and the one booted ahead for the next session, which is replaced.
+  ASSERT_GE(WorkerProcesses(child_->Pid()), 1);
   ASSERT_EQ(base::RunCommand({"pkill", "-KILL", "-P", std::to_string(child_->Pid()), "-x", "vellastone-engi"}, 5s,
                              1024)->status.code, 0);
   EXPECT_EQ(ReadFor(c.get(), 3000ms), "") << "the session ends";
@@ -468,16 +474,19 @@ TEST_F(DecoyRoad, AStartAfterACrashRemovesTheWorkersDirectories) {
     ASSERT_TRUE(base::WriteAll(clients.back().get(), "PING\r\n"));
     EXPECT_NE(ReadFor(clients.back().get(), 1500ms).find("+PONG"), std::string::npos);
   }
-  EXPECT_EQ(WorkerDirectories().size(), 3u);
+  // The three sessions' workers, and the one booted ahead for the next session.
+  EXPECT_GE(WorkerDirectories().size(), 3u);
   Stop(SIGKILL);
   clients.clear();
   // The workers end with their pipes; their directories stay behind the killed service.
   for (int i = 0; i < 100 && ProcessesWorkingIn(root_ + "/tmp") > 0; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(ProcessesWorkingIn(root_ + "/tmp"), 0);
-  EXPECT_EQ(WorkerDirectories().size(), 3u);
+  const std::set<std::string> left = WorkerDirectories();
+  EXPECT_GE(left.size(), 3u);
 
+  // The new service removes them; what it has now is its own.
   Start();
-  EXPECT_EQ(WorkerDirectories(), std::set<std::string>());
+  for (const std::string& dir : WorkerDirectories()) EXPECT_FALSE(left.contains(dir)) << dir;
 }
 
 TEST_F(DecoyRoad, DatagramDecoyAnswersAndRecords) {

@@ -86,6 +86,9 @@ class DecoyTest : public PotTest {
     fs::create_directories(root_ + "/tmp");
     setenv("TMPDIR", (root_ + "/tmp").c_str(), 1);
   }
+  // The workers admitted now, as the status reply counts them: a worker booted ahead and
+  // waiting for a session is not one.
+  int64_t ActiveWorkers() { return Curl("GET", "/api/v1/status").Json()["workerCoverage"]["activeWorkers"]; }
   std::set<std::string> WorkerDirectories() {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(root_ + "/tmp")) out.insert(e.path());

@@ -12,6 +12,7 @@
 #include "base/ip.h"
 #include "core/config/catalog.h"
 #include "core/enginehost/admission.h"
+#include "core/enginehost/ahead.h"
 #include "core/enginehost/enginehost.h"
 
 namespace core {
@@ -181,6 +182,9 @@ AdmissionSlot EngineHost::Take(const std::string& key, const std::string& source
   classes_[cls]++;
   const uint64_t id = ++lastSlot_;
   running_[id] = Running{key, source, cls, now, conn, false};
+  // A worker booted ahead gives way to admitted work; a session's own decoy keeps its waiting
+  // worker, which the session is about to take.
+  if (ahead_) ahead_->GiveWay(conn >= 0 ? key : "");
   return AdmissionSlot(this, id, key, source, cls, true);
 }
 

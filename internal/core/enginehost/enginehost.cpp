@@ -9,6 +9,7 @@
 #include "base/digest.h"
 #include "base/file.h"
 #include "core/enginehost/admission.h"
+#include "core/enginehost/ahead.h"
 #include "core/enginehost/worker.h"
 #include "engineipc/codec.h"
 #include "engineipc/frame.h"
@@ -36,7 +37,33 @@ base::Result<std::unique_ptr<EngineHost>> NewIsolatedEngineHost(std::stop_token 
 }
 
 EngineHost::EngineHost(std::stop_token stop, std::string worker_path, EngineHostOptions options)
-    : stop_(std::move(stop)), workerPath_(std::move(worker_path)), options_(std::move(options)) {}
+    : stop_(std::move(stop)), workerPath_(std::move(worker_path)), options_(std::move(options)) {
+  WorkersAhead::Options ahead;
+  ahead.boot = [this](std::stop_token stop, const std::vector<std::string>& engines, bool routing,
+                      const engineipc::Limits& limits) -> base::Result<std::shared_ptr<EngineWorker>> {
+    // Ended by the host's stop too.
+    std::stop_source both;
+    std::stop_callback by_pool(stop, [&both] { both.request_stop(); });
+    std::stop_callback by_host(stop_, [&both] { both.request_stop(); });
+    auto worker = StartBundle(Context{both.get_token()}, engines, routing, limits, true);
+    if (worker && both.stop_requested()) (*worker)->Cancel();
+    return worker;
+  };
+  ahead.admitted = [this] { return slots_.load(); };
+  ahead.places = kWorkerSlots;
+  ahead_ = std::make_unique<WorkersAhead>(std::move(ahead));
+}
+
+void EngineHost::KeepAhead(std::vector<AheadDecoy> decoys) {
+  std::vector<WorkersAhead::Decoy> keep;
+  for (AheadDecoy& d : decoys) {
+    keep.push_back({std::move(d.key), std::move(d.engineFiles), d.routing, d.limits.Effective()});
+  }
+  ahead_->Keep(std::move(keep));
+}
+
+size_t EngineHost::WaitingAhead() const { return ahead_->Waiting(); }
+uint64_t EngineHost::WaitingAheadMemory() const { return ahead_->Memory(); }
 
 EngineHost::~EngineHost() { Close(); }
 
@@ -74,7 +101,8 @@ base::Result<std::shared_ptr<EngineWorker>> EngineHost::StartWorker(const Contex
 
 base::Result<std::shared_ptr<EngineWorker>> EngineHost::StartBundle(const Context& ctx,
                                                                     const std::vector<std::string>& engines,
-                                                                    bool routing, const engineipc::Limits& limits) {
+                                                                    bool routing, const engineipc::Limits& limits,
+                                                                    bool ahead) {
   if (engines.empty() || engines.size() > static_cast<size_t>(engineipc::kMaxArtifacts) ||
       (engines.size() > 1 && !routing)) {
     return base::Fail("invalid shared engine count");
@@ -102,6 +130,7 @@ base::Result<std::shared_ptr<EngineWorker>> EngineHost::StartBundle(const Contex
   boot.limits = eff;
   boot.routing = routing;
   boot.artifacts = static_cast<int64_t>(engines.size());
+  boot.ahead = ahead;
   const std::string boot_json = base::json::Encode(boot);
   const int input = (*worker)->Input();
   auto ready = (*worker)->Exchange(
@@ -199,6 +228,7 @@ bool EngineHost::ReleaseIdle() {
 }
 
 void EngineHost::Close() {
+  ahead_->Close();
   std::set<std::shared_ptr<EngineWorker>> snapshot;
   {
     std::lock_guard lock(mu_);

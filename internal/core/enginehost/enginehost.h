@@ -51,6 +51,7 @@ namespace core {
 
 class AdmissionSlot;
 class EngineWorker;
+class WorkersAhead;
 
 // The source identity that per-source limits count: an IPv4 address as it is (an IPv4-mapped
 // IPv6 address as its IPv4 address), an IPv6 address as its /64 prefix, any other text unchanged.
@@ -107,8 +108,25 @@ class EngineHost {
   // task may return freed memory to the system.
   bool ReleaseIdle();
 
+  // The decoys to keep a worker booted ahead for (see WorkersAhead): the enabled decoys served
+  // by listeners of their own and the shared listeners' route sets, in order of preference. The
+  // waiting worker of one left out, or whose engine files or limits changed, is dropped. Waiting
+  // workers hold no admission place and do not count in the coverage figures; they never keep
+  // one from an admitted session.
+  struct AheadDecoy {
+    std::string key;                 // the decoy's id, or the shared listener's routing key
+    std::vector<std::string> engineFiles;  // a shared listener's: every route's, in route order
+    bool routing = false;
+    engineipc::Limits limits;
+  };
+  void KeepAhead(std::vector<AheadDecoy> decoys);
+  // Workers booted ahead and waiting now, and their resident memory.
+  size_t WaitingAhead() const;
+  uint64_t WaitingAheadMemory() const;
+
   // Stops the host: every later admission fails with "engine host is stopped", the simulation
-  // cache is emptied and every tracked worker is killed, reaped and its directory removed.
+  // cache is emptied, the workers booted ahead are dropped and every tracked worker is killed,
+  // reaped and its directory removed.
   void Close();
 
   // Figures read without the lock.
@@ -188,8 +206,10 @@ class EngineHost {
   // reaped, their directory removed) when done.
   base::Result<std::shared_ptr<EngineWorker>> StartWorker(const Context& ctx, const std::string& engine_path,
                                                           const engineipc::Limits& limits);
+  // ahead: booted ahead of its session, which the worker then waits for up to sessionSeconds.
   base::Result<std::shared_ptr<EngineWorker>> StartBundle(const Context& ctx, const std::vector<std::string>& engines,
-                                                          bool routing, const engineipc::Limits& limits);
+                                                          bool routing, const engineipc::Limits& limits,
+                                                          bool ahead = false);
   base::Status Track(const std::shared_ptr<EngineWorker>& w);
   void Release(const std::shared_ptr<EngineWorker>& w);
   base::Status SelfTestBytes(const std::string& engine, const engineipc::Limits& limits);
@@ -214,6 +234,8 @@ class EngineHost {
   bool closed_ = false;
 
   std::atomic<int64_t> rejections_{0}, lastRejection_{0}, resourceKills_{0}, lastResourceStop_{0};
+  // Last, so that it goes first: its booting thread starts workers through this host.
+  std::unique_ptr<WorkersAhead> ahead_;
 };
 
 // Checks the worker program (symbolic links followed; it must be a regular file: else "isolated

@@ -34,6 +34,18 @@ inline Module TestModule(const std::string& id, sdk::StringMap persona = {}) {
   return m;
 }
 
+// Two decoys of the test engine that share a port: "alpha" for a client whose first byte is "a",
+// "beta" for "b", each greeting with "I am " and its id.
+inline std::vector<Module> SharedTestRoutes() {
+  std::vector<Module> routes;
+  for (const auto& [id, prefix] : {std::pair{"alpha", "61"}, std::pair{"beta", "62"}}) {
+    Module m = TestModule(id, {{"banner", std::string("I am ") + id + "\n"}});
+    m.routing = engineipc::Routing{1, "shared", "prefix", {}, {prefix}, false};
+    routes.push_back(m);
+  }
+  return routes;
+}
+
 // Reaches the host's own operations: admission and the worker steps.
 struct EngineHostPeer {
   static base::Result<AdmissionSlot> TryAcquireClass(EngineHost& h, const std::string& key, const std::string& source,
@@ -57,8 +69,9 @@ struct EngineHostPeer {
     return h.ReserveSelectedModule(module_id, limits);
   }
   static base::Result<std::shared_ptr<EngineWorker>> StartBundle(EngineHost& h, const std::vector<std::string>& engines,
-                                                                 bool routing, const engineipc::Limits& limits = {}) {
-    return h.StartBundle(Context{}, engines, routing, limits);
+                                                                 bool routing, const engineipc::Limits& limits = {},
+                                                                 bool ahead = false) {
+    return h.StartBundle(Context{}, engines, routing, limits, ahead);
   }
   static base::Status Track(EngineHost& h, const std::shared_ptr<EngineWorker>& w) { return h.Track(w); }
   static void Release(EngineHost& h, const std::shared_ptr<EngineWorker>& w) { h.Release(w); }
@@ -98,6 +111,19 @@ class HostTest : public ::testing::Test {
     listener_.reset();
     listener_ = std::make_unique<DecoyListener>(*host_, service_.get_token(), std::move(m), std::move(prepare));
     return listener_->Port();
+  }
+  // Serves every connection to the returned loopback port as a shared listener of
+  // SharedTestRoutes() with the routing key "shared/1"; `select` answers whether the decoy the
+  // worker chose may serve.
+  int ListenShared(std::function<bool(const std::string&)> select) {
+    Module routing;
+    routing.id = "@routing";
+    routing.name = "Shared port";
+    return Listen(routing, [select = std::move(select)](Session& s) {
+      s.routeModules = SharedTestRoutes();
+      s.routingKey = "shared/1";
+      s.selectRoute = select;
+    });
   }
   std::vector<std::string> Results(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return listener_->Results(n, limit);

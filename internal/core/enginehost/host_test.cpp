@@ -142,6 +142,30 @@ TEST_F(WorkerTest, BootFailuresLeaveNothingBehind) {
   // TearDown checks that no process and no directory of these workers remain.
 }
 
+// A worker's end never leaves a SIGCHLD queued for the process, even when the thread that
+// started it blocks SIGCHLD, as a thread does while it starts a process: a queued SIGCHLD
+// interrupts another thread's socket call that has a time-out.
+TEST_F(WorkerTest, AWorkersEndLeavesNoSignalQueued) {
+  // Blocked before the host is made, so that no thread of the test takes a queued SIGCHLD.
+  sigset_t chld, old;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &chld, &old), 0);
+  EngineHost& h = Host();
+  auto w = EngineHostPeer::StartBundle(h, {Engine()}, false);
+  ASSERT_TRUE(w) << w.error().Message();
+  ASSERT_EQ(ChildProcesses().size(), 1u);
+  (*w)->Close();
+  sigset_t pending;
+  sigpending(&pending);
+  const bool queued = sigismember(&pending, SIGCHLD) == 1;
+  const timespec now{0, 0};
+  while (sigtimedwait(&chld, nullptr, &now) == SIGCHLD) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_FALSE(queued) << "the worker's SIGCHLD was queued for the process";
+}
+
 TEST_F(WorkerTest, ATrackedWorkerOfAStoppedHostIsClosed) {
   EngineHost& h = Host();
   auto w = EngineHostPeer::StartBundle(h, {Engine()}, false);

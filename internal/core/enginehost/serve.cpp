@@ -15,6 +15,7 @@
 #include "base/digest.h"
 #include "base/strings.h"
 #include "core/enginehost/admission.h"
+#include "core/enginehost/ahead.h"
 #include "core/enginehost/enginehost.h"
 #include "core/enginehost/passive.h"
 #include "core/enginehost/worker.h"
@@ -119,14 +120,18 @@ struct SessionEngines {
   std::vector<std::string> engines, digests;
 };
 
+std::vector<std::string> SessionEngineFiles(const Session& s) {
+  std::vector<std::string> out;
+  for (const Module& r : s.routeModules) out.push_back(r.engineFile);
+  if (s.routeModules.empty()) out.push_back(s.module.engineFile);
+  return out;
+}
+
 base::Result<SessionEngines> ReadSessionEngines(const Session& s) {
-  std::vector<const Module*> engine_modules;
-  for (const Module& r : s.routeModules) engine_modules.push_back(&r);
-  if (s.routeModules.empty()) engine_modules.push_back(&s.module);
   std::vector<std::string> engines, digests;
   size_t total = 0;
-  for (const Module* m : engine_modules) {
-    auto bytes = ReadEngineFile(m->engineFile);
+  for (const std::string& file : SessionEngineFiles(s)) {
+    auto bytes = ReadEngineFile(file);
     if (!bytes) return std::unexpected(bytes.error());
     total += bytes->size();
     if (total > engineipc::kMaxArtifactsTotal) return base::Fail(engineipc::kArtifactsTooLarge);
@@ -232,7 +237,8 @@ base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
   const engineipc::Limits limits = s.module.limits.Effective();
   const auto session_time = std::chrono::seconds(limits.sessionSeconds);
   const Clock::time_point accepted = s.Accepted == Clock::time_point{} ? Clock::now() : s.Accepted;
-  auto slot = AcquireQueued(stop, s.routingKey.empty() ? s.module.id : s.routingKey, s.IP,
+  const std::string key = s.routingKey.empty() ? s.module.id : s.routingKey;
+  auto slot = AcquireQueued(stop, key, s.IP,
                             AdmissionClass(s.module, s.Transport), limits, {accepted + session_time, s.Conn.get()});
   const auto write_deadline = Clock::now() + session_time;
   if (!slot) return std::unexpected(slot.error());
@@ -241,12 +247,22 @@ base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
   std::stop_callback end_with_service(stop, [&session] { session.request_stop(); });
   StopFd session_ended(session.get_token());
 
-  auto engines = ReadSessionEngines(s);
-  if (!engines) return std::unexpected(engines.error());
-  auto started = StartBundle(Context{session.get_token()}, engines->engines, !s.routeModules.empty(), limits);
-  if (!started) return std::unexpected(started.error());
-  engines->engines.clear();
-  const std::shared_ptr<EngineWorker> worker = std::move(*started);
+  // A worker booted ahead for this decoy, when one waits with the same engines and limits; it
+  // then ends with this session as a fresh one would. Otherwise a fresh one.
+  std::shared_ptr<EngineWorker> worker;
+  std::vector<std::string> digests;
+  if (auto taken = ahead_->Take(key, SessionEngineFiles(s), !s.routeModules.empty(), limits)) {
+    worker = std::move(taken->worker);
+    digests = std::move(taken->digests);
+    worker->Adopt(Context{session.get_token(), Clock::now() + session_time});
+  } else {
+    auto engines = ReadSessionEngines(s);
+    if (!engines) return std::unexpected(engines.error());
+    auto started = StartBundle(Context{session.get_token()}, engines->engines, !s.routeModules.empty(), limits);
+    if (!started) return std::unexpected(started.error());
+    worker = std::move(*started);
+    digests = std::move(engines->digests);
+  }
   VS_TRY(Track(worker));
   struct ReleaseWorker {
     EngineHost* host;
@@ -256,7 +272,7 @@ base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
 
   auto start = SessionRequest(options_, s, limits);
   if (!start) return std::unexpected(start.error());
-  SessionRelay relay(*this, s, limits, *worker, std::move(engines->digests), session, session_ended.Fd(),
+  SessionRelay relay(*this, s, limits, *worker, std::move(digests), session, session_ended.Fd(),
                      write_deadline);
   VS_TRY(relay.Start(std::move(*start)));
   return relay.Run();

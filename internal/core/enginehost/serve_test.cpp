@@ -217,21 +217,8 @@ TEST_F(HostTest, PassiveChannelsForDecoysWithPassiveData) {
 
 TEST_F(HostTest, SharedPortsGrantTheRouteTheWorkerChose) {
   Host();
-  std::vector<Module> routes;
-  for (const auto& [id, prefix] : {std::pair{"alpha", "61"}, std::pair{"beta", "62"}}) {
-    Module m = TestModule(id, {{"banner", std::string("I am ") + id + "\n"}});
-    m.routing = engineipc::Routing{1, "shared", "prefix", {}, {prefix}, false};
-    routes.push_back(m);
-  }
   std::atomic<bool> enabled{true};
-  Module routing;
-  routing.id = "@routing";
-  routing.name = "Shared port";
-  const int port = Listen(routing, [&](Session& s) {
-    s.routeModules = routes;
-    s.routingKey = "shared/1";
-    s.selectRoute = [&](const std::string& id) { return id == "beta" && enabled.load(); };
-  });
+  const int port = ListenShared([&](const std::string& id) { return id == "beta" && enabled.load(); });
   Client c(port);
   ASSERT_TRUE(c.Send("b-hello"));
   EXPECT_EQ(c.Read(17), "I am beta\nb-hello");

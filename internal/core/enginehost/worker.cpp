@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -139,6 +140,7 @@ void RemoveStaleWorkerDirs() {
 base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Start(const Options& o) {
   std::shared_ptr<EngineWorker> w(new EngineWorker);
   w->options_ = o;
+  w->deadline_.store(o.context.deadline.time_since_epoch().count());
   w->cancel_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!w->cancel_) return base::Fail(base::Error::Sys("eventfd", errno));
   auto dir = MakeWorkerDir();
@@ -154,26 +156,55 @@ base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Start(const Options& o
   // A session of its own keeps the terminal's signals to the service away from the workers,
   // which the service stops itself.
   spawn.new_session = true;
-  auto child = base::Spawn(spawn);
-  if (!child) {
-    RemoveDir(w->dir_);
-    return std::unexpected(child.error());
-  }
-  w->pid_ = child->Pid();
-  w->input_ = std::move(child->StdinPipe());
-  w->output_ = std::move(child->StdoutPipe());
-  SetNonBlocking(w->input_.get());
-  SetNonBlocking(w->output_.get());
-  w->child_ = std::move(*child);
+  // The watch thread starts the process itself and so is its parent, for the process's whole
+  // life. A thread that starts processes has every signal blocked while it does (posix_spawn),
+  // and an ending child's SIGCHLD that finds its parent thread blocking it is not discarded but
+  // queued for the whole service, where it interrupts another thread's socket call that has a
+  // time-out (EINTR): so it was when the pool of workers booted ahead started one worker while
+  // the one before ended. The watch thread starts nothing else and never blocks SIGCHLD, so its
+  // child's SIGCHLD is always discarded.
+  std::promise<base::Status> spawned;
+  std::future<base::Status> started = spawned.get_future();
   try {
-    w->watcher_ = std::thread(&EngineWorker::Watch, w.get());
+    w->watcher_ = std::thread([raw = w.get(), spawn, spawned = std::move(spawned)]() mutable {
+      // A thread starts with its creator's signal mask; this one must not block SIGCHLD.
+      sigset_t chld;
+      sigemptyset(&chld);
+      sigaddset(&chld, SIGCHLD);
+      pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);
+      auto child = base::Spawn(spawn);
+      if (!child) {
+        raw->done_.store(true);
+        spawned.set_value(std::unexpected(child.error()));
+        return;
+      }
+      raw->pid_ = child->Pid();
+      raw->input_ = std::move(child->StdinPipe());
+      raw->output_ = std::move(child->StdoutPipe());
+      SetNonBlocking(raw->input_.get());
+      SetNonBlocking(raw->output_.get());
+      raw->child_ = std::move(*child);
+      spawned.set_value({});
+      raw->Watch();
+    });
   } catch (const std::system_error& e) {
-    // Destroying the worker kills and reaps the process and removes its directory.
+    RemoveDir(w->dir_);
     return base::Fail(base::Error::Sys("start worker supervisor", e.code().value()));
+  }
+  if (base::Status st = started.get(); !st) {
+    w->watcher_.join();
+    RemoveDir(w->dir_);
+    return std::unexpected(st.error());
   }
   EngineWorker* raw = w.get();
   w->link_.emplace(o.context.stop, [raw] { raw->Cancel(); });
   return w;
+}
+
+void EngineWorker::Adopt(const Context& ctx) {
+  deadline_.store(ctx.deadline.time_since_epoch().count());
+  link_.reset();
+  link_.emplace(ctx.stop, [this] { Cancel(); });
 }
 
 EngineWorker::~EngineWorker() {
@@ -199,7 +230,8 @@ void EngineWorker::Watch() {
   auto next_sample = Clock::now() + kSample;
   bool supervising = true, unmeasured = false, kill = false;
   for (;;) {
-    Clock::time_point wake = options_.context.deadline;
+    const auto deadline = [this] { return Clock::time_point(Clock::duration(deadline_.load())); };
+    Clock::time_point wake = deadline();
     if (supervising) wake = std::min(wake, next_sample);
     int timeout = MillisUntil(wake);
     // Without a process descriptor the end of the process is looked for every 10 ms.
@@ -217,7 +249,8 @@ void EngineWorker::Watch() {
       break;
     }
     const auto now = Clock::now();
-    if (now >= options_.context.deadline) {
+    // Read again: Adopt may have moved it while the thread waited.
+    if (now >= deadline()) {
       kill = true;
       break;
     }

@@ -62,12 +62,18 @@ class EngineWorker {
   // One engine call in batch mode, answered within callTimeoutMs plus 1 s.
   base::Result<sdk::Output> Call(const engineipc::Limits& limits, const sdk::Input& in);
 
+  // Hands a worker booted ahead to the session it serves: from now on it ends with ctx (its stop
+  // and its deadline) in place of the context it was started with. Called once, by its owner,
+  // before the session's first request.
+  void Adopt(const Context& ctx);
+
   // Ends the worker's context: the watch thread kills the process.
   void Cancel();
   // Kills and reaps the process and removes its directory; once, later and concurrent calls
   // wait for the first.
   void Close();
 
+  pid_t Pid() const { return pid_; }
   int Input() const { return input_.get(); }
   int Output() const { return output_.get(); }
   bool Done() const { return done_.load(); }
@@ -83,6 +89,8 @@ class EngineWorker {
   base::Fd input_, output_, cancel_;
   std::string dir_;
   std::atomic<bool> done_{false}, closing_{false};
+  // The context's deadline, which Adopt may move; the watch thread reads it at every wake.
+  std::atomic<Clock::rep> deadline_{0};
   std::once_flag once_;
   std::timed_mutex writeMu_;
   std::thread watcher_;

@@ -1,7 +1,10 @@
 // Bringing the decoy listeners in line with a configuration: the plain listeners of each decoy's
 // own endpoints here, the shared listeners in shared.cpp.
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "base/process.h"
 #include "base/strings.h"
 #include "core/config/packages.h"
 #include "core/ipc/ipc.h"
@@ -37,9 +40,38 @@ void Service::Reconcile(core::Config cfg) {
   conflictTable conflicts;
   StopObsoleteShared(guard.allowed, *next, *previous);
   StopObsoletePlain(guard.allowed, *next, *previous);
+  // A worker being started (one is booted ahead whenever the decoys change) holds copies of the
+  // listeners just closed until its program runs.
+  base::WaitForProcessStarts();
   ReconcilePlain(guard, conflicts, *next);
   ReconcileShared(guard.allowed, &conflicts, *next);
   DisableConflictingDecoys(conflicts, guard.allowed, *next);
+  KeepWorkersAhead(*config_.load());
+}
+
+void Service::KeepWorkersAhead(const core::Config& cfg) {
+  if (!host_) return;
+  // The decoys running on listeners of their own that take connections, in the configuration's
+  // order, then the shared listeners' route sets.
+  std::vector<EngineHost::AheadDecoy> decoys;
+  for (const Module& m : cfg.modules) {
+    const auto running = plain_.find(m.id);
+    if (running == plain_.end() || running->second->Stopped()) continue;
+    const std::shared_ptr<const Module> served = running->second->GetModule();
+    const std::vector<Endpoint> endpoints = PlainEndpoints(*served);
+    const bool connections =
+        std::any_of(endpoints.begin(), endpoints.end(), [](const Endpoint& e) { return e.transport != "udp"; });
+    if (served->engine != "wasm" || served->engineFile.empty() || !connections) continue;
+    decoys.push_back({served->id, {served->engineFile}, false, served->limits});
+  }
+  for (const auto& [key, instance] : shared_) {
+    const std::shared_ptr<const routeGeneration> routes = instance->Routes();
+    if (!routes || routes->modules.empty() || instance->Stopped()) continue;
+    EngineHost::AheadDecoy d{routes->key, {}, true, routes->modules.front().limits};
+    for (const Module& m : routes->modules) d.engineFiles.push_back(m.engineFile);
+    decoys.push_back(std::move(d));
+  }
+  host_->KeepAhead(std::move(decoys));
 }
 
 void Service::StopObsoletePlain(bool allowed, const core::Config& next, const core::Config& previous) {

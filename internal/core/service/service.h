@@ -174,6 +174,9 @@ class Service {
   // Brings the decoys in line with a configuration; every caller holds `change_`. The steps
   // below run with `mu_` held for writing.
   void Reconcile(core::Config cfg);
+  // Tells the engine host which decoys to keep workers booted ahead for: those of the running
+  // plain and shared listeners. Under mu_.
+  void KeepWorkersAhead(const core::Config& cfg);
   // Plain listeners (reconcile.cpp): stops those whose decoy changed its endpoints or may not
   // run, then decides every decoy's status, opening listeners for the decoys that have none.
   void StopObsoletePlain(bool allowed, const core::Config& next, const core::Config& previous);

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "core/ipc/ipc.h"
 
@@ -180,6 +183,60 @@ TEST_F(ServiceTest, RetryOpensTheListenersThatFailed) {
   EXPECT_EQ(status(), "running: ");
   EXPECT_TRUE(Reachable(26379));
   EXPECT_TRUE(Reachable(26380));
+}
+
+// The engine workers among this process's children (the service runs network commands too).
+std::vector<pid_t> Workers() {
+  std::vector<pid_t> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t pid; children >> pid;) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name.starts_with("vellastone-engi")) out.push_back(pid);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+template <class F>
+bool Eventually(F done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end && !done()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return done();
+}
+
+// An enabled decoy has a worker booted ahead; new limits replace it, and a disabled decoy has none.
+TEST_F(ServiceTest, WorkersBootedAheadFollowTheEnabledDecoys) {
+  Config cfg = store_->Config();
+  cfg.onboarded = true;
+  for (Module& m : cfg.modules) {
+    m.enabled = m.id == "redis";
+    if (m.enabled) m.endpoints = {{.transport = "tcp", .port = 26479}};
+  }
+  ASSERT_TRUE(store_->Set("config", cfg));
+  Service& s = Make();
+  std::vector<pid_t> first;
+  ASSERT_TRUE(Eventually([&] { return (first = Workers()).size() == 1; })) << "no worker waits for the decoy";
+
+  Config next = *s.Config();
+  for (Module& m : next.modules) {
+    if (m.id == "redis") m.limits.sessionSeconds = 60;
+  }
+  auto applied = s.Apply(false, next);
+  ASSERT_TRUE(applied) << applied.error().Message();
+  std::vector<pid_t> second;
+  EXPECT_TRUE(Eventually([&] { return (second = Workers()).size() == 1 && second != first; }))
+      << "the worker booted with the old limits still waits";
+
+  next = *s.Config();
+  for (Module& m : next.modules) {
+    if (m.id == "redis") m.enabled = false;
+  }
+  applied = s.Apply(false, next);
+  ASSERT_TRUE(applied) << applied.error().Message();
+  EXPECT_TRUE(Eventually([] { return Workers().empty(); })) << "a disabled decoy kept its waiting worker";
 }
 
 // A shared listener's route set changes under live connections: those routed to a decoy that

@@ -1,0 +1,275 @@
+#include "core/enginehost/ahead.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/digest.h"
+#include "base/file.h"
+#include "core/enginehost/enginehost.h"
+#include "core/enginehost/worker.h"
+#include "workersandbox/usage.h"
+
+namespace core {
+namespace {
+
+// How often the booting thread looks for waiting workers that ended, when nothing wakes it.
+constexpr auto kLook = std::chrono::milliseconds(200);
+// How long a decoy whose worker could not be kept waits before another is booted for it.
+constexpr auto kPause = std::chrono::seconds(5);
+// A waiting worker is retired this long before its limits' sessionSeconds end it.
+constexpr auto kRetireEarly = std::chrono::seconds(1);
+
+}  // namespace
+
+WorkersAhead::WorkersAhead(Options o) : options_(std::move(o)) {
+  thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+}
+
+WorkersAhead::~WorkersAhead() { Close(); }
+
+void WorkersAhead::Close() {
+  std::map<std::string, Waiter> dropped;
+  std::vector<std::shared_ptr<EngineWorker>> retired;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = changed_ = true;
+    bootStop_.request_stop();
+    dropped.swap(waiting_);
+    decoys_.clear();
+  }
+  thread_.request_stop();
+  wake_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  {
+    std::lock_guard lock(mu_);
+    retired.swap(retired_);
+  }
+  for (auto& [key, w] : dropped) w.worker->Close();
+  for (auto& w : retired) w->Close();
+}
+
+base::Result<std::vector<WorkersAhead::FileStamp>> WorkersAhead::Stamps(const std::vector<std::string>& paths) {
+  std::vector<FileStamp> out;
+  for (const std::string& p : paths) {
+    auto st = base::Stat(p);
+    if (!st) return std::unexpected(st.error());
+    out.push_back({st->st_dev, st->st_ino, st->st_size,
+                   static_cast<int64_t>(st->st_mtim.tv_sec) * 1000000000 + st->st_mtim.tv_nsec});
+  }
+  return out;
+}
+
+void WorkersAhead::Keep(std::vector<Decoy> decoys) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    decoys_ = std::move(decoys);
+    std::erase_if(visited_, [&](const std::string& key) {
+      return std::none_of(decoys_.begin(), decoys_.end(), [&](const Decoy& d) { return d.key == key; });
+    });
+    pause_.clear();
+    // A waiting worker of a decoy that changed goes now; the rest of the pruning is the thread's.
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      auto next = std::next(it);
+      if (std::find(decoys_.begin(), decoys_.end(), it->second.decoy) == decoys_.end()) Retire(it);
+      it = next;
+    }
+    changed_ = true;
+  }
+  wake_.notify_all();
+}
+
+std::optional<WorkersAhead::Taken> WorkersAhead::Take(const std::string& key,
+                                                      const std::vector<std::string>& engine_paths, bool routing,
+                                                      const engineipc::Limits& limits) {
+  // Stamped outside the lock; a file replaced since the boot has another stamp.
+  auto stamps = Stamps(engine_paths);
+  std::optional<Taken> taken;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::nullopt;
+    if (std::any_of(decoys_.begin(), decoys_.end(), [&](const Decoy& d) { return d.key == key; })) {
+      std::erase(visited_, key);
+      visited_.insert(visited_.begin(), key);
+    }
+    changed_ = true;
+    auto it = waiting_.find(key);
+    if (it != waiting_.end()) {
+      const Waiter& w = it->second;
+      if (stamps && w.stamps == *stamps && w.decoy.enginePaths == engine_paths && w.decoy.routing == routing &&
+          w.decoy.limits == limits.Effective() && !w.worker->Done() && Clock::now() < w.retireAt) {
+        taken = Taken{std::move(it->second.worker), std::move(it->second.digests)};
+        waiting_.erase(it);
+      } else {
+        Retire(it);
+      }
+    }
+  }
+  wake_.notify_all();
+  return taken;
+}
+
+void WorkersAhead::GiveWay(const std::string& admitted_key) {
+  bool dropped = false;
+  {
+    std::lock_guard lock(mu_);
+    if (booting_ && options_.admitted() + static_cast<int64_t>(waiting_.size()) + 1 > options_.places) {
+      bootStop_.request_stop();
+      booting_ = false;
+    }
+    while (!waiting_.empty() && options_.admitted() + static_cast<int64_t>(waiting_.size()) > options_.places) {
+      // The least preferred goes first: a decoy not among the wanted ones, then the last of them.
+      const std::vector<const Decoy*> wanted = Wanted();
+      const auto rank = [&](const std::string& key) {
+        if (key == admitted_key) return wanted.size() + 2;
+        for (size_t i = 0; i < wanted.size(); ++i) {
+          if (wanted[i]->key == key) return wanted.size() - i;
+        }
+        return size_t{0};
+      };
+      auto victim = waiting_.begin();
+      for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        if (rank(it->first) < rank(victim->first)) victim = it;
+      }
+      if (victim->first == admitted_key) break;
+      Retire(victim);
+      dropped = true;
+    }
+  }
+  if (dropped) wake_.notify_all();
+}
+
+size_t WorkersAhead::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
+}
+
+uint64_t WorkersAhead::Memory() const {
+  std::lock_guard lock(mu_);
+  uint64_t sum = 0;
+  for (const auto& [key, w] : waiting_) sum += w.memory;
+  return sum;
+}
+
+void WorkersAhead::Retire(std::map<std::string, Waiter>::iterator it) {
+  it->second.worker->Cancel();
+  retired_.push_back(std::move(it->second.worker));
+  waiting_.erase(it);
+  changed_ = true;
+}
+
+std::vector<const WorkersAhead::Decoy*> WorkersAhead::Wanted() const {
+  std::vector<const Decoy*> out;
+  for (const std::string& key : visited_) {
+    for (const Decoy& d : decoys_) {
+      if (d.key == key) out.push_back(&d);
+    }
+  }
+  for (const Decoy& d : decoys_) {
+    if (std::find(visited_.begin(), visited_.end(), d.key) == visited_.end()) out.push_back(&d);
+  }
+  if (out.size() > options_.maxWaiting) out.resize(options_.maxWaiting);
+  return out;
+}
+
+void WorkersAhead::Prune(Clock::time_point now) {
+  const std::vector<const Decoy*> wanted = Wanted();
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    auto next = std::next(it);
+    const Waiter& w = it->second;
+    const bool kept = std::any_of(wanted.begin(), wanted.end(), [&](const Decoy* d) { return *d == w.decoy; });
+    if (!kept || w.worker->Done() || now >= w.retireAt) Retire(it);
+    it = next;
+  }
+}
+
+const WorkersAhead::Decoy* WorkersAhead::NextToBoot(Clock::time_point now) const {
+  // The boot counts as a worker of its own.
+  if (options_.admitted() + static_cast<int64_t>(waiting_.size()) + 1 > options_.places) return nullptr;
+  for (const Decoy* d : Wanted()) {
+    const auto paused = pause_.find(d->key);
+    if (!waiting_.contains(d->key) && (paused == pause_.end() || paused->second <= now)) return d;
+  }
+  return nullptr;
+}
+
+void WorkersAhead::Boot(std::unique_lock<std::mutex>& lock, const Decoy& next) {
+  const Decoy decoy = next;
+  booting_ = true;
+  bootStop_ = std::stop_source();
+  const std::stop_token stop = bootStop_.get_token();
+  lock.unlock();
+  // Outside the lock: reading the engines and booting the worker take milliseconds.
+  const auto started = Clock::now();
+  Waiter w;
+  w.decoy = decoy;
+  w.retireAt = started + std::chrono::seconds(decoy.limits.sessionSeconds) - kRetireEarly;
+  bool booted = false;
+  if (auto before = Stamps(decoy.enginePaths)) {
+    std::vector<std::string> engines;
+    bool read = true;
+    for (const std::string& path : decoy.enginePaths) {
+      auto bytes = ReadEngineFile(path);
+      if (!bytes) {
+        read = false;
+        break;
+      }
+      w.digests.push_back(base::Sha256(*bytes));
+      engines.push_back(std::move(*bytes));
+    }
+    auto after = Stamps(decoy.enginePaths);
+    if (read && after && *after == *before) {
+      w.stamps = std::move(*before);
+      if (auto worker = options_.boot(stop, engines, decoy.routing, decoy.limits)) {
+        w.worker = std::move(*worker);
+        if (auto use = workersandbox::Usage(w.worker->Pid())) {
+          w.memory = use->residentBytes;
+          booted = true;
+        }
+      }
+    }
+  }
+  lock.lock();
+  booting_ = false;
+  const std::vector<const Decoy*> wanted = Wanted();
+  const bool still_wanted = std::any_of(wanted.begin(), wanted.end(), [&](const Decoy* d) { return *d == decoy; });
+  uint64_t held = 0;
+  for (const auto& [key, other] : waiting_) held += other.memory;
+  const bool room = options_.admitted() + static_cast<int64_t>(waiting_.size()) < options_.places;
+  const bool fits = held + w.memory <= options_.memoryBudget;
+  if (booted && !closed_ && !stop.stop_requested() && still_wanted && room && fits && !w.worker->Done() &&
+      !waiting_.contains(decoy.key)) {
+    waiting_.emplace(decoy.key, std::move(w));
+    return;
+  }
+  if ((!booted && !stop.stop_requested()) || !fits) pause_[decoy.key] = Clock::now() + kPause;
+  if (w.worker) {
+    w.worker->Cancel();
+    retired_.push_back(std::move(w.worker));
+  }
+}
+
+void WorkersAhead::Run(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested() && !closed_) {
+    Prune(Clock::now());
+    if (!retired_.empty()) {
+      std::vector<std::shared_ptr<EngineWorker>> reap;
+      reap.swap(retired_);
+      lock.unlock();
+      for (auto& w : reap) w->Close();
+      reap.clear();
+      lock.lock();
+      continue;
+    }
+    if (const Decoy* next = NextToBoot(Clock::now())) {
+      Boot(lock, *next);
+      continue;
+    }
+    wake_.wait_for(lock, stop, kLook, [this] { return changed_; });
+    changed_ = false;
+  }
+}
+
+}  // namespace core

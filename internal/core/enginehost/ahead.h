@@ -1,0 +1,138 @@
+// Workers booted ahead of their sessions. For the decoys the host keeps warm, a worker waits
+// already started, sandboxed and booted, its engines compiled and instantiated; a session of that
+// decoy takes it instead of starting one, and another is booted in the background. A waiting
+// worker serves exactly one session: once taken it is never handed out again.
+//
+// They are bounded: at most `maxWaiting` in all (the decoys whose sessions came last are kept
+// first; before any session, the order given), their resident memory together within
+// `memoryBudget`, and none booted while the admitted workers and the waiting ones fill the host's
+// places. A waiting worker gives way when an admission fills them: a boot under way is stopped
+// first, then the waiting worker of the decoy visited longest ago is dropped. A waiting worker lives at most its limits' sessionSeconds; it is retired
+// a little before, so that a session never takes one that is about to end. Package-private.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "core/enginehost/wait.h"
+#include "engineipc/limits.h"
+
+namespace core {
+
+class EngineWorker;
+
+class WorkersAhead {
+ public:
+  // One decoy to keep a worker waiting for: its admission key (the decoy's id, or a shared
+  // listener's key), its engine files (every engine of the route set on a shared listener, in
+  // route order), whether it routes, and its effective limits.
+  struct Decoy {
+    std::string key;
+    std::vector<std::string> enginePaths;
+    bool routing = false;
+    engineipc::Limits limits;
+    bool operator==(const Decoy&) const = default;
+  };
+  struct Options {
+    // Boots a worker ahead with the engine bytes, in order; a stop of `stop` ends it.
+    std::function<base::Result<std::shared_ptr<EngineWorker>>(std::stop_token stop, const std::vector<std::string>& engines,
+                                                               bool routing, const engineipc::Limits& limits)>
+        boot;
+    // The workers admitted now, and the places there are.
+    std::function<int64_t()> admitted;
+    int64_t places = 8;
+    size_t maxWaiting = 4;
+    uint64_t memoryBudget = 64ull << 20;
+  };
+  // A taken worker with the SHA-256 digests of the engine bytes it was booted with.
+  struct Taken {
+    std::shared_ptr<EngineWorker> worker;
+    std::vector<std::string> digests;
+  };
+
+  explicit WorkersAhead(Options o);
+  // Close.
+  ~WorkersAhead();
+  WorkersAhead(const WorkersAhead&) = delete;
+  WorkersAhead& operator=(const WorkersAhead&) = delete;
+
+  // The decoys to keep workers waiting for, in the order to prefer them before their sessions
+  // come. A waiting worker of a decoy no longer named, or named with other engine files or other
+  // limits, is dropped.
+  void Keep(std::vector<Decoy> decoys);
+  // For a session of decoy `key` that runs these engine files with these limits: its waiting
+  // worker, when one waits that was booted with them and the files have not changed since; the
+  // taker owns it from now on. Without one, nullopt. Either way the decoy counts as visited now.
+  std::optional<Taken> Take(const std::string& key, const std::vector<std::string>& engine_paths, bool routing,
+                            const engineipc::Limits& limits);
+  // Drops waiting workers while they and the admitted ones fill more than the places; the one
+  // of `admitted_key` last, since its session may be about to take it. Cheap: the dropped ones
+  // are killed at once and reaped by the booting thread. Safe under the host's lock.
+  void GiveWay(const std::string& admitted_key = "");
+  // Waiting workers and their resident memory, as measured when each was booted.
+  size_t Waiting() const;
+  uint64_t Memory() const;
+  // Stops booting and drops every waiting worker; later calls find none.
+  void Close();
+
+ private:
+  // What identifies an engine file's bytes without reading them.
+  struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtimeNs = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  struct Waiter {
+    Decoy decoy;
+    std::vector<std::string> digests;
+    std::vector<FileStamp> stamps;
+    std::shared_ptr<EngineWorker> worker;
+    uint64_t memory = 0;
+    Clock::time_point retireAt;
+  };
+  static base::Result<std::vector<FileStamp>> Stamps(const std::vector<std::string>& paths);
+
+  void Run(std::stop_token stop);
+  // Under mu_: moves to retired_ the waiting workers that ended, are due to retire, or whose
+  // decoy is no longer among the wanted ones.
+  void Prune(Clock::time_point now);
+  // Under mu_: the decoys that may have a waiting worker, most preferred first.
+  std::vector<const Decoy*> Wanted() const;
+  const Decoy* NextToBoot(Clock::time_point now) const;
+  // Under mu_: the waiting worker of `it` is killed and handed to the booting thread to reap.
+  void Retire(std::map<std::string, Waiter>::iterator it);
+  void Boot(std::unique_lock<std::mutex>& lock, const Decoy& decoy);
+
+  const Options options_;
+  mutable std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::vector<Decoy> decoys_;
+  std::vector<std::string> visited_;       // decoy keys, the last visited first
+  std::map<std::string, Waiter> waiting_;  // by decoy key
+  std::vector<std::shared_ptr<EngineWorker>> retired_;  // killed, for the booting thread to reap
+  // Decoys whose last worker could not be kept (it did not boot, or over the memory budget): not
+  // booted again before this time.
+  std::map<std::string, Clock::time_point> pause_;
+  // The boot under way, if any: it counts as a waiting worker, and giving way stops it first.
+  bool booting_ = false;
+  std::stop_source bootStop_;
+  bool changed_ = false;  // something for the booting thread since it last looked
+  bool closed_ = false;
+  std::jthread thread_;
+};
+
+}  // namespace core

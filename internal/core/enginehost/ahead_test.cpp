@@ -1,0 +1,275 @@
+// Workers booted ahead: one session each, replaced when taken or killed, bounded in number and
+// memory, giving way to admitted work, and gone when their decoy is dropped or changed.
+#include "core/enginehost/ahead.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "base/digest.h"
+#include "core/enginehost/host_fixture.h"
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AheadTest : public HostTest {
+ protected:
+  std::unique_ptr<WorkersAhead> Pool(uint64_t memory = 96ull << 20, size_t max_waiting = 4) {
+    EngineHost& h = host_ ? *host_ : Host();
+    WorkersAhead::Options o;
+    o.boot = [&h](std::stop_token, const std::vector<std::string>& engines, bool routing,
+                  const engineipc::Limits& limits) { return EngineHostPeer::StartBundle(h, engines, routing, limits, true); };
+    o.admitted = [this] { return admitted_.load(); };
+    o.maxWaiting = max_waiting;
+    o.memoryBudget = memory;
+    return std::make_unique<WorkersAhead>(std::move(o));
+  }
+  static WorkersAhead::Decoy Decoy(const std::string& key, engineipc::Limits limits = {},
+                                   const std::string& engine = TestEngine()) {
+    return {key, {engine}, false, limits.Effective()};
+  }
+  static std::optional<WorkersAhead::Taken> Take(WorkersAhead& pool, const std::string& key,
+                                                 engineipc::Limits limits = {},
+                                                 const std::string& engine = TestEngine()) {
+    return pool.Take(key, {engine}, false, limits);
+  }
+  // Waits until `done` holds.
+  template <class F>
+  static bool WaitUntil(F done, std::chrono::milliseconds limit = 20s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+  static bool WaitFor(WorkersAhead& pool, size_t n) {
+    return WaitUntil([&] { return pool.Waiting() == n; });
+  }
+  static bool Running(pid_t pid) {
+    const auto now = ChildProcesses();
+    return std::find(now.begin(), now.end(), pid) != now.end();
+  }
+  std::atomic<int64_t> admitted_{0};
+};
+
+TEST_F(AheadTest, ATakenWorkerIsNeverHandedOutAgainAndIsReplaced) {
+  auto pool = Pool();
+  pool->Keep({Decoy("redis")});
+  ASSERT_TRUE(WaitFor(*pool, 1));
+  auto first = Take(*pool, "redis");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->digests.size(), 1u);
+  EXPECT_EQ(first->digests[0], base::Sha256(*ReadEngineFile(TestEngine())));
+  EXPECT_FALSE(Take(*pool, "redis")) << "the same decoy's worker was handed out twice";
+  ASSERT_TRUE(WaitFor(*pool, 1));
+  auto second = Take(*pool, "redis");
+  ASSERT_TRUE(second);
+  EXPECT_NE(first->worker->Pid(), second->worker->Pid());
+  // The taken worker serves as a booted one does.
+  sdk::Input in;
+  in.kind = sdk::kCallTest;
+  EXPECT_TRUE(second->worker->Call({}, in)) << "a worker booted ahead did not answer";
+  // Another decoy's key, other limits or other engine files do not take it; a mismatch drops it.
+  ASSERT_TRUE(WaitFor(*pool, 1));
+  EXPECT_FALSE(Take(*pool, "other"));
+  EXPECT_EQ(pool->Waiting(), 1u);
+  engineipc::Limits other;
+  other.sessionSeconds = 30;
+  EXPECT_FALSE(Take(*pool, "redis", other));
+  ASSERT_TRUE(WaitFor(*pool, 1));
+  EXPECT_FALSE(Take(*pool, "redis", {}, data_ + "/other.wasm"));
+  first->worker->Close();
+  second->worker->Close();
+}
+
+TEST_F(AheadTest, AnEngineFileReplacedAfterTheBootIsNotServedByTheOldWorker) {
+  const std::string engine = data_ + "/engine.wasm";
+  std::filesystem::copy_file(TestEngine(), engine);
+  auto pool = Pool();
+  pool->Keep({Decoy("redis", {}, engine)});
+  ASSERT_TRUE(WaitFor(*pool, 1));
+  // Replaced as an update does: a new file renamed over the old one.
+  std::filesystem::copy_file(TestEngine(), engine + ".new");
+  std::filesystem::rename(engine + ".new", engine);
+  EXPECT_FALSE(Take(*pool, "redis", {}, engine)) << "a worker booted with the old file was handed out";
+  // Its replacement is booted with the new file.
+  ASSERT_TRUE(WaitFor(*pool, 1));
+  auto taken = Take(*pool, "redis", {}, engine);
+  ASSERT_TRUE(taken);
+  taken->worker->Close();
+}
+
+TEST_F(AheadTest, AKilledWaitingWorkerIsReplaced) {
+  auto pool = Pool();
+  pool->Keep({Decoy("redis")});
+  ASSERT_TRUE(WaitFor(*pool, 1));
+  const std::vector<pid_t> before = ChildProcesses();
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(kill(before[0], SIGKILL), 0);
+  // Replaced by another process, which is then the one handed out.
+  std::vector<pid_t> after;
+  EXPECT_TRUE(WaitUntil([&] {
+    after = ChildProcesses();
+    return after.size() == 1 && after[0] != before[0] && pool->Waiting() == 1;
+  }));
+  ASSERT_EQ(after.size(), 1u);
+  auto taken = Take(*pool, "redis");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->worker->Pid(), after[0]);
+  taken->worker->Close();
+}
+
+TEST_F(AheadTest, WaitingWorkersAreBoundedInNumberAndMemory) {
+  {
+    auto pool = Pool(96ull << 20, 2);
+    pool->Keep({Decoy("a"), Decoy("b"), Decoy("c")});
+    ASSERT_TRUE(WaitFor(*pool, 2));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(pool->Waiting(), 2u) << "more waiting workers than allowed";
+    EXPECT_EQ(ChildProcesses().size(), 2u);
+    EXPECT_GT(pool->Memory(), 0u);
+    EXPECT_LE(pool->Memory(), 96ull << 20);
+    // A session of "c" makes it the most recent: it gets one, and "b", visited longest ago (never),
+    // gives its up.
+    std::vector<pid_t> before = ChildProcesses();
+    std::sort(before.begin(), before.end());
+    EXPECT_FALSE(Take(*pool, "c"));
+    EXPECT_TRUE(WaitUntil([&] {
+      std::vector<pid_t> now = ChildProcesses();
+      std::sort(now.begin(), now.end());
+      return pool->Waiting() == 2 && now.size() == 2 && now != before;
+    }));
+    auto c = Take(*pool, "c");
+    EXPECT_TRUE(c) << "the decoy visited last has no waiting worker";
+    auto a = Take(*pool, "a");
+    EXPECT_TRUE(a);
+    EXPECT_FALSE(Take(*pool, "b"));
+    if (a) a->worker->Close();
+    if (c) c->worker->Close();
+  }
+  // A budget below one worker's memory keeps none.
+  auto pool = Pool(1 << 20);
+  pool->Keep({Decoy("a")});
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(pool->Waiting(), 0u);
+  EXPECT_EQ(pool->Memory(), 0u);
+  EXPECT_TRUE(WaitUntil([] { return ChildProcesses().empty(); })) << "a worker over the budget was kept";
+}
+
+TEST_F(AheadTest, DroppedOrChangedDecoysLoseTheirWaitingWorkers) {
+  auto pool = Pool();
+  pool->Keep({Decoy("a"), Decoy("b")});
+  ASSERT_TRUE(WaitFor(*pool, 2));
+  pool->Keep({Decoy("a")});
+  EXPECT_EQ(pool->Waiting(), 1u);
+  EXPECT_FALSE(Take(*pool, "b"));
+  // New limits for "a": its worker goes and one with the new limits replaces it.
+  engineipc::Limits longer;
+  longer.sessionSeconds = 60;
+  const std::vector<pid_t> old = ChildProcesses();
+  pool->Keep({Decoy("a", longer)});
+  EXPECT_EQ(pool->Waiting(), 0u);
+  ASSERT_TRUE(WaitFor(*pool, 1));
+  auto taken = Take(*pool, "a", longer);
+  ASSERT_TRUE(taken);
+  for (pid_t p : old) EXPECT_NE(taken->worker->Pid(), p);
+  taken->worker->Close();
+  // Another engine file for "a": the same.
+  ASSERT_TRUE(WaitFor(*pool, 1));
+  const std::string engine = data_ + "/engine.wasm";
+  std::filesystem::copy_file(TestEngine(), engine);
+  pool->Keep({Decoy("a", longer, engine)});
+  EXPECT_EQ(pool->Waiting(), 0u);
+  ASSERT_TRUE(WaitFor(*pool, 1));
+  EXPECT_FALSE(Take(*pool, "a", longer)) << "a worker of the old engine file was handed out";
+  // No decoys, none waiting.
+  pool->Keep({});
+  EXPECT_EQ(pool->Waiting(), 0u);
+  EXPECT_TRUE(WaitUntil([] { return ChildProcesses().empty(); }));
+}
+
+// Through the host: admitted work takes the places first, and no worker is booted ahead into a
+// full host.
+TEST_F(AheadTest, WaitingWorkersGiveWayToAdmittedWork) {
+  EngineHost& host = Host();
+  host.KeepAhead({{"a", {TestEngine()}, false, {}}, {"b", {TestEngine()}, false, {}}});
+  ASSERT_TRUE(WaitUntil([&] { return host.WaitingAhead() == 2; }));
+  std::vector<AdmissionSlot> slots;
+  for (int i = 0; i < 6; ++i) {
+    auto slot = EngineHostPeer::TryAcquireClass(host, "work" + std::to_string(i), "", "");
+    ASSERT_TRUE(slot) << slot.error().Message();
+    slots.push_back(std::move(*slot));
+  }
+  EXPECT_EQ(host.WaitingAhead(), 2u);
+  // The seventh place: one waiting worker may stay.
+  slots.push_back(std::move(*EngineHostPeer::TryAcquireClass(host, "work6", "", "")));
+  EXPECT_EQ(host.WaitingAhead(), 1u);
+  // The eighth: none.
+  slots.push_back(std::move(*EngineHostPeer::TryAcquireClass(host, "work7", "", "")));
+  EXPECT_EQ(host.WaitingAhead(), 0u);
+  EXPECT_EQ(host.ActiveWorkers(), kWorkerSlots) << "waiting workers counted as admitted";
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(host.WaitingAhead(), 0u) << "a worker was booted ahead into a full host";
+  EXPECT_TRUE(WaitUntil([] { return ChildProcesses().empty(); }));
+  // Places freed: they come back.
+  slots.clear();
+  EXPECT_TRUE(WaitUntil([&] { return host.WaitingAhead() == 2; }));
+}
+
+// Through the host: a session of a decoy kept warm is served by its waiting worker, which ends
+// with the session, and a new one waits for the next.
+TEST_F(AheadTest, ASessionTakesTheWaitingWorkerOfItsDecoy) {
+  EngineHost& host = Host();
+  const Module m = TestModule("echo", {{"banner", "hello\r\n"}});
+  host.KeepAhead({{m.id, {m.engineFile}, false, m.limits}});
+  const int port = Listen(m);
+  std::vector<pid_t> served;
+  for (int session = 0; session < 3; ++session) {
+    ASSERT_TRUE(WaitUntil([&] { return host.WaitingAhead() == 1 && ChildProcesses().size() == 1; }));
+    const pid_t waiting = ChildProcesses()[0];
+    Client c(port);
+    ASSERT_TRUE(c.Connected());
+    EXPECT_EQ(c.Read(7), "hello\r\n");
+    ASSERT_TRUE(c.Send("ping"));
+    EXPECT_EQ(c.Read(4), "ping");
+    EXPECT_TRUE(Running(waiting)) << "the session was not served by the waiting worker";
+    c.ShutdownWrite();
+    EXPECT_TRUE(c.Closed());
+    EXPECT_TRUE(WaitUntil([&] { return !Running(waiting); })) << "a worker outlived the session it served";
+    served.push_back(waiting);
+  }
+  EXPECT_EQ(Results(3), (std::vector<std::string>{"ok", "ok", "ok"}));
+  std::sort(served.begin(), served.end());
+  EXPECT_EQ(std::unique(served.begin(), served.end()), served.end()) << "a worker served two sessions";
+  // A decoy no longer kept has none.
+  host.KeepAhead({});
+  EXPECT_EQ(host.WaitingAhead(), 0u);
+}
+
+// A shared listener's route set: the worker has every route's engine ready, and the route the
+// client's bytes choose serves the session.
+TEST_F(AheadTest, ASharedListenersSessionTakesTheWaitingWorkerOfItsRouteSet) {
+  EngineHost& host = Host();
+  host.KeepAhead({{"shared/1", {TestEngine(), TestEngine()}, true, {}}});
+  const int port = ListenShared([](const std::string&) { return true; });
+  ASSERT_TRUE(WaitUntil([&] { return host.WaitingAhead() == 1 && ChildProcesses().size() == 1; }));
+  const pid_t waiting = ChildProcesses()[0];
+  Client c(port);
+  ASSERT_TRUE(c.Send("b-hello"));
+  EXPECT_EQ(c.Read(17), "I am beta\nb-hello");
+  EXPECT_TRUE(Running(waiting)) << "the session was not served by the waiting worker";
+  c.ShutdownWrite();
+  EXPECT_TRUE(c.Closed());
+  EXPECT_EQ(Results(1), std::vector<std::string>{"ok"});
+  EXPECT_TRUE(WaitUntil([&] { return !Running(waiting) && host.WaitingAhead() == 1; }));
+}
+
+}  // namespace
+}  // namespace core
