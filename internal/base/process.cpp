@@ -9,15 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <atomic>
-#include <chrono>
-#include <mutex>
-#include <shared_mutex>
-#include <thread>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 extern char** environ;
