@@ -43,8 +43,13 @@ const core::Module& CatalogModule(const core::Config& cfg, const std::string& id
 
 EngineInstance Start(EngineHost& host, const std::string& path) {
   auto bytes = base::ReadFileLimited(path, 16 << 20, "module too large");
+  const auto t0 = Clock::now();
   auto engine = bytes ? host.CompileBytes(*bytes) : base::Result<CompiledEngine>(std::unexpected(bytes.error()));
+  const auto t1 = Clock::now();
   auto instance = engine ? host.Instantiate(*engine) : base::Result<EngineInstance>(std::unexpected(engine.error()));
+  const auto t2 = Clock::now();
+  std::printf("  compile %.0f us, instantiate %.0f us\n", std::chrono::duration<double, std::micro>(t1 - t0).count(),
+              std::chrono::duration<double, std::micro>(t2 - t1).count());
   if (!instance) {
     std::fprintf(stderr, "%s: %s\n", path.c_str(), instance.error().Message().c_str());
     std::exit(1);
