@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -126,12 +127,15 @@ class FieldReader {
  public:
   FieldReader(Scanner& in, std::string_view key, uint64_t& seen, size_t depth, const Options& o)
       : in_(in), key_(key), seen_(seen), depth_(depth), options_(o) {}
-  template <class F>
-  void operator()(const char* name, F& field, unsigned = 0) {
+  template <size_t N, class F>
+  void operator()(const char (&name)[N], F& field, unsigned = 0) {
     const uint64_t bit = index_ < 64 ? uint64_t{1} << index_ : 0;
     ++index_;
-    // The first byte settles most mismatches without a call.
-    if (handled_ || key_.empty() || key_[0] != name[0] || !Named(name)) return;
+    // The length and the first byte settle most mismatches without a call.
+    if (handled_ || key_.size() != N - 1) return;
+    if constexpr (N > 1) {
+      if (key_[0] != name[0] || std::memcmp(key_.data(), name, N - 1) != 0) return;
+    }
     handled_ = true;
     if (bit == 0 || (seen_ & bit)) {
       ok_ = in_.Skip(depth_);
@@ -148,15 +152,6 @@ class FieldReader {
   }
 
  private:
-  // Whether the key is name, compared without measuring the name first.
-  bool Named(const char* name) const {
-    size_t i = 0;
-    for (; i < key_.size(); ++i) {
-      if (name[i] == '\0' || key_[i] != name[i]) return false;
-    }
-    return name[i] == '\0';
-  }
-
   Scanner& in_;
   std::string_view key_;
   uint64_t& seen_;
