@@ -32,9 +32,38 @@ constexpr std::array<bool, 256> kStringStop = [] {
 }  // namespace
 
 bool Scanner::ReadString(std::string& out) {
-  out.clear();
+  std::string_view text;
+  if (!ReadString(text, out)) return false;
+  if (text.data() != out.data()) out.assign(text);
+  return true;
+}
+
+bool Scanner::ReadString(std::string_view& view, std::string& out) {
   if (Peek() != '"') return false;
   ++p_;
+  {
+    // Most strings hold no escape: their text is the input's.
+    const char* const begin = s_.data() + p_;
+    const char* const end = s_.data() + s_.size();
+    const char* run = begin;
+    for (uint64_t w; end - run >= 8; run += 8) {
+      std::memcpy(&w, run, 8);
+      if (AnyBelow20(w) || AnyEqual(w, '"') || AnyEqual(w, '\\')) break;
+    }
+    while (run != end && !kStringStop[static_cast<unsigned char>(*run)]) ++run;
+    if (run != end && *run == '"') {
+      view = std::string_view(begin, static_cast<size_t>(run - begin));
+      p_ += static_cast<size_t>(run - begin) + 1;
+      return true;
+    }
+  }
+  out.clear();
+  if (!DecodeString(out)) return false;
+  view = out;
+  return true;
+}
+
+bool Scanner::DecodeString(std::string& out) {
   for (;;) {
     // Runs of plain characters are copied at once.
     const char* const begin = s_.data() + p_;
@@ -135,11 +164,12 @@ bool Scanner::Skip(size_t depth) {
   if (c == '{' || c == '[') {
     if (depth >= kMaxDepth) return false;
     if (c == '[') return Array([&] { return Skip(depth + 1); });
-    return Object([&](const std::string&) { return Skip(depth + 1); });
+    return Object([&](std::string_view) { return Skip(depth + 1); });
   }
   if (c == '"') {
-    std::string ignored;
-    return ReadString(ignored);
+    std::string scratch;
+    std::string_view ignored;
+    return ReadString(ignored, scratch);
   }
   if (c == 't' || c == 'f') {
     bool ignored;

@@ -52,6 +52,9 @@ class Scanner {
   std::string_view Text(size_t from) const { return s_.substr(from, p_ - from); }
 
   bool ReadString(std::string& out);
+  // A string's text without a copy: a view into the input when the string holds no escape,
+  // else decoded into scratch, which the view then shows.
+  bool ReadString(std::string_view& out, std::string& scratch);
   // An integer written without fraction or exponent, as its sign and magnitude.
   bool ReadInteger(bool& negative, uint64_t& magnitude);
   bool ReadBool(bool& out);
@@ -63,10 +66,11 @@ class Scanner {
   bool Object(F&& member) {
     if (!Take('{')) return false;
     if (Take('}')) return true;
-    std::string key;
+    std::string scratch;
+    std::string_view key;
     for (;;) {
       Space();
-      if (!ReadString(key) || !Take(':') || !member(key)) return false;
+      if (!ReadString(key, scratch) || !Take(':') || !member(key)) return false;
       if (Take(',')) continue;
       return Take('}');
     }
@@ -83,6 +87,9 @@ class Scanner {
   }
 
  private:
+  // The rest of a string after its opening quote, escapes and all, appended to out.
+  bool DecodeString(std::string& out);
+
   std::string_view s_;
   size_t p_ = 0;
 };
@@ -216,10 +223,14 @@ bool ReadValue(Scanner& in, T& out, size_t depth, const Options& o) {
       out = static_cast<T>(doc->GetDouble());
       return true;
     } else if constexpr (std::is_same_v<T, Bytes>) {
-      std::string text;
-      return in.ReadString(text) && Base64Decode(text, out);
+      std::string scratch;
+      std::string_view text;
+      return in.ReadString(text, scratch) && Base64Decode(text, out);
     } else if constexpr (std::is_same_v<T, std::string>) {
-      return in.ReadString(out);
+      std::string_view text;
+      if (!in.ReadString(text, out)) return false;
+      if (text.data() != out.data()) out.assign(text);
+      return true;
     } else if constexpr (IsVector<T>::value) {
       if (depth >= kMaxDepth) return false;
       out.clear();
@@ -232,26 +243,36 @@ bool ReadValue(Scanner& in, T& out, size_t depth, const Options& o) {
     } else if constexpr (std::is_same_v<T, StringMap>) {
       if (depth >= kMaxDepth) return false;
       out.clear();
-      return in.Object([&](const std::string& key) {
-        std::string value;
+      std::string scratch;
+      return in.Object([&](std::string_view key) {
+        std::string_view value;
         in.Space();
-        if (!in.ReadString(value)) return false;
-        out.insert_or_assign(key, std::move(value));
+        if (!in.ReadString(value, scratch)) return false;
+        // A writer of maps gives their keys in order: each goes in at the end without a search.
+        if (out.empty() || std::string_view(out.rbegin()->first) < key) {
+          out.emplace_hint(out.end(), key, value);
+        } else {
+          out.insert_or_assign(std::string(key), std::string(value));
+        }
         return true;
       });
     } else if constexpr (IsMap<T>::value) {
       if (depth >= kMaxDepth) return false;
       out.clear();
-      return in.Object([&](const std::string& key) {
+      return in.Object([&](std::string_view key) {
         typename T::mapped_type item{};
         if (!ReadValue(in, item, depth + 1, o)) return false;
-        out.insert_or_assign(key, std::move(item));
+        if (out.empty() || std::string_view(out.rbegin()->first) < key) {
+          out.emplace_hint(out.end(), key, std::move(item));
+        } else {
+          out.insert_or_assign(std::string(key), std::move(item));
+        }
         return true;
       });
     } else {
       if (depth >= kMaxDepth) return false;
       uint64_t seen = 0;
-      return in.Object([&](const std::string& key) {
+      return in.Object([&](std::string_view key) {
         FieldReader fr(in, key, seen, depth + 1, o);
         out.Fields(fr);
         return fr.Finish();
