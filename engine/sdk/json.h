@@ -155,6 +155,16 @@ inline bool AnyEqual(uint64_t w, uint8_t c) {
   const uint64_t v = w ^ (kOnes * c);
   return ((v - kOnes) & ~v & kHighs) != 0;
 }
+// The same tests as masks: the lowest byte flagged (the first in memory, wasm and x86 being
+// little-endian) is exact, while bytes above it may be flagged wrongly. So the index of the
+// first byte that is below 0x20, a quote or a backslash is FirstFlagged(StringStops(w)).
+inline uint64_t Below20Mask(uint64_t w) { return (w - kOnes * 0x20) & ~w & kHighs; }
+inline uint64_t EqualMask(uint64_t w, uint8_t c) {
+  const uint64_t v = w ^ (kOnes * c);
+  return (v - kOnes) & ~v & kHighs;
+}
+inline uint64_t StringStops(uint64_t w) { return Below20Mask(w) | EqualMask(w, '"') | EqualMask(w, '\\'); }
+inline size_t FirstFlagged(uint64_t mask) { return static_cast<size_t>(__builtin_ctzll(mask)) >> 3; }
 
 using sdk::traits::IsMap;
 using sdk::traits::IsOptional;

@@ -10,6 +10,8 @@ namespace {
 
 using detail::AnyBelow20;
 using detail::AnyEqual;
+using detail::FirstFlagged;
+using detail::StringStops;
 
 bool Digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -46,9 +48,13 @@ bool Scanner::ReadString(std::string_view& view, std::string& out) {
     const char* const begin = s_.data() + p_;
     const char* const end = s_.data() + s_.size();
     const char* run = begin;
+    // Eight bytes at a time while the input has them, the string's end among them or not.
     for (uint64_t w; end - run >= 8; run += 8) {
       std::memcpy(&w, run, 8);
-      if (AnyBelow20(w) || AnyEqual(w, '"') || AnyEqual(w, '\\')) break;
+      if (const uint64_t stops = StringStops(w)) {
+        run += FirstFlagged(stops);
+        break;
+      }
     }
     while (run != end && !kStringStop[static_cast<unsigned char>(*run)]) ++run;
     if (run != end && *run == '"') {

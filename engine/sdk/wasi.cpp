@@ -26,4 +26,20 @@ extern "C" void* memset(void* dst, int c, size_t n) {
   __builtin_memset(dst, c, n);
   return dst;
 }
+
+// Comparisons eight bytes at a time, for the member names and texts an engine compares.
+extern "C" int memcmp(const void* a, const void* b, size_t n) {
+  const unsigned char* p = static_cast<const unsigned char*>(a);
+  const unsigned char* q = static_cast<const unsigned char*>(b);
+  for (; n >= 8; n -= 8, p += 8, q += 8) {
+    uint64_t x, y;
+    __builtin_memcpy(&x, p, 8);
+    __builtin_memcpy(&y, q, 8);
+    if (x != y) break;  // the difference is among these eight bytes
+  }
+  for (; n > 0; --n, ++p, ++q) {
+    if (*p != *q) return *p - *q;
+  }
+  return 0;
+}
 #endif
