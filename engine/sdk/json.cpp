@@ -74,8 +74,10 @@ void Escape(Sink& out, std::string_view s) {
     const unsigned char* run = bytes + i;
     for (uint64_t w; end - run >= 8; run += 8) {
       std::memcpy(&w, run, 8);
-      if ((w & detail::kHighs) || detail::AnyBelow20(w) || detail::AnyEqual(w, '"') || detail::AnyEqual(w, '\\') ||
-          detail::AnyEqual(w, '<') || detail::AnyEqual(w, '>') || detail::AnyEqual(w, '&')) {
+      // Bytes from 0x80 up are flagged exactly by their own high bits.
+      if (const uint64_t stops = (w & detail::kHighs) | detail::StringStops(w) | detail::EqualMask(w, '<') |
+                                 detail::EqualMask(w, '>') | detail::EqualMask(w, '&')) {
+        run += detail::FirstFlagged(stops);
         break;
       }
     }

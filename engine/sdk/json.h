@@ -145,19 +145,14 @@ std::string Write(const Value& v);
 
 namespace detail {
 
-// Tests on eight bytes at once, for the scans over long strings, which would otherwise cost the
-// interpreter a dozen instructions a byte: whether some byte of w is below 0x20, or is c. Each
-// answer is exact for the word as a whole.
+// Tests on eight bytes at once, for the scans over strings, which would otherwise cost the
+// interpreter a dozen instructions a byte: masks that flag, in its high bit, each byte of w that
+// is below 0x20, or is c. The lowest byte flagged (the first in memory, wasm and x86 being
+// little-endian) is exact, while bytes above it may be flagged wrongly; so the index of the first
+// byte that is below 0x20, a quote or a backslash is FirstFlagged(StringStops(w)), and a mask is
+// zero exactly when no byte is such.
 inline constexpr uint64_t kOnes = 0x0101010101010101ull;
 inline constexpr uint64_t kHighs = 0x8080808080808080ull;
-inline bool AnyBelow20(uint64_t w) { return ((w - kOnes * 0x20) & ~w & kHighs) != 0; }
-inline bool AnyEqual(uint64_t w, uint8_t c) {
-  const uint64_t v = w ^ (kOnes * c);
-  return ((v - kOnes) & ~v & kHighs) != 0;
-}
-// The same tests as masks: the lowest byte flagged (the first in memory, wasm and x86 being
-// little-endian) is exact, while bytes above it may be flagged wrongly. So the index of the
-// first byte that is below 0x20, a quote or a backslash is FirstFlagged(StringStops(w)).
 inline uint64_t Below20Mask(uint64_t w) { return (w - kOnes * 0x20) & ~w & kHighs; }
 inline uint64_t EqualMask(uint64_t w, uint8_t c) {
   const uint64_t v = w ^ (kOnes * c);

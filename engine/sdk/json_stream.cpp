@@ -8,8 +8,6 @@
 namespace sdk::json::stream {
 namespace {
 
-using detail::AnyBelow20;
-using detail::AnyEqual;
 using detail::FirstFlagged;
 using detail::StringStops;
 
@@ -77,7 +75,10 @@ bool Scanner::DecodeString(std::string& out) {
     const char* run = begin;
     for (uint64_t w; end - run >= 8; run += 8) {
       std::memcpy(&w, run, 8);
-      if (AnyBelow20(w) || AnyEqual(w, '"') || AnyEqual(w, '\\')) break;
+      if (const uint64_t stops = StringStops(w)) {
+        run += FirstFlagged(stops);
+        break;
+      }
     }
     while (run != end && !kStringStop[static_cast<unsigned char>(*run)]) ++run;
     out.append(begin, static_cast<size_t>(run - begin));
