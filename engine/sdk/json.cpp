@@ -207,17 +207,6 @@ void Writer::String(std::string_view s) {
   comma_ = true;
 }
 
-void Writer::Name(std::string_view name) {
-  Separate();
-  char* const room = Room(name.size() + 3);
-  room[0] = '"';
-  std::memcpy(room + 1, name.data(), name.size());
-  room[name.size() + 1] = '"';
-  room[name.size() + 2] = ':';
-  Advance(name.size() + 3);
-  comma_ = false;
-}
-
 void Writer::Key(std::string_view key) {
   Separate();
   // Record keys are plain names, copied as they stand.

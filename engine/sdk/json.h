@@ -77,7 +77,16 @@ class Writer {
   void Raw(std::string_view json) { Scalar(json); }
   void Key(std::string_view key);
   // A key known to need no escape.
-  void Name(std::string_view name);
+  void Name(std::string_view name) {
+    Separate();
+    char* const room = Room(name.size() + 3);
+    room[0] = '"';
+    std::memcpy(room + 1, name.data(), name.size());
+    room[name.size() + 1] = '"';
+    room[name.size() + 2] = ':';
+    Advance(name.size() + 3);
+    comma_ = false;
+  }
   void BeginObject() { Open('{'); }
   void EndObject() { Close('}'); }
   void BeginArray() { Open('['); }
@@ -180,18 +189,12 @@ class RecordWriter {
   // Member names are literals of plain ASCII letters and digits, written as they stand.
   template <size_t N, class F>
   void operator()(const char (&key)[N], const F& field, unsigned flags = 0) {
-    Member(std::string_view(key, N - 1), field, flags);
-  }
-
- private:
-  template <class F>
-  void Member(std::string_view key, const F& field, unsigned flags) {
     if ((flags & kOmitEmpty) && IsEmpty(field)) return;
-    w_.Name(key);
+    w_.Name(std::string_view(key, N - 1));
     WriteValue(w_, field);
   }
 
-
+ private:
   Writer& w_;
 };
 

@@ -134,13 +134,22 @@ class FieldReader {
  public:
   FieldReader(Scanner& in, std::string_view key, uint64_t& seen, size_t depth, const Options& o)
       : in_(in), key_(key), seen_(seen), depth_(depth), options_(o) {}
-  // The name's length, known here, settles most mismatches without a call; the rest of the
-  // work is shared by the names of one member type.
   template <size_t N, class F>
   void operator()(const char (&name)[N], F& field, unsigned = 0) {
-    const size_t index = index_++;
-    if (handled_ || key_.size() != N - 1 || !SameText(name)) return;
-    Read(index, field);
+    const uint64_t bit = index_ < 64 ? uint64_t{1} << index_ : 0;
+    ++index_;
+    // The length and the first byte settle most mismatches without a call.
+    if (handled_ || key_.size() != N - 1) return;
+    if constexpr (N > 1) {
+      if (key_[0] != name[0] || std::memcmp(key_.data(), name, N - 1) != 0) return;
+    }
+    handled_ = true;
+    if (bit == 0 || (seen_ & bit)) {
+      ok_ = in_.Skip(depth_);
+      return;
+    }
+    seen_ |= bit;
+    ok_ = ReadValue(in_, field, depth_, options_);
   }
   // Whether the value was read by a field, or skipped as a member the record lacks (which
   // strict decoding refuses).
@@ -150,22 +159,6 @@ class FieldReader {
   }
 
  private:
-  // Whether name begins with the key's text.
-  bool SameText(const char* name) const {
-    return key_.empty() || (key_[0] == name[0] && std::memcmp(key_.data(), name, key_.size()) == 0);
-  }
-  template <class F>
-  void Read(size_t index, F& field) {
-    const uint64_t bit = index < 64 ? uint64_t{1} << index : 0;
-    handled_ = true;
-    if (bit == 0 || (seen_ & bit)) {
-      ok_ = in_.Skip(depth_);
-      return;
-    }
-    seen_ |= bit;
-    ok_ = ReadValue(in_, field, depth_, options_);
-  }
-
   Scanner& in_;
   std::string_view key_;
   uint64_t& seen_;
