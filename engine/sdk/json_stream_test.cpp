@@ -30,6 +30,8 @@ TEST(JSONStream, AgreesWithTheDocumentDecoderOnCallInputs) {
       R"({"state":"text","simulation":-0.5})",
       R"({})",
       R"({"kind":"lone \udc00 low surrogate"})",
+      R"({"persona":{"b":"1","a":"2","b":"3","c":"\u0041"},"files":{"x":""}})",
+      R"({"kind":"0123456\"89abcdef\\","abi":1})",
       // Refused by both.
       R"({"kind":"\ud800"})",
       R"({"abi":9223372036854775808})",
@@ -109,16 +111,25 @@ TEST(JSONStream, EscapesAreFoundAnywhereInLongStrings) {
       {"\n", "\\n"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\\ufffd"},
   };
   for (const auto& [raw, written] : specials) {
-    for (size_t at = 0; at <= 20; ++at) {
-      const std::string text = std::string(at, 'a') + raw + std::string(20 - at, 'b');
-      std::string out;
-      json::AppendString(out, text);
-      EXPECT_EQ(out, "\"" + std::string(at, 'a') + written + std::string(20 - at, 'b') + "\"") << at;
-      json::stream::Scanner in(out);
-      std::string back;
-      ASSERT_TRUE(in.ReadString(back)) << out;
-      if (raw != "\xff") {
-        EXPECT_EQ(back, text);
+    // Short strings and long ones, followed by the input's end or by more text.
+    for (size_t tail : {0, 3, 20}) {
+      for (size_t at = 0; at <= 20; ++at) {
+        const std::string text = std::string(at, 'a') + raw + std::string(tail, 'b');
+        const std::string want = "\"" + std::string(at, 'a') + written + std::string(tail, 'b') + "\"";
+        std::string out;
+        json::AppendString(out, text);
+        EXPECT_EQ(out, want) << at;
+        json::Writer w;
+        w.String(text);
+        EXPECT_EQ(w.str(), want) << at;
+        for (const std::string& input : {out, out + R"(,"more text after it")"}) {
+          json::stream::Scanner in(input);
+          std::string back;
+          ASSERT_TRUE(in.ReadString(back)) << input;
+          if (raw != "\xff") {
+            EXPECT_EQ(back, text);
+          }
+        }
       }
     }
   }

@@ -1,0 +1,35 @@
+// libFuzzer target of the engine call's JSON: any text as an Input. The one-pass decoder must
+// agree with the document decoder on whether the text is an Input and on the record it makes, and
+// writing the record and reading it again must come back to it.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "sdk/abi.h"
+#include "sdk/encoding.h"
+#include "sdk/json.h"
+#include "sdk/json_stream.h"
+#include "testkit/fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes), size);
+  sdk::Input streamed, parsed;
+  const bool ok = sdk::json::DecodeStream(text, streamed);
+  testkit::fuzz::Require(ok == static_cast<bool>(sdk::json::Decode(text, parsed, /*strict=*/false)));
+  if (!ok) return 0;
+  testkit::fuzz::Require(streamed == parsed);
+  // Writing turns invalid UTF-8 into U+FFFD, so the first record written may read back changed;
+  // from then on a record and its text are stable.
+  const std::string written = sdk::json::Encode(streamed);
+  sdk::Input again, third;
+  testkit::fuzz::Require(sdk::json::DecodeStream(written, again, /*strict=*/true));
+  const std::string rewritten = sdk::json::Encode(again);
+  testkit::fuzz::Require(sdk::json::DecodeStream(rewritten, third, /*strict=*/true) && third == again);
+  testkit::fuzz::Require(sdk::json::Encode(third) == rewritten);
+  // A text without invalid UTF-8, and without surrogate escapes that may stand alone, reads back
+  // as the same record at once.
+  if (sdk::ValidUTF8(text) && text.find("\\ud") == text.npos && text.find("\\uD") == text.npos) {
+    testkit::fuzz::Require(again == streamed);
+  }
+  return 0;
+}
