@@ -207,6 +207,17 @@ void Writer::String(std::string_view s) {
   comma_ = true;
 }
 
+void Writer::Base64(std::string_view bytes) {
+  Separate();
+  const size_t n = Base64Length(bytes.size());
+  char* const room = Room(n + 2);
+  room[0] = '"';
+  Base64EncodeTo(bytes, room + 1);
+  room[n + 1] = '"';
+  Advance(n + 2);
+  comma_ = true;
+}
+
 void Writer::Key(std::string_view key) {
   Separate();
   // Record keys are plain names, copied as they stand.

@@ -73,6 +73,8 @@ class Writer {
   void Uint(uint64_t u);
   void Double(double d);
   void String(std::string_view s);
+  // Bytes as the string of their Base64, which needs no escape.
+  void Base64(std::string_view bytes);
   // A JSON text written as it is; the caller vouches that it is one JSON value.
   void Raw(std::string_view json) { Scalar(json); }
   void Key(std::string_view key);
@@ -209,7 +211,7 @@ void WriteValue(Writer& w, const T& v) {
   } else if constexpr (std::is_floating_point_v<T>) {
     w.Double(v);
   } else if constexpr (std::is_same_v<T, Bytes>) {
-    w.String(Base64Encode(v));
+    w.Base64(v);
   } else if constexpr (std::is_same_v<T, RawJSON>) {
     if (v.empty()) {
       w.Null();

@@ -49,6 +49,8 @@ class Scanner {
     return true;
   }
   size_t Position() const { return p_; }
+  std::string_view Rest() const { return s_.substr(p_); }
+  void Advance(size_t n) { p_ += n; }
   std::string_view Text(size_t from) const { return s_.substr(from, p_ - from); }
 
   bool ReadString(std::string& out);
@@ -89,16 +91,23 @@ class Scanner {
  private:
   // The rest of a string after its opening quote, escapes and all, appended to out.
   bool DecodeString(std::string& out);
+  // The length of the run of plain string characters at the cursor.
+  size_t PlainRun() const;
 
   std::string_view s_;
   size_t p_ = 0;
 };
 
-// Whether text, one JSON value that Skip accepted, is exactly what writing its parsed document
-// gives: no white space, integers of at most 18 digits other than -0 and no other numbers, and
-// strings of printable ASCII with only the escapes the writer uses. False for some texts that are
-// (a text with a fraction, say), which then take the longer way.
+// Whether text is one JSON value exactly as writing its parsed document gives it: no white space,
+// integers of at most 18 digits other than -0 and no other numbers, and strings of printable
+// ASCII with only the escapes the writer uses. False for some texts that are (a text with a
+// fraction, say), which then take the longer way.
 bool IsWritten(std::string_view text);
+
+// The length of the JSON value at the start of text when it is in that written form and nests
+// no deeper than Skip(depth) accepts; 0 for every other text, which then takes the longer way.
+// One pass checks and measures the session state that comes back with every call.
+size_t WrittenLength(std::string_view text, size_t depth);
 
 struct Options {
   bool strict = false;
@@ -182,14 +191,14 @@ bool ReadValue(Scanner& in, T& out, size_t depth, const Options& o) {
       out.clear();
       return true;
     }
-    if (!in.Skip(depth)) return false;
-    const std::string_view text = in.Text(from);
     // A state the engine wrote itself is already in that form, and is taken as it stands.
-    if (IsWritten(text)) {
-      out.assign(text);
+    if (const size_t n = WrittenLength(in.Rest(), depth); n > 0) {
+      out.assign(in.Rest().substr(0, n));
+      in.Advance(n);
       return true;
     }
-    auto doc = Parse(text);
+    if (!in.Skip(depth)) return false;
+    auto doc = Parse(in.Text(from));
     if (!doc) return false;
     out = Write(*doc);
     return true;

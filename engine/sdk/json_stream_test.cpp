@@ -103,6 +103,43 @@ TEST(JSONStream, TakesWrittenValuesAsTheyStand) {
   EXPECT_TRUE(json::stream::IsWritten(texts[2]));
 }
 
+// The one pass over a state measures the written value exactly, whatever follows it, and leaves
+// every other text, and one nested deeper than the decoder allows, to the longer way.
+TEST(JSONStream, MeasuresWrittenValuesInOnePass) {
+  const std::string after = R"(,"next":1})";
+  const char* written[] = {
+      R"({"a":[1,"x",{},[]],"b":null,"c":true,"d":false,"e":-12})",
+      R"("a long string of plain text\n\u0001 and \u003c")",
+      R"(123456789012345678)",
+      R"([])",
+      R"(0)",
+  };
+  for (const char* text : written) {
+    EXPECT_EQ(json::stream::WrittenLength(std::string(text) + after, 0), std::string_view(text).size()) << text;
+    EXPECT_TRUE(json::stream::IsWritten(text)) << text;
+  }
+  const char* others[] = {
+      R"({"a": 1})", "1.5", "1e3", "-0", "01", "1234567890123456789", R"("\/")", "\"\xc3\xa9\"",
+      R"("\u0041")", R"("\u000A")", R"("<")", R"({"a"})", R"({"a":})", "[1,]", "[1 ]", R"("abc)", "tru",
+      "nul", "{", "[", "", "}", R"({1:2})", "\"a\tb\"",
+  };
+  for (const char* text : others) EXPECT_EQ(json::stream::WrittenLength(text, 0), 0u) << text;
+  const std::string deepest = std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']');
+  EXPECT_EQ(json::stream::WrittenLength(deepest, 0), deepest.size());
+  EXPECT_EQ(json::stream::WrittenLength(deepest, 1), 0u);
+  // As a state, the deepest value the decoder takes is one level less, inside the Input.
+  for (size_t levels : {json::kMaxDepth - 1, json::kMaxDepth}) {
+    const std::string text = R"({"state":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    Input streamed, parsed;
+    const bool ok = json::DecodeStream(text, streamed);
+    EXPECT_EQ(ok, static_cast<bool>(json::Decode(text, parsed, false))) << levels;
+    EXPECT_EQ(ok, levels < json::kMaxDepth) << levels;
+    if (ok) {
+      EXPECT_EQ(streamed.state, text.substr(9, text.size() - 10));
+    }
+  }
+}
+
 // Long strings are scanned eight bytes at a time on both sides: a character that needs an escape
 // is found wherever it sits in a word, and reads back as it was.
 TEST(JSONStream, EscapesAreFoundAnywhereInLongStrings) {
