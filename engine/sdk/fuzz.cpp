@@ -14,8 +14,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(bytes), size);
   // The document reader takes a NUL byte for the end of its text, and so accepts a value followed
-  // by one and anything after it, which the one-pass decoder refuses.
+  // by one and anything after it, and it drops the bytes of a UTF-8 byte order mark at the start:
+  // texts the one-pass decoder refuses, and no worker writes.
   if (text.find('\0') != text.npos) return 0;
+  if (!text.empty() && (text[0] == '\xef' || text[0] == '\xbb' || text[0] == '\xbf')) return 0;
   sdk::Input streamed, parsed;
   const bool ok = sdk::json::DecodeStream(text, streamed);
   testkit::fuzz::Require(ok == static_cast<bool>(sdk::json::Decode(text, parsed, /*strict=*/false)));

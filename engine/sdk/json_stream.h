@@ -256,7 +256,12 @@ bool ReadValue(Scanner& in, T& out, size_t depth, const Options& o) {
       return in.Object([&](std::string_view key) {
         std::string_view value;
         in.Space();
-        if (!in.ReadString(value, scratch)) return false;
+        // A null stands for an empty text, as a plain member of a record is left as it was.
+        if (in.Peek() == 'n') {
+          if (!in.TakeNull()) return false;
+        } else if (!in.ReadString(value, scratch)) {
+          return false;
+        }
         // A writer of maps gives their keys in order: each goes in at the end without a search.
         if (out.empty() || std::string_view(out.rbegin()->first) < key) {
           out.emplace_hint(out.end(), key, value);

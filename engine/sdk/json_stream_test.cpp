@@ -31,6 +31,8 @@ TEST(JSONStream, AgreesWithTheDocumentDecoderOnCallInputs) {
       R"({})",
       R"({"kind":"lone \udc00 low surrogate"})",
       R"({"persona":{"b":"1","a":"2","b":"3","c":"\u0041"},"files":{"x":""}})",
+      R"({"persona":{"a":null,"b":"x"},"commands":{"c":nul}})",
+      R"({"persona":{"a":null,"b":"x"}})",
       R"({"kind":"0123456\"89abcdef\\","abi":1})",
       // Refused by both.
       R"({"kind":"\ud800"})",
