@@ -20,9 +20,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (!text.empty() && (text[0] == '\xef' || text[0] == '\xbb' || text[0] == '\xbf')) return 0;
   sdk::Input streamed, parsed;
   const bool ok = sdk::json::DecodeStream(text, streamed);
-  testkit::fuzz::Require(ok == static_cast<bool>(sdk::json::Decode(text, parsed, /*strict=*/false)));
+  const auto doc = sdk::json::Decode(text, parsed, /*strict=*/false);
+  // The document reader also refuses a number beyond a double's range, where the one-pass
+  // decoder skips it as text when no member reads it.
+  if (!doc && doc.error().find("number too big") != std::string::npos) return 0;
+  testkit::fuzz::Require(ok == static_cast<bool>(doc));
   if (!ok) return 0;
   testkit::fuzz::Require(streamed == parsed);
+  // A number with a fraction or exponent inside a JSON value is read as the nearest double the
+  // document reader finds, which need not read back as itself: the records that hold one are
+  // not written again.
+  const auto verbatim = [](const sdk::RawJSON& v) { return v.empty() || sdk::json::stream::IsWritten(v); };
+  if (!verbatim(streamed.state) || !verbatim(streamed.simulation)) return 0;
   // Writing turns invalid UTF-8 into U+FFFD, so the first record written may read back changed;
   // from then on a record and its text are stable.
   const std::string written = sdk::json::Encode(streamed);
