@@ -66,3 +66,10 @@ target_link_libraries(vs_ssh INTERFACE $<${vs_static_tls}:${VS_SSH_ARCHIVE}> $<$
   $<${vs_static_tls}:ZLIB::ZLIB> $<$<NOT:${vs_static_tls}>:PkgConfig::VS_LIBSSH> vs_crypto)
 add_library(vs_seccomp INTERFACE)
 target_link_libraries(vs_seccomp INTERFACE $<IF:${vs_static_tls},${VS_SECCOMP_ARCHIVE},PkgConfig::VS_LIBSECCOMP>)
+
+# wabt, whose interpreter runs the engines (internal/moduleworker) and pre-initializes them at
+# build time (internal/enginepreinit): Debian's static library.
+set(VS_WABT_LIBRARY /usr/lib/x86_64-linux-gnu/libwabt.a)
+if(NOT EXISTS ${VS_WABT_LIBRARY})
+  message(FATAL_ERROR "libwabt.a not found; run scripts/install-deps.sh (package wabt)")
+endif()
