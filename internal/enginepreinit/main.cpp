@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (outcome.preinitialized) {
-    std::printf("engine-preinit: %s: pre-initialized: memory %llu -> %llu pages, %llu bytes of data in %llu segments, "
-                "%llu globals set, %zu -> %zu bytes\n",
+    std::printf("engine-preinit: %s: pre-initialized: memory %llu -> %llu pages, data %llu bytes in %llu segments, "
+                "mutable globals %llu, module %zu -> %zu bytes\n",
                 name.c_str(), static_cast<unsigned long long>(outcome.pages_before),
                 static_cast<unsigned long long>(outcome.pages_after),
                 static_cast<unsigned long long>(outcome.data_bytes),
