@@ -73,3 +73,21 @@ set(VS_WABT_LIBRARY /usr/lib/x86_64-linux-gnu/libwabt.a)
 if(NOT EXISTS ${VS_WABT_LIBRARY})
   message(FATAL_ERROR "libwabt.a not found; run scripts/install-deps.sh (package wabt)")
 endif()
+
+# vs_wat_modules(<target> <folder> <files...>): a target that assembles WebAssembly text files
+# into <folder>/<name>.wasm with wabt's wat2wasm (test modules).
+find_program(VS_WAT2WASM wat2wasm REQUIRED)
+function(vs_wat_modules target folder)
+  set(outputs)
+  foreach(wat ${ARGN})
+    get_filename_component(name ${wat} NAME_WE)
+    set(out ${folder}/${name}.wasm)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
+      COMMAND ${VS_WAT2WASM} ${wat} -o ${out}
+      DEPENDS ${wat}
+      COMMENT "Assembling ${name}.wasm")
+    list(APPEND outputs ${out})
+  endforeach()
+  add_custom_target(${target} DEPENDS ${outputs})
+endfunction()

@@ -3,7 +3,9 @@
 // runs it once in the interpreter and writes a module that starts where it ended: its linear
 // memory as data segments, its mutable globals at their values, its memory minimum raised to
 // the size reached, and an `_initialize` that does nothing. Types, imports, exports, the table,
-// its elements and all other code stay as they were.
+// its elements and all other code stay as they were. The worker still calls `_initialize`, and
+// the C library's reactor start-up does not guard against a second call (it would run every
+// constructor again over the state they built), so the new one must do nothing.
 //
 // A module whose initialization calls any import is left as it is: a snapshot would freeze what
 // the host answered (random bytes, the clock) into every worker of every install.
