@@ -149,6 +149,25 @@ TEST(PreInitialize, FailsOnATrapOrAnInvalidModule) {
   EXPECT_NE(error.find("invalid module"), std::string::npos) << error;
 }
 
+// The engine build's modules ship pre-initialized: running the step again finds nothing left.
+// A new engine whose initialization needs the host shows up here with the reason.
+TEST(PreInitialize, TheBuiltEnginesArePreInitialized) {
+  if (!VS_PREINIT_ENGINES) GTEST_SKIP() << "the build leaves engines as linked (VS_PREINIT_ENGINES=OFF)";
+  size_t seen = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(VS_ENGINE_DIR)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".wasm") continue;
+    SCOPED_TRACE(entry.path().string());
+    auto bytes = base::ReadFileLimited(entry.path().string(), 16 << 20, "too large");
+    ASSERT_TRUE(bytes);
+    Outcome out;
+    std::string error;
+    ASSERT_TRUE(PreInitialize(*bytes, out, error)) << error;
+    EXPECT_EQ(out.reason, "its _initialize does nothing");
+    ++seen;
+  }
+  EXPECT_GT(seen, 20u);
+}
+
 // The tool as the engine build runs it: a line that says what it did, the module written
 // either way, and a failed step for a broken module or one whose initialization hangs.
 TEST(PreInitializeTool, WritesTheModuleAndSaysWhatItDid) {
