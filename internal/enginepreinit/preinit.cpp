@@ -49,8 +49,7 @@ struct Instantiated {
 bool Instantiate(std::string_view wasm, Instantiated& run, std::string& error) {
   wabt::Errors errors;
   interp::ModuleDesc desc;
-  wabt::ReadBinaryOptions options;
-  options.read_debug_names = false;
+  const wabt::ReadBinaryOptions options;  // the default features; names are not read
   if (wabt::Failed(interp::ReadBinaryInterp("engine", wasm.data(), wasm.size(), options, &errors, &desc))) {
     error = ReadError("interpreter", errors);
     return false;
@@ -292,8 +291,7 @@ bool PreInitializeUnguarded(std::string_view wasm, Outcome& out, std::string& er
   out = Outcome{};
   wabt::Errors errors;
   wabt::Module m;
-  wabt::ReadBinaryOptions options;
-  options.read_debug_names = false;
+  const wabt::ReadBinaryOptions options;
   if (wabt::Failed(wabt::ReadBinaryIr("engine", wasm.data(), wasm.size(), options, &errors, &m))) {
     error = ReadError("reader", errors);
     return false;
