@@ -37,7 +37,78 @@ void Dfa::Reset() {
   next_.clear();
   index_.clear();
   bytes_ = 0;
+  start_ = -1;
   ++resets_;
+}
+
+int32_t Dfa::Start() {
+  if (start_ < 0) start_ = Find({}, kAtStart);
+  return start_;
+}
+
+bool Dfa::Explore(size_t max_bytes) {
+  max_bytes = std::min(max_bytes, kDfaBudgetBytes);
+  const size_t classes = static_cast<size_t>(prog_.num_classes);
+  // One byte stands for its class: the bytes of a class lead every state to the same state.
+  std::vector<uint8_t> sample(classes);
+  for (int b = 255; b >= 0; --b) sample[prog_.byte_class[static_cast<size_t>(b)]] = static_cast<uint8_t>(b);
+  // The most a state can cost (Find): its key holds at most every instruction and every match.
+  const size_t most = sizeof(State) + 2 * (1 + (1 + 2 * prog_.insts.size()) * sizeof(uint32_t)) + 64 +
+                      classes * sizeof(int32_t);
+  const int resets = resets_;
+  if (start_ < 0 && bytes_ + most > max_bytes) return false;
+  Start();
+  // What Step works out byte by byte, for all of a state's classes at once: the closure once
+  // for each kind of next byte (a word byte, a line feed, another), and each distinct set of
+  // next instructions looked up once.
+  std::vector<uint32_t> closure, matched, insts;
+  std::vector<std::pair<std::vector<uint32_t>, int32_t>> targets;
+  // New states are appended, so walking the list in order visits them breadth first.
+  for (size_t s = static_cast<size_t>(start_); s < states_.size(); ++s) {
+    const int32_t id = static_cast<int32_t>(s);
+    MatchesAtEnd(id);
+    for (int kind = 0; kind < 3; ++kind) {
+      bool closed = false, match = false;
+      targets.clear();
+      for (size_t c = 0; c < classes; ++c) {
+        const uint8_t byte = sample[c];
+        if ((byte == '\n' ? 1 : IsWordByte(byte) ? 2 : 0) != kind) continue;
+        const size_t slot = s * classes + c;
+        if (next_[slot] != kUnknown) continue;
+        if (!closed) {
+          closed = true;
+          match = Close(states_[s], ConditionsBefore(states_[s].flags, byte));
+          closure = closure_;
+          matched = matched_;
+        }
+        if (match) {
+          next_[slot] = kMatched;
+          continue;
+        }
+        insts.clear();
+        for (uint32_t pc : closure) {
+          const Inst& in = prog_.insts[pc];
+          if (Contains(prog_.sets[in.arg], byte)) insts.push_back(in.out);
+        }
+        std::sort(insts.begin(), insts.end());
+        insts.erase(std::unique(insts.begin(), insts.end()), insts.end());
+        int32_t next = -1;
+        for (const auto& [known, target] : targets) {
+          if (known == insts) next = target;
+        }
+        if (next < 0) {
+          if (bytes_ + most > max_bytes) return false;
+          const uint8_t next_flags =
+              static_cast<uint8_t>((IsWordByte(byte) ? kPrevWord : 0) | (byte == '\n' ? kPrevNewline : 0));
+          next = Find(insts, next_flags, matched);
+          if (resets_ != resets) return false;
+          targets.emplace_back(insts, next);
+        }
+        next_[slot] = next * prog_.num_classes | (matched.empty() ? 0 : kHasMatches);
+      }
+    }
+  }
+  return true;
 }
 
 int32_t Dfa::Find(const std::vector<uint32_t>& insts, uint8_t flags, std::vector<uint32_t> matches) {
@@ -146,7 +217,7 @@ void Dfa::MatchSet(std::string_view text, std::vector<bool>& matched) {
       }
     }
   };
-  int32_t s = Find({}, kAtStart);
+  int32_t s = Start();
   const size_t classes = static_cast<size_t>(prog_.num_classes);
   const uint8_t* byte_class = prog_.byte_class.data();
   const int32_t* table = next_.data();
@@ -176,7 +247,7 @@ void Dfa::MatchSet(std::string_view text, std::vector<bool>& matched) {
 }
 
 bool Dfa::Match(std::string_view text) {
-  int32_t s = Find({}, kAtStart);
+  int32_t s = Start();
   const size_t classes = static_cast<size_t>(prog_.num_classes);
   const uint8_t* byte_class = prog_.byte_class.data();
   const int32_t* table = next_.data();
