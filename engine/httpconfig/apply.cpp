@@ -75,8 +75,8 @@ class NoDevice : public Device {
 // test) starts over after a few.
 class PreparedPacks {
  public:
-  // Called before the packs of one request are looked up, so that nothing handed out for that
-  // request is dropped while it is applied.
+  // Called before the packs of one request or preparation are looked up, so that nothing
+  // handed out for it is dropped while it is used.
   void BeginRequest() {
     if (packs_.size() < kKeep) return;
     packs_.clear();
@@ -393,6 +393,7 @@ std::string InputText(const Request& request) {
 
 void Prepare(std::string_view pack_text) {
   PreparedPacks& prepared = Prepared();
+  prepared.BeginRequest();
   const bool is_default = IsDefault(pack_text);
   const auto& pack = prepared.Get(is_default ? DefaultPackText() : pack_text);
   const auto& defaults = prepared.Get(DefaultPackText());

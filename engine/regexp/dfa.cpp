@@ -111,8 +111,10 @@ bool Dfa::Explore(size_t max_bytes) {
   return true;
 }
 
-int32_t Dfa::Find(const std::vector<uint32_t>& insts, uint8_t flags, std::vector<uint32_t> matches) {
-  std::string key(1 + (1 + matches.size() + insts.size()) * sizeof(uint32_t), '\0');
+int32_t Dfa::Find(const std::vector<uint32_t>& insts, uint8_t flags, const std::vector<uint32_t>& matches) {
+  // The key is built in a buffer kept from call to call: most lookups find a state.
+  std::string& key = key_;
+  key.assign(1 + (1 + matches.size() + insts.size()) * sizeof(uint32_t), '\0');
   key[0] = static_cast<char>(flags);
   const uint32_t count = static_cast<uint32_t>(matches.size());
   std::memcpy(&key[1], &count, sizeof count);
@@ -124,9 +126,9 @@ int32_t Dfa::Find(const std::vector<uint32_t>& insts, uint8_t flags, std::vector
   const size_t cost = sizeof(State) + 2 * key.size() + 64 + static_cast<size_t>(prog_.num_classes) * sizeof(int32_t);
   if (bytes_ + cost > kDfaBudgetBytes && !states_.empty()) Reset();
   const int32_t id = static_cast<int32_t>(states_.size());
-  states_.push_back({insts, flags, -1, std::move(matches), {}});
+  states_.push_back({insts, flags, -1, matches, {}});
   next_.resize(next_.size() + static_cast<size_t>(prog_.num_classes), kUnknown);
-  index_.emplace(std::move(key), id);
+  index_.emplace(key, id);
   bytes_ += cost;
   return id;
 }
@@ -181,7 +183,8 @@ int32_t Dfa::Step(int32_t state, uint8_t byte) {
     next_[slot] = kMatched;
     return kMatched;
   }
-  std::vector<uint32_t> insts;
+  std::vector<uint32_t>& insts = next_insts_;
+  insts.clear();
   for (uint32_t pc : closure_) {
     const Inst& in = prog_.insts[pc];
     if (Contains(prog_.sets[in.arg], byte)) insts.push_back(in.out);

@@ -144,7 +144,7 @@ class Dfa {
   // Set in a table entry (a row offset) when the state it leads to carries matches.
   static constexpr int32_t kHasMatches = 1 << 30;
 
-  int32_t Find(const std::vector<uint32_t>& insts, uint8_t flags, std::vector<uint32_t> matches = {});
+  int32_t Find(const std::vector<uint32_t>& insts, uint8_t flags, const std::vector<uint32_t>& matches = {});
   int32_t Step(int32_t state, uint8_t byte);
   bool MatchesAtEnd(int32_t state);
   // The state matching begins in.
@@ -163,6 +163,8 @@ class Dfa {
   size_t bytes_ = 0;
   int resets_ = 0;
   int32_t start_ = -1;  // -1 until built, and again after a reset
+  std::string key_;                   // Find's key, built in place
+  std::vector<uint32_t> next_insts_;  // Step's next instructions
   std::vector<uint32_t> closure_;
   std::vector<uint32_t> matched_;
   std::vector<uint32_t> stack_;
