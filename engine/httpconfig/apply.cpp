@@ -53,11 +53,39 @@ bool FixedResponse(const Response& r) {
 
 Built BuildResponse(const Route& route, const Request& request, const Device& device);
 
+// Input expressions matched as one set, and where each stands in the plan's list.
+struct InputGroup {
+  std::vector<std::string> patterns;
+  std::vector<size_t> places;
+};
+
 struct InputPlan {
   const Pack* first;
   const Pack* second;
   std::vector<std::string> patterns;
+  // The built-in pack's input expressions, whose set is prepared with the pack, then a pack's
+  // own, so that a pack of one's own adds a small set of its own rather than a new whole one.
+  std::vector<InputGroup> groups;
 };
+
+// The plan of two packs, one of which is the built-in pack defaults.
+InputPlan NewPlan(const Pack* first, const Pack* second, const Pack& defaults) {
+  InputPlan plan{first, second, InputPatterns({first, second}), {}};
+  const std::vector<std::string> builtin = InputPatterns({&defaults});
+  InputGroup shared{builtin, std::vector<size_t>(builtin.size())}, own;
+  for (size_t i = 0; i < plan.patterns.size(); ++i) {
+    const auto it = std::find(builtin.begin(), builtin.end(), plan.patterns[i]);
+    if (it != builtin.end()) {
+      shared.places[static_cast<size_t>(it - builtin.begin())] = i;
+    } else {
+      own.patterns.push_back(plan.patterns[i]);
+      own.places.push_back(i);
+    }
+  }
+  if (!builtin.empty()) plan.groups.push_back(std::move(shared));
+  if (!own.patterns.empty()) plan.groups.push_back(std::move(own));
+  return plan;
+}
 
 // The device behind a fixed response, which never asks it anything.
 class NoDevice : public Device {
@@ -83,8 +111,7 @@ class PreparedPacks {
     plans_.clear();
     fixed_.clear();
     expressions_.clear();
-    set_patterns_.clear();
-    set_.reset();
+    sets_.clear();
   }
 
   const sdk::expected<Pack, std::string>& Get(std::string_view text) {
@@ -115,11 +142,11 @@ class PreparedPacks {
 
   // The input expressions of the packs a request is matched against (routes of the first),
   // worked out once for each pair of packs.
-  InputPlan& Plan(const Pack* first, const Pack* second) {
+  InputPlan& Plan(const Pack* first, const Pack* second, const Pack& defaults) {
     for (InputPlan& plan : plans_) {
       if (plan.first == first && plan.second == second) return plan;
     }
-    return plans_.emplace_back(InputPlan{first, second, InputPatterns({first, second})});
+    return plans_.emplace_back(NewPlan(first, second, defaults));
   }
 
   // The response of a route whose response is fixed, built at its first use.
@@ -131,13 +158,11 @@ class PreparedPacks {
 
   // The set of the input expressions, null when they do not compile as one.
   regexp::Set* InputSet(const std::vector<std::string>& patterns) {
-    if (!set_ || set_patterns_ != patterns) {
-      set_patterns_ = patterns;
-      auto set = regexp::Set::Compile(patterns);
-      set_ = set ? std::make_unique<regexp::Set>(std::move(*set)) : nullptr;
-      if (!set_) set_patterns_.clear();
+    for (const auto& [known, set] : sets_) {
+      if (known == patterns) return set.get();
     }
-    return set_.get();
+    auto set = regexp::Set::Compile(patterns);
+    return sets_.emplace_back(patterns, set ? std::make_unique<regexp::Set>(std::move(*set)) : nullptr).second.get();
   }
 
  private:
@@ -152,8 +177,7 @@ class PreparedPacks {
   std::deque<InputPlan> plans_;
   std::unordered_map<const Route*, Built> fixed_;  // by route, in packs_ or one of the fixed routes
   RegexCache expressions_;
-  std::vector<std::string> set_patterns_;
-  std::unique_ptr<regexp::Set> set_;
+  std::vector<std::pair<std::vector<std::string>, std::unique_ptr<regexp::Set>>> sets_;  // null: does not compile
 };
 
 PreparedPacks& Prepared() {
@@ -164,8 +188,9 @@ PreparedPacks& Prepared() {
 // The request as the matches see it, with what they need worked out once.
 class View {
  public:
-  View(const Request& request, const Target& target, PreparedPacks& prepared, const Pack* first, const Pack* second)
-      : request_(request), target_(target), prepared_(prepared), plan_(prepared.Plan(first, second)) {}
+  View(const Request& request, const Target& target, PreparedPacks& prepared, const Pack* first, const Pack* second,
+       const Pack& defaults)
+      : request_(request), target_(target), prepared_(prepared), plan_(prepared.Plan(first, second, defaults)) {}
 
   bool Holds(const Match& m) {
     if (!m.methods.empty() && std::find(m.methods.begin(), m.methods.end(), request_.method) == m.methods.end()) {
@@ -221,7 +246,16 @@ class View {
         texts.push_back(std::move(decoded));
       }
       input_matched_.assign(patterns.size(), false);
-      if (regexp::Set* set = prepared_.InputSet(patterns)) {
+      std::vector<regexp::Set*> sets;
+      for (const InputGroup& group : plan_.groups) sets.push_back(prepared_.InputSet(group.patterns));
+      if (std::find(sets.begin(), sets.end(), nullptr) == sets.end()) {
+        for (size_t g = 0; g < sets.size(); ++g) {
+          const InputGroup& group = plan_.groups[g];
+          std::vector<bool> matched(group.patterns.size(), false);
+          for (const std::string& t : texts) sets[g]->Match(t, matched);
+          for (size_t k = 0; k < matched.size(); ++k) input_matched_[group.places[k]] = matched[k];
+        }
+      } else if (regexp::Set* set = sets.size() > 1 ? prepared_.InputSet(patterns) : nullptr) {
         for (const std::string& t : texts) set->Match(t, input_matched_);
       } else {
         for (size_t i = 0; i < patterns.size(); ++i) {
@@ -418,9 +452,11 @@ void Prepare(std::string_view pack_text) {
   }
   prepared.Fixed(Unmatched());
   prepared.Fixed(ServerOptions());
-  const InputPlan& plan = prepared.Plan(&*pack, &*defaults);
-  if (!prepared.InputSet(plan.patterns)) {
-    for (const std::string& pattern : plan.patterns) prepared.Expression(pattern);
+  const InputPlan& plan = prepared.Plan(&*pack, &*defaults, *defaults);
+  for (const InputGroup& group : plan.groups) {
+    if (!prepared.InputSet(group.patterns)) {
+      for (const std::string& pattern : group.patterns) prepared.Expression(pattern);
+    }
   }
   // The automaton of the input set is too large to build whole ahead (the other expressions'
   // are built above): matching builds its states as texts need them, and requests of the usual
@@ -448,7 +484,7 @@ void Prepare(std::string_view pack_text) {
   for (const Request& sample : samples) {
     auto target = ParseTarget(sample.target);
     if (!target) continue;
-    View view(sample, *target, prepared, &*pack, &*defaults);
+    View view(sample, *target, prepared, &*pack, &*defaults, *defaults);
     for (const Pack* p : packs) {
       for (const Route& r : p->routes) view.Holds(r.match);
       for (const Detection& d : p->detections) view.Holds(d.match);
@@ -470,7 +506,7 @@ sdk::expected<Event, std::string> RaiseDetections(std::string_view pack_text, co
   }
   auto target = ParseTarget(request.target);
   if (!target) return sdk::unexpected(std::move(target).error());
-  View view(request, *target, prepared, &*defaults, own_pack ? own_pack : &*defaults);
+  View view(request, *target, prepared, &*defaults, own_pack ? own_pack : &*defaults, *defaults);
   Event event = Detect(*defaults, own_pack, view, base);
   if (view.Invalid()) return sdk::unexpected(std::string(kInvalidPack));
   return event;
@@ -491,7 +527,7 @@ sdk::expected<Answer, std::string> Apply(std::string_view pack_text, const Reque
   }
   auto target = ParseTarget(request.target);
   if (!target) return sdk::unexpected(std::move(target).error());
-  View view(request, *target, prepared, &*pack, defaults);
+  View view(request, *target, prepared, &*pack, defaults, *defaults);
   Event event = is_default ? Detect(*pack, nullptr, view, base) : Detect(*defaults, &*pack, view, base);
 
   const Route* route = &Unmatched();
