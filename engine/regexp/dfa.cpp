@@ -28,7 +28,22 @@ uint32_t ConditionsBefore(uint8_t state_flags, int next_byte) {
   return cond;
 }
 
+// What a state remembers of the byte that led to it.
+uint8_t FlagsAfter(uint8_t byte) {
+  return static_cast<uint8_t>((IsWordByte(byte) ? kPrevWord : 0) | (byte == '\n' ? kPrevNewline : 0));
+}
+
 }  // namespace
+
+void Dfa::NextInsts(const std::vector<uint32_t>& closure, uint8_t byte, std::vector<uint32_t>& out) const {
+  out.clear();
+  for (uint32_t pc : closure) {
+    const Inst& in = prog_.insts[pc];
+    if (Contains(prog_.sets[in.arg], byte)) out.push_back(in.out);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+}
 
 Dfa::Dfa(const Prog& prog, bool set) : prog_(prog), set_(set), seen_(prog.insts.size(), 0) {}
 
@@ -85,22 +100,14 @@ bool Dfa::Explore(size_t max_bytes) {
           next_[slot] = kMatched;
           continue;
         }
-        insts.clear();
-        for (uint32_t pc : closure) {
-          const Inst& in = prog_.insts[pc];
-          if (Contains(prog_.sets[in.arg], byte)) insts.push_back(in.out);
-        }
-        std::sort(insts.begin(), insts.end());
-        insts.erase(std::unique(insts.begin(), insts.end()), insts.end());
+        NextInsts(closure, byte, insts);
         int32_t next = -1;
         for (const auto& [known, target] : targets) {
           if (known == insts) next = target;
         }
         if (next < 0) {
           if (bytes_ + most > max_bytes) return false;
-          const uint8_t next_flags =
-              static_cast<uint8_t>((IsWordByte(byte) ? kPrevWord : 0) | (byte == '\n' ? kPrevNewline : 0));
-          next = Find(insts, next_flags, matched);
+          next = Find(insts, FlagsAfter(byte), matched);
           if (resets_ != resets) return false;
           targets.emplace_back(insts, next);
         }
@@ -183,19 +190,10 @@ int32_t Dfa::Step(int32_t state, uint8_t byte) {
     next_[slot] = kMatched;
     return kMatched;
   }
-  std::vector<uint32_t>& insts = next_insts_;
-  insts.clear();
-  for (uint32_t pc : closure_) {
-    const Inst& in = prog_.insts[pc];
-    if (Contains(prog_.sets[in.arg], byte)) insts.push_back(in.out);
-  }
-  std::sort(insts.begin(), insts.end());
-  insts.erase(std::unique(insts.begin(), insts.end()), insts.end());
-  const uint8_t next_flags =
-      static_cast<uint8_t>((IsWordByte(byte) ? kPrevWord : 0) | (byte == '\n' ? kPrevNewline : 0));
+  NextInsts(closure_, byte, next_insts_);
   const int resets = resets_;
   const bool has_matches = !matched_.empty();
-  const int32_t next = Find(insts, next_flags, matched_);
+  const int32_t next = Find(next_insts_, FlagsAfter(byte), matched_);
   // The table holds where the next state's row begins, which saves the loop a multiplication.
   if (resets == resets_) next_[slot] = next * prog_.num_classes | (has_matches ? kHasMatches : 0);
   return next;

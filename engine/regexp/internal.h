@@ -153,6 +153,9 @@ class Dfa {
   // conditions; fills closure_ with the byte-consuming instructions. For a single expression it
   // returns whether a match instruction was reached; for a set it collects them in matched_.
   bool Close(const State& s, uint32_t flags);
+  // The instructions that the byte-consuming instructions of a closure lead to on byte, sorted,
+  // each once.
+  void NextInsts(const std::vector<uint32_t>& closure, uint8_t byte, std::vector<uint32_t>& out) const;
   void Reset();
 
   const Prog& prog_;
