@@ -74,45 +74,47 @@ bool Dfa::Explore(size_t max_bytes) {
   if (start_ < 0 && bytes_ + most > max_bytes) return false;
   Start();
   // What Step works out byte by byte, for all of a state's classes at once: the closure once
-  // for each kind of next byte (a word byte, a line feed, another), and each distinct set of
+  // for each kind of next byte (another, a line feed, a word byte), and each distinct set of
   // next instructions looked up once.
-  std::vector<uint32_t> closure, matched, insts;
-  std::vector<std::pair<std::vector<uint32_t>, int32_t>> targets;
+  std::vector<uint8_t> kind(classes);
+  for (size_t c = 0; c < classes; ++c) kind[c] = sample[c] == '\n' ? 1 : IsWordByte(sample[c]) ? 2 : 0;
+  std::vector<uint32_t> closure[3], matched[3], insts;
+  std::vector<std::pair<std::vector<uint32_t>, int32_t>> targets[3];
   // New states are appended, so walking the list in order visits them breadth first.
   for (size_t s = static_cast<size_t>(start_); s < states_.size(); ++s) {
     const int32_t id = static_cast<int32_t>(s);
     MatchesAtEnd(id);
-    for (int kind = 0; kind < 3; ++kind) {
-      bool closed = false, match = false;
-      targets.clear();
-      for (size_t c = 0; c < classes; ++c) {
-        const uint8_t byte = sample[c];
-        if ((byte == '\n' ? 1 : IsWordByte(byte) ? 2 : 0) != kind) continue;
-        const size_t slot = s * classes + c;
-        if (next_[slot] != kUnknown) continue;
-        if (!closed) {
-          closed = true;
-          match = Close(states_[s], ConditionsBefore(states_[s].flags, byte));
-          closure = closure_;
-          matched = matched_;
-        }
-        if (match) {
-          next_[slot] = kMatched;
-          continue;
-        }
-        NextInsts(closure, byte, insts);
-        int32_t next = -1;
-        for (const auto& [known, target] : targets) {
-          if (known == insts) next = target;
-        }
-        if (next < 0) {
-          if (bytes_ + most > max_bytes) return false;
-          next = Find(insts, FlagsAfter(byte), matched);
-          if (resets_ != resets) return false;
-          targets.emplace_back(insts, next);
-        }
-        next_[slot] = next * prog_.num_classes | (matched.empty() ? 0 : kHasMatches);
+    int8_t closed[3] = {-1, -1, -1};  // -1 not yet, 1 a match, 0 otherwise
+    for (size_t c = 0; c < classes; ++c) {
+      const size_t slot = s * classes + c;
+      if (next_[slot] != kUnknown) continue;
+      const uint8_t byte = sample[c];
+      const int k = kind[c];
+      if (closed[k] < 0) {
+        closed[k] = Close(states_[s], ConditionsBefore(states_[s].flags, byte)) ? 1 : 0;
+        closure[k].swap(closure_);
+        matched[k].swap(matched_);
+        targets[k].clear();
       }
+      if (closed[k] == 1) {
+        next_[slot] = kMatched;
+        continue;
+      }
+      NextInsts(closure[k], byte, insts);
+      int32_t next = -1;
+      for (const auto& [known, target] : targets[k]) {
+        if (known == insts) {
+          next = target;
+          break;
+        }
+      }
+      if (next < 0) {
+        if (bytes_ + most > max_bytes) return false;
+        next = Find(insts, FlagsAfter(byte), matched[k]);
+        if (resets_ != resets) return false;
+        targets[k].emplace_back(insts, next);
+      }
+      next_[slot] = next * prog_.num_classes | (matched[k].empty() ? 0 : kHasMatches);
     }
   }
   return true;
