@@ -53,16 +53,17 @@ find_library(VS_CRYPTO_ARCHIVE NAMES libcrypto.a REQUIRED)
 find_library(VS_SSL_ARCHIVE NAMES libssl.a REQUIRED)
 find_library(VS_SSH_ARCHIVE NAMES libssh.a REQUIRED)
 find_library(VS_SECCOMP_ARCHIVE NAMES libseccomp.a REQUIRED)
-find_library(VS_GSSAPI NAMES gssapi_krb5 libgssapi_krb5.so.2 REQUIRED)
-find_package(ZLIB REQUIRED)
+find_library(VS_ZLIB_ARCHIVE NAMES libz.a REQUIRED)
 set(vs_static_tls $<BOOL:$<TARGET_PROPERTY:VS_STATIC_TLS>>)
 add_library(vs_crypto INTERFACE)
 target_link_libraries(vs_crypto INTERFACE $<IF:${vs_static_tls},${VS_CRYPTO_ARCHIVE},OpenSSL::Crypto> ${CMAKE_DL_LIBS})
 add_library(vs_ssl INTERFACE)
 target_link_libraries(vs_ssl INTERFACE $<IF:${vs_static_tls},${VS_SSL_ARCHIVE},OpenSSL::SSL> vs_crypto)
 add_library(vs_ssh INTERFACE)
-# The static libssh still needs the shared GSSAPI library and zlib that its shared form brings.
-target_link_libraries(vs_ssh INTERFACE $<${vs_static_tls}:${VS_SSH_ARCHIVE}> $<${vs_static_tls}:${VS_GSSAPI}>
-  $<${vs_static_tls}:ZLIB::ZLIB> $<$<NOT:${vs_static_tls}>:PkgConfig::VS_LIBSSH> vs_crypto)
+# The static libssh still needs GSSAPI and zlib, which its shared form brings: zlib's archive, and
+# for GSSAPI the worker's own stand-ins (moduleworker_gssapi_absent, internal/moduleworker), which
+# keep the seven shared libraries of the system's GSSAPI out of every worker start.
+target_link_libraries(vs_ssh INTERFACE $<${vs_static_tls}:${VS_SSH_ARCHIVE}> $<${vs_static_tls}:moduleworker_gssapi_absent>
+  $<${vs_static_tls}:${VS_ZLIB_ARCHIVE}> $<$<NOT:${vs_static_tls}>:PkgConfig::VS_LIBSSH> vs_crypto)
 add_library(vs_seccomp INTERFACE)
 target_link_libraries(vs_seccomp INTERFACE $<IF:${vs_static_tls},${VS_SECCOMP_ARCHIVE},PkgConfig::VS_LIBSECCOMP>)

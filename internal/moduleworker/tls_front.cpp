@@ -62,6 +62,8 @@ struct TLSBio {
 namespace {
 
 std::string OpenSSLError() {
+  // The error texts are loaded at the first error: most workers never see one.
+  (void)OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   const unsigned long e = ERR_get_error();
   ERR_clear_error();
   if (e == 0) return "tls: connection failed";
@@ -102,11 +104,11 @@ bool LoadIdentity(SSL_CTX* ctx, std::string_view certificate, std::string_view k
 }  // namespace
 
 // The library would otherwise read its configuration file on first use, when the system-call
-// filter no longer lets it open one. Everything else it prepares lazily (algorithm tables, its
-// random generator, seeded by getrandom) needs no file, so plain sessions do not pay for it.
+// filter no longer lets it open one. Everything else it prepares lazily (algorithm tables, error
+// texts, its random generator, seeded by getrandom) needs no file, so plain sessions do not pay
+// for it. The worker exits when its session ends: the library's clean-up at exit is skipped.
 base::Status InitTLS() {
-  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
-                       nullptr) != 1) {
+  if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {
     return base::Fail("initialise TLS: " + OpenSSLError());
   }
   (void)TLSBio::Method();

@@ -180,6 +180,35 @@ class SSHFront(unittest.TestCase):
         self.assertEqual(s["closed"], {"error": "ssh: too many authentication failures"})
         self.assertEqual(s["exit"], "exit status 1")
 
+    def test_gssapi_sign_in_is_refused_as_usual(self):
+        # A request for GSSAPI sign-in (Kerberos 5) gets the ordinary failure that names the
+        # password method, and the connection goes on to a password sign-in.
+        t = paramiko.Transport(("127.0.0.1", self.h.port))
+        t.start_client(timeout=10)
+        with self.assertRaises(paramiko.BadAuthenticationType) as listed:
+            t.auth_none("root")
+        self.assertEqual(listed.exception.allowed_types, ["password"])
+        answered = threading.Event()
+        t.auth_handler.auth_event = answered
+        t.auth_handler.auth_method = "gssapi-with-mic"
+        m = paramiko.Message()
+        m.add_byte(paramiko.common.cMSG_USERAUTH_REQUEST)
+        for field in ("root", "ssh-connection", "gssapi-with-mic"):
+            m.add_string(field)
+        m.add_int(1)
+        m.add_string(b"\x06\x09\x2a\x86\x48\x86\xf7\x12\x01\x02\x02")
+        t._send_message(m)
+        self.assertTrue(answered.wait(10), "no answer to the GSSAPI request")
+        self.assertFalse(t.is_authenticated())
+        self.assertIsInstance(t.saved_exception, paramiko.BadAuthenticationType)
+        self.assertEqual(t.saved_exception.allowed_types, ["password"])
+        t.saved_exception = None
+        t.auth_password("root", PASSWORD)
+        self.assertTrue(t.is_authenticated())
+        t.close()
+        s = self.h.session_end()
+        self.assertEqual([e["evidence"] for e in s["events"]], ["username=root password=secret"])
+
     def test_terminal_editing_history_and_window_changes(self):
         t = connect(self.h.port)
         ch = t.open_session()

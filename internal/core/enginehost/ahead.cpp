@@ -19,6 +19,8 @@ constexpr auto kLook = std::chrono::milliseconds(200);
 constexpr auto kPause = std::chrono::seconds(5);
 // A waiting worker is retired this long before its limits' sessionSeconds end it.
 constexpr auto kRetireEarly = std::chrono::seconds(1);
+// Engine files whose digest is remembered between boots; far more than a configuration names.
+constexpr size_t kMaxDigests = 256;
 
 }  // namespace
 
@@ -209,22 +211,28 @@ void WorkersAhead::Boot(std::unique_lock<std::mutex>& lock, const Decoy& next) {
   if (auto before = Stamps(decoy.enginePaths)) {
     std::vector<std::string> engines;
     bool read = true;
-    for (const std::string& path : decoy.enginePaths) {
+    for (size_t i = 0; i < decoy.enginePaths.size(); ++i) {
+      const std::string& path = decoy.enginePaths[i];
       auto bytes = ReadEngineFile(path);
       if (!bytes) {
         read = false;
         break;
       }
-      w.digests.push_back(base::Sha256(*bytes));
+      w.digests.push_back(Digest(path, (*before)[i], *bytes));
       engines.push_back(std::move(*bytes));
     }
     auto after = Stamps(decoy.enginePaths);
     if (read && after && *after == *before) {
+      if (digests_.size() > kMaxDigests) digests_.clear();
+      for (size_t i = 0; i < w.digests.size(); ++i) {
+        digests_.insert_or_assign(decoy.enginePaths[i], std::make_pair((*before)[i], w.digests[i]));
+      }
       w.stamps = std::move(*before);
       if (auto worker = options_.boot(stop, engines, decoy.routing, decoy.limits)) {
         w.worker = std::move(*worker);
         if (auto use = workersandbox::Usage(w.worker->Pid())) {
           w.memory = use->residentBytes;
+          w.worker->Rest();
           booted = true;
         }
       }
@@ -248,6 +256,14 @@ void WorkersAhead::Boot(std::unique_lock<std::mutex>& lock, const Decoy& next) {
     w.worker->Cancel();
     retired_.push_back(std::move(w.worker));
   }
+}
+
+std::string WorkersAhead::Digest(const std::string& path, const FileStamp& stamp, std::string_view bytes) {
+  // A stamp that matched before the read and matches after it (the caller checks) names the
+  // same bytes as at the last boot, so a waiting worker's replacement does not hash them again.
+  auto it = digests_.find(path);
+  if (it != digests_.end() && it->second.first == stamp) return it->second.second;
+  return base::Sha256(bytes);
 }
 
 void WorkersAhead::Run(std::stop_token stop) {

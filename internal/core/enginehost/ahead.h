@@ -116,6 +116,9 @@ class WorkersAhead {
   // Under mu_: the waiting worker of `it` is killed and handed to the booting thread to reap.
   void Retire(std::map<std::string, Waiter>::iterator it);
   void Boot(std::unique_lock<std::mutex>& lock, const Decoy& decoy);
+  // The SHA-256 digest of an engine file's bytes: the one remembered from its last boot while its
+  // stamp is unchanged. Only the booting thread calls it.
+  std::string Digest(const std::string& path, const FileStamp& stamp, std::string_view bytes);
 
   const Options options_;
   mutable std::mutex mu_;
@@ -123,6 +126,8 @@ class WorkersAhead {
   std::vector<Decoy> decoys_;
   std::vector<std::string> visited_;       // decoy keys, the last visited first
   std::map<std::string, Waiter> waiting_;  // by decoy key
+  // The booting thread's: each engine file's stamp and digest at its last boot.
+  std::map<std::string, std::pair<FileStamp, std::string>> digests_;
   std::vector<std::shared_ptr<EngineWorker>> retired_;  // killed, for the booting thread to reap
   // Decoys whose last worker could not be kept (it did not boot, or over the memory budget): not
   // booted again before this time.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/digest.h"
+#include "base/file.h"
 #include "core/enginehost/host_fixture.h"
 
 namespace core {
@@ -103,6 +104,33 @@ TEST_F(AheadTest, AnEngineFileReplacedAfterTheBootIsNotServedByTheOldWorker) {
   ASSERT_TRUE(WaitFor(*pool, 1));
   auto taken = Take(*pool, "redis", {}, engine);
   ASSERT_TRUE(taken);
+  taken->worker->Close();
+  // Other bytes (the engine with a custom section added) give their own digest, not the one
+  // remembered from the boots before.
+  ASSERT_TRUE(WaitFor(*pool, 1));
+  const std::string changed = *ReadEngineFile(TestEngine()) + std::string("\x00\x03\x01x1", 5);
+  ASSERT_TRUE(base::WriteFileAtomic(engine + ".new", changed));
+  std::filesystem::rename(engine + ".new", engine);
+  EXPECT_FALSE(Take(*pool, "redis", {}, engine));
+  ASSERT_TRUE(WaitFor(*pool, 1));
+  taken = Take(*pool, "redis", {}, engine);
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(taken->digests.size(), 1u);
+  EXPECT_EQ(taken->digests[0], base::Sha256(changed));
+  taken->worker->Close();
+}
+
+// A waiting worker is not watched for its use while it rests; the session that adopts it brings
+// its own deadline, which the watch takes at once.
+TEST_F(AheadTest, AnAdoptedWorkerEndsWithItsSessionsDeadline) {
+  auto pool = Pool();
+  pool->Keep({Decoy("redis")});
+  ASSERT_TRUE(WaitFor(*pool, 1));
+  auto taken = Take(*pool, "redis");
+  ASSERT_TRUE(taken);
+  std::stop_source session;
+  taken->worker->Adopt(Context{session.get_token(), Clock::now() + 100ms});
+  EXPECT_TRUE(WaitUntil([&] { return taken->worker->Done(); }, 5s)) << "the adopted worker outlived its deadline";
   taken->worker->Close();
 }
 

@@ -143,6 +143,8 @@ base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Start(const Options& o
   w->deadline_.store(o.context.deadline.time_since_epoch().count());
   w->cancel_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!w->cancel_) return base::Fail(base::Error::Sys("eventfd", errno));
+  w->wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!w->wake_) return base::Fail(base::Error::Sys("eventfd", errno));
   auto dir = MakeWorkerDir();
   if (!dir) return std::unexpected(dir.error());
   w->dir_ = *dir;
@@ -203,8 +205,16 @@ base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Start(const Options& o
 
 void EngineWorker::Adopt(const Context& ctx) {
   deadline_.store(ctx.deadline.time_since_epoch().count());
+  resting_.store(false);
+  // The watch thread takes the new deadline and samples again from now on.
+  (void)eventfd_write(wake_.get(), 1);
   link_.reset();
   link_.emplace(ctx.stop, [this] { Cancel(); });
+}
+
+void EngineWorker::Rest() {
+  resting_.store(true);
+  (void)eventfd_write(wake_.get(), 1);
 }
 
 EngineWorker::~EngineWorker() {
@@ -231,28 +241,40 @@ void EngineWorker::Watch() {
   bool supervising = true, unmeasured = false, kill = false;
   for (;;) {
     const auto deadline = [this] { return Clock::time_point(Clock::duration(deadline_.load())); };
+    const bool resting = resting_.load();
     Clock::time_point wake = deadline();
-    if (supervising) wake = std::min(wake, next_sample);
+    if (supervising && !resting) wake = std::min(wake, next_sample);
     int timeout = MillisUntil(wake);
     // Without a process descriptor the end of the process is looked for every 10 ms.
     if (pidfd < 0 && (timeout < 0 || timeout > 10)) timeout = 10;
-    struct pollfd p[2] = {{cancel_.get(), POLLIN, 0}, {pidfd, POLLIN, 0}};
-    if (poll(p, pidfd >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) {
+    struct pollfd p[3] = {{cancel_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}, {pidfd, POLLIN, 0}};
+    if (poll(p, pidfd >= 0 ? 3 : 2, timeout) < 0 && errno != EINTR) {
       kill = true;
       break;
     }
-    if (pidfd >= 0 ? p[1].revents != 0 : child_.WaitFor(Clock::duration::zero()).value_or(std::nullopt).has_value()) {
+    if (pidfd >= 0 ? p[2].revents != 0 : child_.WaitFor(Clock::duration::zero()).value_or(std::nullopt).has_value()) {
       break;
     }
     if (p[0].revents & POLLIN) {
       kill = true;
       break;
     }
+    if (p[1].revents & POLLIN) {
+      eventfd_t drained;
+      (void)eventfd_read(wake_.get(), &drained);
+    }
     const auto now = Clock::now();
     // Read again: Adopt may have moved it while the thread waited.
     if (now >= deadline()) {
       kill = true;
       break;
+    }
+    // A worker resting ahead of its session runs nothing until Adopt: its use was measured
+    // when it had booted, and sampling it meanwhile would only wake the service 20 times a
+    // second for every waiting worker.
+    if (resting_.load()) {
+      next_sample = now + kSample;
+      continue;
     }
     if (!supervising || now < next_sample) continue;
     if (closing_.load()) {

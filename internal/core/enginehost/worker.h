@@ -66,6 +66,9 @@ class EngineWorker {
   // and its deadline) in place of the context it was started with. Called once, by its owner,
   // before the session's first request.
   void Adopt(const Context& ctx);
+  // Marks a worker booted ahead whose use has been measured as resting until Adopt: it waits for
+  // its session and runs nothing, so its use is not sampled meanwhile.
+  void Rest();
 
   // Ends the worker's context: the watch thread kills the process.
   void Cancel();
@@ -86,9 +89,9 @@ class EngineWorker {
   Options options_;
   base::Child child_;  // owned by the watch thread once it runs
   pid_t pid_ = -1;
-  base::Fd input_, output_, cancel_;
+  base::Fd input_, output_, cancel_, wake_;
   std::string dir_;
-  std::atomic<bool> done_{false}, closing_{false};
+  std::atomic<bool> done_{false}, closing_{false}, resting_{false};
   // The context's deadline, which Adopt may move; the watch thread reads it at every wake.
   std::atomic<Clock::rep> deadline_{0};
   std::once_flag once_;

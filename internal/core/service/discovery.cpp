@@ -38,18 +38,39 @@ bool Service::OwnedDecoy(const std::string& ip, int port) {
   return false;
 }
 
-void Service::NoteSourceDevice(Event& event) {
+void Service::NoteSourceDevice(Event& event, std::vector<SourceSeen>& sources) {
   const ObservedIdentity seen = discovery_->Identity(event.sourceIp);
   if (event.sourceMac.empty()) event.sourceMac = seen.mac;
   if (event.deviceName.empty() && (event.sourceMac.empty() || event.sourceMac == seen.mac)) event.deviceName = seen.name;
   if (event.synthetic || (!seen.mac.empty() && seen.mac != event.sourceMac)) return;
-  store_.ObserveDevice(event.sourceIp, event.sourceMac, event.deviceName, seen.vendor);
-  const ScanHost host{.ip = event.sourceIp,
-                      .mac = event.sourceMac,
-                      .name = event.deviceName,
-                      .vendor = seen.vendor,
-                      .reachable = true};
-  (void)ObserveInventory(store_, event.networkId, event.at, "honeypot", host);
+  for (SourceSeen& s : sources) {
+    if (s.network == event.networkId && s.host.ip == event.sourceIp && s.host.mac == event.sourceMac &&
+        s.host.name == event.deviceName && s.host.vendor == seen.vendor) {
+      if (s.at.Before(event.at)) s.at = event.at;
+      return;
+    }
+  }
+  sources.push_back({.network = event.networkId,
+                     .at = event.at,
+                     .host = ScanHost{.ip = event.sourceIp,
+                                      .mac = event.sourceMac,
+                                      .name = event.deviceName,
+                                      .vendor = seen.vendor,
+                                      .reachable = true}});
+}
+
+base::Status Service::NoteSources(Transaction& tx, const std::vector<SourceSeen>& sources) {
+  // Each source under a savepoint of its own, so that one that fails takes none of the others
+  // (nor the events) with it.
+  for (const SourceSeen& s : sources) {
+    VS_TRY(tx.Exec("SAVEPOINT source"));
+    (void)Store::ObserveDevice(tx, s.host.ip, s.host.mac, s.host.name, s.host.vendor);
+    if (!MergeInventoryHost(tx, s.network, s.at, "honeypot", false, s.host, "", nullptr)) {
+      (void)tx.Exec("ROLLBACK TO source");
+    }
+    (void)tx.Exec("RELEASE source");
+  }
+  return {};
 }
 
 }  // namespace core

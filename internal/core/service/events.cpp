@@ -37,12 +37,15 @@ void Service::Collect() {
   while (events_.PopAll(batch, kBatch)) {
     const auto cfg = Config();
     const std::string current = InventoryNetwork(*cfg);
+    std::vector<SourceSeen> sources;
     for (Event& event : batch) {
       if (event.networkId.empty()) event.networkId = current;
-      if (event.networkId == current) NoteSourceDevice(event);
+      if (event.networkId == current) NoteSourceDevice(event, sources);
     }
+    // The sources' device records are written in the events' transaction: one commit a batch.
     bool stored = false;
-    for (auto& recorded : store_.RecordAll(std::move(batch), cfg->alertThreshold)) {
+    for (auto& recorded : store_.RecordAll(std::move(batch), cfg->alertThreshold,
+                                           [&](Transaction& tx) { return NoteSources(tx, sources); })) {
       if (!recorded) {
         dropped_.fetch_add(1);
         continue;

@@ -63,6 +63,13 @@ struct AlertPolicy {
   }
 };
 
+// A device that contacted a decoy, as one batch of collected events saw it last.
+struct SourceSeen {
+  std::string network;
+  base::Time at;
+  ScanHost host;
+};
+
 // The remote-management account (settings key "account").
 struct Account {
   std::string username;
@@ -163,8 +170,10 @@ class Service {
   // Passive discovery and the Explorer with its view of the service (discovery.cpp).
   base::Status MakeExplorer();
   // Gives a collected event of the current network what passive discovery knows of its source,
-  // and notes the source in the device lists.
-  void NoteSourceDevice(Event& event);
+  // and adds the source to `sources` (each host once, at its latest event) for NoteSources.
+  void NoteSourceDevice(Event& event, std::vector<SourceSeen>& sources);
+  // Notes the sources in the device lists, inside the transaction that records their events.
+  static base::Status NoteSources(Transaction& tx, const std::vector<SourceSeen>& sources);
 
   // Tasks owned by the core.
   void Collect();

@@ -144,11 +144,18 @@ std::vector<core::Device> Store::Devices() {
 core::Device Store::ObserveDevice(std::string_view ip, std::string_view mac, std::string_view name,
                                   std::string_view vendor) {
   std::lock_guard lock(mu_);
+  auto c = db_->Acquire();
+  if (!c) return core::Device{};
+  return ObserveDevice(*c, ip, mac, name, vendor);
+}
+
+core::Device Store::ObserveDevice(Conn& c, std::string_view ip, std::string_view mac, std::string_view name,
+                                  std::string_view vendor) {
   const std::string canonical = CanonicalMac(mac);
   const std::string key = canonical.empty() ? std::string(ip) : canonical;
   const base::Time now = base::Now();
   core::Device d;
-  auto row = db_->QueryRow("SELECT data FROM devices WHERE id=?", key);
+  auto row = c.QueryRow("SELECT data FROM devices WHERE id=?", key);
   if (!row || !base::json::Decode(row->Text(0), d, false)) {
     d = core::Device{};
     d.id = key;
@@ -167,7 +174,7 @@ core::Device Store::ObserveDevice(std::string_view ip, std::string_view mac, std
   d.macAssignment = MacAssignment(canonical);
   if (d.macAssignment != "universal") d.vendor.clear();
   if (std::find(d.addresses.begin(), d.addresses.end(), d.ip) == d.addresses.end()) d.addresses.push_back(d.ip);
-  (void)db_->Exec(
+  (void)c.Exec(
       "INSERT INTO devices(id, ip, mac, data) VALUES(?, ?, ?, ?) "
       "ON CONFLICT(id) DO UPDATE SET ip=excluded.ip, mac=excluded.mac, data=excluded.data",
       d.id, d.ip, d.mac, base::json::Encode(d));

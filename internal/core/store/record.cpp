@@ -72,7 +72,8 @@ base::Result<RecordResult> Store::Record(Event event, std::optional<std::string>
 }
 
 std::vector<base::Result<RecordResult>> Store::RecordAll(std::vector<Event> events,
-                                                         std::optional<std::string> threshold) {
+                                                         std::optional<std::string> threshold,
+                                                         const std::function<base::Status(Transaction&)>& first) {
   std::lock_guard lock(mu_);
   std::shared_ptr<const core::Config> cfg;
   for (Event& event : events) {
@@ -96,6 +97,10 @@ std::vector<base::Result<RecordResult>> Store::RecordAll(std::vector<Event> even
     return out;
   }
   const std::string limit = NormalizeThreshold(threshold.value_or("medium"));
+  if (first && tx->Exec("SAVEPOINT first")) {
+    if (!first(*tx)) (void)tx->Exec("ROLLBACK TO first");
+    (void)tx->Exec("RELEASE first");
+  }
   for (Event& event : events) {
     // Each event under a savepoint of its own, so that one that fails takes none of the others
     // with it.

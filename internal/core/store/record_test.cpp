@@ -239,6 +239,26 @@ TEST_F(RecordTest, ABatchGroupsInOrderAndAFailureStaysWithItsEvent) {
   ExpectUsageExact();
 }
 
+// The work given to run first shares the batch's one transaction: its writes are committed with
+// the events, and one that fails is rolled back alone.
+TEST_F(RecordTest, FirstWorkSharesTheBatchTransaction) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failing" : "succeeding");
+    Event e = Ev(t0_);
+    e.id = fails ? "second" : "first";
+    const auto results = store_->RecordAll({e}, std::nullopt, [&](Transaction& tx) -> base::Status {
+      (void)Store::ObserveDevice(tx, fails ? "192.0.2.31" : "192.0.2.30", "", "", "");
+      if (fails) return base::Fail("observation failed");
+      return {};
+    });
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0]);
+    EXPECT_EQ(Count("SELECT count(*) FROM events WHERE id='" + e.id + "'"), 1);
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM devices WHERE id='192.0.2.30'"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM devices WHERE id='192.0.2.31'"), 0);
+}
+
 TEST_F(RecordTest, EvidenceBudgetDeletesOldestOrRefuses) {
   ASSERT_TRUE(Sql()->Exec("INSERT INTO settings(key, value) VALUES('config', '{\"evidenceBudgetMB\":16}')"));
   const std::string mib(1 << 20, 'r');

@@ -139,8 +139,12 @@ class Store {
   // Records the events in order in one transaction, each stored and grouped as Record does and
   // with its own outcome: one whose recording fails leaves no trace and takes none of the others
   // with it; a failed commit fails them all.
+  // first, when given, runs in the same transaction before the events, under a savepoint of its
+  // own: what it writes is committed with them, and a failure of its own is rolled back and
+  // ignored. It must not call the store's other methods (the transaction holds the lock).
   std::vector<base::Result<RecordResult>> RecordAll(std::vector<Event> events,
-                                                    std::optional<std::string> threshold = std::nullopt);
+                                                    std::optional<std::string> threshold = std::nullopt,
+                                                    const std::function<base::Status(Transaction&)>& first = {});
   // The same work inside a transaction of `Transact`. The event is changed in place (time, id,
   // severity, incident id, guidance).
   base::Result<RecordedEvent> RecordEvent(Transaction& tx, Event& event);
@@ -173,6 +177,9 @@ class Store {
   std::vector<core::Device> Devices();
   core::Device ObserveDevice(std::string_view ip, std::string_view mac, std::string_view name,
                              std::string_view vendor);
+  // The same on c (a transaction of `Transact` or of `RecordAll`'s first work).
+  static core::Device ObserveDevice(Conn& c, std::string_view ip, std::string_view mac, std::string_view name,
+                                    std::string_view vendor);
   base::Status LabelDevice(std::string_view id, std::string_view label);
 
   // --- module update log ------------------------------------------------------------------
