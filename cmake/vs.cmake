@@ -67,3 +67,28 @@ target_link_libraries(vs_ssh INTERFACE $<${vs_static_tls}:${VS_SSH_ARCHIVE}> $<$
   $<${vs_static_tls}:${VS_ZLIB_ARCHIVE}> $<$<NOT:${vs_static_tls}>:PkgConfig::VS_LIBSSH> vs_crypto)
 add_library(vs_seccomp INTERFACE)
 target_link_libraries(vs_seccomp INTERFACE $<IF:${vs_static_tls},${VS_SECCOMP_ARCHIVE},PkgConfig::VS_LIBSECCOMP>)
+
+# wabt, whose interpreter runs the engines (internal/moduleworker) and pre-initializes them at
+# build time (internal/enginepreinit): Debian's static library.
+set(VS_WABT_LIBRARY /usr/lib/x86_64-linux-gnu/libwabt.a)
+if(NOT EXISTS ${VS_WABT_LIBRARY})
+  message(FATAL_ERROR "libwabt.a not found; run scripts/install-deps.sh (package wabt)")
+endif()
+
+# vs_wat_modules(<target> <folder> <files...>): a target that assembles WebAssembly text files
+# into <folder>/<name>.wasm with wabt's wat2wasm (test modules).
+find_program(VS_WAT2WASM wat2wasm REQUIRED)
+function(vs_wat_modules target folder)
+  set(outputs)
+  foreach(wat ${ARGN})
+    get_filename_component(name ${wat} NAME_WE)
+    set(out ${folder}/${name}.wasm)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
+      COMMAND ${VS_WAT2WASM} ${wat} -o ${out}
+      DEPENDS ${wat}
+      COMMENT "Assembling ${name}.wasm")
+    list(APPEND outputs ${out})
+  endforeach()
+  add_custom_target(${target} DEPENDS ${outputs})
+endfunction()

@@ -19,8 +19,8 @@ packages=(
   libicu-dev
   libssh-dev libzip-dev zlib1g-dev
   libseccomp-dev libcap-dev libsystemd-dev libcrypt-dev
-  # WebAssembly engines and their runtime
-  clang-14 lld-14 wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 libclang-rt-14-dev-wasm32 wabt
+  # WebAssembly engines and their runtime; binaryen's wasm-opt optimises every linked engine
+  clang-14 lld-14 wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 libclang-rt-14-dev-wasm32 wabt binaryen
   # the engines' fuzz targets (libFuzzer and the sanitizers' runtimes for clang)
   libclang-rt-14-dev
   # the naming rule of the tree (scripts/check-names.sh): clang-tidy 16 parses the C++23 sources

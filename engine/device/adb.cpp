@@ -199,7 +199,7 @@ std::string DeviceName(const sdk::Input& in) { return BannerValue(in, "device", 
 
 }  // namespace adb
 
-sdk::Output ServeADB(std::string_view, const sdk::Input& in, State& st) {
+sdk::Output ServeADB(const Decoy&, const sdk::Input& in, State& st) {
   if (in.kind == sdk::kCallConnect) return {};
   return Bridge(in, st).Feed();
 }

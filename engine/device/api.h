@@ -1,6 +1,6 @@
 // The framework of the stateful web APIs. The framework reads the request, rates it, keeps the
 // attacker's state and writes the response; a handler sees one request and returns one reply.
-// Each API lives in a file of its own and is one row of the table in api_table.cpp.
+// Each API lives in a file of its own and is one row of the catalog (device/catalog.h).
 #pragma once
 
 #include <cstdint>
@@ -80,21 +80,5 @@ struct ApiReply {
   // The reply raising a detection with the summary.
   ApiReply& Raise(std::string_view detection, std::string_view summary);
 };
-
-using ApiHandler = ApiReply (*)(const ApiRequest& request, ApiState& state);
-
-struct Api {
-  std::string_view module;
-  // For a module that the rules pack answers too: the paths that belong to the API. Null when
-  // every request of the module goes to the API.
-  bool (*owns_path)(std::string_view path);
-  ApiHandler handle;
-  // Whether the state of a request refused with 401 is kept: the camera's nonce records the
-  // attempt.
-  bool keeps_refused_sign_ins;
-};
-
-// The API of the module, or nullptr.
-const Api* FindApi(std::string_view module);
 
 }  // namespace decoys

@@ -39,7 +39,7 @@ bool IsNumber(std::string_view s) {
 struct Job {
   std::string name;
   JSONValue record;
-  int64_t Builds() const { return std::stoll("0" + ScalarText(record.Find("Builds"))); }
+  int64_t Builds() const { return static_cast<int64_t>(LeadingNumber(ScalarText(record.Find("Builds")))); }
   bool Disabled() const {
     const JSONValue* v = record.Find("Disabled");
     return v && v->type == Type::kBool && v->boolean;
@@ -273,7 +273,7 @@ class BuildServer {
   // A build by number, or the last one.
   ApiReply BuildResult(const Job& job, std::string_view which, std::string_view what) {
     const int64_t builds = job.Builds();
-    const int64_t number = which == "lastBuild" ? builds : IsNumber(which) ? std::stoll(std::string(which)) : 0;
+    const int64_t number = which == "lastBuild" ? builds : IsNumber(which) ? static_cast<int64_t>(LeadingNumber(which)) : 0;
     if (number < 1 || number > builds) return ApiReply::Message(404, "Build not found");
     if (what == "consoleText") {
       return ApiReply::Text(200, "Started by user admin\nFinished: SUCCESS\n", "text/plain; charset=utf-8")

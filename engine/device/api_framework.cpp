@@ -97,15 +97,15 @@ ApiReply& ApiReply::Raise(std::string_view d, std::string_view s) {
   return *this;
 }
 
-sdk::Output ServeApi(std::string_view module, const sdk::Input& in, const WebRequest& request) {
+sdk::Output ServeApi(const Decoy& decoy, const sdk::Input& in, const WebRequest& request) {
   ApiState before;
   if (!in.simulation.empty() && !sdk::json::Decode(in.simulation, before)) return Refusal("Invalid simulation state");
-  const Api* api = FindApi(module);
-  if (!api) return Refusal("Unsupported API profile");
+  const Api& api = decoy.api;
+  if (!api.handle) return Refusal("Unsupported API profile");
   const std::string before_text = sdk::json::Encode(before);
 
   ApiState state = before;
-  const ApiReply reply = api->handle(ApiRequest{request, in}, state);
+  const ApiReply reply = api.handle(ApiRequest{request, in}, state);
 
   auto raised = httpconfig::RaiseDetections(PackText(in), request.http, FromSDK(BaseEvent(request.http)));
   if (!raised) return Refusal(raised.error());
@@ -116,9 +116,9 @@ sdk::Output ServeApi(std::string_view module, const sdk::Input& in, const WebReq
   }
   const std::string status = std::to_string(reply.status);
   const std::string_view reason = sdk::ReasonPhrase(reply.status);
-  event.evidence = CutEvidence(sdk::Cat({"Service: ", module, "\nResponse: HTTP ", status, " ", reason, "\n", event.evidence}));
+  event.evidence = CutEvidence(sdk::Cat({"Service: ", decoy.module, "\nResponse: HTTP ", status, " ", reason, "\n", event.evidence}));
 
-  if (reply.status >= 400 && !(reply.status == 401 && api->keeps_refused_sign_ins)) state = before;
+  if (reply.status >= 400 && !(reply.status == 401 && api.keeps_refused_sign_ins)) state = before;
   sdk::Output out;
   if (std::string after = sdk::json::Encode(state); after != before_text) {
     if (in.simulationVersion != 1) return Refusal("This API requires simulation capability version 1");

@@ -1,5 +1,5 @@
 // The handlers of the web APIs; each is defined in a file of its own and listed in
-// api_table.cpp.
+// the catalog (device/catalog.h).
 #pragma once
 
 #include <string_view>

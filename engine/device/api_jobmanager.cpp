@@ -1,7 +1,6 @@
 // The cluster job manager's REST API: cluster information, capacity and the one worker node,
 // application ids handed out and then consumed by the submission of an application, which is
 // kept with its state until a kill request ends it. No container or command is started.
-#include <cstdio>
 
 #include "device/api_handlers.h"
 #include "device/api_servers.h"
@@ -99,9 +98,7 @@ class JobManager {
   }
 
   ApiReply NewApplication() {
-    char id[64];
-    std::snprintf(id, sizeof id, "application_%s_%04llu", StartedOn().c_str(),
-                  static_cast<unsigned long long>(++state_.seq));
+    const std::string id = sdk::Cat({"application_", StartedOn(), "_", sdk::ZeroPadded(++state_.seq, 4)});
     if (!state_.Put(std::string(kAllocatedKey) + id, "true"))
       return ApiReply::Message(507, "Application quota exceeded");
     return ApiReply::JSON(200, JSONObject([&](Writer& w) {

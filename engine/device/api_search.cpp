@@ -176,11 +176,11 @@ bool ReadWindow(const JSONValue* v, size_t& out, std::string& error) {
     error = "Invalid search query";
     return false;
   }
-  if (v->text.size() > 3 || std::stoul(v->text) > kMaxWindow) {
+  if (v->text.size() > 3 || LeadingNumber(v->text) > kMaxWindow) {
     error = "Result window exceeds limit";
     return false;
   }
-  out = std::stoul(v->text);
+  out = LeadingNumber(v->text);
   return true;
 }
 
@@ -558,7 +558,7 @@ class SearchAPI {
         }
       }
     }
-    o.version = stored ? std::stoull("0" + ScalarText(stored->Find("_version"))) + 1 : 1;
+    o.version = stored ? LeadingNumber(ScalarText(stored->Find("_version"))) + 1 : 1;
     o.seq_no = ++state_.seq;
     const std::string record = JSONObject([&](Writer& w) {
       w.Key("_version");

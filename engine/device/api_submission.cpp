@@ -1,12 +1,12 @@
 // The cluster job submission service's REST API: drivers the attacker submits are kept with their
 // state, which a kill request ends; no program is fetched or run.
-#include <cstdio>
 
 #include "device/api_handlers.h"
 #include "device/api_servers.h"
 #include "device/helpers.h"
 #include "sdk/clock.h"
 #include "sdk/system.h"
+#include "sdk/text.h"
 
 namespace decoys {
 namespace {
@@ -34,9 +34,9 @@ ApiReply Create(const ApiRequest& request, ApiState& state) {
   if (!action || *action != "CreateSubmissionRequest") return ApiReply::Message(400, "Invalid submission");
   // A driver is named after the moment of its submission.
   const sdk::UTCTime t = sdk::ToUTC(sdk::NowUnixNanos() / sdk::kNanosPerSecond);
-  char id[64];
-  std::snprintf(id, sizeof id, "driver-%04lld%02d%02d%02d%02d%02d-%04llu", static_cast<long long>(t.year), t.month, t.day,
-                t.hour, t.minute, t.second, static_cast<unsigned long long>(++state.seq));
+  const std::string id = sdk::Cat({"driver-", sdk::ZeroPadded(t.year, 4), sdk::ZeroPadded(t.month, 2), sdk::ZeroPadded(t.day, 2),
+                                   sdk::ZeroPadded(t.hour, 2), sdk::ZeroPadded(t.minute, 2), sdk::ZeroPadded(t.second, 2), "-",
+                                   sdk::ZeroPadded(++state.seq, 4)});
   if (!state.Put(std::string(kDriverKey) + id, R"({"driverState":"SUBMITTED"})")) {
     return ApiReply::Message(507, "Submission quota exceeded");
   }

@@ -18,6 +18,8 @@ struct Rating {
 // The local name of the first element inside the first element named Body; empty when the body
 // is not such XML.
 std::string SoapAction(std::string_view body) {
+  // Without a "<" there is no element at all, and most bodies are forms or JSON.
+  if (body.find('<') == std::string_view::npos) return {};
   sdk::xml::Reader reader(body);
   sdk::xml::Token t;
   bool in_body = false;

@@ -1,5 +1,8 @@
 #include "device/events.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "sdk/encoding.h"
 #include "sdk/event.h"
 #include "sdk/text.h"
@@ -9,10 +12,25 @@ namespace {
 
 constexpr size_t kEvidenceCut = 32750;
 
+// Whether every byte is ASCII, eight at a time: evidence nearly always is, and then needs no
+// decoding rune by rune.
+bool IsASCII(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080u) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string CutEvidence(std::string_view evidence) {
-  std::string out = sdk::ToValidUTF8(evidence);
+  std::string out = IsASCII(evidence) ? std::string(evidence) : sdk::ToValidUTF8(evidence);
   if (out.size() <= kMaxEvidence) return out;
   size_t cut = kEvidenceCut;
   // Back up over continuation bytes to the start of the character that straddles the cut.

@@ -31,6 +31,8 @@ void Zeros(void* p, size_t n) { std::memset(p, 0, n); }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The built-in pack prepared as the engines prepare it when they are instantiated.
+  [[maybe_unused]] static const bool prepared = (decoys::Prepare(), true);
   if (size == 0) return 0;
   sdk::SetRandomSource(Zeros);
   const uint8_t flags = data[0];

@@ -15,7 +15,7 @@ constexpr int64_t kMaxChunks = 16;
 
 }  // namespace
 
-sdk::Output ServeGenericTCP(std::string_view, const sdk::Input& in, State& st) {
+sdk::Output ServeGenericTCP(const Decoy&, const sdk::Input& in, State& st) {
   sdk::Output out;
   if (in.kind == sdk::kCallConnect) {
     const std::string_view banner = in.persona.Get("banner");

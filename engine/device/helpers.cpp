@@ -1,5 +1,7 @@
 #include "device/helpers.h"
 
+#include <charconv>
+
 #include "sdk/encoding.h"
 #include "sdk/system.h"
 #include "sdk/text.h"
@@ -61,6 +63,12 @@ std::string PersonaValue(const sdk::Input& in, std::string_view key, std::string
 bool IsObjectName(std::string_view name) {
   return !name.empty() && name.size() <= 100 && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\\\0\r\n", 5)) == std::string_view::npos;
+}
+
+uint64_t LeadingNumber(std::string_view text) {
+  uint64_t n = 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), n).ec != std::errc()) return 0;
+  return n;
 }
 
 }  // namespace decoys

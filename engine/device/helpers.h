@@ -2,6 +2,7 @@
 // values and the names of stored objects.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,11 @@ std::string URLHost(const sdk::Input& in);
 
 // The persona's value for key when it holds 1-128 bytes; otherwise fallback.
 std::string PersonaValue(const sdk::Input& in, std::string_view key, std::string_view fallback);
+
+// The number that the leading decimal digits of text make; 0 when it starts with none or when the
+// number does not fit in 64 bits. (The standard library's string-to-number functions would link
+// its error reporting, printf included, into an engine.)
+uint64_t LeadingNumber(std::string_view text);
 
 // A name an attacker may give a stored object: 1-100 bytes, none of "/", "\", NUL, CR or LF,
 // and neither "." nor "..".

@@ -97,7 +97,7 @@ std::string Answer(const Request& req, bool& close) {
 
 }  // namespace
 
-sdk::Output ServeRTSP(std::string_view, const sdk::Input& in, State& st) {
+sdk::Output ServeRTSP(const Decoy&, const sdk::Input& in, State& st) {
   if (in.kind == sdk::kCallConnect) return {};
   if (st.buffer.size() + in.data.size() > kMaxBuffer) return Refusal("RTSP header buffer exceeds limit");
   st.buffer += in.data;

@@ -29,7 +29,7 @@ sdk::Output SignIn(const sdk::Input& in) {
 
 }  // namespace
 
-sdk::Output ServeSSH(std::string_view, const sdk::Input& in, State& st) {
+sdk::Output ServeSSH(const Decoy&, const sdk::Input& in, State& st) {
   if (in.kind == sdk::kCallAuth) return SignIn(in);
   if (in.kind == sdk::kCallCommand) return ShellCommand(in, st, in.data);
   if (in.kind == sdk::kCallConnect) {

@@ -162,7 +162,7 @@ class Session {
 
 }  // namespace
 
-sdk::Output ServeTelnet(std::string_view, const sdk::Input& in, State& st) {
+sdk::Output ServeTelnet(const Decoy&, const sdk::Input& in, State& st) {
   if (in.kind == sdk::kCallConnect) {
     sdk::Output out;
     out.data = std::string(kGreeting);

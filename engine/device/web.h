@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "device/decoys.h"
 #include "device/state.h"
 #include "httpconfig/httpconfig.h"
 #include "sdk/abi.h"
@@ -14,9 +15,9 @@ namespace decoys {
 
 // The decoys whose requests the rules pack answers, except the API paths of their module while
 // the profile keeps the default pack and simulation state (router, camera, onvif).
-sdk::Output ServeWebDevice(std::string_view module, const sdk::Input& in, State& st);
+sdk::Output ServeWebDevice(const Decoy& decoy, const sdk::Input& in, State& st);
 // The decoys whose every request goes to their module's API (recorder, storage box, servers).
-sdk::Output ServeWebApi(std::string_view module, const sdk::Input& in, State& st);
+sdk::Output ServeWebApi(const Decoy& decoy, const sdk::Input& in, State& st);
 
 // One complete request: what the rules see, and its target parsed.
 struct WebRequest {
@@ -46,7 +47,7 @@ sdk::Event BaseEvent(const httpconfig::Request& request);
 std::string_view PackText(const sdk::Input& in);
 bool IsDefaultPack(std::string_view pack_text);
 
-// The API framework: the module's API answers a complete request.
-sdk::Output ServeApi(std::string_view module, const sdk::Input& in, const WebRequest& request);
+// The API framework: the decoy's API answers a complete request.
+sdk::Output ServeApi(const Decoy& decoy, const sdk::Input& in, const WebRequest& request);
 
 }  // namespace decoys

@@ -1,5 +1,5 @@
 // The web front: reading the request across calls, and handing it to the rules pack or an API.
-#include "device/api.h"
+#include "device/decoys.h"
 #include "device/events.h"
 #include "device/helpers.h"
 #include "device/onvif_service.h"
@@ -41,15 +41,15 @@ sdk::Output ServeRules(const sdk::Input& in, const WebRequest& request) {
   return out;
 }
 
-// Whether the module's API answers the request rather than the rules pack: only for the API's
+// Whether the decoy's API answers the request rather than the rules pack: only for the API's
 // own paths, and only while the profile keeps the built-in pack and the attacker's state.
-bool APIAnswers(std::string_view module, const sdk::Input& in, const WebRequest& request) {
-  const Api* api = FindApi(module);
-  return api && api->owns_path && api->owns_path(request.target.path) && in.simulationVersion == 1 &&
+bool APIAnswers(const Decoy& decoy, const sdk::Input& in, const WebRequest& request) {
+  const Api& api = decoy.api;
+  return api.handle && api.owns_path && api.owns_path(request.target.path) && in.simulationVersion == 1 &&
          IsDefaultPack(PackText(in));
 }
 
-sdk::Output WebFront(std::string_view module, const sdk::Input& in, State& st, bool rules_device) {
+sdk::Output WebFront(const Decoy& decoy, const sdk::Input& in, State& st, bool rules_device) {
   if (in.kind == sdk::kCallConnect) return {};
   if (st.buffer.size() + in.data.size() > kMaxBuffer) return LimitReply(413, "Content Too Large");
   st.buffer += in.data;
@@ -71,8 +71,8 @@ sdk::Output WebFront(std::string_view module, const sdk::Input& in, State& st, b
   st.buffer.clear();
   const WebRequest& request = r.request;
   const bool asterisk = request.http.method == "OPTIONS" && request.http.target == "*";
-  if (!asterisk && (!rules_device || APIAnswers(module, in, request))) {
-    out = ServeApi(module, in, request);
+  if (!asterisk && (!rules_device || APIAnswers(decoy, in, request))) {
+    out = ServeApi(decoy, in, request);
   } else {
     out = ServeRules(in, request);
   }
@@ -88,8 +88,8 @@ std::string_view PackText(const sdk::Input& in) { return in.files.Get(kPackFile)
 
 bool IsDefaultPack(std::string_view pack_text) { return pack_text.empty() || sdk::EqualText(pack_text, httpconfig::DefaultPackText()); }
 
-sdk::Output ServeWebDevice(std::string_view module, const sdk::Input& in, State& st) { return WebFront(module, in, st, true); }
+sdk::Output ServeWebDevice(const Decoy& decoy, const sdk::Input& in, State& st) { return WebFront(decoy, in, st, true); }
 
-sdk::Output ServeWebApi(std::string_view module, const sdk::Input& in, State& st) { return WebFront(module, in, st, false); }
+sdk::Output ServeWebApi(const Decoy& decoy, const sdk::Input& in, State& st) { return WebFront(decoy, in, st, false); }
 
 }  // namespace decoys

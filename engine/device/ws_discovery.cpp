@@ -78,9 +78,9 @@ sdk::Output Discovery(const sdk::Input& in) {
 
 }  // namespace
 
-sdk::Output ServeOnvif(std::string_view module, const sdk::Input& in, State& st) {
+sdk::Output ServeOnvif(const Decoy& decoy, const sdk::Input& in, State& st) {
   if (in.kind == sdk::kCallDatagram) return Discovery(in);
-  return ServeWebDevice(module, in, st);
+  return ServeWebDevice(decoy, in, st);
 }
 
 }  // namespace decoys

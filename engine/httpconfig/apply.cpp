@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 #include "httpconfig/internal.h"
 #include "regexp/regexp.h"
@@ -24,65 +25,6 @@ constexpr size_t kEvidenceCut = 32750;
 // Compiled expressions by pattern; null for one that does not compile.
 using RegexCache = std::map<std::string, std::unique_ptr<regexp::Regexp>, std::less<>>;
 
-// What an engine keeps of the packs it applies, from one request to the next: a worker plays
-// one decoy, so it parses its pack once, compiles each expression the first time a request needs
-// it, and compiles the input expressions of its packs as one set once. Like an engine's every
-// call, applying packs happens on one thread at a time; a caller that applies many packs (a
-// test) starts over after a few.
-class PreparedPacks {
- public:
-  // Called before the packs of one request are looked up, so that nothing handed out for that
-  // request is dropped while it is applied.
-  void BeginRequest() {
-    if (packs_.size() < kKeep) return;
-    packs_.clear();
-    expressions_.clear();
-    set_patterns_.clear();
-    set_.reset();
-  }
-
-  const sdk::expected<Pack, std::string>& Get(std::string_view text) {
-    for (const auto& [t, pack] : packs_) {
-      if (sdk::EqualText(t, text)) return pack;
-    }
-    return packs_.emplace_back(std::string(text), ParsePack(text, false)).second;
-  }
-
-  // The compiled expression, null when it does not compile; compiled at its first use.
-  regexp::Regexp* Expression(const std::string& pattern) {
-    auto it = expressions_.find(pattern);
-    if (it == expressions_.end()) {
-      auto re = regexp::Regexp::Compile(pattern);
-      it = expressions_.emplace(pattern, re ? std::make_unique<regexp::Regexp>(std::move(*re)) : nullptr).first;
-    }
-    return it->second.get();
-  }
-
-  // The set of the input expressions, null when they do not compile as one.
-  regexp::Set* InputSet(const std::vector<std::string>& patterns) {
-    if (!set_ || set_patterns_ != patterns) {
-      set_patterns_ = patterns;
-      auto set = regexp::Set::Compile(patterns);
-      set_ = set ? std::make_unique<regexp::Set>(std::move(*set)) : nullptr;
-      if (!set_) set_patterns_.clear();
-    }
-    return set_.get();
-  }
-
- private:
-  static constexpr size_t kKeep = 4;
-  // A deque, so that a pack handed out stays in place while another is added.
-  std::deque<std::pair<std::string, sdk::expected<Pack, std::string>>> packs_;
-  RegexCache expressions_;
-  std::vector<std::string> set_patterns_;
-  std::unique_ptr<regexp::Set> set_;
-};
-
-PreparedPacks& Prepared() {
-  static PreparedPacks packs;
-  return packs;
-}
-
 // The input expressions of the packs, each once, in the order of the packs, routes first.
 std::vector<std::string> InputPatterns(const std::vector<const Pack*>& packs) {
   std::vector<std::string> out;
@@ -98,11 +40,157 @@ std::vector<std::string> InputPatterns(const std::vector<const Pack*>& packs) {
   return out;
 }
 
+// A route's response for one request.
+struct Built {
+  int status = 0;
+  std::string response;
+};
+
+// Whether a route answers every request with the same bytes, which are then built once.
+bool FixedResponse(const Response& r) {
+  return !r.basic_auth && (r.builtin.empty() || r.builtin == "login" || r.builtin == "status");
+}
+
+Built BuildResponse(const Route& route, const Request& request, const Device& device);
+
+// Input expressions matched as one set, and where each stands in the plan's list.
+struct InputGroup {
+  std::vector<std::string> patterns;
+  std::vector<size_t> places;
+};
+
+struct InputPlan {
+  const Pack* first;
+  const Pack* second;
+  std::vector<std::string> patterns;
+  // The built-in pack's input expressions, whose set is prepared with the pack, then a pack's
+  // own, so that a pack of one's own adds a small set of its own rather than a new whole one.
+  std::vector<InputGroup> groups;
+};
+
+// The plan of two packs, one of which is the built-in pack defaults.
+InputPlan NewPlan(const Pack* first, const Pack* second, const Pack& defaults) {
+  InputPlan plan{first, second, InputPatterns({first, second}), {}};
+  const std::vector<std::string> builtin = InputPatterns({&defaults});
+  InputGroup shared{builtin, std::vector<size_t>(builtin.size())}, own;
+  for (size_t i = 0; i < plan.patterns.size(); ++i) {
+    const auto it = std::find(builtin.begin(), builtin.end(), plan.patterns[i]);
+    if (it != builtin.end()) {
+      shared.places[static_cast<size_t>(it - builtin.begin())] = i;
+    } else {
+      own.patterns.push_back(plan.patterns[i]);
+      own.places.push_back(i);
+    }
+  }
+  if (!builtin.empty()) plan.groups.push_back(std::move(shared));
+  if (!own.patterns.empty()) plan.groups.push_back(std::move(own));
+  return plan;
+}
+
+// The device behind a fixed response, which never asks it anything.
+class NoDevice : public Device {
+ public:
+  bool AcceptsBasicCredentials(std::string_view) const override { return false; }
+  std::string OnvifAnswer(std::string_view) const override { return {}; }
+  std::string PersonaValue(std::string_view, std::string_view fallback) const override { return std::string(fallback); }
+  std::string DeviceSerial() const override { return {}; }
+};
+
+// What an engine keeps of the packs it applies, from one request to the next: a worker plays
+// one decoy, so it parses its pack once, compiles each expression the first time a request needs
+// it, and compiles the input expressions of its packs as one set once. Like an engine's every
+// call, applying packs happens on one thread at a time; a caller that applies many packs (a
+// test) starts over after a few.
+class PreparedPacks {
+ public:
+  // Called before the packs of one request or preparation are looked up, so that nothing
+  // handed out for it is dropped while it is used.
+  void BeginRequest() {
+    if (packs_.size() < kKeep) return;
+    packs_.clear();
+    plans_.clear();
+    fixed_.clear();
+    expressions_.clear();
+    sets_.clear();
+  }
+
+  const sdk::expected<Pack, std::string>& Get(std::string_view text) {
+    for (const Entry& e : packs_) {
+      if (sdk::EqualText(e.text, text)) return e.pack;
+    }
+    Entry& e = packs_.emplace_back();
+    // The built-in pack is known by its address, with no copy to compare byte by byte.
+    if (text.data() == DefaultPackText().data()) {
+      e.text = text;
+    } else {
+      e.copy = text;
+      e.text = e.copy;
+    }
+    e.pack = ParsePack(text, false);
+    return e.pack;
+  }
+
+  // The compiled expression, null when it does not compile; compiled at its first use.
+  regexp::Regexp* Expression(const std::string& pattern) {
+    auto it = expressions_.find(pattern);
+    if (it == expressions_.end()) {
+      auto re = regexp::Regexp::Compile(pattern);
+      it = expressions_.emplace(pattern, re ? std::make_unique<regexp::Regexp>(std::move(*re)) : nullptr).first;
+    }
+    return it->second.get();
+  }
+
+  // The input expressions of the packs a request is matched against (routes of the first),
+  // worked out once for each pair of packs.
+  InputPlan& Plan(const Pack* first, const Pack* second, const Pack& defaults) {
+    for (InputPlan& plan : plans_) {
+      if (plan.first == first && plan.second == second) return plan;
+    }
+    return plans_.emplace_back(NewPlan(first, second, defaults));
+  }
+
+  // The response of a route whose response is fixed, built at its first use.
+  const Built& Fixed(const Route& route) {
+    auto it = fixed_.find(&route);
+    if (it == fixed_.end()) it = fixed_.emplace(&route, BuildResponse(route, Request{}, NoDevice())).first;
+    return it->second;
+  }
+
+  // The set of the input expressions, null when they do not compile as one.
+  regexp::Set* InputSet(const std::vector<std::string>& patterns) {
+    for (const auto& [known, set] : sets_) {
+      if (known == patterns) return set.get();
+    }
+    auto set = regexp::Set::Compile(patterns);
+    return sets_.emplace_back(patterns, set ? std::make_unique<regexp::Set>(std::move(*set)) : nullptr).second.get();
+  }
+
+ private:
+  static constexpr size_t kKeep = 4;
+  // A deque, so that a pack handed out stays in place while another is added.
+  struct Entry {
+    std::string copy;
+    std::string_view text;  // copy, or the built-in pack's own text
+    sdk::expected<Pack, std::string> pack;
+  };
+  std::deque<Entry> packs_;
+  std::deque<InputPlan> plans_;
+  std::unordered_map<const Route*, Built> fixed_;  // by route, in packs_ or one of the fixed routes
+  RegexCache expressions_;
+  std::vector<std::pair<std::vector<std::string>, std::unique_ptr<regexp::Set>>> sets_;  // null: does not compile
+};
+
+PreparedPacks& Prepared() {
+  static PreparedPacks packs;
+  return packs;
+}
+
 // The request as the matches see it, with what they need worked out once.
 class View {
  public:
-  View(const Request& request, const Target& target, PreparedPacks& prepared, const std::vector<const Pack*>& packs)
-      : request_(request), target_(target), prepared_(prepared), input_patterns_(InputPatterns(packs)) {}
+  View(const Request& request, const Target& target, PreparedPacks& prepared, const Pack* first, const Pack* second,
+       const Pack& defaults)
+      : request_(request), target_(target), prepared_(prepared), plan_(prepared.Plan(first, second, defaults)) {}
 
   bool Holds(const Match& m) {
     if (!m.methods.empty() && std::find(m.methods.begin(), m.methods.end(), request_.method) == m.methods.end()) {
@@ -146,33 +234,45 @@ class View {
   // two, while decoding changes the text). Every input expression of the packs is worked out at
   // the first question, in one pass over each form of the text.
   bool MatchesInput(const std::string& pattern) {
+    const std::vector<std::string>& patterns = plan_.patterns;
     if (!inputs_done_) {
       inputs_done_ = true;
       std::vector<std::string> texts{InputText(request_)};
       for (int i = 0; i < 2; ++i) {
+        // Decoding changes only a text with a percent sign or a plus.
+        if (texts.back().find_first_of("%+") == std::string::npos) break;
         std::string decoded = sdk::PercentDecode(texts.back());
         if (decoded == texts.back()) break;
         texts.push_back(std::move(decoded));
       }
-      input_matched_.assign(input_patterns_.size(), false);
-      if (regexp::Set* set = prepared_.InputSet(input_patterns_)) {
+      input_matched_.assign(patterns.size(), false);
+      std::vector<regexp::Set*> sets;
+      for (const InputGroup& group : plan_.groups) sets.push_back(prepared_.InputSet(group.patterns));
+      if (std::find(sets.begin(), sets.end(), nullptr) == sets.end()) {
+        for (size_t g = 0; g < sets.size(); ++g) {
+          const InputGroup& group = plan_.groups[g];
+          std::vector<bool> matched(group.patterns.size(), false);
+          for (const std::string& t : texts) sets[g]->Match(t, matched);
+          for (size_t k = 0; k < matched.size(); ++k) input_matched_[group.places[k]] = matched[k];
+        }
+      } else if (regexp::Set* set = sets.size() > 1 ? prepared_.InputSet(patterns) : nullptr) {
         for (const std::string& t : texts) set->Match(t, input_matched_);
       } else {
-        for (size_t i = 0; i < input_patterns_.size(); ++i) {
+        for (size_t i = 0; i < patterns.size(); ++i) {
           input_matched_[i] = std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
-            return Matches(input_patterns_[i], t);
+            return Matches(patterns[i], t);
           });
         }
       }
     }
-    const auto it = std::find(input_patterns_.begin(), input_patterns_.end(), pattern);
-    return it != input_patterns_.end() && input_matched_[static_cast<size_t>(it - input_patterns_.begin())];
+    const auto it = std::find(patterns.begin(), patterns.end(), pattern);
+    return it != patterns.end() && input_matched_[static_cast<size_t>(it - patterns.begin())];
   }
 
   const Request& request_;
   const Target& target_;
   PreparedPacks& prepared_;
-  std::vector<std::string> input_patterns_;
+  const InputPlan& plan_;
   bool inputs_done_ = false;
   std::vector<bool> input_matched_;
   bool invalid_ = false;
@@ -241,114 +341,32 @@ std::string ReolinkInfo(const Device& device) {
          ",\"firmVer\":" + JsonString(device.PersonaValue("cameraFirmware", "v3.0.0")) + "}}}]";
 }
 
-}  // namespace
-
-sdk::expected<Target, std::string> ParseTarget(std::string_view target) {
-  Target out;
-  if (!sdk::ParseRequestTarget(target, out)) return sdk::unexpected(std::string(kInvalidTarget));
-  return out;
+// The answers of the requests that no route takes.
+Route FixedRoute(std::string id, std::string device, int status, StringMap headers, std::string body) {
+  Route r;
+  r.id = std::move(id);
+  r.device = std::move(device);
+  r.response.status = status;
+  r.response.headers = std::move(headers);
+  r.response.body = std::move(body);
+  return r;
+}
+// Function statics, since packs are prepared by static constructors of other files.
+const Route& ServerOptions() {
+  static const Route route = FixedRoute("server-options", "HTTP server", 204, {{"Allow", "GET, HEAD, POST, OPTIONS"}}, "");
+  return route;
+}
+const Route& Unmatched() {
+  static const Route route = FixedRoute("unmatched", "Network device", 404, {}, "Not found");
+  return route;
 }
 
-std::string InputText(const Request& request) {
-  std::string text = request.target + "\n" + request.body;
-  for (const auto& [name, value] : request.headers) text += "\n" + name + ": " + value;
-  return text;
-}
-
-void Prepare(std::string_view pack_text) {
-  PreparedPacks& prepared = Prepared();
-  const bool is_default = IsDefault(pack_text);
-  const auto& pack = prepared.Get(is_default ? DefaultPackText() : pack_text);
-  const auto& defaults = prepared.Get(DefaultPackText());
-  if (!pack || !defaults) return;
-  // The packs in the order Apply looks at them, so that it finds the same input set.
-  const std::vector<const Pack*> packs{&*pack, &*defaults};
-  for (const Pack* p : packs) {
-    auto compile = [&](const Match& m) {
-      if (!m.path_regex.empty()) prepared.Expression(m.path_regex);
-      for (const auto& [name, pattern] : m.headers) prepared.Expression(pattern);
-      for (const auto& [key, pattern] : m.query) prepared.Expression(pattern);
-      if (!m.body_regex.empty()) prepared.Expression(m.body_regex);
-    };
-    for (const Route& r : p->routes) compile(r.match);
-    for (const Detection& d : p->detections) compile(d.match);
-  }
-  const std::vector<std::string> inputs = InputPatterns(packs);
-  if (!prepared.InputSet(inputs)) {
-    for (const std::string& pattern : inputs) prepared.Expression(pattern);
-  }
-  // Matching builds the states of the expressions' automata as texts need them: a request of
-  // the usual shape builds the common ones now.
-  const Request sample{"GET", "/", {{"accept", "*/*"}, {"host", "192.0.2.10"}, {"user-agent", "Mozilla/5.0"}}, ""};
-  auto target = ParseTarget(sample.target);
-  if (!target) return;
-  View view(sample, *target, prepared, packs);
-  for (const Pack* p : packs) {
-    for (const Route& r : p->routes) view.Holds(r.match);
-    for (const Detection& d : p->detections) view.Holds(d.match);
-  }
-}
-
-sdk::expected<Event, std::string> RaiseDetections(std::string_view pack_text, const Request& request,
-                                                  const Event& base) {
-  PreparedPacks& prepared = Prepared();
-  prepared.BeginRequest();
-  const auto& defaults = prepared.Get(DefaultPackText());
-  if (!defaults) return sdk::unexpected(std::string(kInvalidPack));
-  const Pack* own_pack = nullptr;
-  if (!IsDefault(pack_text)) {
-    const auto& own = prepared.Get(pack_text);
-    if (!own) return sdk::unexpected(std::string(kInvalidPack));
-    own_pack = &*own;
-  }
-  auto target = ParseTarget(request.target);
-  if (!target) return sdk::unexpected(std::move(target).error());
-  View view(request, *target, prepared, {&*defaults, own_pack ? own_pack : &*defaults});
-  Event event = Detect(*defaults, own_pack, view, base);
-  if (view.Invalid()) return sdk::unexpected(std::string(kInvalidPack));
-  return event;
-}
-
-sdk::expected<Answer, std::string> Apply(std::string_view pack_text, const Request& request, const Event& base,
-                                         const Device& device) {
-  const bool is_default = IsDefault(pack_text);
-  PreparedPacks& prepared = Prepared();
-  prepared.BeginRequest();
-  const auto& pack = prepared.Get(is_default ? DefaultPackText() : pack_text);
-  if (!pack) return sdk::unexpected(std::string(kInvalidPack));
-  const Pack* defaults = &*pack;
-  if (!is_default) {
-    const auto& parsed = prepared.Get(DefaultPackText());
-    if (!parsed) return sdk::unexpected(std::string(kInvalidPack));
-    defaults = &*parsed;
-  }
-  auto target = ParseTarget(request.target);
-  if (!target) return sdk::unexpected(std::move(target).error());
-  View view(request, *target, prepared, {&*pack, defaults});
-  Event event = is_default ? Detect(*pack, nullptr, view, base) : Detect(*defaults, &*pack, view, base);
-
-  Route route;
-  if (request.method == "OPTIONS" && request.target == "*") {
-    route.id = "server-options";
-    route.device = "HTTP server";
-    route.response.status = 204;
-    route.response.headers = {{"Allow", "GET, HEAD, POST, OPTIONS"}};
-  } else {
-    const auto it = std::find_if(pack->routes.begin(), pack->routes.end(), [&](const Route& r) { return view.Holds(r.match); });
-    if (it != pack->routes.end()) {
-      route = *it;
-    } else {
-      route.id = "unmatched";
-      route.device = "Network device";
-      route.response.status = 404;
-      route.response.body = "Not found";
-    }
-  }
-  if (view.Invalid()) return sdk::unexpected(std::string(kInvalidPack));
+// The response bytes of a route for one request, and their status.
+Built BuildResponse(const Route& route, const Request& request, const Device& device) {
   const Response& r = route.response;
   int status = r.status == 0 ? 200 : r.status;
   std::string body = r.body;
-  std::string content_type = "text/plain; charset=utf-8";
+  std::string_view content_type = "text/plain; charset=utf-8";
   if (r.builtin == "login") {
     body = SignInPage(route.device);
     content_type = "text/html; charset=utf-8";
@@ -381,22 +399,168 @@ sdk::expected<Answer, std::string> Apply(std::string_view pack_text, const Reque
   headers["Connection"] = "close";
   headers["Content-Length"] = std::to_string(body.size());
 
-  const std::string_view reason = sdk::ReasonPhrase(status);
-  Answer answer;
-  answer.response = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
-  for (const auto& [name, value] : headers) answer.response += name + ": " + value + "\r\n";
-  answer.response += "\r\n" + body;
+  Built out;
+  out.status = status;
+  out.response = sdk::Cat({"HTTP/1.1 ", std::to_string(status), " ", sdk::ReasonPhrase(status), "\r\n"});
+  for (const auto& [name, value] : headers) out.response.append(name).append(": ").append(value).append("\r\n");
+  out.response.append("\r\n").append(body);
+  return out;
+}
 
-  event.evidence = "HTTP route: " + route.id + "\nEmulated device: " + route.device + "\nResponse: HTTP " +
-                   std::to_string(status) + " " + std::string(reason) + "\n" + event.evidence;
+}  // namespace
+
+sdk::expected<Target, std::string> ParseTarget(std::string_view target) {
+  Target out;
+  if (!sdk::ParseRequestTarget(target, out)) return sdk::unexpected(std::string(kInvalidTarget));
+  return out;
+}
+
+std::string InputText(const Request& request) {
+  size_t size = request.target.size() + 1 + request.body.size();
+  for (const auto& [name, value] : request.headers) size += 3 + name.size() + value.size();
+  std::string text;
+  text.reserve(size);
+  text.append(request.target).append("\n").append(request.body);
+  for (const auto& [name, value] : request.headers) text.append("\n").append(name).append(": ").append(value);
+  return text;
+}
+
+void Prepare(std::string_view pack_text) {
+  PreparedPacks& prepared = Prepared();
+  prepared.BeginRequest();
+  const bool is_default = IsDefault(pack_text);
+  const auto& pack = prepared.Get(is_default ? DefaultPackText() : pack_text);
+  const auto& defaults = prepared.Get(DefaultPackText());
+  if (!pack || !defaults) return;
+  // The packs in the order Apply looks at them, so that it finds the same input plan.
+  const std::vector<const Pack*> packs{&*pack, &*defaults};
+  for (const Pack* p : packs) {
+    auto build = [&](const std::string& pattern) {
+      if (regexp::Regexp* re = prepared.Expression(pattern)) re->BuildStates();
+    };
+    auto compile = [&](const Match& m) {
+      if (!m.path_regex.empty()) build(m.path_regex);
+      for (const auto& [name, pattern] : m.headers) build(pattern);
+      for (const auto& [key, pattern] : m.query) build(pattern);
+      if (!m.body_regex.empty()) build(m.body_regex);
+    };
+    for (const Route& r : p->routes) {
+      compile(r.match);
+      if (FixedResponse(r.response)) prepared.Fixed(r);
+    }
+    for (const Detection& d : p->detections) compile(d.match);
+  }
+  prepared.Fixed(Unmatched());
+  prepared.Fixed(ServerOptions());
+  const InputPlan& plan = prepared.Plan(&*pack, &*defaults, *defaults);
+  for (const InputGroup& group : plan.groups) {
+    if (!prepared.InputSet(group.patterns)) {
+      for (const std::string& pattern : group.patterns) prepared.Expression(pattern);
+    }
+  }
+  // The automaton of the input set is too large to build whole ahead (the other expressions'
+  // are built above): matching builds its states as texts need them, and requests of the usual
+  // shapes (a browser's and a tool's visit, a form and a JSON sign-in) build the common ones now.
+  const Request samples[] = {
+      {"GET", "/", {{"accept", "*/*"}, {"host", "192.0.2.10"}, {"user-agent", "Mozilla/5.0"}}, ""},
+      {"GET",
+       "/index.html",
+       {{"accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
+        {"accept-encoding", "gzip, deflate"},
+        {"connection", "keep-alive"},
+        {"host", "192.0.2.10:8080"},
+        {"user-agent", "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36"}},
+       ""},
+      {"POST",
+       "/login.cgi",
+       {{"content-length", "29"}, {"content-type", "application/x-www-form-urlencoded"}, {"host", "192.0.2.10"},
+        {"user-agent", "curl/8.5.0"}},
+       "username=admin&password=admin"},
+      {"POST",
+       "/api/login",
+       {{"content-length", "75"}, {"content-type", "application/json"}, {"host", "192.0.2.10"}},
+       R"({"id":1,"method":"login","params":{"username":"admin","password":"password"}})"},
+  };
+  for (const Request& sample : samples) {
+    auto target = ParseTarget(sample.target);
+    if (!target) continue;
+    View view(sample, *target, prepared, &*pack, &*defaults, *defaults);
+    for (const Pack* p : packs) {
+      for (const Route& r : p->routes) view.Holds(r.match);
+      for (const Detection& d : p->detections) view.Holds(d.match);
+    }
+  }
+}
+
+sdk::expected<Event, std::string> RaiseDetections(std::string_view pack_text, const Request& request,
+                                                  const Event& base) {
+  PreparedPacks& prepared = Prepared();
+  prepared.BeginRequest();
+  const auto& defaults = prepared.Get(DefaultPackText());
+  if (!defaults) return sdk::unexpected(std::string(kInvalidPack));
+  const Pack* own_pack = nullptr;
+  if (!IsDefault(pack_text)) {
+    const auto& own = prepared.Get(pack_text);
+    if (!own) return sdk::unexpected(std::string(kInvalidPack));
+    own_pack = &*own;
+  }
+  auto target = ParseTarget(request.target);
+  if (!target) return sdk::unexpected(std::move(target).error());
+  View view(request, *target, prepared, &*defaults, own_pack ? own_pack : &*defaults, *defaults);
+  Event event = Detect(*defaults, own_pack, view, base);
+  if (view.Invalid()) return sdk::unexpected(std::string(kInvalidPack));
+  return event;
+}
+
+sdk::expected<Answer, std::string> Apply(std::string_view pack_text, const Request& request, const Event& base,
+                                         const Device& device) {
+  const bool is_default = IsDefault(pack_text);
+  PreparedPacks& prepared = Prepared();
+  prepared.BeginRequest();
+  const auto& pack = prepared.Get(is_default ? DefaultPackText() : pack_text);
+  if (!pack) return sdk::unexpected(std::string(kInvalidPack));
+  const Pack* defaults = &*pack;
+  if (!is_default) {
+    const auto& parsed = prepared.Get(DefaultPackText());
+    if (!parsed) return sdk::unexpected(std::string(kInvalidPack));
+    defaults = &*parsed;
+  }
+  auto target = ParseTarget(request.target);
+  if (!target) return sdk::unexpected(std::move(target).error());
+  View view(request, *target, prepared, &*pack, defaults, *defaults);
+  Event event = is_default ? Detect(*pack, nullptr, view, base) : Detect(*defaults, &*pack, view, base);
+
+  const Route* route = &Unmatched();
+  if (request.method == "OPTIONS" && request.target == "*") {
+    route = &ServerOptions();
+  } else {
+    const auto it = std::find_if(pack->routes.begin(), pack->routes.end(), [&](const Route& r) { return view.Holds(r.match); });
+    if (it != pack->routes.end()) route = &*it;
+  }
+  if (view.Invalid()) return sdk::unexpected(std::string(kInvalidPack));
+  Answer answer;
+  int status;
+  if (FixedResponse(route->response)) {
+    const Built& built = prepared.Fixed(*route);
+    answer.response = built.response;
+    status = built.status;
+  } else {
+    Built built = BuildResponse(*route, request, device);
+    answer.response = std::move(built.response);
+    status = built.status;
+  }
+  const std::string_view reason = sdk::ReasonPhrase(status);
+
+  event.evidence = sdk::Cat({"HTTP route: ", route->id, "\nEmulated device: ", route->device, "\nResponse: HTTP ",
+                             std::to_string(status), " ", reason, "\n", event.evidence});
   if (event.evidence.size() > kMaxEvidence) event.evidence = event.evidence.substr(0, kEvidenceCut) + " [truncated]";
   if (event.detection == "service.probe") {
-    if (route.id == "server-options") {
+    if (route == &ServerOptions()) {
       event.summary = "Requested the web server's supported methods";
     } else if (status == 404) {
       event.summary = "Requested a web path that returned 404 Not Found";
     } else {
-      event.summary = "Requested the " + route.device + " web interface";
+      event.summary = sdk::Cat({"Requested the ", route->device, " web interface"});
     }
   }
   answer.event = std::move(event);

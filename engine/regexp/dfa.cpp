@@ -28,7 +28,22 @@ uint32_t ConditionsBefore(uint8_t state_flags, int next_byte) {
   return cond;
 }
 
+// What a state remembers of the byte that led to it.
+uint8_t FlagsAfter(uint8_t byte) {
+  return static_cast<uint8_t>((IsWordByte(byte) ? kPrevWord : 0) | (byte == '\n' ? kPrevNewline : 0));
+}
+
 }  // namespace
+
+void Dfa::NextInsts(const std::vector<uint32_t>& closure, uint8_t byte, std::vector<uint32_t>& out) const {
+  out.clear();
+  for (uint32_t pc : closure) {
+    const Inst& in = prog_.insts[pc];
+    if (Contains(prog_.sets[in.arg], byte)) out.push_back(in.out);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+}
 
 Dfa::Dfa(const Prog& prog, bool set) : prog_(prog), set_(set), seen_(prog.insts.size(), 0) {}
 
@@ -37,11 +52,78 @@ void Dfa::Reset() {
   next_.clear();
   index_.clear();
   bytes_ = 0;
+  start_ = -1;
   ++resets_;
 }
 
-int32_t Dfa::Find(const std::vector<uint32_t>& insts, uint8_t flags, std::vector<uint32_t> matches) {
-  std::string key(1 + (1 + matches.size() + insts.size()) * sizeof(uint32_t), '\0');
+int32_t Dfa::Start() {
+  if (start_ < 0) start_ = Find({}, kAtStart);
+  return start_;
+}
+
+bool Dfa::Explore(size_t max_bytes) {
+  max_bytes = std::min(max_bytes, kDfaBudgetBytes);
+  const size_t classes = static_cast<size_t>(prog_.num_classes);
+  // One byte stands for its class: the bytes of a class lead every state to the same state.
+  std::vector<uint8_t> sample(classes);
+  for (int b = 255; b >= 0; --b) sample[prog_.byte_class[static_cast<size_t>(b)]] = static_cast<uint8_t>(b);
+  // The most a state can cost (Find): its key holds at most every instruction and every match.
+  const size_t most = sizeof(State) + 2 * (1 + (1 + 2 * prog_.insts.size()) * sizeof(uint32_t)) + 64 +
+                      classes * sizeof(int32_t);
+  const int resets = resets_;
+  if (start_ < 0 && bytes_ + most > max_bytes) return false;
+  Start();
+  // What Step works out byte by byte, for all of a state's classes at once: the closure once
+  // for each kind of next byte (another, a line feed, a word byte), and each distinct set of
+  // next instructions looked up once.
+  std::vector<uint8_t> kind(classes);
+  for (size_t c = 0; c < classes; ++c) kind[c] = sample[c] == '\n' ? 1 : IsWordByte(sample[c]) ? 2 : 0;
+  std::vector<uint32_t> closure[3], matched[3], insts;
+  std::vector<std::pair<std::vector<uint32_t>, int32_t>> targets[3];
+  // New states are appended, so walking the list in order visits them breadth first.
+  for (size_t s = static_cast<size_t>(start_); s < states_.size(); ++s) {
+    const int32_t id = static_cast<int32_t>(s);
+    MatchesAtEnd(id);
+    int8_t closed[3] = {-1, -1, -1};  // -1 not yet, 1 a match, 0 otherwise
+    for (size_t c = 0; c < classes; ++c) {
+      const size_t slot = s * classes + c;
+      if (next_[slot] != kUnknown) continue;
+      const uint8_t byte = sample[c];
+      const int k = kind[c];
+      if (closed[k] < 0) {
+        closed[k] = Close(states_[s], ConditionsBefore(states_[s].flags, byte)) ? 1 : 0;
+        closure[k].swap(closure_);
+        matched[k].swap(matched_);
+        targets[k].clear();
+      }
+      if (closed[k] == 1) {
+        next_[slot] = kMatched;
+        continue;
+      }
+      NextInsts(closure[k], byte, insts);
+      int32_t next = -1;
+      for (const auto& [known, target] : targets[k]) {
+        if (known == insts) {
+          next = target;
+          break;
+        }
+      }
+      if (next < 0) {
+        if (bytes_ + most > max_bytes) return false;
+        next = Find(insts, FlagsAfter(byte), matched[k]);
+        if (resets_ != resets) return false;
+        targets[k].emplace_back(insts, next);
+      }
+      next_[slot] = next * prog_.num_classes | (matched[k].empty() ? 0 : kHasMatches);
+    }
+  }
+  return true;
+}
+
+int32_t Dfa::Find(const std::vector<uint32_t>& insts, uint8_t flags, const std::vector<uint32_t>& matches) {
+  // The key is built in a buffer kept from call to call: most lookups find a state.
+  std::string& key = key_;
+  key.assign(1 + (1 + matches.size() + insts.size()) * sizeof(uint32_t), '\0');
   key[0] = static_cast<char>(flags);
   const uint32_t count = static_cast<uint32_t>(matches.size());
   std::memcpy(&key[1], &count, sizeof count);
@@ -53,9 +135,9 @@ int32_t Dfa::Find(const std::vector<uint32_t>& insts, uint8_t flags, std::vector
   const size_t cost = sizeof(State) + 2 * key.size() + 64 + static_cast<size_t>(prog_.num_classes) * sizeof(int32_t);
   if (bytes_ + cost > kDfaBudgetBytes && !states_.empty()) Reset();
   const int32_t id = static_cast<int32_t>(states_.size());
-  states_.push_back({insts, flags, -1, std::move(matches), {}});
+  states_.push_back({insts, flags, -1, matches, {}});
   next_.resize(next_.size() + static_cast<size_t>(prog_.num_classes), kUnknown);
-  index_.emplace(std::move(key), id);
+  index_.emplace(key, id);
   bytes_ += cost;
   return id;
 }
@@ -110,18 +192,10 @@ int32_t Dfa::Step(int32_t state, uint8_t byte) {
     next_[slot] = kMatched;
     return kMatched;
   }
-  std::vector<uint32_t> insts;
-  for (uint32_t pc : closure_) {
-    const Inst& in = prog_.insts[pc];
-    if (Contains(prog_.sets[in.arg], byte)) insts.push_back(in.out);
-  }
-  std::sort(insts.begin(), insts.end());
-  insts.erase(std::unique(insts.begin(), insts.end()), insts.end());
-  const uint8_t next_flags =
-      static_cast<uint8_t>((IsWordByte(byte) ? kPrevWord : 0) | (byte == '\n' ? kPrevNewline : 0));
+  NextInsts(closure_, byte, next_insts_);
   const int resets = resets_;
   const bool has_matches = !matched_.empty();
-  const int32_t next = Find(insts, next_flags, matched_);
+  const int32_t next = Find(next_insts_, FlagsAfter(byte), matched_);
   // The table holds where the next state's row begins, which saves the loop a multiplication.
   if (resets == resets_) next_[slot] = next * prog_.num_classes | (has_matches ? kHasMatches : 0);
   return next;
@@ -146,7 +220,7 @@ void Dfa::MatchSet(std::string_view text, std::vector<bool>& matched) {
       }
     }
   };
-  int32_t s = Find({}, kAtStart);
+  int32_t s = Start();
   const size_t classes = static_cast<size_t>(prog_.num_classes);
   const uint8_t* byte_class = prog_.byte_class.data();
   const int32_t* table = next_.data();
@@ -176,7 +250,7 @@ void Dfa::MatchSet(std::string_view text, std::vector<bool>& matched) {
 }
 
 bool Dfa::Match(std::string_view text) {
-  int32_t s = Find({}, kAtStart);
+  int32_t s = Start();
   const size_t classes = static_cast<size_t>(prog_.num_classes);
   const uint8_t* byte_class = prog_.byte_class.data();
   const int32_t* table = next_.data();

@@ -121,8 +121,13 @@ class Dfa {
   bool Match(std::string_view text);
   // For a set program: marks in matched the expressions that match somewhere in text.
   void MatchSet(std::string_view text, std::vector<bool>& matched);
+  // Builds the states matching can reach, breadth first from the start, each with all its
+  // transitions and its answer at the end of the text, while the cache stays within max_bytes.
+  // Returns whether every reachable state was built, so that matching builds none.
+  bool Explore(size_t max_bytes);
   // How many times the cache filled up and was cleared.
   int Resets() const { return resets_; }
+  size_t States() const { return states_.size(); }
 
  private:
   struct State {
@@ -139,13 +144,18 @@ class Dfa {
   // Set in a table entry (a row offset) when the state it leads to carries matches.
   static constexpr int32_t kHasMatches = 1 << 30;
 
-  int32_t Find(const std::vector<uint32_t>& insts, uint8_t flags, std::vector<uint32_t> matches = {});
+  int32_t Find(const std::vector<uint32_t>& insts, uint8_t flags, const std::vector<uint32_t>& matches = {});
   int32_t Step(int32_t state, uint8_t byte);
   bool MatchesAtEnd(int32_t state);
+  // The state matching begins in.
+  int32_t Start();
   // Follows empty transitions from the state's instructions and the start under the given
   // conditions; fills closure_ with the byte-consuming instructions. For a single expression it
   // returns whether a match instruction was reached; for a set it collects them in matched_.
   bool Close(const State& s, uint32_t flags);
+  // The instructions that the byte-consuming instructions of a closure lead to on byte, sorted,
+  // each once.
+  void NextInsts(const std::vector<uint32_t>& closure, uint8_t byte, std::vector<uint32_t>& out) const;
   void Reset();
 
   const Prog& prog_;
@@ -155,6 +165,9 @@ class Dfa {
   std::unordered_map<std::string, int32_t> index_;  // state key: flags, matches and instructions
   size_t bytes_ = 0;
   int resets_ = 0;
+  int32_t start_ = -1;  // -1 until built, and again after a reset
+  std::string key_;                   // Find's key, built in place
+  std::vector<uint32_t> next_insts_;  // Step's next instructions
   std::vector<uint32_t> closure_;
   std::vector<uint32_t> matched_;
   std::vector<uint32_t> stack_;

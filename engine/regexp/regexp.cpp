@@ -28,6 +28,7 @@ Regexp& Regexp::operator=(Regexp&&) noexcept = default;
 Regexp::~Regexp() = default;
 
 bool Regexp::Match(std::string_view text) { return impl_->dfa.Match(text); }
+bool Regexp::BuildStates(size_t max_bytes) { return impl_->dfa.Explore(max_bytes); }
 
 std::vector<Span> Regexp::Search(std::string_view text) const { return internal::SearchNfa(impl_->prog, text); }
 
@@ -61,6 +62,7 @@ Set& Set::operator=(Set&&) noexcept = default;
 Set::~Set() = default;
 
 void Set::Match(std::string_view text, std::vector<bool>& matched) { impl_->dfa.MatchSet(text, matched); }
+bool Set::BuildStates(size_t max_bytes) { return impl_->dfa.Explore(max_bytes); }
 size_t Set::size() const { return impl_->size; }
 
 }  // namespace regexp

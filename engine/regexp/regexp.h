@@ -50,6 +50,10 @@ class Regexp {
   // serves one thread at a time.
   bool Match(std::string_view text);
 
+  // Builds ahead the DFA states Match can reach, while they fit in max_bytes (at most the DFA's
+  // budget), so that matching later only follows transitions. Returns whether it built them all.
+  bool BuildStates(size_t max_bytes = kDfaBudgetBytes / 2);
+
   // The leftmost-first match: element 0 is the whole match, element i group i. Empty when the
   // expression does not match.
   std::vector<Span> Search(std::string_view text) const;
@@ -83,6 +87,8 @@ class Set {
   // stay set, and the pass ends once all are. matched holds one entry per expression. Builds and
   // keeps DFA states, so a Set serves one thread at a time.
   void Match(std::string_view text, std::vector<bool>& matched);
+  // As Regexp::BuildStates.
+  bool BuildStates(size_t max_bytes = kDfaBudgetBytes / 2);
   size_t size() const;
 
  private:

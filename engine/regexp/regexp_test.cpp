@@ -73,6 +73,31 @@ TEST(Regexp, DfaStartsOverWhenItsCacheFills) {
   EXPECT_TRUE(re->Match(text));
 }
 
+// States built ahead, whole or as far as a budget allows, answer as the ones matching builds.
+TEST(Regexp, StatesBuiltAheadAnswerAsMatchingWould) {
+  const std::string patterns[] = {"^/onvif(?:/|$)", "(?i)\\bunion(?:\\s|/\\*.*?\\*/)+select\\b", "(?m)^b$", "\\Bz\\b",
+                                  "a[^\\n]*b$", "é", "^$"};
+  const std::string alphabet[] = {"a", "b", "z", " ", "\n", "/", "é", "\xff", "union select", "/onvif", "/*x*/"};
+  std::mt19937 rng(11);
+  for (const std::string& p : patterns) {
+    auto whole = Regexp::Compile(p), part = Regexp::Compile(p);
+    ASSERT_TRUE(whole && part);
+    EXPECT_TRUE(whole->BuildStates()) << p;
+    part->BuildStates(1024);
+    for (int i = 0; i < 500; ++i) {
+      std::string text;
+      for (int j = static_cast<int>(rng() % 8); j > 0; --j) text += alphabet[rng() % std::size(alphabet)];
+      const bool want = !whole->Search(text).empty();
+      ASSERT_EQ(whole->Match(text), want) << p << " on " << ::testing::PrintToString(text);
+      ASSERT_EQ(part->Match(text), want) << p << " on " << ::testing::PrintToString(text);
+    }
+  }
+  auto large = Regexp::Compile("[ab]*a[ab]{14}c");
+  ASSERT_TRUE(large);
+  EXPECT_FALSE(large->BuildStates());
+  EXPECT_EQ(large->DfaResets(), 0);  // the budget stops it before the cache has to start over
+}
+
 TEST(Regexp, MovedRegexpKeepsWorking) {
   auto re = Regexp::Compile("b+");
   ASSERT_TRUE(re);
@@ -95,6 +120,7 @@ TEST(RegexpSet, AgreesWithEachExpressionAlone) {
   auto set = Set::Compile(patterns);
   ASSERT_TRUE(set);
   EXPECT_EQ(set->size(), patterns.size());
+  EXPECT_FALSE(set->BuildStates(8192));  // some states ahead, the rest as texts need them
   std::vector<Regexp> alone;
   for (const std::string& p : patterns) alone.push_back(std::move(*Regexp::Compile(p)));
   std::mt19937 rng(3);

@@ -1,9 +1,8 @@
 #include "sdk/clock.h"
 
-#include <cstdio>
-
 #include "sdk/identity.h"
 #include "sdk/system.h"
+#include "sdk/text.h"
 
 namespace sdk {
 namespace {
@@ -65,10 +64,8 @@ UTCTime ToUTC(int64_t unix_seconds) {
 
 std::string RFC3339(int64_t unix_seconds) {
   const UTCTime t = ToUTC(unix_seconds);
-  char text[40];
-  std::snprintf(text, sizeof text, "%04lld-%02d-%02dT%02d:%02d:%02dZ", static_cast<long long>(t.year), t.month, t.day,
-                t.hour, t.minute, t.second);
-  return text;
+  return Cat({ZeroPadded(t.year, 4), "-", ZeroPadded(t.month, 2), "-", ZeroPadded(t.day, 2), "T", ZeroPadded(t.hour, 2), ":",
+              ZeroPadded(t.minute, 2), ":", ZeroPadded(t.second, 2), "Z"});
 }
 
 uint64_t WindowsFileTime(int64_t unix_nanos) {

@@ -32,6 +32,7 @@ TEST(Clock, CalendarTextsAndWindowsFileTimes) {
       {0, "1970-01-01T00:00:00Z"},          {1700000000, "2023-11-14T22:13:20Z"},
       {951782400, "2000-02-29T00:00:00Z"},  {1709251199, "2024-02-29T23:59:59Z"},
       {4102444800, "2100-01-01T00:00:00Z"}, {-1, "1969-12-31T23:59:59Z"},
+      {-62135596800, "0001-01-01T00:00:00Z"},
   };
   for (const Case& c : cases) EXPECT_EQ(RFC3339(c.unix), c.text) << c.unix;
   EXPECT_EQ(WindowsFileTime(int64_t{1700000000} * kNanosPerSecond), 133444736000000000u);

@@ -130,6 +130,15 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+std::string PaddedDecimal(uint64_t magnitude, bool negative, size_t width) {
+  const std::string digits = std::to_string(magnitude);
+  const size_t used = digits.size() + (negative ? 1 : 0);
+  std::string out = negative ? "-" : "";
+  if (used < width) out.append(width - used, '0');
+  out += digits;
+  return out;
+}
+
 std::string Cat(std::initializer_list<std::string_view> parts) {
   size_t n = 0;
   for (std::string_view p : parts) n += p.size();

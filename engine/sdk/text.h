@@ -2,6 +2,8 @@
 // case and white space, line framing of text protocols and constant-time comparison.
 #pragma once
 
+#include <concepts>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -30,6 +32,17 @@ bool NextLine(std::string& buffer, std::string& line);
 // The texts joined, in one allocation. Inside an engine a chain of std::string additions costs
 // code at every call site, and module size is start-up time.
 std::string Cat(std::initializer_list<std::string_view> parts);
+
+// A number in decimal with zeros after its sign up to width characters in all, as printf's "%0*d"
+// writes it: formatted output would link the C library's whole printf into an engine.
+std::string PaddedDecimal(uint64_t magnitude, bool negative, size_t width);
+template <std::integral T>
+std::string ZeroPadded(T value, size_t width) {
+  if constexpr (std::signed_integral<T>) {
+    if (value < 0) return PaddedDecimal(0 - static_cast<uint64_t>(value), true, width);
+  }
+  return PaddedDecimal(static_cast<uint64_t>(value), false, width);
+}
 
 // Equal texts, compared eight bytes at a time: for long texts such as a rules pack, which the
 // byte loop of the engines' C library compares at several instructions a byte.

@@ -55,5 +55,17 @@ TEST(Text, EqualTextSeesEveryByte) {
   }
 }
 
+// Numbers as printf's "%0*d" writes them: the sign counts towards the width, and a longer number
+// is never cut.
+TEST(Text, ZeroPaddedCountsTheSignAndNeverCuts) {
+  EXPECT_EQ(ZeroPadded(7, 4), "0007");
+  EXPECT_EQ(ZeroPadded(-7, 4), "-007");
+  EXPECT_EQ(ZeroPadded(0, 2), "00");
+  EXPECT_EQ(ZeroPadded(12345, 4), "12345");
+  EXPECT_EQ(ZeroPadded(-12345, 4), "-12345");
+  EXPECT_EQ(ZeroPadded(int64_t{INT64_MIN}, 1), "-9223372036854775808");
+  EXPECT_EQ(ZeroPadded(uint64_t{UINT64_MAX}, 0), "18446744073709551615");
+}
+
 }  // namespace
 }  // namespace sdk

@@ -327,6 +327,8 @@ bool Reader::ParseBlockMapping(int indent, Node key, Node& out) {
   out.style = Style::kBlock;
   out.line = key.line;
   out.column = indent + 1;
+  // Room for a few entries up front: growing the vector moves every node in it.
+  out.children.reserve(8);
   if (!Count()) return false;
   for (;;) {
     // At the ":" after the key.
@@ -386,6 +388,7 @@ bool Reader::ParseMappingValue(int indent, Node& out) {
 bool Reader::ParseBlockSequence(int indent, Node& out) {
   if (!Enter()) return false;
   out = NewNode(Kind::kSequence, Style::kBlock);
+  out.children.reserve(8);
   if (!Count()) return false;
   for (;;) {
     ++pos_;  // the "-"

@@ -1,0 +1,46 @@
+;; A reactor whose _initialize computes its state the way a C++ static constructor would: it
+;; moves the stack pointer, grows the memory, fills a table of values in the grown part, bumps a
+;; counter, edits its own data and sets a global. Imports that only later calls use are allowed.
+(module
+  (import "wasi_snapshot_preview1" "clock_time_get" (func $clock (param i32 i64 i32) (result i32)))
+  (memory (export "memory") 1 16)
+  (global $sp (mut i32) (i32.const 65536))
+  (global $sum (mut i64) (i64.const 0))
+  (global $seven i32 (i32.const 7))
+  (table 2 funcref)
+  (elem (i32.const 0) $double $triple)
+  (data (i32.const 2048) "hello")
+  (type $unary (func (param i32) (result i32)))
+  (func $double (param i32) (result i32) (i32.mul (local.get 0) (i32.const 2)))
+  (func $triple (param i32) (result i32) (i32.mul (local.get 0) (i32.const 3)))
+  (func $ctor (local $i i32) (local $frame i32)
+    ;; a stack frame of 16 bytes, as compiled code keeps one
+    (local.set $frame (i32.sub (global.get $sp) (i32.const 16)))
+    (global.set $sp (local.get $frame))
+    (i32.store (local.get $frame) (i32.const 0x5a5a5a5a))
+    (drop (memory.grow (i32.const 2)))
+    ;; entries i*i+7 at 70000, every fourth one far apart so that zero gaps split the data
+    (block $done
+      (loop $next
+        (br_if $done (i32.ge_u (local.get $i) (i32.const 1000)))
+        (i32.store (i32.add (i32.const 70000) (i32.mul (local.get $i) (i32.const 64)))
+                   (i32.add (i32.mul (local.get $i) (local.get $i)) (global.get $seven)))
+        (global.set $sum (i64.add (global.get $sum)
+                                  (i64.extend_i32_u (i32.add (i32.mul (local.get $i) (local.get $i)) (global.get $seven)))))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br $next)))
+    (i32.store (i32.const 1024) (i32.add (i32.load (i32.const 1024)) (i32.const 1)))
+    (i32.store8 (i32.const 2048) (i32.const 106))
+    (global.set $sp (i32.add (local.get $frame) (i32.const 16))))
+  (func (export "_initialize") (call $ctor))
+  (func (export "counter") (result i32) (i32.load (i32.const 1024)))
+  (func (export "sum") (result i64) (global.get $sum))
+  (func (export "entry") (param i32) (result i32)
+    (i32.load (i32.add (i32.const 70000) (i32.mul (local.get 0) (i32.const 64)))))
+  (func (export "byte") (param i32) (result i32) (i32.load8_u (local.get 0)))
+  (func (export "pages") (result i32) (memory.size))
+  (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))
+  (func (export "sp") (result i32) (global.get $sp))
+  (func (export "apply") (param i32) (param i32) (result i32)
+    (call_indirect (type $unary) (local.get 1) (local.get 0)))
+  (func (export "now") (result i32) (call $clock (i32.const 0) (i64.const 1) (i32.const 0))))
