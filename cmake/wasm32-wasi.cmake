@@ -11,11 +11,8 @@ set(CMAKE_EXECUTABLE_SUFFIX ".wasm")
 set(CMAKE_CXX_FLAGS_INIT "-fno-exceptions -fno-rtti")
 # The stack comes first in linear memory, so that an overflow traps below address 0 instead of
 # running silently into the engine's static data; 1 MiB bounds the deepest JSON walk with room.
-# Debug sections go at the link; the optimizer that clang runs after it drops the names, and needs
-# the target features section, which --strip-all would drop too, to accept the bulk-memory
-# instructions of sdk/wasi.cpp.
 set(CMAKE_EXE_LINKER_FLAGS_INIT
-  "-mexec-model=reactor -Wl,--no-entry -Wl,--strip-debug -Wl,--stack-first -Wl,-z,stack-size=1048576")
+  "-mexec-model=reactor -Wl,--no-entry -Wl,--strip-all -Wl,--stack-first -Wl,-z,stack-size=1048576")
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -12,8 +12,8 @@ extern "C" int32_t __imported_wasi_snapshot_preview1_fd_seek(int32_t, int64_t, i
 // Copies and fills as the bulk-memory instructions, one instruction each, where the C library's
 // loops cost the interpreter several instructions a byte; every string copy of an engine call
 // passes here. memory.copy allows the ranges to overlap, as memmove needs. This file alone is
-// compiled with the bulk-memory feature (sdk/CMakeLists.txt), which also marks the module as
-// using it for the optimizer after the link.
+// compiled with the bulk-memory feature (sdk/CMakeLists.txt); the optimizer after the link is
+// told of it (engine/CMakeLists.txt).
 extern "C" void* memcpy(void* dst, const void* src, size_t n) {
   __builtin_memcpy(dst, src, n);
   return dst;
