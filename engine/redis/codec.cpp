@@ -1,6 +1,7 @@
 #include "redis/codec.h"
 
 #include "sdk/encoding.h"
+#include "sdk/text.h"
 
 namespace redis {
 namespace {
@@ -22,7 +23,10 @@ Parsed Fail(std::string message) {
 bool HeaderLine(std::string_view buf, size_t at, std::string_view& line, size_t& next, bool& too_long) {
   too_long = false;
   const std::string_view window = buf.substr(at, kMaxHeader);
-  const size_t crlf = window.find("\r\n");
+  size_t crlf = window.find('\r');
+  while (crlf != std::string_view::npos && (crlf + 1 == window.size() || window[crlf + 1] != '\n')) {
+    crlf = window.find('\r', crlf + 1);
+  }
   if (crlf == std::string_view::npos) {
     too_long = buf.size() - at >= kMaxHeader;
     return false;
@@ -159,10 +163,11 @@ Parsed ParseCommand(std::string_view buf) {
   return buf[0] == '*' ? ParseArray(buf) : ParseInline(buf);
 }
 
-std::string Simple(std::string_view s) { return "+" + std::string(s) + "\r\n"; }
-std::string Error(std::string_view message) { return "-" + std::string(message) + "\r\n"; }
-std::string Integer(int64_t n) { return ":" + std::to_string(n) + "\r\n"; }
-std::string Bulk(std::string_view s) { return "$" + std::to_string(s.size()) + "\r\n" + std::string(s) + "\r\n"; }
-std::string ArrayHeader(size_t n) { return "*" + std::to_string(n) + "\r\n"; }
+// Each reply is put together in one allocation.
+std::string Simple(std::string_view s) { return sdk::Cat({"+", s, "\r\n"}); }
+std::string Error(std::string_view message) { return sdk::Cat({"-", message, "\r\n"}); }
+std::string Integer(int64_t n) { return sdk::Cat({":", std::to_string(n), "\r\n"}); }
+std::string Bulk(std::string_view s) { return sdk::Cat({"$", std::to_string(s.size()), "\r\n", s, "\r\n"}); }
+std::string ArrayHeader(size_t n) { return sdk::Cat({"*", std::to_string(n), "\r\n"}); }
 
 }  // namespace redis

@@ -75,9 +75,9 @@ bool ConfigSet(const Args& a, std::string_view param) {
 bool ConfigSetSecret(const Args& a) { return a.size() == 4 && (ConfigSet(a, "requirepass") || ConfigSet(a, "masterauth")); }
 
 // The one event a dispatched command raises.
-sdk::Event CommandEvent(const Args& a) {
-  const std::string name = sdk::ToLower(a[0]);
-  const std::string sub = a.size() > 1 ? sdk::ToLower(a[1]) : "";
+sdk::Event CommandEvent(const Args& a, std::string_view name) {
+  const std::string sub_text = a.size() > 1 ? sdk::ToLower(a[1]) : std::string();
+  const std::string_view sub = sub_text;
   const auto event = [&](std::string_view detection, std::string_view kind, std::string_view summary,
                          std::string evidence) { return sdk::NewEvent(detection, kind, summary, evidence); };
   if (name == "auth") {
@@ -128,8 +128,7 @@ sdk::Event CommandEvent(const Args& a) {
 }
 
 // The credential fields of a command, for the size check.
-std::vector<std::string_view> CredentialFields(const Args& a) {
-  const std::string name = sdk::ToLower(a[0]);
+std::vector<std::string_view> CredentialFields(const Args& a, std::string_view name) {
   if (name == "auth") return {a.begin() + 1, a.end()};
   if (name == "hello" && HelloWithAuth(a)) return {a[3], a[4]};
   if (name == "config" && ConfigSetSecret(a)) return {a[3]};
@@ -493,7 +492,9 @@ constexpr Command kCommands[] = {
 std::string KeyID(int64_t db, std::string_view key) { return std::to_string(db) + ":" + sdk::Base64Encode(key); }
 
 void Dispatch(Call& c, const Args& args) {
-  for (std::string_view field : CredentialFields(args)) {
+  const std::string lower = sdk::ToLower(args[0]);
+  const std::string_view name = lower;
+  for (std::string_view field : CredentialFields(args, name)) {
     if (field.size() > kMaxCredential) {
       // The oversized values are neither answered nor kept: this event stands in for the
       // command's own, whose evidence would carry them.
@@ -504,8 +505,7 @@ void Dispatch(Call& c, const Args& args) {
       return;
     }
   }
-  c.events.push_back(CommandEvent(args));
-  const std::string name = sdk::ToLower(args[0]);
+  c.events.push_back(CommandEvent(args, name));
   if (Configured(c) && !c.state.authenticated && name != "auth" && name != "quit") {
     return Fail(c, "NOAUTH Authentication required");
   }

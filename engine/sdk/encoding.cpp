@@ -41,8 +41,12 @@ int HexValue(char c) {
 
 std::string Base64Encode(std::string_view bytes) {
   // Written in place into a text of its final size.
-  std::string out((bytes.size() + 2) / 3 * 4, '=');
-  char* o = out.data();
+  std::string out(Base64Length(bytes.size()), '=');
+  Base64EncodeTo(bytes, out.data());
+  return out;
+}
+
+void Base64EncodeTo(std::string_view bytes, char* o) {
   const unsigned char* in = reinterpret_cast<const unsigned char*>(bytes.data());
   const unsigned char* const end = in + bytes.size() / 3 * 3;
   for (; in != end; in += 3, o += 4) {
@@ -56,9 +60,9 @@ std::string Base64Encode(std::string_view bytes) {
     const uint32_t n = uint32_t{in[0]} << 16 | (rest == 2 ? uint32_t{in[1]} << 8 : 0);
     o[0] = kBase64[n >> 18];
     o[1] = kBase64[(n >> 12) & 63];
-    if (rest == 2) o[2] = kBase64[(n >> 6) & 63];
+    o[2] = rest == 2 ? kBase64[(n >> 6) & 63] : '=';
+    o[3] = '=';
   }
-  return out;
 }
 
 bool Base64Decode(std::string_view text, std::string& out) {

@@ -9,6 +9,9 @@ namespace sdk {
 
 // Standard Base64 with padding.
 std::string Base64Encode(std::string_view bytes);
+// The length of that text, and the text written to out, which has room for it.
+inline size_t Base64Length(size_t bytes) { return (bytes + 2) / 3 * 4; }
+void Base64EncodeTo(std::string_view bytes, char* out);
 // Strict standard Base64: padding required, no white space, no stray bits in the last
 // character; false on anything else, leaving out unchanged.
 bool Base64Decode(std::string_view text, std::string& out);

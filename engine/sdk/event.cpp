@@ -4,9 +4,9 @@ namespace sdk {
 namespace {
 
 struct RuleRow {
-  const char* id;
-  const char* severity;
-  const char* label;
+  std::string_view id;
+  std::string_view severity;
+  std::string_view label;
 };
 
 constexpr RuleRow kRules[] = {
@@ -34,8 +34,8 @@ const RuleRow* FindRow(std::string_view id) {
 }
 
 struct BaseRating {
-  const char* rule;
-  const char* severity;
+  std::string_view rule;
+  std::string_view severity;
 };
 
 BaseRating RateKind(std::string_view kind, bool remote_access) {
@@ -57,7 +57,7 @@ BaseRating RateKind(std::string_view kind, bool remote_access) {
 std::vector<Rule> Rules() {
   std::vector<Rule> out;
   out.reserve(std::size(kRules));
-  for (const RuleRow& r : kRules) out.push_back({r.id, r.severity, r.label});
+  for (const RuleRow& r : kRules) out.push_back({std::string(r.id), std::string(r.severity), std::string(r.label)});
   return out;
 }
 

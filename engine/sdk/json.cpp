@@ -54,57 +54,53 @@ constexpr std::array<bool, 256> kPlain = [] {
   return t;
 }();
 
-}  // namespace
+// Where the escaping writes: a string appended to, or a writer's buffer.
+struct StringSink {
+  std::string& out;
+  void Put(char c) { out += c; }
+  void Put(std::string_view s) { out.append(s); }
+};
 
-void AppendString(std::string& out, std::string_view s) {
+template <class Sink>
+void Escape(Sink& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  // No reserve for the string alone: reserving the exact size would reallocate the whole text
-  // for every string written to it, where appending grows it geometrically.
-  out += '"';
+  out.Put('"');
   const unsigned char* const bytes = reinterpret_cast<const unsigned char*>(s.data());
+  const unsigned char* const end = bytes + s.size();
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = bytes[i];
     // Characters that need no escape go out in runs; Base64 payloads consist of nothing else,
     // and engines write tens of kilobytes of them in one call.
     const unsigned char* run = bytes + i;
-    const unsigned char* const end = bytes + s.size();
     for (uint64_t w; end - run >= 8; run += 8) {
       std::memcpy(&w, run, 8);
-      if ((w & detail::kHighs) || detail::AnyBelow20(w) || detail::AnyEqual(w, '"') || detail::AnyEqual(w, '\\') ||
-          detail::AnyEqual(w, '<') || detail::AnyEqual(w, '>') || detail::AnyEqual(w, '&')) {
+      // Bytes from 0x80 up are flagged exactly by their own high bits.
+      if (const uint64_t stops = (w & detail::kHighs) | detail::StringStops(w) | detail::EqualMask(w, '<') |
+                                 detail::EqualMask(w, '>') | detail::EqualMask(w, '&')) {
+        run += detail::FirstFlagged(stops);
         break;
       }
     }
     while (run != end && kPlain[*run]) ++run;
     if (const size_t n = static_cast<size_t>(run - bytes) - i; n > 0) {
-      out.append(s.data() + i, n);
+      out.Put(s.substr(i, n));
       i += n;
       continue;
     }
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
+        case '"': out.Put("\\\""); break;
+        case '\\': out.Put("\\\\"); break;
+        case '\n': out.Put("\\n"); break;
+        case '\r': out.Put("\\r"); break;
+        case '\t': out.Put("\\t"); break;
+        case '\b': out.Put("\\b"); break;
+        case '\f': out.Put("\\f"); break;
+        default: {
+          // The other controls, <, > and &.
+          const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          out.Put(std::string_view(u, 6));
+        }
       }
       ++i;
       continue;
@@ -112,15 +108,31 @@ void AppendString(std::string& out, std::string_view s) {
     size_t len;
     const int cp = DecodeRune(s, i, len);
     if (cp < 0) {
-      out += "\\ufffd";
+      out.Put("\\ufffd");
     } else if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      out.Put(cp == 0x2028 ? "\\u2028" : "\\u2029");
     } else {
-      out.append(s.substr(i, len));
+      out.Put(s.substr(i, len));
     }
     i += len;
   }
-  out += '"';
+  out.Put('"');
+}
+
+// The decimal digits of u, written backwards from end; returns where they start.
+char* Digits(uint64_t u, char* end) {
+  do {
+    *--end = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  return end;
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  StringSink sink{out};
+  Escape(sink, s);
 }
 
 void AppendDouble(std::string& out, double d) {
@@ -136,26 +148,94 @@ void AppendDouble(std::string& out, double d) {
   out += text;
 }
 
-void Writer::Int(int64_t i) { Scalar(std::to_string(i)); }
+void Writer::Grow(size_t n) {
+  size_t want = cap_ * 2;
+  if (want < n_ + n) want = n_ + n;
+  // The text may have been cut to its length by str().
+  out_.resize(want);
+  p_ = out_.data();
+  cap_ = want;
+}
 
-void Writer::Uint(uint64_t u) { Scalar(std::to_string(u)); }
+const std::string& Writer::str() const {
+  out_.resize(n_);
+  cap_ = n_;
+  return out_;
+}
+
+std::string Writer::Take() {
+  out_.resize(n_);
+  std::string text = std::move(out_);
+  out_ = std::string();
+  cap_ = n_ = 0;
+  p_ = nullptr;
+  comma_ = false;
+  return text;
+}
+
+void Writer::Int(int64_t i) {
+  Separate();
+  char buf[24];
+  char* const end = buf + sizeof buf;
+  const uint64_t magnitude = i < 0 ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
+  char* begin = Digits(magnitude, end);
+  if (i < 0) *--begin = '-';
+  Put(std::string_view(begin, static_cast<size_t>(end - begin)));
+  comma_ = true;
+}
+
+void Writer::Uint(uint64_t u) {
+  Separate();
+  char buf[24];
+  char* const end = buf + sizeof buf;
+  const char* begin = Digits(u, end);
+  Put(std::string_view(begin, static_cast<size_t>(end - begin)));
+  comma_ = true;
+}
 
 void Writer::Double(double d) {
   Separate();
-  AppendDouble(out_, d);
+  std::string text;
+  AppendDouble(text, d);
+  Put(text);
   comma_ = true;
 }
 
 void Writer::String(std::string_view s) {
   Separate();
-  AppendString(out_, s);
+  Escape(*this, s);
+  comma_ = true;
+}
+
+void Writer::Base64(std::string_view bytes) {
+  Separate();
+  const size_t n = Base64Length(bytes.size());
+  char* const room = Room(n + 2);
+  room[0] = '"';
+  Base64EncodeTo(bytes, room + 1);
+  room[n + 1] = '"';
+  Advance(n + 2);
   comma_ = true;
 }
 
 void Writer::Key(std::string_view key) {
   Separate();
-  AppendString(out_, key);
-  out_ += ':';
+  // Record keys are plain names, copied as they stand.
+  char* const room = Room(key.size() + 3);
+  size_t i = 0;
+  while (i < key.size() && kPlain[static_cast<unsigned char>(key[i])]) {
+    room[i + 1] = key[i];
+    ++i;
+  }
+  if (i == key.size()) {
+    room[0] = '"';
+    room[i + 1] = '"';
+    room[i + 2] = ':';
+    Advance(i + 3);
+  } else {
+    Escape(*this, key);
+    Put(':');
+  }
   comma_ = false;
 }
 

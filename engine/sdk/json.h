@@ -23,6 +23,7 @@
 #endif
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -57,20 +58,37 @@ void AppendString(std::string& out, std::string_view s);
 // Appends the shortest text that reads back as d; NaN and infinities become null.
 void AppendDouble(std::string& out, double d);
 
-// Writes compact JSON in the order of the calls; separators are placed by the writer.
+// Writes compact JSON in the order of the calls; separators are placed by the writer. The text
+// grows in a buffer of the writer's own, written through a pointer rather than appended to a
+// string piece by piece, which costs the interpreter a library call for every piece.
 class Writer {
  public:
   // Room for a small record at once, rather than growing through every small size.
-  Writer() { out_.reserve(256); }
+  Writer() { Grow(256); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
   void Null() { Scalar("null"); }
-  void Bool(bool b) { Scalar(b ? "true" : "false"); }
+  void Bool(bool b) { Scalar(b ? std::string_view("true") : std::string_view("false")); }
   void Int(int64_t i);
   void Uint(uint64_t u);
   void Double(double d);
   void String(std::string_view s);
+  // Bytes as the string of their Base64, which needs no escape.
+  void Base64(std::string_view bytes);
   // A JSON text written as it is; the caller vouches that it is one JSON value.
   void Raw(std::string_view json) { Scalar(json); }
   void Key(std::string_view key);
+  // A key known to need no escape.
+  void Name(std::string_view name) {
+    Separate();
+    char* const room = Room(name.size() + 3);
+    room[0] = '"';
+    std::memcpy(room + 1, name.data(), name.size());
+    room[name.size() + 1] = '"';
+    room[name.size() + 2] = ':';
+    Advance(name.size() + 3);
+    comma_ = false;
+  }
   void BeginObject() { Open('{'); }
   void EndObject() { Close('}'); }
   void BeginArray() { Open('['); }
@@ -78,28 +96,49 @@ class Writer {
   // A whole parsed value.
   void Write(const Value& v);
 
-  const std::string& str() const { return out_; }
-  std::string Take() { return std::move(out_); }
+  const std::string& str() const;
+  std::string Take();
+
+  // The text as raw bytes, for the escaping and number code that writes into it.
+  char* Room(size_t n) {
+    if (cap_ - n_ < n) Grow(n);
+    return p_ + n_;
+  }
+  void Advance(size_t n) { n_ += n; }
+  void Put(char c) {
+    if (n_ == cap_) Grow(1);
+    p_[n_++] = c;
+  }
+  void Put(std::string_view s) {
+    std::memcpy(Room(s.size()), s.data(), s.size());
+    n_ += s.size();
+  }
 
  private:
+  void Grow(size_t n);
   void Separate() {
-    if (comma_) out_ += ',';
+    if (comma_) Put(',');
   }
   void Scalar(std::string_view text) {
     Separate();
-    out_ += text;
+    Put(text);
     comma_ = true;
   }
   void Open(char c) {
     Separate();
-    out_ += c;
+    Put(c);
     comma_ = false;
   }
   void Close(char c) {
-    out_ += c;
+    Put(c);
     comma_ = true;
   }
-  std::string out_;
+  // out_ holds the text in its first n_ bytes; its size is the room (cap_), but for str(), which
+  // cuts it to the text until the next write.
+  mutable std::string out_;
+  mutable size_t cap_ = 0;
+  char* p_ = nullptr;
+  size_t n_ = 0;
   bool comma_ = false;
 };
 
@@ -108,16 +147,21 @@ std::string Write(const Value& v);
 
 namespace detail {
 
-// Tests on eight bytes at once, for the scans over long strings, which would otherwise cost the
-// interpreter a dozen instructions a byte: whether some byte of w is below 0x20, or is c. Each
-// answer is exact for the word as a whole.
+// Tests on eight bytes at once, for the scans over strings, which would otherwise cost the
+// interpreter a dozen instructions a byte: masks that flag, in its high bit, each byte of w that
+// is below 0x20, or is c. The lowest byte flagged (the first in memory, wasm and x86 being
+// little-endian) is exact, while bytes above it may be flagged wrongly; so the index of the first
+// byte that is below 0x20, a quote or a backslash is FirstFlagged(StringStops(w)), and a mask is
+// zero exactly when no byte is such.
 inline constexpr uint64_t kOnes = 0x0101010101010101ull;
 inline constexpr uint64_t kHighs = 0x8080808080808080ull;
-inline bool AnyBelow20(uint64_t w) { return ((w - kOnes * 0x20) & ~w & kHighs) != 0; }
-inline bool AnyEqual(uint64_t w, uint8_t c) {
+inline uint64_t Below20Mask(uint64_t w) { return (w - kOnes * 0x20) & ~w & kHighs; }
+inline uint64_t EqualMask(uint64_t w, uint8_t c) {
   const uint64_t v = w ^ (kOnes * c);
-  return ((v - kOnes) & ~v & kHighs) != 0;
+  return (v - kOnes) & ~v & kHighs;
 }
+inline uint64_t StringStops(uint64_t w) { return Below20Mask(w) | EqualMask(w, '"') | EqualMask(w, '\\'); }
+inline size_t FirstFlagged(uint64_t mask) { return static_cast<size_t>(__builtin_ctzll(mask)) >> 3; }
 
 using sdk::traits::IsMap;
 using sdk::traits::IsOptional;
@@ -144,10 +188,11 @@ void WriteValue(Writer& w, const T& v);
 class RecordWriter {
  public:
   explicit RecordWriter(Writer& w) : w_(w) {}
-  template <class F>
-  void operator()(const char* key, const F& field, unsigned flags = 0) {
+  // Member names are literals of plain ASCII letters and digits, written as they stand.
+  template <size_t N, class F>
+  void operator()(const char (&key)[N], const F& field, unsigned flags = 0) {
     if ((flags & kOmitEmpty) && IsEmpty(field)) return;
-    w_.Key(key);
+    w_.Name(std::string_view(key, N - 1));
     WriteValue(w_, field);
   }
 
@@ -166,7 +211,7 @@ void WriteValue(Writer& w, const T& v) {
   } else if constexpr (std::is_floating_point_v<T>) {
     w.Double(v);
   } else if constexpr (std::is_same_v<T, Bytes>) {
-    w.String(Base64Encode(v));
+    w.Base64(v);
   } else if constexpr (std::is_same_v<T, RawJSON>) {
     if (v.empty()) {
       w.Null();

@@ -8,8 +8,8 @@
 namespace sdk::json::stream {
 namespace {
 
-using detail::AnyBelow20;
-using detail::AnyEqual;
+using detail::FirstFlagged;
+using detail::StringStops;
 
 bool Digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -32,21 +32,50 @@ constexpr std::array<bool, 256> kStringStop = [] {
 }  // namespace
 
 bool Scanner::ReadString(std::string& out) {
-  out.clear();
+  std::string_view text;
+  if (!ReadString(text, out)) return false;
+  if (text.data() != out.data()) out.assign(text);
+  return true;
+}
+
+size_t Scanner::PlainRun() const {
+  const char* const begin = s_.data() + p_;
+  const char* const end = s_.data() + s_.size();
+  const char* run = begin;
+  // Eight bytes at a time while the input has them, the string's end among them or not.
+  for (uint64_t w; end - run >= 8; run += 8) {
+    std::memcpy(&w, run, 8);
+    if (const uint64_t stops = StringStops(w)) {
+      run += FirstFlagged(stops);
+      return static_cast<size_t>(run - begin);
+    }
+  }
+  while (run != end && !kStringStop[static_cast<unsigned char>(*run)]) ++run;
+  return static_cast<size_t>(run - begin);
+}
+
+bool Scanner::ReadString(std::string_view& view, std::string& out) {
   if (Peek() != '"') return false;
   ++p_;
+  // Most strings hold no escape: their text is the input's.
+  const size_t n = PlainRun();
+  if (p_ + n < s_.size() && s_[p_ + n] == '"') {
+    view = s_.substr(p_, n);
+    p_ += n + 1;
+    return true;
+  }
+  out.clear();
+  if (!DecodeString(out)) return false;
+  view = out;
+  return true;
+}
+
+bool Scanner::DecodeString(std::string& out) {
   for (;;) {
     // Runs of plain characters are copied at once.
-    const char* const begin = s_.data() + p_;
-    const char* const end = s_.data() + s_.size();
-    const char* run = begin;
-    for (uint64_t w; end - run >= 8; run += 8) {
-      std::memcpy(&w, run, 8);
-      if (AnyBelow20(w) || AnyEqual(w, '"') || AnyEqual(w, '\\')) break;
-    }
-    while (run != end && !kStringStop[static_cast<unsigned char>(*run)]) ++run;
-    out.append(begin, static_cast<size_t>(run - begin));
-    p_ += static_cast<size_t>(run - begin);
+    const size_t n = PlainRun();
+    out.append(s_.data() + p_, n);
+    p_ += n;
     if (p_ >= s_.size()) return false;
     const char c = s_[p_++];
     if (c == '"') return true;
@@ -135,11 +164,12 @@ bool Scanner::Skip(size_t depth) {
   if (c == '{' || c == '[') {
     if (depth >= kMaxDepth) return false;
     if (c == '[') return Array([&] { return Skip(depth + 1); });
-    return Object([&](const std::string&) { return Skip(depth + 1); });
+    return Object([&](std::string_view) { return Skip(depth + 1); });
   }
   if (c == '"') {
-    std::string ignored;
-    return ReadString(ignored);
+    std::string scratch;
+    std::string_view ignored;
+    return ReadString(ignored, scratch);
   }
   if (c == 't' || c == 'f') {
     bool ignored;
@@ -168,47 +198,122 @@ bool Scanner::Skip(size_t depth) {
   return true;
 }
 
-bool IsWritten(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
+namespace {
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+// Whether \u00XX, its four characters at text[i], is an escape the writer gives: lower-case
+// hexadecimal, for a control without a short escape or for <, > or &.
+bool WrittenUnicodeEscape(std::string_view text, size_t i) {
+  if (text[i] != '0' || text[i + 1] != '0') return false;
+  const int hi = Hex(text[i + 2]), lo = Hex(text[i + 3]);
+  if (hi < 0 || lo < 0 || text[i + 2] != kLowerHex[hi] || text[i + 3] != kLowerHex[lo]) return false;
+  const int u = hi << 4 | lo;
+  const bool short_form = u == '\b' || u == '\t' || u == '\n' || u == '\f' || u == '\r';
+  return (u < 0x20 && !short_form) || u == '<' || u == '>' || u == '&';
+}
+
+// A written string at text[i], the quote: moves i past it; false for anything else.
+bool WrittenString(std::string_view text, size_t& i) {
   const size_t n = text.size();
-  for (size_t i = 0; i < n;) {
-    const char c = text[i];
-    if (c == '"') {
-      for (++i;; ++i) {
-        if (i >= n) return false;
-        const unsigned char b = static_cast<unsigned char>(text[i]);
-        if (b == '"') break;
-        if (b < 0x20 || b >= 0x80 || b == '<' || b == '>' || b == '&') return false;
-        if (b != '\\') continue;
-        if (++i >= n) return false;
-        const char e = text[i];
-        if (e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't' || e == 'b' || e == 'f') continue;
-        // \u00XX, as the writer spells the controls without a short escape and <, > and &.
-        if (e != 'u' || i + 4 >= n || text[i + 1] != '0' || text[i + 2] != '0') return false;
-        const int hi = Hex(text[i + 3]), lo = Hex(text[i + 4]);
-        if (hi < 0 || lo < 0 || text[i + 3] != kHex[hi] || text[i + 4] != kHex[lo]) return false;
-        const int u = hi << 4 | lo;
-        const bool short_form = u == '\b' || u == '\t' || u == '\n' || u == '\f' || u == '\r';
-        if (!((u < 0x20 && !short_form) || u == '<' || u == '>' || u == '&')) return false;
-        i += 4;
+  for (++i;;) {
+    // Plain printable ASCII in runs, eight bytes at a time.
+    for (uint64_t w; n - i >= 8; i += 8) {
+      std::memcpy(&w, text.data() + i, 8);
+      if (const uint64_t stops = (w & detail::kHighs) | StringStops(w) | detail::EqualMask(w, '<') |
+                                 detail::EqualMask(w, '>') | detail::EqualMask(w, '&')) {
+        i += FirstFlagged(stops);
+        break;
       }
+    }
+    if (i >= n) return false;
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b == '"') {
       ++i;
+      return true;
+    }
+    if (b < 0x20 || b >= 0x80 || b == '<' || b == '>' || b == '&') return false;
+    if (b != '\\') {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= n) return false;
+    const char e = text[i + 1];
+    if (e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't' || e == 'b' || e == 'f') {
+      i += 2;
+      continue;
+    }
+    // The closing quote must follow the four digits.
+    if (e != 'u' || i + 6 >= n || !WrittenUnicodeEscape(text, i + 2)) return false;
+    i += 6;
+  }
+}
+
+// A written integer at text[i]: moves i past it; false for anything else.
+bool WrittenInteger(std::string_view text, size_t& i) {
+  const size_t n = text.size();
+  const bool negative = text[i] == '-';
+  if (negative) ++i;
+  const size_t digits = i;
+  while (i < n && Digit(text[i])) ++i;
+  const size_t count = i - digits;
+  if (count == 0 || count > 18 || (text[digits] == '0' && (count > 1 || negative))) return false;
+  return i == n || (text[i] != '.' && text[i] != 'e' && text[i] != 'E');
+}
+
+}  // namespace
+
+size_t WrittenLength(std::string_view text, size_t depth) {
+  const size_t n = text.size();
+  bool object[kMaxDepth];  // of each open container, whether it is an object
+  size_t level = 0;
+  size_t i = 0;
+  // A member's key and colon at text[i].
+  const auto key = [&] {
+    if (i >= n || text[i] != '"' || !WrittenString(text, i) || i >= n || text[i] != ':') return false;
+    ++i;
+    return true;
+  };
+  for (;;) {
+    // A value at text[i].
+    if (i >= n) return 0;
+    const char c = text[i];
+    if (c == '{' || c == '[') {
+      if (depth + level >= kMaxDepth) return 0;
+      ++i;
+      if (i < n && text[i] == (c == '{' ? '}' : ']')) {
+        ++i;
+      } else {
+        object[level++] = c == '{';
+        if (c == '{' && !key()) return 0;
+        continue;
+      }
+    } else if (c == '"') {
+      if (!WrittenString(text, i)) return 0;
     } else if (c == '-' || Digit(c)) {
-      if (c == '-') ++i;
-      const size_t digits = i;
-      while (i < n && Digit(text[i])) ++i;
-      if (i - digits > 18 || (c == '-' && text[digits] == '0')) return false;
-      if (i < n && (text[i] == '.' || text[i] == 'e' || text[i] == 'E')) return false;
-    } else if (c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':') {
-      ++i;
-    } else if (c == 't' || c == 'f' || c == 'n') {
-      // Skip has checked the words.
-      i += c == 'f' ? 5 : 4;
+      if (!WrittenInteger(text, i)) return 0;
     } else {
-      return false;  // white space
+      const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      if (text.substr(i, word.size()) != word) return 0;
+      i += word.size();
+    }
+    // What follows a value: the next one in its container, or the container's end.
+    for (;;) {
+      if (level == 0) return i;
+      if (i >= n) return 0;
+      const bool in_object = object[level - 1];
+      if (text[i] == ',') {
+        ++i;
+        if (in_object && !key()) return 0;
+        break;
+      }
+      if (text[i] != (in_object ? '}' : ']')) return 0;
+      ++i;
+      --level;
     }
   }
-  return true;
 }
+
+bool IsWritten(std::string_view text) { return !text.empty() && WrittenLength(text, 0) == text.size(); }
 
 }  // namespace sdk::json::stream

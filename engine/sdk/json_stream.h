@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -48,9 +49,14 @@ class Scanner {
     return true;
   }
   size_t Position() const { return p_; }
+  std::string_view Rest() const { return s_.substr(p_); }
+  void Advance(size_t n) { p_ += n; }
   std::string_view Text(size_t from) const { return s_.substr(from, p_ - from); }
 
   bool ReadString(std::string& out);
+  // A string's text without a copy: a view into the input when the string holds no escape,
+  // else decoded into scratch, which the view then shows.
+  bool ReadString(std::string_view& out, std::string& scratch);
   // An integer written without fraction or exponent, as its sign and magnitude.
   bool ReadInteger(bool& negative, uint64_t& magnitude);
   bool ReadBool(bool& out);
@@ -62,10 +68,11 @@ class Scanner {
   bool Object(F&& member) {
     if (!Take('{')) return false;
     if (Take('}')) return true;
-    std::string key;
+    std::string scratch;
+    std::string_view key;
     for (;;) {
       Space();
-      if (!ReadString(key) || !Take(':') || !member(key)) return false;
+      if (!ReadString(key, scratch) || !Take(':') || !member(key)) return false;
       if (Take(',')) continue;
       return Take('}');
     }
@@ -82,15 +89,25 @@ class Scanner {
   }
 
  private:
+  // The rest of a string after its opening quote, escapes and all, appended to out.
+  bool DecodeString(std::string& out);
+  // The length of the run of plain string characters at the cursor.
+  size_t PlainRun() const;
+
   std::string_view s_;
   size_t p_ = 0;
 };
 
-// Whether text, one JSON value that Skip accepted, is exactly what writing its parsed document
-// gives: no white space, integers of at most 18 digits other than -0 and no other numbers, and
-// strings of printable ASCII with only the escapes the writer uses. False for some texts that are
-// (a text with a fraction, say), which then take the longer way.
+// Whether text is one JSON value exactly as writing its parsed document gives it: no white space,
+// integers of at most 18 digits other than -0 and no other numbers, and strings of printable
+// ASCII with only the escapes the writer uses. False for some texts that are (a text with a
+// fraction, say), which then take the longer way.
 bool IsWritten(std::string_view text);
+
+// The length of the JSON value at the start of text when it is in that written form and nests
+// no deeper than Skip(depth) accepts; 0 for every other text, which then takes the longer way.
+// One pass checks and measures the session state that comes back with every call.
+size_t WrittenLength(std::string_view text, size_t depth);
 
 struct Options {
   bool strict = false;
@@ -126,12 +143,15 @@ class FieldReader {
  public:
   FieldReader(Scanner& in, std::string_view key, uint64_t& seen, size_t depth, const Options& o)
       : in_(in), key_(key), seen_(seen), depth_(depth), options_(o) {}
-  template <class F>
-  void operator()(const char* name, F& field, unsigned = 0) {
+  template <size_t N, class F>
+  void operator()(const char (&name)[N], F& field, unsigned = 0) {
     const uint64_t bit = index_ < 64 ? uint64_t{1} << index_ : 0;
     ++index_;
-    // The first byte settles most mismatches without a call.
-    if (handled_ || key_.empty() || key_[0] != name[0] || !Named(name)) return;
+    // The length and the first byte settle most mismatches without a call.
+    if (handled_ || key_.size() != N - 1) return;
+    if constexpr (N > 1) {
+      if (key_[0] != name[0] || std::memcmp(key_.data(), name, N - 1) != 0) return;
+    }
     handled_ = true;
     if (bit == 0 || (seen_ & bit)) {
       ok_ = in_.Skip(depth_);
@@ -148,15 +168,6 @@ class FieldReader {
   }
 
  private:
-  // Whether the key is name, compared without measuring the name first.
-  bool Named(const char* name) const {
-    size_t i = 0;
-    for (; i < key_.size(); ++i) {
-      if (name[i] == '\0' || key_[i] != name[i]) return false;
-    }
-    return name[i] == '\0';
-  }
-
   Scanner& in_;
   std::string_view key_;
   uint64_t& seen_;
@@ -180,14 +191,14 @@ bool ReadValue(Scanner& in, T& out, size_t depth, const Options& o) {
       out.clear();
       return true;
     }
-    if (!in.Skip(depth)) return false;
-    const std::string_view text = in.Text(from);
     // A state the engine wrote itself is already in that form, and is taken as it stands.
-    if (IsWritten(text)) {
-      out.assign(text);
+    if (const size_t n = WrittenLength(in.Rest(), depth); n > 0) {
+      out.assign(in.Rest().substr(0, n));
+      in.Advance(n);
       return true;
     }
-    auto doc = Parse(text);
+    if (!in.Skip(depth)) return false;
+    auto doc = Parse(in.Text(from));
     if (!doc) return false;
     out = Write(*doc);
     return true;
@@ -221,10 +232,14 @@ bool ReadValue(Scanner& in, T& out, size_t depth, const Options& o) {
       out = static_cast<T>(doc->GetDouble());
       return true;
     } else if constexpr (std::is_same_v<T, Bytes>) {
-      std::string text;
-      return in.ReadString(text) && Base64Decode(text, out);
+      std::string scratch;
+      std::string_view text;
+      return in.ReadString(text, scratch) && Base64Decode(text, out);
     } else if constexpr (std::is_same_v<T, std::string>) {
-      return in.ReadString(out);
+      std::string_view text;
+      if (!in.ReadString(text, out)) return false;
+      if (text.data() != out.data()) out.assign(text);
+      return true;
     } else if constexpr (IsVector<T>::value) {
       if (depth >= kMaxDepth) return false;
       out.clear();
@@ -237,26 +252,41 @@ bool ReadValue(Scanner& in, T& out, size_t depth, const Options& o) {
     } else if constexpr (std::is_same_v<T, StringMap>) {
       if (depth >= kMaxDepth) return false;
       out.clear();
-      return in.Object([&](const std::string& key) {
-        std::string value;
+      std::string scratch;
+      return in.Object([&](std::string_view key) {
+        std::string_view value;
         in.Space();
-        if (!in.ReadString(value)) return false;
-        out.insert_or_assign(key, std::move(value));
+        // A null stands for an empty text, as a plain member of a record is left as it was.
+        if (in.Peek() == 'n') {
+          if (!in.TakeNull()) return false;
+        } else if (!in.ReadString(value, scratch)) {
+          return false;
+        }
+        // A writer of maps gives their keys in order: each goes in at the end without a search.
+        if (out.empty() || std::string_view(out.rbegin()->first) < key) {
+          out.emplace_hint(out.end(), key, value);
+        } else {
+          out.insert_or_assign(std::string(key), std::string(value));
+        }
         return true;
       });
     } else if constexpr (IsMap<T>::value) {
       if (depth >= kMaxDepth) return false;
       out.clear();
-      return in.Object([&](const std::string& key) {
+      return in.Object([&](std::string_view key) {
         typename T::mapped_type item{};
         if (!ReadValue(in, item, depth + 1, o)) return false;
-        out.insert_or_assign(key, std::move(item));
+        if (out.empty() || std::string_view(out.rbegin()->first) < key) {
+          out.emplace_hint(out.end(), key, std::move(item));
+        } else {
+          out.insert_or_assign(std::string(key), std::move(item));
+        }
         return true;
       });
     } else {
       if (depth >= kMaxDepth) return false;
       uint64_t seen = 0;
-      return in.Object([&](const std::string& key) {
+      return in.Object([&](std::string_view key) {
         FieldReader fr(in, key, seen, depth + 1, o);
         out.Fields(fr);
         return fr.Finish();

@@ -30,6 +30,10 @@ TEST(JSONStream, AgreesWithTheDocumentDecoderOnCallInputs) {
       R"({"state":"text","simulation":-0.5})",
       R"({})",
       R"({"kind":"lone \udc00 low surrogate"})",
+      R"({"persona":{"b":"1","a":"2","b":"3","c":"\u0041"},"files":{"x":""}})",
+      R"({"persona":{"a":null,"b":"x"},"commands":{"c":nul}})",
+      R"({"persona":{"a":null,"b":"x"}})",
+      R"({"kind":"0123456\"89abcdef\\","abi":1})",
       // Refused by both.
       R"({"kind":"\ud800"})",
       R"({"abi":9223372036854775808})",
@@ -101,6 +105,43 @@ TEST(JSONStream, TakesWrittenValuesAsTheyStand) {
   EXPECT_TRUE(json::stream::IsWritten(texts[2]));
 }
 
+// The one pass over a state measures the written value exactly, whatever follows it, and leaves
+// every other text, and one nested deeper than the decoder allows, to the longer way.
+TEST(JSONStream, MeasuresWrittenValuesInOnePass) {
+  const std::string after = R"(,"next":1})";
+  const char* written[] = {
+      R"({"a":[1,"x",{},[]],"b":null,"c":true,"d":false,"e":-12})",
+      R"("a long string of plain text\n\u0001 and \u003c")",
+      R"(123456789012345678)",
+      R"([])",
+      R"(0)",
+  };
+  for (const char* text : written) {
+    EXPECT_EQ(json::stream::WrittenLength(std::string(text) + after, 0), std::string_view(text).size()) << text;
+    EXPECT_TRUE(json::stream::IsWritten(text)) << text;
+  }
+  const char* others[] = {
+      R"({"a": 1})", "1.5", "1e3", "-0", "01", "1234567890123456789", R"("\/")", "\"\xc3\xa9\"",
+      R"("\u0041")", R"("\u000A")", R"("<")", R"({"a"})", R"({"a":})", "[1,]", "[1 ]", R"("abc)", "tru",
+      "nul", "{", "[", "", "}", R"({1:2})", "\"a\tb\"",
+  };
+  for (const char* text : others) EXPECT_EQ(json::stream::WrittenLength(text, 0), 0u) << text;
+  const std::string deepest = std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']');
+  EXPECT_EQ(json::stream::WrittenLength(deepest, 0), deepest.size());
+  EXPECT_EQ(json::stream::WrittenLength(deepest, 1), 0u);
+  // As a state, the deepest value the decoder takes is one level less, inside the Input.
+  for (size_t levels : {json::kMaxDepth - 1, json::kMaxDepth}) {
+    const std::string text = R"({"state":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    Input streamed, parsed;
+    const bool ok = json::DecodeStream(text, streamed);
+    EXPECT_EQ(ok, static_cast<bool>(json::Decode(text, parsed, false))) << levels;
+    EXPECT_EQ(ok, levels < json::kMaxDepth) << levels;
+    if (ok) {
+      EXPECT_EQ(streamed.state, text.substr(9, text.size() - 10));
+    }
+  }
+}
+
 // Long strings are scanned eight bytes at a time on both sides: a character that needs an escape
 // is found wherever it sits in a word, and reads back as it was.
 TEST(JSONStream, EscapesAreFoundAnywhereInLongStrings) {
@@ -109,16 +150,25 @@ TEST(JSONStream, EscapesAreFoundAnywhereInLongStrings) {
       {"\n", "\\n"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\\ufffd"},
   };
   for (const auto& [raw, written] : specials) {
-    for (size_t at = 0; at <= 20; ++at) {
-      const std::string text = std::string(at, 'a') + raw + std::string(20 - at, 'b');
-      std::string out;
-      json::AppendString(out, text);
-      EXPECT_EQ(out, "\"" + std::string(at, 'a') + written + std::string(20 - at, 'b') + "\"") << at;
-      json::stream::Scanner in(out);
-      std::string back;
-      ASSERT_TRUE(in.ReadString(back)) << out;
-      if (raw != "\xff") {
-        EXPECT_EQ(back, text);
+    // Short strings and long ones, followed by the input's end or by more text.
+    for (size_t tail : {0, 3, 20}) {
+      for (size_t at = 0; at <= 20; ++at) {
+        const std::string text = std::string(at, 'a') + raw + std::string(tail, 'b');
+        const std::string want = "\"" + std::string(at, 'a') + written + std::string(tail, 'b') + "\"";
+        std::string out;
+        json::AppendString(out, text);
+        EXPECT_EQ(out, want) << at;
+        json::Writer w;
+        w.String(text);
+        EXPECT_EQ(w.str(), want) << at;
+        for (const std::string& input : {out, out + R"(,"more text after it")"}) {
+          json::stream::Scanner in(input);
+          std::string back;
+          ASSERT_TRUE(in.ReadString(back)) << input;
+          if (raw != "\xff") {
+            EXPECT_EQ(back, text);
+          }
+        }
       }
     }
   }

@@ -135,5 +135,29 @@ TEST(JSON, WriterAndDocumentTexts) {
   EXPECT_EQ(w.str(), R"({"list":[1,"two",{},[3]],"x":0.1})");
 }
 
+// The writer's buffer grows past its first room, keeps its text when str() has cut it to size and
+// the writing goes on, and starts afresh after Take.
+TEST(JSON, WriterGrowsAndGoesOnAfterItsText) {
+  json::Writer w;
+  w.BeginArray();
+  w.Int(INT64_MIN);
+  w.Int(INT64_MAX);
+  w.Int(0);
+  w.Int(-7);
+  w.Uint(UINT64_MAX);
+  EXPECT_EQ(w.str(), "[-9223372036854775808,9223372036854775807,0,-7,18446744073709551615");
+  const std::string long_text(1000, 'x');
+  w.String(long_text);
+  w.Key("k<");
+  w.EndArray();
+  const std::string want = "[-9223372036854775808,9223372036854775807,0,-7,18446744073709551615,\"" + long_text +
+                           "\",\"k\\u003c\":]";
+  EXPECT_EQ(w.str(), want);
+  EXPECT_EQ(w.Take(), want);
+  w.BeginObject();
+  w.EndObject();
+  EXPECT_EQ(w.Take(), "{}");
+}
+
 }  // namespace
 }  // namespace sdk

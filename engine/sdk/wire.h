@@ -35,8 +35,17 @@ struct RawJSON : std::string {
 struct StringMap : std::map<std::string, std::string> {
   using std::map<std::string, std::string>::map;
   StringMap() = default;
-  // The value for key, or "" when the map has none.
+  // The value for key, or "" when the map has none. A small map, as a persona is, is walked in
+  // order, without making a string of the key for the search.
   std::string_view Get(std::string_view key) const {
+    if (size() <= 16) {
+      for (const auto& [k, v] : *this) {
+        const int c = std::string_view(k).compare(key);
+        if (c == 0) return v;
+        if (c > 0) break;
+      }
+      return {};
+    }
     auto it = find(std::string(key));
     return it == end() ? std::string_view() : std::string_view(it->second);
   }
