@@ -21,18 +21,25 @@ void* SmallBlocks::Allocate(size_t n) {
     return f;
   }
   const size_t size = (cls + 1) * kAlign;
-  if (static_cast<size_t>(end_ - next_) < size) {
-    // The rest of the old chunk stays unused.
-    char* chunk = static_cast<char*>(std::aligned_alloc(kAlign, kChunk));
-    if (!chunk) return nullptr;
-    ++chunks_;
-    next_ = chunk;
-    end_ = chunk + kChunk;
-  }
+  // The rest of an old chunk too short for the block stays unused.
+  if (static_cast<size_t>(end_ - next_) < size && !NewChunk()) return nullptr;
   char* base = next_;
   next_ += size;
   *reinterpret_cast<size_t*>(base) = cls;
   return base + kAlign;
+}
+
+bool SmallBlocks::NewChunk() {
+  char* chunk = static_cast<char*>(std::aligned_alloc(kAlign, kChunk));
+  if (!chunk) return false;
+  ++chunks_;
+  next_ = chunk;
+  end_ = chunk + kChunk;
+  return true;
+}
+
+void SmallBlocks::Reserve() {
+  if (next_ == end_) (void)NewChunk();
 }
 
 void SmallBlocks::Release(void* p) {
@@ -53,6 +60,7 @@ void SmallBlocks::Release(void* p) {
 namespace {
 
 sdk::SmallBlocks blocks;
+[[maybe_unused]] const bool reserved = (blocks.Reserve(), true);
 
 void* New(size_t n) {
   void* p = blocks.Allocate(n);

@@ -24,11 +24,17 @@ class SmallBlocks {
   // p from Allocate, or nullptr.
   void Release(void* p);
 
+  // Takes a chunk now when there is none, so that the first small blocks need none: an engine
+  // does so while it is initialized, which the build runs ahead, so that the first call of a
+  // session does not grow the engine's memory (the interpreter then copies all of it).
+  void Reserve();
+
   // Chunks taken from the C library so far, for tests.
   size_t Chunks() const { return chunks_; }
 
  private:
   static constexpr size_t kClasses = kMaxSmall / kAlign + 1;
+  bool NewChunk();
   struct Free {
     Free* next;
   };

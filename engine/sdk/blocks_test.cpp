@@ -66,5 +66,19 @@ TEST(SmallBlocks, ReusesReleasedBlocksOfTheirSize) {
   blocks.Release(c);
 }
 
+// A chunk taken ahead serves the first blocks, and only once: a second Reserve takes none.
+TEST(SmallBlocks, AReservedChunkServesTheFirstBlocks) {
+  SmallBlocks blocks;
+  blocks.Reserve();
+  blocks.Reserve();
+  EXPECT_EQ(blocks.Chunks(), 1u);
+  std::vector<void*> taken;
+  for (size_t used = 0; used + 64 <= SmallBlocks::kChunk; used += 64) taken.push_back(blocks.Allocate(48));
+  EXPECT_EQ(blocks.Chunks(), 1u);
+  taken.push_back(blocks.Allocate(48));
+  EXPECT_EQ(blocks.Chunks(), 2u);
+  for (void* p : taken) blocks.Release(p);
+}
+
 }  // namespace
 }  // namespace sdk
