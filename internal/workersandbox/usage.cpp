@@ -54,4 +54,25 @@ base::Result<ProcessUsage> Usage(pid_t pid) {
   return ParseUsage(*text);
 }
 
+uint64_t ParsePrivateBytes(std::string_view rollup) {
+  uint64_t kib = 0;
+  size_t start = 0;
+  while (start < rollup.size()) {
+    size_t end = rollup.find('\n', start);
+    if (end == std::string_view::npos) end = rollup.size();
+    const auto f = Fields(rollup.substr(start, end - start));
+    start = end + 1;
+    if (f.size() >= 2 && (f[0] == "Private_Clean:" || f[0] == "Private_Dirty:")) kib += Number<uint64_t>(f[1]);
+  }
+  return kib * 1024;
+}
+
+base::Result<uint64_t> PrivateBytes(pid_t pid) {
+  auto text =
+      base::ReadFileLimited("/proc/" + std::to_string(pid) + "/smaps_rollup", 1 << 16, "process memory too large");
+  if (!text) return std::unexpected(text.error());
+  if (text->empty()) return base::Fail("worker has exited");
+  return ParsePrivateBytes(*text);
+}
+
 }  // namespace workersandbox

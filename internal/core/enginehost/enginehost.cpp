@@ -40,12 +40,21 @@ EngineHost::EngineHost(std::stop_token stop, std::string worker_path, EngineHost
     : stop_(std::move(stop)), workerPath_(std::move(worker_path)), options_(std::move(options)) {
   WorkersAhead::Options ahead;
   ahead.boot = [this](std::stop_token stop, const std::vector<std::string>& engines, bool routing,
-                      const engineipc::Limits& limits) -> base::Result<std::shared_ptr<EngineWorker>> {
+                      const engineipc::Limits& limits, bool origin) -> base::Result<std::shared_ptr<EngineWorker>> {
     // Ended by the host's stop too.
     std::stop_source both;
     std::stop_callback by_pool(stop, [&both] { both.request_stop(); });
     std::stop_callback by_host(stop_, [&both] { both.request_stop(); });
-    auto worker = StartBundle(Context{both.get_token()}, engines, routing, limits, true);
+    auto worker = StartBundle(Context{both.get_token()}, engines, routing, limits, true, origin);
+    if (worker && both.stop_requested()) (*worker)->Cancel();
+    return worker;
+  };
+  ahead.fork = [this](std::stop_token stop, EngineWorker& origin,
+                      const engineipc::Limits& limits) -> base::Result<std::shared_ptr<EngineWorker>> {
+    std::stop_source both;
+    std::stop_callback by_pool(stop, [&both] { both.request_stop(); });
+    std::stop_callback by_host(stop_, [&both] { both.request_stop(); });
+    auto worker = ForkWorker(Context{both.get_token()}, origin, limits);
     if (worker && both.stop_requested()) (*worker)->Cancel();
     return worker;
   };
@@ -102,7 +111,7 @@ base::Result<std::shared_ptr<EngineWorker>> EngineHost::StartWorker(const Contex
 base::Result<std::shared_ptr<EngineWorker>> EngineHost::StartBundle(const Context& ctx,
                                                                     const std::vector<std::string>& engines,
                                                                     bool routing, const engineipc::Limits& limits,
-                                                                    bool ahead) {
+                                                                    bool ahead, bool origin) {
   if (engines.empty() || engines.size() > static_cast<size_t>(engineipc::kMaxArtifacts) ||
       (engines.size() > 1 && !routing)) {
     return base::Fail("invalid shared engine count");
@@ -123,6 +132,7 @@ base::Result<std::shared_ptr<EngineWorker>> EngineHost::StartBundle(const Contex
   o.host = this;
   o.memoryBudget = options_.memoryBudget;
   o.threadBudget = options_.threadBudget;
+  o.origin = origin;
   auto worker = EngineWorker::Start(o);
   if (!worker) return worker;
 
@@ -146,6 +156,19 @@ base::Result<std::shared_ptr<EngineWorker>> EngineHost::StartBundle(const Contex
     return base::Fail("incompatible engine worker");
   }
   return worker;
+}
+
+base::Result<std::shared_ptr<EngineWorker>> EngineHost::ForkWorker(const Context& ctx, EngineWorker& origin,
+                                                                   const engineipc::Limits& limits) {
+  const engineipc::Limits eff = limits.Effective();
+  EngineWorker::Options o;
+  o.path = workerPath_;
+  o.context = ctx;
+  o.context.deadline = std::min(ctx.deadline, Clock::now() + std::chrono::seconds(eff.sessionSeconds));
+  o.host = this;
+  o.memoryBudget = options_.memoryBudget;
+  o.threadBudget = options_.threadBudget;
+  return EngineWorker::Fork(origin, o, kBootLimit);
 }
 
 base::Status EngineHost::Track(const std::shared_ptr<EngineWorker>& w) {
