@@ -138,21 +138,37 @@ bool ReadIntegral(Scanner& in, T& out) {
   return true;
 }
 
+// Whether the n bytes at key spell name, a literal of n characters: compared in words, which the
+// literal turns into constants, where a call of memcmp would cost the interpreter a loop.
+template <size_t N>
+[[gnu::always_inline]] inline bool SameName(const char* key, const char (&name)[N]) {
+  constexpr size_t n = N - 1;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint32_t a, b;
+    std::memcpy(&a, key + i, 4);
+    std::memcpy(&b, name + i, 4);
+    if (a != b) return false;
+  }
+  for (; i < n; ++i) {
+    if (key[i] != name[i]) return false;
+  }
+  return true;
+}
+
 // Hands a member to the field of its name; the first of two equal keys wins, as in a document.
+// Inlined into each record's Fields list, each field costs a comparison of lengths unless it has
+// the key's.
 class FieldReader {
  public:
   FieldReader(Scanner& in, std::string_view key, uint64_t& seen, size_t depth, const Options& o)
       : in_(in), key_(key), seen_(seen), depth_(depth), options_(o) {}
   template <size_t N, class F>
-  void operator()(const char (&name)[N], F& field, unsigned = 0) {
-    const uint64_t bit = index_ < 64 ? uint64_t{1} << index_ : 0;
-    ++index_;
-    // The length and the first byte settle most mismatches without a call.
-    if (handled_ || key_.size() != N - 1) return;
-    if constexpr (N > 1) {
-      if (key_[0] != name[0] || std::memcmp(key_.data(), name, N - 1) != 0) return;
-    }
+  [[gnu::always_inline]] void operator()(const char (&name)[N], F& field, unsigned = 0) {
+    const size_t index = index_++;
+    if (handled_ || key_.size() != N - 1 || !SameName(key_.data(), name)) return;
     handled_ = true;
+    const uint64_t bit = index < 64 ? uint64_t{1} << index : 0;
     if (bit == 0 || (seen_ & bit)) {
       ok_ = in_.Skip(depth_);
       return;
