@@ -41,7 +41,17 @@ class Scanner {
     ++p_;
     return true;
   }
-  bool TakeNull() { return TakeWord("null"); }
+  bool TakeNull() {
+    Space();
+    // The four letters as one word, where a comparison of texts would cost a call.
+    uint32_t w, null;
+    if (s_.size() - p_ < 4) return false;
+    std::memcpy(&w, s_.data() + p_, 4);
+    std::memcpy(&null, "null", 4);
+    if (w != null) return false;
+    p_ += 4;
+    return true;
+  }
   bool TakeWord(std::string_view w) {
     Space();
     if (s_.substr(p_, w.size()) != w) return false;
@@ -278,12 +288,11 @@ bool ReadValue(Scanner& in, T& out, size_t depth, const Options& o) {
         } else if (!in.ReadString(value, scratch)) {
           return false;
         }
-        // A writer of maps gives their keys in order: each goes in at the end without a search.
-        if (out.empty() || std::string_view(out.rbegin()->first) < key) {
-          out.emplace_hint(out.end(), key, value);
-        } else {
-          out.insert_or_assign(std::string(key), std::string(value));
-        }
+        // A writer of maps gives their keys in order: each goes in at the end without a search,
+        // as the hint tells the map to try first. A key given twice keeps its last value.
+        const size_t before = out.size();
+        auto at = out.emplace_hint(out.end(), key, value);
+        if (out.size() == before) at->second.assign(value);
         return true;
       });
     } else if constexpr (IsMap<T>::value) {
