@@ -52,7 +52,11 @@ std::string Evidence(const Args& args) {
     } else {
       q = sdk::Quote(args[i]);
     }
-    out += q;
+    if (out.empty()) {
+      out = std::move(q);
+    } else {
+      out += q;
+    }
     if (out.size() > kMaxEvidence) {
       out.resize(kMaxEvidence);
       out += kTruncated;
@@ -176,7 +180,14 @@ bool ExpiryAt(const Call& c, std::string_view amount, int64_t unit_ms, bool allo
 
 // --- replies ---
 
-void Reply(Call& c, std::string r) { c.reply += r; }
+// The first reply of a call becomes the call's text, without a copy.
+void Reply(Call& c, std::string r) {
+  if (c.reply.empty()) {
+    c.reply = std::move(r);
+  } else {
+    c.reply += r;
+  }
+}
 void Fail(Call& c, std::string_view message) { c.reply += Error(message); }
 
 void SignIn(Call& c, std::string_view user, std::string_view password) {

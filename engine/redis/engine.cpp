@@ -39,12 +39,12 @@ sdk::Output Finish(Call& c) {
     c.state.buffer.clear();
     c.state.keys.clear();
   }
-  std::string state = sdk::json::Encode(c.state);
+  std::string state = EncodeState(c.state);
   if (state.size() > kMaxState) {
     ProtocolError(c, "Session state exceeds limit");
     c.state.buffer.clear();
     c.state.keys.clear();
-    state = sdk::json::Encode(c.state);
+    state = EncodeState(c.state);
   }
   sdk::Output out;
   out.data = sdk::Bytes(std::move(c.reply));
@@ -59,11 +59,33 @@ bool WithinLimits(const State& s, size_t incoming) {
          s.keys.size() <= kMaxKeys && s.buffer.size() + incoming <= kMaxBuffered;
 }
 
+bool CountOnly(const State& s) {
+  return s.buffer.empty() && s.keys.empty() && s.db == 0 && !s.authenticated && s.clientName.empty();
+}
+
 }  // namespace
+
+std::string EncodeState(const State& s) {
+  if (CountOnly(s)) return std::to_string(s.count);
+  return sdk::json::Encode(s);
+}
+
+bool DecodeState(std::string_view text, State& s) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return sdk::json::DecodeStream(text, s, /*strict=*/true);
+  // The count alone: decimal digits, without a leading zero, that fit the count.
+  if (text.size() > 18 || (text[0] == '0' && text.size() > 1)) return false;
+  int64_t n = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return false;
+    n = n * 10 + (ch - '0');
+  }
+  s.count = n;
+  return true;
+}
 
 sdk::Output Step(const sdk::Input& in) {
   State state;
-  if (std::optional<sdk::Output> answer = sdk::Resume(in, state, kFront)) return std::move(*answer);
+  if (std::optional<sdk::Output> answer = sdk::Resume(in, state, kFront, DecodeState)) return std::move(*answer);
   if (in.kind == sdk::kCallConnect) return {};
   if (in.kind != sdk::kCallData) return Refuse("Unsupported session input");
   if (!WithinLimits(state, in.data.size())) return Refuse("Session limit exceeded");

@@ -370,7 +370,7 @@ TEST(Redis, ProtocolErrorsAndLimitsCloseTheSession) {
     for (int i = 0; i < 24; ++i) pongs += "+PONG\r\n";
     check(c, pongs + err, "Command burst or session command limit exceeded");
     EXPECT_EQ(c.last.events.size(), 25u);
-    EXPECT_EQ(c.last.state, R"({"count":24})");
+    EXPECT_EQ(c.last.state, "24");
   }
   {
     Client c;
@@ -423,6 +423,37 @@ TEST(Redis, ProtocolErrorsAndLimitsCloseTheSession) {
     c.last = Step(in);
     check(c, err, "Unsupported engine interface");
   }
+}
+
+TEST(Redis, StateIsTheCountAloneUntilTheSessionKeepsMore) {
+  Client c;
+  c.Command("PING");
+  EXPECT_EQ(c.state, "1");
+  c.Command("PING");
+  EXPECT_EQ(c.state, "2");
+  c.Command("SET a 1");
+  EXPECT_EQ(c.state.front(), '{') << c.state;
+  EXPECT_EQ(c.Command("GET a"), "$1\r\n1\r\n");
+  c.Command("DEL a");
+  EXPECT_EQ(c.state, "5");
+  c.Command("SELECT 3");
+  EXPECT_EQ(c.Command("DBSIZE"), ":0\r\n");
+  EXPECT_EQ(c.state, R"({"db":3,"count":7})");
+  // The count alone is read back strictly.
+  for (const char* text : {"01", "1x", "1.0", "-1", "1e2", "1 ", "999999999999999999999"}) {
+    Client bad;
+    bad.state = sdk::RawJSON(text);
+    EXPECT_EQ(bad.Command("PING"), "-ERR protocol or session limit\r\n") << text;
+    ASSERT_EQ(bad.last.events.size(), 1u) << text;
+    EXPECT_EQ(bad.last.events[0].evidence, "Invalid session state") << text;
+  }
+  Client full;
+  full.state = sdk::RawJSON("120");
+  EXPECT_EQ(full.Command("PING"), "-ERR protocol or session limit\r\n");
+  Client zero;
+  zero.state = sdk::RawJSON("0");
+  EXPECT_EQ(zero.Command("PING"), "+PONG\r\n");
+  EXPECT_EQ(zero.state, "1");
 }
 
 TEST(Redis, ConnectAndTestCallsAnswerNothing) {

@@ -50,6 +50,14 @@ struct State {
   }
 };
 
+// The state's text. A session that has only counted its commands, as most do (a probe sends a
+// command or two), keeps that count alone as a JSON integer, which the next call reads far more
+// cheaply than the record; any other state is the record's JSON object. The state lives only as
+// long as its session, so no older form needs reading.
+std::string EncodeState(const State& s);
+// Reads either form; false for any other text.
+bool DecodeState(std::string_view text, State& s);
+
 // The database number, ":" and the standard Base64 of the key, so that equal keys of two
 // databases stay apart.
 std::string KeyID(int64_t db, std::string_view key);

@@ -48,13 +48,21 @@ struct Front {
 // that does not decode strictly into State; an empty Output for kind "test". Returns nullopt when
 // the engine is to serve the call with st: the decoded state, or State's defaults when the call
 // brings none (empty or null).
-template <class State>
-std::optional<Output> Resume(const Input& in, State& st, const Front& front = {}) {
+//
+// An engine with a state form of its own passes decode, which reads a state text that is neither
+// empty nor over the bound into st, false for one it refuses as invalid.
+template <class State, class Decode>
+std::optional<Output> Resume(const Input& in, State& st, const Front& front, Decode&& decode) {
   if (in.abi != kABIVersion) return front.refuse(front.unsupportedABI);
   if (in.kind == kCallTest) return Output{};
   if (in.state.size() > front.maxState) return front.refuse(front.oversizedState);
-  if (!in.state.empty() && !json::DecodeStream(in.state, st, /*strict=*/true)) return front.refuse(front.invalidState);
+  if (!in.state.empty() && !decode(std::string_view(in.state), st)) return front.refuse(front.invalidState);
   return std::nullopt;
+}
+
+template <class State>
+std::optional<Output> Resume(const Input& in, State& st, const Front& front = {}) {
+  return Resume(in, st, front, [](std::string_view text, State& s) { return json::DecodeStream(text, s, /*strict=*/true); });
 }
 
 // The state record of an engine that keeps none: only an empty object decodes into it.

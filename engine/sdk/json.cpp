@@ -61,28 +61,32 @@ struct StringSink {
   void Put(std::string_view s) { out.append(s); }
 };
 
+// The length of the run of bytes at the start of s that are written as they stand.
+size_t PlainLength(std::string_view s) {
+  const unsigned char* const bytes = reinterpret_cast<const unsigned char*>(s.data());
+  const unsigned char* const end = bytes + s.size();
+  const unsigned char* run = bytes;
+  for (uint64_t w; end - run >= 8; run += 8) {
+    std::memcpy(&w, run, 8);
+    // Bytes from 0x80 up are flagged exactly by their own high bits. The quote and & differ
+    // only in the bit 0x04, < and > only in 0x02: one test each pair.
+    const uint64_t stops = (w & detail::kHighs) | detail::Below20Mask(w) | detail::EqualMask(w, '\\') |
+                           detail::EqualMask(w | detail::kOnes * 0x04, '&') | detail::EqualMask(w | detail::kOnes * 0x02, '>');
+    if (stops) return static_cast<size_t>(run - bytes) + detail::FirstFlagged(stops);
+  }
+  while (run != end && kPlain[*run]) ++run;
+  return static_cast<size_t>(run - bytes);
+}
+
 template <class Sink>
 void Escape(Sink& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.Put('"');
-  const unsigned char* const bytes = reinterpret_cast<const unsigned char*>(s.data());
-  const unsigned char* const end = bytes + s.size();
   for (size_t i = 0; i < s.size();) {
-    const unsigned char c = bytes[i];
+    const unsigned char c = static_cast<unsigned char>(s[i]);
     // Characters that need no escape go out in runs; Base64 payloads consist of nothing else,
     // and engines write tens of kilobytes of them in one call.
-    const unsigned char* run = bytes + i;
-    for (uint64_t w; end - run >= 8; run += 8) {
-      std::memcpy(&w, run, 8);
-      // Bytes from 0x80 up are flagged exactly by their own high bits.
-      if (const uint64_t stops = (w & detail::kHighs) | detail::StringStops(w) | detail::EqualMask(w, '<') |
-                                 detail::EqualMask(w, '>') | detail::EqualMask(w, '&')) {
-        run += detail::FirstFlagged(stops);
-        break;
-      }
-    }
-    while (run != end && kPlain[*run]) ++run;
-    if (const size_t n = static_cast<size_t>(run - bytes) - i; n > 0) {
+    if (const size_t n = PlainLength(s.substr(i)); n > 0) {
       out.Put(s.substr(i, n));
       i += n;
       continue;
@@ -203,7 +207,16 @@ void Writer::Double(double d) {
 
 void Writer::String(std::string_view s) {
   Separate();
-  Escape(*this, s);
+  // Most texts need no escape: measured, then copied with their quotes at once.
+  if (const size_t n = s.size(); PlainLength(s) == n) {
+    char* const room = Room(n + 2);
+    room[0] = '"';
+    std::memcpy(room + 1, s.data(), n);
+    room[n + 1] = '"';
+    Advance(n + 2);
+  } else {
+    Escape(*this, s);
+  }
   comma_ = true;
 }
 

@@ -41,7 +41,17 @@ class Scanner {
     ++p_;
     return true;
   }
-  bool TakeNull() { return TakeWord("null"); }
+  bool TakeNull() {
+    Space();
+    // The four letters as one word, where a comparison of texts would cost a call.
+    uint32_t w, null;
+    if (s_.size() - p_ < 4) return false;
+    std::memcpy(&w, s_.data() + p_, 4);
+    std::memcpy(&null, "null", 4);
+    if (w != null) return false;
+    p_ += 4;
+    return true;
+  }
   bool TakeWord(std::string_view w) {
     Space();
     if (s_.substr(p_, w.size()) != w) return false;
@@ -138,21 +148,37 @@ bool ReadIntegral(Scanner& in, T& out) {
   return true;
 }
 
+// Whether the n bytes at key spell name, a literal of n characters: compared in words, which the
+// literal turns into constants, where a call of memcmp would cost the interpreter a loop.
+template <size_t N>
+[[gnu::always_inline]] inline bool SameName(const char* key, const char (&name)[N]) {
+  constexpr size_t n = N - 1;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint32_t a, b;
+    std::memcpy(&a, key + i, 4);
+    std::memcpy(&b, name + i, 4);
+    if (a != b) return false;
+  }
+  for (; i < n; ++i) {
+    if (key[i] != name[i]) return false;
+  }
+  return true;
+}
+
 // Hands a member to the field of its name; the first of two equal keys wins, as in a document.
+// Inlined into each record's Fields list, each field costs a comparison of lengths unless it has
+// the key's.
 class FieldReader {
  public:
   FieldReader(Scanner& in, std::string_view key, uint64_t& seen, size_t depth, const Options& o)
       : in_(in), key_(key), seen_(seen), depth_(depth), options_(o) {}
   template <size_t N, class F>
-  void operator()(const char (&name)[N], F& field, unsigned = 0) {
-    const uint64_t bit = index_ < 64 ? uint64_t{1} << index_ : 0;
-    ++index_;
-    // The length and the first byte settle most mismatches without a call.
-    if (handled_ || key_.size() != N - 1) return;
-    if constexpr (N > 1) {
-      if (key_[0] != name[0] || std::memcmp(key_.data(), name, N - 1) != 0) return;
-    }
+  [[gnu::always_inline]] void operator()(const char (&name)[N], F& field, unsigned = 0) {
+    const size_t index = index_++;
+    if (handled_ || key_.size() != N - 1 || !SameName(key_.data(), name)) return;
     handled_ = true;
+    const uint64_t bit = index < 64 ? uint64_t{1} << index : 0;
     if (bit == 0 || (seen_ & bit)) {
       ok_ = in_.Skip(depth_);
       return;
@@ -262,12 +288,11 @@ bool ReadValue(Scanner& in, T& out, size_t depth, const Options& o) {
         } else if (!in.ReadString(value, scratch)) {
           return false;
         }
-        // A writer of maps gives their keys in order: each goes in at the end without a search.
-        if (out.empty() || std::string_view(out.rbegin()->first) < key) {
-          out.emplace_hint(out.end(), key, value);
-        } else {
-          out.insert_or_assign(std::string(key), std::string(value));
-        }
+        // A writer of maps gives their keys in order: each goes in at the end without a search,
+        // as the hint tells the map to try first. A key given twice keeps its last value.
+        const size_t before = out.size();
+        auto at = out.emplace_hint(out.end(), key, value);
+        if (out.size() == before) at->second.assign(value);
         return true;
       });
     } else if constexpr (IsMap<T>::value) {

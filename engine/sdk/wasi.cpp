@@ -37,6 +37,17 @@ extern "C" int memcmp(const void* a, const void* b, size_t n) {
     __builtin_memcpy(&y, q, 8);
     if (x != y) break;  // the difference is among these eight bytes
   }
+  // Then four, where the equal names and texts of a few bytes end.
+  if (n >= 4) {
+    uint32_t x, y;
+    __builtin_memcpy(&x, p, 4);
+    __builtin_memcpy(&y, q, 4);
+    if (x == y) {
+      n -= 4;
+      p += 4;
+      q += 4;
+    }
+  }
   for (; n > 0; --n, ++p, ++q) {
     if (*p != *q) return *p - *q;
   }
