@@ -81,6 +81,16 @@ void Report(int fd, const std::string& name, const std::string& outcome) {
   (void)base::WriteAll(fd, name + "=" + outcome + "\n");
 }
 
+// The child's "name=outcome" lines until its report ends.
+std::map<std::string, std::string> Reports(int fd) {
+  std::map<std::string, std::string> got;
+  for (std::string line; !(line = Line(fd)).empty();) {
+    const size_t eq = line.find('=');
+    got[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return got;
+}
+
 int WaitExit(pid_t pid, int& sig) {
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
@@ -155,11 +165,7 @@ TEST(Sandbox, AnOriginForksCopiesThatHoldNoMoreThanAWorker) {
       /*origin=*/true);
   EXPECT_EQ(Line(c.report.get()), "entered");
   ASSERT_EQ(write(c.go.get(), "g", 1), 1);
-  std::map<std::string, std::string> got;
-  for (std::string line; !(line = Line(c.report.get())).empty();) {
-    const size_t eq = line.find('=');
-    got[line.substr(0, eq)] = line.substr(eq + 1);
-  }
+  const std::map<std::string, std::string> got = Reports(c.report.get());
   const std::map<std::string, std::string> want = {
       {"origin clone parent", "EPERM"}, {"origin socket", "EPERM"},    {"origin fork", "ok"},
       {"copy fork", "EPERM"},           {"copy dup2", "EPERM"},        {"copy kill origin", "EPERM"}, {"copy fchdir", "EPERM"},
@@ -196,11 +202,7 @@ TEST(Sandbox, TheFilterRefusesWhatAWorkerMustNotDo) {
   EXPECT_EQ(ProcStatus(c.pid, "NoNewPrivs"), "1");
   EXPECT_EQ(ProcStatus(c.pid, "Seccomp"), "2");
   ASSERT_EQ(write(c.go.get(), "g", 1), 1);
-  std::map<std::string, std::string> got;
-  for (std::string line; !(line = Line(c.report.get())).empty();) {
-    const size_t eq = line.find('=');
-    got[line.substr(0, eq)] = line.substr(eq + 1);
-  }
+  const std::map<std::string, std::string> got = Reports(c.report.get());
   const std::map<std::string, std::string> want = {
       {"open", "EPERM"},        {"socket", "EPERM"},    {"fork", "EPERM"},
       {"execve", "EPERM"},      {"kill other", "EPERM"}, {"kill self", "ok"},

@@ -19,6 +19,19 @@ namespace core {
 namespace {
 
 constexpr auto kBootLimit = std::chrono::seconds(12);
+
+// The options of a worker of `host` that ends with ctx or after eff's sessionSeconds.
+EngineWorker::Options WorkerOptions(const std::string& path, const Context& ctx, const engineipc::Limits& eff,
+                                    EngineHost* host, const EngineHostOptions& options) {
+  EngineWorker::Options o;
+  o.path = path;
+  o.context = ctx;
+  o.context.deadline = std::min(ctx.deadline, Clock::now() + std::chrono::seconds(eff.sessionSeconds));
+  o.host = host;
+  o.memoryBudget = options.memoryBudget;
+  o.threadBudget = options.threadBudget;
+  return o;
+}
 constexpr auto kSelfTestLimit = std::chrono::seconds(15);
 constexpr size_t kVerifiedPairs = 128;
 constexpr int64_t kCoverageSeconds = 90;
@@ -125,13 +138,7 @@ base::Result<std::shared_ptr<EngineWorker>> EngineHost::StartBundle(const Contex
   const engineipc::Limits eff = limits.Effective();
   VS_TRY(eff.Validate());
 
-  EngineWorker::Options o;
-  o.path = workerPath_;
-  o.context = ctx;
-  o.context.deadline = std::min(ctx.deadline, Clock::now() + std::chrono::seconds(eff.sessionSeconds));
-  o.host = this;
-  o.memoryBudget = options_.memoryBudget;
-  o.threadBudget = options_.threadBudget;
+  EngineWorker::Options o = WorkerOptions(workerPath_, ctx, eff, this, options_);
   o.origin = origin;
   auto worker = EngineWorker::Start(o);
   if (!worker) return worker;
@@ -160,16 +167,9 @@ base::Result<std::shared_ptr<EngineWorker>> EngineHost::StartBundle(const Contex
 
 base::Result<std::shared_ptr<EngineWorker>> EngineHost::ForkWorker(const Context& ctx, EngineWorker& origin,
                                                                    const engineipc::Limits& limits) {
-  const engineipc::Limits eff = limits.Effective();
-  EngineWorker::Options o;
-  o.path = workerPath_;
-  o.context = ctx;
-  o.context.deadline = std::min(ctx.deadline, Clock::now() + std::chrono::seconds(eff.sessionSeconds));
-  o.host = this;
-  o.memoryBudget = options_.memoryBudget;
-  o.threadBudget = options_.threadBudget;
-  return EngineWorker::Fork(origin, o, kBootLimit);
+  return EngineWorker::Fork(origin, WorkerOptions(workerPath_, ctx, limits.Effective(), this, options_), kBootLimit);
 }
+
 
 base::Status EngineHost::Track(const std::shared_ptr<EngineWorker>& w) {
   std::lock_guard lock(mu_);

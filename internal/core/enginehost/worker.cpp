@@ -141,7 +141,7 @@ void RemoveStaleWorkerDirs() {
   }
 }
 
-base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Start(const Options& o) {
+base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Made(const Options& o) {
   std::shared_ptr<EngineWorker> w(new EngineWorker);
   w->options_ = o;
   w->deadline_.store(o.context.deadline.time_since_epoch().count());
@@ -149,6 +149,13 @@ base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Start(const Options& o
   if (!w->cancel_) return base::Fail(base::Error::Sys("eventfd", errno));
   w->wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!w->wake_) return base::Fail(base::Error::Sys("eventfd", errno));
+  return w;
+}
+
+base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Start(const Options& o) {
+  auto made = Made(o);
+  if (!made) return made;
+  std::shared_ptr<EngineWorker> w = std::move(*made);
   auto dir = MakeWorkerDir();
   if (!dir) return std::unexpected(dir.error());
   w->dir_ = *dir;
@@ -226,13 +233,9 @@ base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Start(const Options& o
 base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Fork(EngineWorker& from, const Options& o,
                                                                Clock::duration limit) {
   const auto deadline = Clock::now() + limit;
-  std::shared_ptr<EngineWorker> w(new EngineWorker);
-  w->options_ = o;
-  w->deadline_.store(o.context.deadline.time_since_epoch().count());
-  w->cancel_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!w->cancel_) return base::Fail(base::Error::Sys("eventfd", errno));
-  w->wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!w->wake_) return base::Fail(base::Error::Sys("eventfd", errno));
+  auto made = Made(o);
+  if (!made) return made;
+  std::shared_ptr<EngineWorker> w = std::move(*made);
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) < 0) return base::Fail(base::Error::Sys("pipe", errno));
   base::Fd in_read(in[0]), in_write(in[1]);

@@ -93,6 +93,8 @@ class EngineWorker {
 
  private:
   EngineWorker() = default;
+  // Its options and the descriptors of its watch, before it has a process.
+  static base::Result<std::shared_ptr<EngineWorker>> Made(const Options& o);
   void Watch();
 
   Options options_;
