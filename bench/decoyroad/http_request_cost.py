@@ -53,9 +53,10 @@ def main():
               f"first byte p50 {statistics.median(first_bytes) * 1000:7.1f} ms   "
               f"p90 {percentile(first_bytes, 0.9) * 1000:7.1f} ms   ({rounds} connections)")
         time.sleep(1)
-        count, mib = pot.workers_resident()
+        count, mib, pss = pot.workers_resident()
         print(f"service resident memory at idle: {pot.resident_mib():.1f} MiB; worker processes at idle "
-              f"(booted ahead, waiting): {count}, resident {mib:.1f} MiB together")
+              f"(origins and copies booted ahead): {count}, resident {mib:.1f} MiB, "
+              f"proportional {pss:.1f} MiB together")
     finally:
         pot.close()
 

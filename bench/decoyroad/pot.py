@@ -49,9 +49,21 @@ class Pot:
         return json.loads(out.stdout) if out.stdout.strip() else None
 
     def cpu_seconds(self):
-        """Processor time of the service and of its reaped workers."""
-        fields = open(f"/proc/{self.proc.pid}/stat").read().rsplit(")", 1)[1].split()
-        return sum(int(f) for f in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+        """Processor time of the service and of its workers: the reaped ones, and the running ones
+        with what they reaped; an origin's copies, which it reaps itself, are counted the same."""
+        stats = {}
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                fields = open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()
+                stats[int(entry)] = (int(fields[1]), sum(int(f) for f in fields[11:15]))
+            except (OSError, IndexError, ValueError):
+                continue
+        children = {p for p, (parent, _) in stats.items() if parent == self.proc.pid}
+        ticks = sum(t for p, (parent, t) in stats.items()
+                    if p == self.proc.pid or p in children or parent in children)
+        return ticks / os.sysconf("SC_CLK_TCK")
 
     def resident_mib(self):
         for line in open(f"/proc/{self.proc.pid}/status"):
@@ -60,23 +72,32 @@ class Pot:
         return 0.0
 
     def workers_resident(self):
-        """The service's worker processes now (at idle: the workers booted ahead, waiting for a
-        session), as their number and their resident memory together in MiB."""
-        count, kib = 0, 0
+        """The service's worker processes now (at idle: the origins and the copies booted ahead,
+        waiting for a session), as their number and their memory together in MiB: resident, and
+        proportional (a page shared by n processes counts 1/n in each), since a copy shares most
+        of its pages with its origin."""
+        parents = {}
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
                 continue
             try:
-                fields = open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()
-                if int(fields[1]) != self.proc.pid:
-                    continue
-                for line in open(f"/proc/{entry}/status"):
-                    if line.startswith("VmRSS:"):
-                        kib += int(line.split()[1])
+                parents[int(entry)] = int(open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+        children = {p for p, parent in parents.items() if parent == self.proc.pid}
+        workers = children | {p for p, parent in parents.items() if parent in children}
+        count, rss, pss = 0, 0, 0
+        for pid in workers:
+            try:
+                for line in open(f"/proc/{pid}/smaps_rollup"):
+                    if line.startswith("Rss:"):
+                        rss += int(line.split()[1])
+                    elif line.startswith("Pss:"):
+                        pss += int(line.split()[1])
                 count += 1
             except (OSError, IndexError, ValueError):
                 continue
-        return count, kib / 1024
+        return count, rss / 1024, pss / 1024
 
     def memory(self):
         """The service's resident memory in KiB, whole and in parts, from /proc/<pid>/smaps."""

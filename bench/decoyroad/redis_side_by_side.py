@@ -60,8 +60,9 @@ def main():
         print(f"ratio of the medians: {statistics.median(decoy) / statistics.median(real):.1f}x")
         time.sleep(2)
         print(f"service resident memory at idle: {pot.resident_mib():.1f} MiB")
-        count, mib = pot.workers_resident()
-        print(f"worker processes at idle (booted ahead, waiting): {count}, resident {mib:.1f} MiB together")
+        count, mib, pss = pot.workers_resident()
+        print(f"worker processes at idle (origins and copies booted ahead): {count}, resident {mib:.1f} MiB, "
+              f"proportional {pss:.1f} MiB together")
     finally:
         if pot:
             pot.close()

@@ -4,6 +4,8 @@
 // output; standard error carries only a sandbox failure.
 //
 //   vellastone-engine-worker                  serve the engine IPC protocol
+//   vellastone-engine-worker --origin         the same as an origin: standard input is a Unix
+//                                             socket, and each session is served by a copy
 //   vellastone-engine-worker --sandbox-probe  report, as JSON, that files, sockets and programs
 //                                             are out of reach (the service never passes it)
 #include <signal.h>
@@ -20,16 +22,25 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 #endif
 
 int main(int argc, char** argv) {
-  workersandbox::SetRuntimeLimits();
+  const bool origin = argc == 2 && std::string_view(argv[1]) == "--origin";
+  // An origin's copies each pick their own processor.
+  if (origin) {
+    workersandbox::SetAllocator();
+  } else {
+    workersandbox::SetRuntimeLimits();
+  }
   // A vanished service is an error value on the next write, not a signal.
   signal(SIGPIPE, SIG_IGN);
   auto entered = moduleworker::InitTLS();
   if (entered) entered = moduleworker::InitSSH();
-  if (entered) entered = workersandbox::Enter();
+  if (entered) entered = workersandbox::Enter(origin);
   if (!entered) {
     (void)base::WriteAll(2, entered.error().Message());
     return 1;
   }
   if (argc == 2 && std::string_view(argv[1]) == "--sandbox-probe") return workersandbox::RunProbe(0, 1);
-  return moduleworker::Run(0, 1) ? 0 : 1;
+  moduleworker::Origin copies;
+  copies.origin = origin;
+  copies.forked = workersandbox::EnterForked;
+  return moduleworker::Run(0, 1, copies) ? 0 : 1;
 }

@@ -1,12 +1,19 @@
 #include "moduleworker/worker.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "base/net.h"
 #include "engineipc/codec.h"
 #include "engineipc/frame.h"
 #include "engineipc/messages.h"
@@ -19,14 +26,64 @@ namespace moduleworker {
 
 constexpr auto kBootTime = std::chrono::seconds(10);
 
-base::Status Run(int input, int output) {
+namespace {
+
+// The origin's loop (see Origin) on its socket `control`: true in a copy, whose `control` and
+// `output` are then the session's pipes; false once the service closed the socket.
+base::Result<bool> ServeCopies(int control, int output) {
+  int copies = 0;
+  for (;;) {
+    // While copies run, the origin looks every second for those that ended, to reap them.
+    struct pollfd p = {control, POLLIN, 0};
+    const int ready = poll(&p, 1, copies > 0 ? 1000 : -1);
+    if (ready < 0 && errno != EINTR) return base::Fail(base::Error::Sys("poll", errno));
+    while (copies > 0 && waitpid(-1, nullptr, WNOHANG) > 0) --copies;
+    if (ready <= 0) continue;
+    auto request = base::ReceiveMessage(control, 1, CMSG_SPACE(3 * sizeof(int)));
+    if (!request) {
+      if (request.error().Sys() == EAGAIN || request.error().Sys() == EINTR) continue;
+      return std::unexpected(request.error().Wrap("copy request"));
+    }
+    if (request->data.empty()) return false;
+    if (request->truncated || request->fds.size() != 3) return base::Fail("invalid copy request");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (dup2(request->fds[0].get(), control) < 0 || dup2(request->fds[1].get(), output) < 0) {
+        return base::Fail(base::Error::Sys("dup2", errno));
+      }
+      if (fchdir(request->fds[2].get()) < 0) return base::Fail(base::Error::Sys("fchdir", errno));
+      return true;
+    }
+    request->fds.clear();
+    if (pid < 0) {
+      VS_TRY(base::SendMessage(control, "fork: " + base::SysText(errno)));
+      continue;
+    }
+    ++copies;
+    base::Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd) {
+      // Without a descriptor the service could not tell the copy from a later process of the
+      // same id: the copy goes.
+      const int err = errno;
+      kill(pid, SIGKILL);
+      VS_TRY(base::SendMessage(control, "pidfd_open: " + base::SysText(err)));
+      continue;
+    }
+    const int fds[] = {pidfd.get()};
+    VS_TRY(base::SendMessage(control, std::to_string(pid), fds));
+  }
+}
+
+}  // namespace
+
+base::Status Run(int input, int output, const Origin& origin) {
   VS_TRY(SetNonBlocking(input));
   VS_TRY(SetNonBlocking(output));
   auto in_waiter = FdWaiter::Make(input, POLLIN);
   if (!in_waiter) return std::unexpected(in_waiter.error());
   auto out_waiter = FdWaiter::Make(output, POLLOUT);
   if (!out_waiter) return std::unexpected(out_waiter.error());
-  const engineipc::WaitReady in_wait = (*in_waiter)->AsWaitReady();
+  engineipc::WaitReady in_wait = (*in_waiter)->AsWaitReady();
   // The service writes the boot message as soon as the worker starts.
   const auto boot_deadline = Clock::now() + kBootTime;
   (*in_waiter)->SetDeadline(boot_deadline);
@@ -61,7 +118,8 @@ base::Status Run(int input, int output) {
     artifacts.push_back(std::move(*bytes));
   }
 
-  Emitter out(output, (*out_waiter)->AsWaitReady(), limits);
+  std::optional<Emitter> emitter;
+  emitter.emplace(output, (*out_waiter)->AsWaitReady(), limits);
   // A worker booted ahead runs its engines under the session's time, which starts only with the
   // first request: their runtime takes no deadline of its own. Each call keeps its time limit,
   // and the service ends the worker when the session's time is up.
@@ -76,7 +134,7 @@ base::Status Run(int input, int output) {
       if (auto built = routes->BuildAll(); !built) {
         engineipc::Reply failed;
         failed.error = built.error().Message();
-        (void)out.Send(failed);
+        (void)emitter->Send(failed);
         return std::unexpected(built.error());
       }
     }
@@ -86,7 +144,7 @@ base::Status Run(int input, int output) {
     if (!built) {
       engineipc::Reply failed;
       failed.error = built.error().Message();
-      (void)out.Send(failed);
+      (void)emitter->Send(failed);
       return std::unexpected(built.error());
     }
     plain = std::move(*built);
@@ -94,7 +152,28 @@ base::Status Run(int input, int output) {
   engineipc::Reply ready;
   ready.version = engineipc::kProtocolVersion;
   ready.kind = engineipc::kReplyReady;
-  VS_TRY(out.Send(ready));
+  VS_TRY(emitter->Send(ready));
+
+  if (origin.origin) {
+    auto copy = ServeCopies(input, output);
+    if (!copy) return std::unexpected(copy.error());
+    if (!*copy) return {};
+    // In the copy: the descriptors are the session's pipes now, and the waiters (which share
+    // their wait set with the origin) are made again for them.
+    if (origin.forked) VS_TRY(origin.forked());
+    VS_TRY(SetNonBlocking(input));
+    VS_TRY(SetNonBlocking(output));
+    in_waiter = FdWaiter::Make(input, POLLIN);
+    if (!in_waiter) return std::unexpected(in_waiter.error());
+    out_waiter = FdWaiter::Make(output, POLLOUT);
+    if (!out_waiter) return std::unexpected(out_waiter.error());
+    in_wait = (*in_waiter)->AsWaitReady();
+    emitter.emplace(output, (*out_waiter)->AsWaitReady(), limits);
+    session.deadline = Clock::now() + std::chrono::seconds(limits.sessionSeconds);
+    (*in_waiter)->SetDeadline(session.deadline);
+    (*out_waiter)->SetDeadline(session.deadline);
+  }
+  Emitter& out = *emitter;
 
   bool waiting = boot.ahead;
   for (int calls = 0; calls < engineipc::kMaxBatchCalls;) {

@@ -3,6 +3,8 @@
 // fronting TLS or SSH and choosing the route of a shared port on the way.
 #pragma once
 
+#include <functional>
+
 #include "base/error.h"
 
 namespace moduleworker {
@@ -11,7 +13,20 @@ namespace moduleworker {
 // most 130 "call" requests or one "session". Returns normally after a session that the engine
 // closed, or after the 130th call; every other end is an error (the end of the client's input
 // included). Both descriptors are switched to non-blocking mode.
-base::Status Run(int input, int output);
+//
+// An origin (a worker booted ahead with the origin's sandbox) serves no session itself. Once
+// ready it waits on `input`, a Unix socket, for requests of one byte that pass three descriptors,
+// the input and output pipes of a new session and its private directory; for each it forks a
+// copy of itself, booted as it is, and answers with the copy's process id as text and a process
+// descriptor for it. The copy takes the pipes as its `input` and `output` and the directory as
+// its working directory, runs `forked` (its sandbox), and serves them like a worker booted
+// ahead. The origin reaps its copies, and returns normally once the service
+// closes the socket.
+struct Origin {
+  bool origin = false;
+  std::function<base::Status()> forked;
+};
+base::Status Run(int input, int output, const Origin& origin = {});
 
 // Prepares the TLS front (the TLS library reads its configuration); call once before the
 // system-call filter goes on.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,8 @@ const std::string& TestEngine() {
 class Worker {
  public:
   Worker() {
+    // A write to a worker that has ended fails with EPIPE instead of ending the test.
+    signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -51,10 +54,15 @@ class Worker {
     if (thread_.joinable()) thread_.join();
   }
 
-  void Raw(std::string_view payload) { ASSERT_TRUE(engineipc::Write(to_worker_.get(), payload)); }
+  // A worker that ended its session early (a limit reached) has closed its input: what is
+  // written after that is lost, as it is for the service, and the replies tell what happened.
+  void Raw(std::string_view payload) { Sent(engineipc::Write(to_worker_.get(), payload)); }
   template <class T>
   void Send(const T& message) {
-    ASSERT_TRUE(engineipc::Send(to_worker_.get(), message));
+    Sent(engineipc::Send(to_worker_.get(), message));
+  }
+  static void Sent(const base::Status& sent) {
+    if (!sent) EXPECT_EQ(sent.error().Sys(), EPIPE) << sent.error().Message();
   }
 
   void Boot(engineipc::Limits limits = {}, std::vector<std::string> engines = {TestEngine()}, bool routing = false) {

@@ -36,8 +36,8 @@ std::string CallName(int nr) {
 }
 
 // A filter whose default answer is EPERM and whose only architecture is x86-64.
-base::Result<Filter> NewFilter() {
-  Filter f(seccomp_init(SCMP_ACT_ERRNO(EPERM)));
+base::Result<Filter> NewFilter(uint32_t otherwise = SCMP_ACT_ERRNO(EPERM)) {
+  Filter f(seccomp_init(otherwise));
   if (!f) return base::Fail(base::Error::Sys("filter", ENOMEM));
   if (int rc = seccomp_attr_set(f.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS); rc < 0) {
     return Fault("bad architecture action", rc);
@@ -58,8 +58,8 @@ std::vector<Rule> OwnThreadsAndSignals(pid_t pid) {
   };
 }
 
-base::Result<std::vector<sock_filter>> Program(std::span<const Rule> rules) {
-  auto filter = NewFilter();
+base::Result<std::vector<sock_filter>> Program(std::span<const Rule> rules, uint32_t otherwise) {
+  auto filter = NewFilter(otherwise);
   if (!filter) return std::unexpected(filter.error());
   void* ctx = filter->get();
   for (const Rule& r : rules) {
@@ -69,8 +69,9 @@ base::Result<std::vector<sock_filter>> Program(std::span<const Rule> rules) {
     }
   }
   // Without a section of their own, x32 calls would count as a wrong architecture and kill the
-  // process; an empty x32 section refuses them with the default answer instead.
-  auto x32 = NewFilter();
+  // process; an empty x32 section gives them the default answer instead (a merge needs the
+  // same default on both sides).
+  auto x32 = NewFilter(otherwise);
   if (!x32) return std::unexpected(x32.error());
   if (int rc = seccomp_arch_add(x32->get(), SCMP_ARCH_X32); rc < 0) return Fault("x32", rc);
   if (int rc = seccomp_arch_remove(x32->get(), SCMP_ARCH_NATIVE); rc < 0) return Fault("x32", rc);

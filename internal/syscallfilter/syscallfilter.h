@@ -48,12 +48,13 @@ struct Rule {
 // CLONE_THREAD, tgkill and kill only for the process id pid (the caller's own, read once).
 std::vector<Rule> OwnThreadsAndSignals(pid_t pid);
 
-// The filter program for the rules: a call no rule allows fails with EPERM; a call of another
+// The filter program for the rules: a call no rule matches gets `otherwise` (by default it
+// fails with EPERM, which makes the rules an allow list); a call of another
 // architecture than x86-64 kills the whole process; x32 calls, which carry x86-64's
 // architecture token and the x32 bit in their number, match no rule and fail with EPERM. The
 // program does not set no-new-privileges: the caller does that on its own step. Errors name
 // the call whose rule could not be added.
-base::Result<std::vector<sock_filter>> Program(std::span<const Rule> rules);
+base::Result<std::vector<sock_filter>> Program(std::span<const Rule> rules, uint32_t otherwise = SCMP_ACT_ERRNO(EPERM));
 
 // Installs the program in filter mode with thread synchronisation, so that every thread of the
 // process gets it at once. Failures read "<system text> (<result>)", the result being -1 or the

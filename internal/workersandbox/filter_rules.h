@@ -3,6 +3,8 @@
 // Package-private.
 #pragma once
 
+#include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -20,8 +22,22 @@ inline constexpr int kSocketPair[] = {
     SCMP_SYS(poll), SCMP_SYS(recvfrom), SCMP_SYS(sendto), SCMP_SYS(shutdown),
 };
 
-// The rules for a worker whose process id is pid.
-inline std::vector<syscallfilter::Rule> FilterRules(pid_t pid) {
+// The flags of the C library's fork(): a copy of the process, nothing shared, and its thread id
+// written to the child's own thread record.
+inline constexpr int kForkFlags = CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID | SIGCHLD;
+
+// What a worker that serves copies of itself adds (an origin, see moduleworker's Run): the
+// copies themselves, the descriptors it is passed and the process descriptors it passes back on
+// its socket to the service, reaping the copies, and what a copy does first of all: the pipes it
+// was passed in place of standard input and output, the directory it was passed as its working
+// directory, a process group and a processor of its own, and the narrower filter of ForkedRules.
+inline constexpr int kOrigin[] = {
+    SCMP_SYS(recvmsg), SCMP_SYS(sendmsg), SCMP_SYS(pidfd_open), SCMP_SYS(wait4),
+    SCMP_SYS(dup2),    SCMP_SYS(fchdir),  SCMP_SYS(setpgid),    SCMP_SYS(seccomp),
+};
+
+// The rules for a worker whose process id is pid; an origin's when origin.
+inline std::vector<syscallfilter::Rule> FilterRules(pid_t pid, bool origin = false) {
   // Threads of its own, no new processes, signals only to itself.
   std::vector<syscallfilter::Rule> rules = syscallfilter::OwnThreadsAndSignals(pid);
   // glibc 2.36 creates threads with clone3 and falls back to clone only when clone3 is missing,
@@ -32,6 +48,27 @@ inline std::vector<syscallfilter::Rule> FilterRules(pid_t pid) {
   rules.push_back({SCMP_SYS(socketpair), SCMP_ACT_ALLOW, {SCMP_A0(SCMP_CMP_EQ, AF_UNIX)}});
   for (int nr : syscallfilter::kRuntime) rules.push_back({nr});
   for (int nr : kSocketPair) rules.push_back({nr});
+  if (origin) {
+    rules.push_back({SCMP_SYS(clone), SCMP_ACT_ALLOW, {SCMP_A0_32(SCMP_CMP_EQ, kForkFlags)}});
+    rules.push_back({SCMP_SYS(sched_setaffinity), SCMP_ACT_ALLOW, {SCMP_A0_32(SCMP_CMP_EQ, 0)}});
+    for (int nr : kOrigin) rules.push_back({nr});
+  }
+  return rules;
+}
+
+// What a copy made by an origin installs over the origin's filter, which it inherits: it takes
+// back everything the origin has beyond a worker, and signals to any process (the origin's
+// filter lets the origin signal itself, which a copy is not). Everything else the first filter
+// decides.
+inline std::vector<syscallfilter::Rule> ForkedRules() {
+  const uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
+  std::vector<syscallfilter::Rule> rules = {
+      {SCMP_SYS(clone), refuse, {SCMP_A0_32(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0)}},
+      {SCMP_SYS(kill), refuse},
+      {SCMP_SYS(tgkill), refuse},
+      {SCMP_SYS(sched_setaffinity), refuse},
+  };
+  for (int nr : kOrigin) rules.push_back({nr, refuse});
   return rules;
 }
 
@@ -43,9 +80,11 @@ struct FilterTemplate {
   const size_t* pidSlots;
   size_t pidSlotCount;
 };
-extern const FilterTemplate kFilterTemplate;
+extern const FilterTemplate kFilterTemplate, kOriginFilterTemplate;
+// The program of ForkedRules (allowing what no rule names), which names no process id.
+extern const FilterTemplate kForkedFilter;
 
-// The template with pid written into its slots.
-std::vector<sock_filter> FilterProgramFor(pid_t pid);
+// The template with pid written into its slots; the origin's when origin.
+std::vector<sock_filter> FilterProgramFor(pid_t pid, bool origin = false);
 
 }  // namespace workersandbox

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <span>
 #include <vector>
 
 #include "syscallfilter/syscallfilter.h"
@@ -23,15 +24,19 @@ base::Status SetLimit(int resource, rlim_t value) {
 
 }  // namespace
 
-std::vector<sock_filter> FilterProgramFor(pid_t pid) {
-  std::vector<sock_filter> program(kFilterTemplate.program, kFilterTemplate.program + kFilterTemplate.size);
-  for (size_t i = 0; i < kFilterTemplate.pidSlotCount; ++i) {
-    program[kFilterTemplate.pidSlots[i]].k = static_cast<uint32_t>(pid);
-  }
+std::vector<sock_filter> FilterProgramFor(pid_t pid, bool origin) {
+  const FilterTemplate& t = origin ? kOriginFilterTemplate : kFilterTemplate;
+  std::vector<sock_filter> program(t.program, t.program + t.size);
+  for (size_t i = 0; i < t.pidSlotCount; ++i) program[t.pidSlots[i]].k = static_cast<uint32_t>(pid);
   return program;
 }
 
 void SetRuntimeLimits() {
+  PinToProcessor();
+  SetAllocator();
+}
+
+void PinToProcessor() {
   // Best effort on both counts: a worker that cannot narrow itself still runs correctly.
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
@@ -48,6 +53,9 @@ void SetRuntimeLimits() {
       (void)sched_setaffinity(0, sizeof one, &one);
     }
   }
+}
+
+void SetAllocator() {
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 128 << 10);
   mallopt(M_TRIM_THRESHOLD, 256 << 10);
@@ -62,7 +70,7 @@ base::Status ApplyLimits() {
   return {};
 }
 
-base::Status Enter() {
+base::Status Enter(bool origin) {
 #if !defined(__SANITIZE_ADDRESS__)
   // The address sanitizer's shadow memory alone is far larger than the limit.
   VS_TRY(SetLimit(RLIMIT_AS, kAddressSpace));
@@ -71,9 +79,20 @@ base::Status Enter() {
   if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) < 0) return base::Fail(base::Error::Sys(errno));
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) return base::Fail(base::Error::Sys(errno));
   // The program was made at build time (filter_gen.cpp): a start only writes its process id in.
-  const std::vector<sock_filter> program = FilterProgramFor(getpid());
+  const std::vector<sock_filter> program = FilterProgramFor(getpid(), origin);
   if (auto installed = syscallfilter::Install(program); !installed) {
     return std::unexpected(installed.error().Wrap("could not apply worker syscall restrictions to every thread"));
+  }
+  return {};
+}
+
+base::Status EnterForked() {
+  // Its own process group: the service ends the origin's group without ending its copies.
+  if (setpgid(0, 0) < 0) return base::Fail(base::Error::Sys("setpgid", errno));
+  PinToProcessor();
+  const std::span<const sock_filter> program(kForkedFilter.program, kForkedFilter.size);
+  if (auto installed = syscallfilter::Install(program); !installed) {
+    return std::unexpected(installed.error().Wrap("could not narrow the copy's syscall restrictions"));
   }
   return {};
 }

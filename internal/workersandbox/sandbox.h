@@ -25,12 +25,22 @@ inline constexpr rlim_t kOpenFiles = 32;
 // ceiling of 32 threads. Call first, before any thread exists, so that every later thread
 // inherits the processor.
 void SetRuntimeLimits();
+// Its two halves: the calling thread on the processor it runs on (best effort), and the
+// allocator's settings.
+void PinToProcessor();
+void SetAllocator();
 
 // Enters the sandbox; irreversible, called once before any input is read: RLIMIT_AS, then
 // applyLimits, non-dumpable, no new privileges, and the system-call filter on every thread.
 // Failures carry the system's text, or "could not apply worker syscall restrictions to every
 // thread: %v (%d)" for the filter.
-base::Status Enter();
+// An origin (a worker that serves copies of itself, forked) gets the wider filter of an origin
+// and keeps every processor: each copy picks its own.
+base::Status Enter(bool origin = false);
+
+// Run first in a copy an origin forked: its own process group, one processor, and the narrower
+// filter over the origin's, so that it holds no more than a worker started afresh.
+base::Status EnterForked();
 
 // RLIMIT_CPU, RLIMIT_NOFILE and RLIMIT_CORE (0); the first failure of setrlimit unchanged.
 base::Status ApplyLimits();

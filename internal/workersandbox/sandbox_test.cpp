@@ -32,7 +32,7 @@ struct Child {
 
 // Forks a child that enters the sandbox, waits for the parent's go, runs body with a
 // descriptor for its report and exits 0.
-Child Sandboxed(std::function<void(int report)> body) {
+Child Sandboxed(std::function<void(int report)> body, bool origin = false) {
   int report[2], go[2];
   EXPECT_EQ(pipe2(report, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(go, O_CLOEXEC), 0);
@@ -41,7 +41,7 @@ Child Sandboxed(std::function<void(int report)> body) {
   if (c.pid == 0) {
     close(report[0]);
     close(go[1]);
-    if (auto entered = Enter(); !entered) {
+    if (auto entered = Enter(origin); !entered) {
       (void)base::WriteAll(report[1], "enter: " + entered.error().Message() + "\n");
       _exit(1);
     }
@@ -81,6 +81,16 @@ void Report(int fd, const std::string& name, const std::string& outcome) {
   (void)base::WriteAll(fd, name + "=" + outcome + "\n");
 }
 
+// The child's "name=outcome" lines until its report ends.
+std::map<std::string, std::string> Reports(int fd) {
+  std::map<std::string, std::string> got;
+  for (std::string line; !(line = Line(fd)).empty();) {
+    const size_t eq = line.find('=');
+    got[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return got;
+}
+
 int WaitExit(pid_t pid, int& sig) {
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
@@ -101,14 +111,70 @@ std::string ProcStatus(pid_t pid, const std::string& key) {
 // changed rule or library cannot leave the worker with a stale filter. (For process id 1, which
 // a worker never has, the library would share the test with the socket pair's AF_UNIX.)
 TEST(Sandbox, TheBuiltFilterProgramIsTheRulesProgram) {
-  for (pid_t pid : {getpid(), pid_t{2}, pid_t{4194304}}) {
-    auto made = syscallfilter::Program(FilterRules(pid));
-    ASSERT_TRUE(made) << made.error().Message();
-    const std::vector<sock_filter> built = FilterProgramFor(pid);
-    ASSERT_EQ(built.size(), made->size());
-    EXPECT_EQ(std::memcmp(built.data(), made->data(), built.size() * sizeof(sock_filter)), 0) << pid;
+  for (bool origin : {false, true}) {
+    for (pid_t pid : {getpid(), pid_t{2}, pid_t{4194304}}) {
+      auto made = syscallfilter::Program(FilterRules(pid, origin));
+      ASSERT_TRUE(made) << made.error().Message();
+      const std::vector<sock_filter> built = FilterProgramFor(pid, origin);
+      ASSERT_EQ(built.size(), made->size());
+      EXPECT_EQ(std::memcmp(built.data(), made->data(), built.size() * sizeof(sock_filter)), 0) << pid;
+    }
   }
   EXPECT_GT(kFilterTemplate.pidSlotCount, 0u);
+  EXPECT_GT(kOriginFilterTemplate.pidSlotCount, 0u);
+  auto forked = syscallfilter::Program(ForkedRules(), SCMP_ACT_ALLOW);
+  ASSERT_TRUE(forked) << forked.error().Message();
+  ASSERT_EQ(kForkedFilter.size, forked->size());
+  EXPECT_EQ(std::memcmp(kForkedFilter.program, forked->data(), forked->size() * sizeof(sock_filter)), 0);
+}
+
+// An origin may fork copies of itself, in the C library's way only; a copy, once it has entered
+// its own narrower filter, holds no more than any worker: no copies of its own, no descriptor
+// passing, no signal to its origin.
+TEST(Sandbox, AnOriginForksCopiesThatHoldNoMoreThanAWorker) {
+  Child c = Sandboxed(
+      [](int report) {
+        Report(report, "origin clone parent", Outcome(syscall(SYS_clone, CLONE_PARENT | SIGCHLD, 0, 0, 0, 0)));
+        Report(report, "origin socket", Outcome(socket(AF_INET, SOCK_STREAM, 0)));
+        const pid_t origin = getpid();
+        const pid_t copy = fork();
+        if (copy == 0) {
+          if (auto entered = EnterForked(); !entered) {
+            Report(report, "copy", "enter: " + entered.error().Message());
+            _exit(1);
+          }
+          Report(report, "copy fork", Outcome(fork()));
+          Report(report, "copy dup2", Outcome(dup2(report, 100)));
+          Report(report, "copy fchdir", Outcome(fchdir(report)));
+          Report(report, "copy kill origin", Outcome(kill(origin, 0)));
+          Report(report, "copy pidfd_open", Outcome(syscall(SYS_pidfd_open, origin, 0)));
+          struct msghdr msg = {};
+          Report(report, "copy recvmsg", Outcome(recvmsg(report, &msg, MSG_DONTWAIT)));
+          Report(report, "copy seccomp", Outcome(syscall(SYS_seccomp, 0xff, 0, nullptr)));
+          std::string thread = "not run";
+          std::thread([&] { thread = "ok"; }).join();
+          Report(report, "copy thread", thread);
+          _exit(0);
+        }
+        Report(report, "origin fork", Outcome(copy));
+        if (copy > 0) {
+          int status = 0;
+          Report(report, "copy exit", Outcome(waitpid(copy, &status, 0)) + " " + std::to_string(status));
+        }
+      },
+      /*origin=*/true);
+  EXPECT_EQ(Line(c.report.get()), "entered");
+  ASSERT_EQ(write(c.go.get(), "g", 1), 1);
+  const std::map<std::string, std::string> got = Reports(c.report.get());
+  const std::map<std::string, std::string> want = {
+      {"origin clone parent", "EPERM"}, {"origin socket", "EPERM"},    {"origin fork", "ok"},
+      {"copy fork", "EPERM"},           {"copy dup2", "EPERM"},        {"copy kill origin", "EPERM"}, {"copy fchdir", "EPERM"},
+      {"copy pidfd_open", "EPERM"},     {"copy recvmsg", "EPERM"},     {"copy seccomp", "EPERM"},
+      {"copy thread", "ok"},            {"copy exit", "ok 0"},
+  };
+  EXPECT_EQ(got, want);
+  int sig;
+  EXPECT_EQ(WaitExit(c.pid, sig), 0);
 }
 
 TEST(Sandbox, TheFilterRefusesWhatAWorkerMustNotDo) {
@@ -136,11 +202,7 @@ TEST(Sandbox, TheFilterRefusesWhatAWorkerMustNotDo) {
   EXPECT_EQ(ProcStatus(c.pid, "NoNewPrivs"), "1");
   EXPECT_EQ(ProcStatus(c.pid, "Seccomp"), "2");
   ASSERT_EQ(write(c.go.get(), "g", 1), 1);
-  std::map<std::string, std::string> got;
-  for (std::string line; !(line = Line(c.report.get())).empty();) {
-    const size_t eq = line.find('=');
-    got[line.substr(0, eq)] = line.substr(eq + 1);
-  }
+  const std::map<std::string, std::string> got = Reports(c.report.get());
   const std::map<std::string, std::string> want = {
       {"open", "EPERM"},        {"socket", "EPERM"},    {"fork", "EPERM"},
       {"execve", "EPERM"},      {"kill other", "EPERM"}, {"kill self", "ok"},

@@ -20,4 +20,10 @@ base::Result<ProcessUsage> Usage(pid_t pid);
 // The same from the text of such a file.
 base::Result<ProcessUsage> ParseUsage(std::string_view status);
 
+// The memory a process holds alone, not shared with another (a copy of an origin shares the
+// origin's pages until it writes to them): Private_Clean and Private_Dirty of
+// /proc/<pid>/smaps_rollup.
+base::Result<uint64_t> PrivateBytes(pid_t pid);
+uint64_t ParsePrivateBytes(std::string_view rollup);
+
 }  // namespace workersandbox

@@ -20,6 +20,18 @@ TEST(Usage, ReadsResidentMemoryAndThreads) {
   EXPECT_EQ(ParseUsage("VmRSS: 10 kB\n").error().Message(), "worker has exited");
 }
 
+// Only the pages a process holds alone count: a copy shares the rest with its origin.
+TEST(Usage, PrivateBytesAreTheUnsharedPages) {
+  EXPECT_EQ(ParsePrivateBytes("55d0-7ffd ---p 00000000 00:00 0 [rollup]\nRss:  9000 kB\nPss:  4600 kB\n"
+                              "Shared_Clean:  8000 kB\nPrivate_Clean:  200 kB\nPrivate_Dirty:  800 kB\n"),
+            1000u * 1024);
+  EXPECT_EQ(ParsePrivateBytes(""), 0u);
+  auto self = PrivateBytes(getpid());
+  ASSERT_TRUE(self) << self.error().Message();
+  EXPECT_GT(*self, 0u);
+  EXPECT_FALSE(PrivateBytes(0x7ffffff0));
+}
+
 TEST(Usage, OfARunningAndAMissingProcess) {
   auto self = Usage(getpid());
   ASSERT_TRUE(self) << self.error().Message();

@@ -126,7 +126,8 @@ TEST_F(DecoyPorts, ASilentClientOnASharedWebPortIsKeptUntilItSpeaks) {
   const auto connected = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(5500ms);
   EXPECT_EQ(ActiveWorkers(), 0) << "silence holds no worker";
-  EXPECT_LE(testsupport::WorkerProcesses(child_->Pid()), 1) << "only the one booted ahead for the shared port";
+  EXPECT_LE(testsupport::WorkerProcesses(child_->Pid()), 2)
+      << "only the one booted ahead for the shared port, and the origin it was copied from";
   pollfd p{quiet.get(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0) << "still connected, and nothing was sent";
   ASSERT_TRUE(base::WriteAll(quiet.get(), "GET / HTTP/1.0\r\n\r\n"));

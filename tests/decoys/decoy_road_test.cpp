@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@ namespace {
 
 using testsupport::Connect;
 using testsupport::ReadFor;
+using testsupport::WorkerPids;
 using testsupport::WorkerProcesses;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -160,7 +162,8 @@ TEST_F(DecoyRoad, ManyConnectionsFromOneSourceKeepTheLimits) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Curl("GET", "/api/v1/status").status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-  EXPECT_LE(WorkerProcesses(child_->Pid()), 8);
+  // At most eight sessions' workers, and the origin that the decoy's workers are copied from.
+  EXPECT_LE(WorkerProcesses(child_->Pid()), 9);
   int answered = 0;
   for (auto& c : clients) {
     if (ReadFor(c.get(), 100ms).find("+PONG") != std::string::npos) ++answered;
@@ -169,17 +172,18 @@ TEST_F(DecoyRoad, ManyConnectionsFromOneSourceKeepTheLimits) {
   EXPECT_GE(answered, 1);
   EXPECT_LE(answered, 100);
   // Sessions still queued for admission start their worker, find the client gone and end. What
-  // stays is at most the one worker booted ahead for the decoy, with its directory.
+  // stays is at most the one worker booted ahead for the decoy and its origin, with their
+  // directories.
   int quiet = 0;
   for (int i = 0; i < 400 && quiet < 20; ++i) {
-    quiet = WorkerProcesses(child_->Pid()) <= 1 && ActiveWorkers() == 0 ? quiet + 1 : 0;
+    quiet = WorkerProcesses(child_->Pid()) <= 2 && ActiveWorkers() == 0 ? quiet + 1 : 0;
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(quiet, 20) << "no worker outlives its session";
   for (int i = 0; i < 100 && WorkerDirectories().size() != static_cast<size_t>(WorkerProcesses(child_->Pid())); ++i) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_LE(WorkerDirectories().size(), 1u) << "every session worker's private directory is removed";
+  EXPECT_LE(WorkerDirectories().size(), 2u) << "every session worker's private directory is removed";
   EXPECT_EQ(WorkerDirectories().size(), static_cast<size_t>(WorkerProcesses(child_->Pid())));
 
   // Every connection that got a session slot left its "connection" event; the rest were dropped.
@@ -370,9 +374,9 @@ TEST_F(DecoyRoad, AKilledWorkerEndsItsSessionAndTheServiceGoesOn) {
   EXPECT_NE(ReadFor(c.get(), 1500ms).find("+PONG"), std::string::npos);
   ASSERT_EQ(ActiveWorkers(), 1);
   // The session's worker, and the one booted ahead for the next session, which is replaced.
-  ASSERT_GE(WorkerProcesses(child_->Pid()), 1);
-  ASSERT_EQ(base::RunCommand({"pkill", "-KILL", "-P", std::to_string(child_->Pid()), "-x", "vellastone-engi"}, 5s,
-                             1024)->status.code, 0);
+  const std::vector<pid_t> workers = WorkerPids(child_->Pid());
+  ASSERT_GE(workers.size(), 1u);
+  for (pid_t w : workers) EXPECT_EQ(kill(w, SIGKILL), 0);
   EXPECT_EQ(ReadFor(c.get(), 3000ms), "") << "the session ends";
   auto ping = base::RunCommand({"redis-cli", "-p", std::to_string(kRedisPort), "PING"}, 10s, 4096);
   ASSERT_TRUE(ping);

@@ -7,8 +7,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -61,9 +63,10 @@ inline std::string ReadFor(int fd, std::chrono::milliseconds wait, std::string_v
   return out;
 }
 
-// Live worker processes started by the service `parent` (other tests' workers do not count).
-inline int WorkerProcesses(pid_t parent) {
-  int n = 0;
+// Live worker processes of the service `parent` (other tests' workers do not count): those it
+// started, and the copies that its origins among them made for sessions.
+inline std::vector<pid_t> WorkerPids(pid_t parent) {
+  std::vector<std::pair<int, int>> workers;  // pid, parent
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     std::ifstream stat(e.path() / "stat");
     std::string line;
@@ -73,10 +76,20 @@ inline int WorkerProcesses(pid_t parent) {
     if (close == std::string::npos || line.find("(vellastone-engi") == std::string::npos) continue;
     char state = 0;
     int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state != 'Z') ++n;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && state != 'Z') {
+      workers.emplace_back(std::atoi(e.path().filename().c_str()), ppid);
+    }
   }
-  return n;
+  std::vector<pid_t> out;
+  for (const auto& [pid, ppid] : workers) {
+    const bool started = ppid == parent;
+    const bool copy = std::any_of(workers.begin(), workers.end(),
+                                  [&, ppid = ppid](const auto& w) { return w.first == ppid && w.second == parent; });
+    if (started || copy) out.push_back(pid);
+  }
+  return out;
 }
+inline int WorkerProcesses(pid_t parent) { return static_cast<int>(WorkerPids(parent).size()); }
 
 class DecoyTest : public PotTest {
  protected:

@@ -31,13 +31,14 @@ WorkersAhead::WorkersAhead(Options o) : options_(std::move(o)) {
 WorkersAhead::~WorkersAhead() { Close(); }
 
 void WorkersAhead::Close() {
-  std::map<std::string, Waiter> dropped;
+  std::map<std::string, Waiter> dropped, origins;
   std::vector<std::shared_ptr<EngineWorker>> retired;
   {
     std::lock_guard lock(mu_);
     closed_ = changed_ = true;
     bootStop_.request_stop();
     dropped.swap(waiting_);
+    origins.swap(origins_);
     decoys_.clear();
   }
   thread_.request_stop();
@@ -48,6 +49,7 @@ void WorkersAhead::Close() {
     retired.swap(retired_);
   }
   for (auto& [key, w] : dropped) w.worker->Close();
+  for (auto& [key, w] : origins) w.worker->Close();
   for (auto& w : retired) w->Close();
 }
 
@@ -72,10 +74,12 @@ void WorkersAhead::Keep(std::vector<Decoy> decoys) {
     });
     pause_.clear();
     // A waiting worker of a decoy that changed goes now; the rest of the pruning is the thread's.
-    for (auto it = waiting_.begin(); it != waiting_.end();) {
-      auto next = std::next(it);
-      if (std::find(decoys_.begin(), decoys_.end(), it->second.decoy) == decoys_.end()) Retire(it);
-      it = next;
+    for (auto* pool : {&waiting_, &origins_}) {
+      for (auto it = pool->begin(); it != pool->end();) {
+        auto next = std::next(it);
+        if (std::find(decoys_.begin(), decoys_.end(), it->second.decoy) == decoys_.end()) Retire(*pool, it);
+        it = next;
+      }
     }
     changed_ = true;
   }
@@ -151,13 +155,21 @@ uint64_t WorkersAhead::Memory() const {
   std::lock_guard lock(mu_);
   uint64_t sum = 0;
   for (const auto& [key, w] : waiting_) sum += w.memory;
+  for (const auto& [key, w] : origins_) sum += w.memory;
   return sum;
 }
 
-void WorkersAhead::Retire(std::map<std::string, Waiter>::iterator it) {
+size_t WorkersAhead::Origins() const {
+  std::lock_guard lock(mu_);
+  return origins_.size();
+}
+
+void WorkersAhead::Retire(std::map<std::string, Waiter>::iterator it) { Retire(waiting_, it); }
+
+void WorkersAhead::Retire(std::map<std::string, Waiter>& from, std::map<std::string, Waiter>::iterator it) {
   it->second.worker->Cancel();
   retired_.push_back(std::move(it->second.worker));
-  waiting_.erase(it);
+  from.erase(it);
   changed_ = true;
 }
 
@@ -177,12 +189,14 @@ std::vector<const WorkersAhead::Decoy*> WorkersAhead::Wanted() const {
 
 void WorkersAhead::Prune(Clock::time_point now) {
   const std::vector<const Decoy*> wanted = Wanted();
-  for (auto it = waiting_.begin(); it != waiting_.end();) {
-    auto next = std::next(it);
-    const Waiter& w = it->second;
-    const bool kept = std::any_of(wanted.begin(), wanted.end(), [&](const Decoy* d) { return *d == w.decoy; });
-    if (!kept || w.worker->Done() || now >= w.retireAt) Retire(it);
-    it = next;
+  for (auto* pool : {&waiting_, &origins_}) {
+    for (auto it = pool->begin(); it != pool->end();) {
+      auto next = std::next(it);
+      const Waiter& w = it->second;
+      const bool kept = std::any_of(wanted.begin(), wanted.end(), [&](const Decoy* d) { return *d == w.decoy; });
+      if (!kept || w.worker->Done() || now >= w.retireAt) Retire(*pool, it);
+      it = next;
+    }
   }
 }
 
@@ -196,44 +210,83 @@ const WorkersAhead::Decoy* WorkersAhead::NextToBoot(Clock::time_point now) const
   return nullptr;
 }
 
+bool WorkersAhead::BootFromFiles(std::stop_token stop, const Decoy& decoy, const std::vector<FileStamp>& before,
+                                 bool origin, Waiter& w) {
+  std::vector<std::string> engines;
+  std::vector<std::string> digests;
+  for (size_t i = 0; i < decoy.enginePaths.size(); ++i) {
+    const std::string& path = decoy.enginePaths[i];
+    auto bytes = ReadEngineFile(path);
+    if (!bytes) return false;
+    digests.push_back(Digest(path, before[i], *bytes));
+    engines.push_back(std::move(*bytes));
+  }
+  auto after = Stamps(decoy.enginePaths);
+  if (!after || *after != before) return false;
+  if (digests_.size() > kMaxDigests) digests_.clear();
+  for (size_t i = 0; i < digests.size(); ++i) {
+    digests_.insert_or_assign(decoy.enginePaths[i], std::make_pair(before[i], digests[i]));
+  }
+  w.digests = std::move(digests);
+  w.stamps = before;
+  auto worker = options_.boot(stop, engines, decoy.routing, decoy.limits, origin);
+  if (!worker) return false;
+  w.worker = std::move(*worker);
+  auto use = workersandbox::Usage(w.worker->Pid());
+  if (!use) return false;
+  w.memory = use->residentBytes;
+  w.worker->Rest();
+  return true;
+}
+
 void WorkersAhead::Boot(std::unique_lock<std::mutex>& lock, const Decoy& next) {
   const Decoy decoy = next;
   booting_ = true;
   bootStop_ = std::stop_source();
   const std::stop_token stop = bootStop_.get_token();
+  // The decoy's origin, when one is kept for these engines and limits.
+  std::shared_ptr<EngineWorker> from;
+  Waiter kept_origin;
+  if (options_.fork) {
+    auto it = origins_.find(decoy.key);
+    if (it != origins_.end() && it->second.decoy == decoy && !it->second.worker->Done() &&
+        Clock::now() < it->second.retireAt) {
+      from = it->second.worker;
+      kept_origin.stamps = it->second.stamps;
+      kept_origin.digests = it->second.digests;
+    }
+  }
   lock.unlock();
   // Outside the lock: reading the engines and booting the worker take milliseconds.
   const auto started = Clock::now();
   Waiter w;
   w.decoy = decoy;
   w.retireAt = started + std::chrono::seconds(decoy.limits.sessionSeconds) - kRetireEarly;
+  Waiter made_origin;  // an origin booted now
+  made_origin.decoy = decoy;
+  made_origin.retireAt = w.retireAt;
   bool booted = false;
   if (auto before = Stamps(decoy.enginePaths)) {
-    std::vector<std::string> engines;
-    bool read = true;
-    for (size_t i = 0; i < decoy.enginePaths.size(); ++i) {
-      const std::string& path = decoy.enginePaths[i];
-      auto bytes = ReadEngineFile(path);
-      if (!bytes) {
-        read = false;
-        break;
+    if (!options_.fork) {
+      booted = BootFromFiles(stop, decoy, *before, false, w);
+    } else {
+      // An origin whose files changed since it booted is replaced.
+      if (from && kept_origin.stamps != *before) from.reset();
+      if (!from && BootFromFiles(stop, decoy, *before, true, made_origin)) {
+        from = made_origin.worker;
+        kept_origin.stamps = made_origin.stamps;
+        kept_origin.digests = made_origin.digests;
       }
-      w.digests.push_back(Digest(path, (*before)[i], *bytes));
-      engines.push_back(std::move(*bytes));
-    }
-    auto after = Stamps(decoy.enginePaths);
-    if (read && after && *after == *before) {
-      if (digests_.size() > kMaxDigests) digests_.clear();
-      for (size_t i = 0; i < w.digests.size(); ++i) {
-        digests_.insert_or_assign(decoy.enginePaths[i], std::make_pair((*before)[i], w.digests[i]));
-      }
-      w.stamps = std::move(*before);
-      if (auto worker = options_.boot(stop, engines, decoy.routing, decoy.limits)) {
-        w.worker = std::move(*worker);
-        if (auto use = workersandbox::Usage(w.worker->Pid())) {
-          w.memory = use->residentBytes;
-          w.worker->Rest();
-          booted = true;
+      if (from && !stop.stop_requested()) {
+        if (auto copy = options_.fork(stop, *from, decoy.limits)) {
+          w.worker = std::move(*copy);
+          w.stamps = kept_origin.stamps;
+          w.digests = kept_origin.digests;
+          if (auto own = workersandbox::PrivateBytes(w.worker->Pid())) {
+            w.memory = *own;
+            w.worker->Rest();
+            booted = true;
+          }
         }
       }
     }
@@ -244,10 +297,25 @@ void WorkersAhead::Boot(std::unique_lock<std::mutex>& lock, const Decoy& next) {
   const bool still_wanted = std::any_of(wanted.begin(), wanted.end(), [&](const Decoy* d) { return *d == decoy; });
   uint64_t held = 0;
   for (const auto& [key, other] : waiting_) held += other.memory;
+  for (const auto& [key, other] : origins_) {
+    if (key != decoy.key || !made_origin.worker) held += other.memory;
+  }
   const bool room = options_.admitted() + static_cast<int64_t>(waiting_.size()) < options_.places;
-  const bool fits = held + w.memory <= options_.memoryBudget;
-  if (booted && !closed_ && !stop.stop_requested() && still_wanted && room && fits && !w.worker->Done() &&
-      !waiting_.contains(decoy.key)) {
+  const bool fits = held + w.memory + made_origin.memory <= options_.memoryBudget;
+  const bool live = !closed_ && !stop.stop_requested() && still_wanted;
+  // A new origin is kept in place of the decoy's last one, while it fits.
+  if (made_origin.worker) {
+    if (live && fits && !made_origin.worker->Done()) {
+      if (auto old = origins_.find(decoy.key); old != origins_.end()) Retire(origins_, old);
+      origins_.emplace(decoy.key, std::move(made_origin));
+    } else {
+      made_origin.worker->Cancel();
+      retired_.push_back(std::move(made_origin.worker));
+    }
+  } else if (options_.fork && !from) {
+    if (auto old = origins_.find(decoy.key); old != origins_.end()) Retire(origins_, old);
+  }
+  if (booted && live && room && fits && !w.worker->Done() && !waiting_.contains(decoy.key)) {
     waiting_.emplace(decoy.key, std::move(w));
     return;
   }

@@ -46,10 +46,19 @@ class WorkersAhead {
     bool operator==(const Decoy&) const = default;
   };
   struct Options {
-    // Boots a worker ahead with the engine bytes, in order; a stop of `stop` ends it.
+    // Boots a worker ahead with the engine bytes, in order (an origin when `origin`); a stop of
+    // `stop` ends it.
     std::function<base::Result<std::shared_ptr<EngineWorker>>(std::stop_token stop, const std::vector<std::string>& engines,
-                                                               bool routing, const engineipc::Limits& limits)>
+                                                               bool routing, const engineipc::Limits& limits, bool origin)>
         boot;
+    // A copy of a booted origin, booted as it is. When set, each decoy's waiting worker is such a
+    // copy, made in about a millisecond instead of a boot (its engines compiled and instantiated
+    // in the origin once); the origin is kept beside it, counts in the memory, not in the places,
+    // and goes with its decoy, its engine files or its limits, when it ends, or when it is due to
+    // retire like a waiting worker. Without it every waiting worker is booted afresh.
+    std::function<base::Result<std::shared_ptr<EngineWorker>>(std::stop_token stop, EngineWorker& origin,
+                                                               const engineipc::Limits& limits)>
+        fork;
     // The workers admitted now, and the places there are.
     std::function<int64_t()> admitted;
     int64_t places = 8;
@@ -81,9 +90,12 @@ class WorkersAhead {
   // of `admitted_key` last, since its session may be about to take it. Cheap: the dropped ones
   // are killed at once and reaped by the booting thread. Safe under the host's lock.
   void GiveWay(const std::string& admitted_key = "");
-  // Waiting workers and their resident memory, as measured when each was booted.
+  // Waiting workers, and their resident memory with their origins', as measured when each was
+  // booted (a copy's: what it holds alone).
   size_t Waiting() const;
   uint64_t Memory() const;
+  // The origins kept now.
+  size_t Origins() const;
   // Stops booting and drops every waiting worker; later calls find none.
   void Close();
 
@@ -105,6 +117,10 @@ class WorkersAhead {
     Clock::time_point retireAt;
   };
   static base::Result<std::vector<FileStamp>> Stamps(const std::vector<std::string>& paths);
+  // Boots a worker for decoy (an origin when origin) from its engine files, which must not change
+  // meanwhile: its digests and stamps in w; false when it could not.
+  bool BootFromFiles(std::stop_token stop, const Decoy& decoy, const std::vector<FileStamp>& before, bool origin,
+                     Waiter& w);
 
   void Run(std::stop_token stop);
   // Under mu_: moves to retired_ the waiting workers that ended, are due to retire, or whose
@@ -113,8 +129,10 @@ class WorkersAhead {
   // Under mu_: the decoys that may have a waiting worker, most preferred first.
   std::vector<const Decoy*> Wanted() const;
   const Decoy* NextToBoot(Clock::time_point now) const;
-  // Under mu_: the waiting worker of `it` is killed and handed to the booting thread to reap.
+  // Under mu_: the waiting worker (or origin) of `it` in `from` is killed and handed to the
+  // booting thread to reap.
   void Retire(std::map<std::string, Waiter>::iterator it);
+  void Retire(std::map<std::string, Waiter>& from, std::map<std::string, Waiter>::iterator it);
   void Boot(std::unique_lock<std::mutex>& lock, const Decoy& decoy);
   // The SHA-256 digest of an engine file's bytes: the one remembered from its last boot while its
   // stamp is unchanged. Only the booting thread calls it.
@@ -126,6 +144,7 @@ class WorkersAhead {
   std::vector<Decoy> decoys_;
   std::vector<std::string> visited_;       // decoy keys, the last visited first
   std::map<std::string, Waiter> waiting_;  // by decoy key
+  std::map<std::string, Waiter> origins_;  // by decoy key, with Options::fork
   // The booting thread's: each engine file's stamp and digest at its last boot.
   std::map<std::string, std::pair<FileStamp, std::string>> digests_;
   std::vector<std::shared_ptr<EngineWorker>> retired_;  // killed, for the booting thread to reap

@@ -21,11 +21,18 @@ using namespace std::chrono_literals;
 
 class AheadTest : public HostTest {
  protected:
-  std::unique_ptr<WorkersAhead> Pool(uint64_t memory = 96ull << 20, size_t max_waiting = 4) {
+  std::unique_ptr<WorkersAhead> Pool(uint64_t memory = 96ull << 20, size_t max_waiting = 4, bool forking = false) {
     EngineHost& h = host_ ? *host_ : Host();
     WorkersAhead::Options o;
     o.boot = [&h](std::stop_token, const std::vector<std::string>& engines, bool routing,
-                  const engineipc::Limits& limits) { return EngineHostPeer::StartBundle(h, engines, routing, limits, true); };
+                  const engineipc::Limits& limits, bool origin) {
+      return EngineHostPeer::StartBundle(h, engines, routing, limits, true, origin);
+    };
+    if (forking) {
+      o.fork = [&h](std::stop_token, EngineWorker& origin, const engineipc::Limits& limits) {
+        return EngineHostPeer::ForkWorker(h, origin, limits);
+      };
+    }
     o.admitted = [this] { return admitted_.load(); };
     o.maxWaiting = max_waiting;
     o.memoryBudget = memory;
@@ -152,6 +159,65 @@ TEST_F(AheadTest, AKilledWaitingWorkerIsReplaced) {
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->worker->Pid(), after[0]);
   taken->worker->Close();
+}
+
+// The parent process of pid, or 0.
+pid_t ParentOf(pid_t pid) {
+  auto stat = base::ReadFileLimited("/proc/" + std::to_string(pid) + "/stat", 4096, "too large");
+  if (!stat) return 0;
+  int parent = 0;
+  char state = 0;
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos || sscanf(stat->c_str() + close + 1, " %c %d", &state, &parent) != 2) return 0;
+  return parent;
+}
+
+// With copies: each waiting worker is a copy of the decoy's origin, which is booted once and
+// serves no session; a copy serves one, even once its origin is gone, and a killed origin is
+// replaced.
+TEST_F(AheadTest, CopiesOfAnOriginServeOneSessionEach) {
+  auto pool = Pool(96ull << 20, 4, /*forking=*/true);
+  pool->Keep({Decoy("redis")});
+  ASSERT_TRUE(WaitFor(*pool, 1));
+  ASSERT_EQ(pool->Origins(), 1u);
+  std::vector<std::optional<WorkersAhead::Taken>> taken;
+  std::vector<pid_t> copies;
+  pid_t origin = 0;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(WaitFor(*pool, 1));
+    auto t = Take(*pool, "redis");
+    ASSERT_TRUE(t);
+    EXPECT_FALSE(Take(*pool, "redis")) << "the same copy was handed out twice";
+    const pid_t parent = ParentOf(t->worker->Pid());
+    if (origin == 0) origin = parent;
+    EXPECT_EQ(parent, origin) << "a waiting worker was not a copy of the decoy's one origin";
+    EXPECT_NE(parent, getpid());
+    ASSERT_EQ(t->digests.size(), 1u);
+    EXPECT_EQ(t->digests[0], base::Sha256(*ReadEngineFile(TestEngine())));
+    copies.push_back(t->worker->Pid());
+    taken.push_back(std::move(t));
+  }
+  std::sort(copies.begin(), copies.end());
+  EXPECT_EQ(std::unique(copies.begin(), copies.end()), copies.end());
+  EXPECT_EQ(pool->Origins(), 1u);
+  EXPECT_GT(pool->Memory(), 0u);
+  // The origin killed: the copies it made still serve, and another origin replaces it.
+  ASSERT_EQ(kill(origin, SIGKILL), 0);
+  sdk::Input in;
+  in.kind = sdk::kCallTest;
+  for (auto& t : taken) EXPECT_TRUE(t->worker->Call({}, in)) << "a copy did not outlive its origin";
+  ASSERT_TRUE(WaitUntil([&] {
+    if (pool->Waiting() != 1 || pool->Origins() != 1) return false;
+    auto next = Take(*pool, "redis");
+    if (!next) return false;
+    const pid_t parent = ParentOf(next->worker->Pid());
+    next->worker->Close();
+    return parent != origin && parent != 0;
+  })) << "the killed origin was not replaced";
+  for (auto& t : taken) t->worker->Close();
+  // No decoys: no origin either.
+  pool->Keep({});
+  EXPECT_EQ(pool->Origins(), 0u);
 }
 
 TEST_F(AheadTest, WaitingWorkersAreBoundedInNumberAndMemory) {

@@ -19,6 +19,19 @@ namespace core {
 namespace {
 
 constexpr auto kBootLimit = std::chrono::seconds(12);
+
+// The options of a worker of `host` that ends with ctx or after eff's sessionSeconds.
+EngineWorker::Options WorkerOptions(const std::string& path, const Context& ctx, const engineipc::Limits& eff,
+                                    EngineHost* host, const EngineHostOptions& options) {
+  EngineWorker::Options o;
+  o.path = path;
+  o.context = ctx;
+  o.context.deadline = std::min(ctx.deadline, Clock::now() + std::chrono::seconds(eff.sessionSeconds));
+  o.host = host;
+  o.memoryBudget = options.memoryBudget;
+  o.threadBudget = options.threadBudget;
+  return o;
+}
 constexpr auto kSelfTestLimit = std::chrono::seconds(15);
 constexpr size_t kVerifiedPairs = 128;
 constexpr int64_t kCoverageSeconds = 90;
@@ -40,12 +53,21 @@ EngineHost::EngineHost(std::stop_token stop, std::string worker_path, EngineHost
     : stop_(std::move(stop)), workerPath_(std::move(worker_path)), options_(std::move(options)) {
   WorkersAhead::Options ahead;
   ahead.boot = [this](std::stop_token stop, const std::vector<std::string>& engines, bool routing,
-                      const engineipc::Limits& limits) -> base::Result<std::shared_ptr<EngineWorker>> {
+                      const engineipc::Limits& limits, bool origin) -> base::Result<std::shared_ptr<EngineWorker>> {
     // Ended by the host's stop too.
     std::stop_source both;
     std::stop_callback by_pool(stop, [&both] { both.request_stop(); });
     std::stop_callback by_host(stop_, [&both] { both.request_stop(); });
-    auto worker = StartBundle(Context{both.get_token()}, engines, routing, limits, true);
+    auto worker = StartBundle(Context{both.get_token()}, engines, routing, limits, true, origin);
+    if (worker && both.stop_requested()) (*worker)->Cancel();
+    return worker;
+  };
+  ahead.fork = [this](std::stop_token stop, EngineWorker& origin,
+                      const engineipc::Limits& limits) -> base::Result<std::shared_ptr<EngineWorker>> {
+    std::stop_source both;
+    std::stop_callback by_pool(stop, [&both] { both.request_stop(); });
+    std::stop_callback by_host(stop_, [&both] { both.request_stop(); });
+    auto worker = ForkWorker(Context{both.get_token()}, origin, limits);
     if (worker && both.stop_requested()) (*worker)->Cancel();
     return worker;
   };
@@ -102,7 +124,7 @@ base::Result<std::shared_ptr<EngineWorker>> EngineHost::StartWorker(const Contex
 base::Result<std::shared_ptr<EngineWorker>> EngineHost::StartBundle(const Context& ctx,
                                                                     const std::vector<std::string>& engines,
                                                                     bool routing, const engineipc::Limits& limits,
-                                                                    bool ahead) {
+                                                                    bool ahead, bool origin) {
   if (engines.empty() || engines.size() > static_cast<size_t>(engineipc::kMaxArtifacts) ||
       (engines.size() > 1 && !routing)) {
     return base::Fail("invalid shared engine count");
@@ -116,13 +138,8 @@ base::Result<std::shared_ptr<EngineWorker>> EngineHost::StartBundle(const Contex
   const engineipc::Limits eff = limits.Effective();
   VS_TRY(eff.Validate());
 
-  EngineWorker::Options o;
-  o.path = workerPath_;
-  o.context = ctx;
-  o.context.deadline = std::min(ctx.deadline, Clock::now() + std::chrono::seconds(eff.sessionSeconds));
-  o.host = this;
-  o.memoryBudget = options_.memoryBudget;
-  o.threadBudget = options_.threadBudget;
+  EngineWorker::Options o = WorkerOptions(workerPath_, ctx, eff, this, options_);
+  o.origin = origin;
   auto worker = EngineWorker::Start(o);
   if (!worker) return worker;
 
@@ -147,6 +164,12 @@ base::Result<std::shared_ptr<EngineWorker>> EngineHost::StartBundle(const Contex
   }
   return worker;
 }
+
+base::Result<std::shared_ptr<EngineWorker>> EngineHost::ForkWorker(const Context& ctx, EngineWorker& origin,
+                                                                   const engineipc::Limits& limits) {
+  return EngineWorker::Fork(origin, WorkerOptions(workerPath_, ctx, limits.Effective(), this, options_), kBootLimit);
+}
+
 
 base::Status EngineHost::Track(const std::shared_ptr<EngineWorker>& w) {
   std::lock_guard lock(mu_);

@@ -206,10 +206,15 @@ class EngineHost {
   // reaped, their directory removed) when done.
   base::Result<std::shared_ptr<EngineWorker>> StartWorker(const Context& ctx, const std::string& engine_path,
                                                           const engineipc::Limits& limits);
-  // ahead: booted ahead of its session, which the worker then waits for up to sessionSeconds.
+  // ahead: booted ahead of its session, which the worker then waits for up to sessionSeconds;
+  // origin: an origin booted ahead, which serves no session but copies of itself (ForkWorker).
   base::Result<std::shared_ptr<EngineWorker>> StartBundle(const Context& ctx, const std::vector<std::string>& engines,
                                                           bool routing, const engineipc::Limits& limits,
-                                                          bool ahead = false);
+                                                          bool ahead = false, bool origin = false);
+  // A copy of a booted origin, booted ahead as it was, that ends with ctx or after the limits'
+  // sessionSeconds.
+  base::Result<std::shared_ptr<EngineWorker>> ForkWorker(const Context& ctx, EngineWorker& origin,
+                                                         const engineipc::Limits& limits);
   base::Status Track(const std::shared_ptr<EngineWorker>& w);
   void Release(const std::shared_ptr<EngineWorker>& w);
   base::Status SelfTestBytes(const std::string& engine, const engineipc::Limits& limits);

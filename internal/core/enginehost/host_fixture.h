@@ -70,8 +70,12 @@ struct EngineHostPeer {
   }
   static base::Result<std::shared_ptr<EngineWorker>> StartBundle(EngineHost& h, const std::vector<std::string>& engines,
                                                                  bool routing, const engineipc::Limits& limits = {},
-                                                                 bool ahead = false) {
-    return h.StartBundle(Context{}, engines, routing, limits, ahead);
+                                                                 bool ahead = false, bool origin = false) {
+    return h.StartBundle(Context{}, engines, routing, limits, ahead, origin);
+  }
+  static base::Result<std::shared_ptr<EngineWorker>> ForkWorker(EngineHost& h, EngineWorker& origin,
+                                                                const engineipc::Limits& limits = {}) {
+    return h.ForkWorker(Context{}, origin, limits);
   }
   static base::Status Track(EngineHost& h, const std::shared_ptr<EngineWorker>& w) { return h.Track(w); }
   static void Release(EngineHost& h, const std::shared_ptr<EngineWorker>& w) { h.Release(w); }

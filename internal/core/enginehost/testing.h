@@ -12,12 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,9 +33,14 @@
 
 namespace core {
 
-// The processes that are children of this one: the workers still running.
+// The worker processes still running: the children of this process, and the copies the origins
+// among them made, but not the origins, which serve no session themselves.
 inline std::vector<pid_t> ChildProcesses() {
-  std::vector<pid_t> out;
+  struct Process {
+    pid_t pid, parent;
+    char state;
+  };
+  std::vector<Process> all;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -44,9 +51,26 @@ inline std::vector<pid_t> ChildProcesses() {
     if (close == std::string::npos) continue;
     char state = 0;
     int ppid = 0;
-    if (sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid()) {
-      out.push_back(static_cast<pid_t>(std::stoi(name)));
+    if (sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2) {
+      all.push_back({static_cast<pid_t>(std::stoi(name)), ppid, state});
     }
+  }
+  const auto is_origin = [](pid_t pid) {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    return args.find(std::string("\0--origin", 9)) != std::string::npos;
+  };
+  std::vector<pid_t> out, origins;
+  for (const Process& p : all) {
+    if (p.parent != getpid()) continue;
+    if (is_origin(p.pid)) {
+      origins.push_back(p.pid);
+    } else {
+      out.push_back(p.pid);
+    }
+  }
+  for (const Process& p : all) {
+    if (p.state != 'Z' && std::find(origins.begin(), origins.end(), p.parent) != origins.end()) out.push_back(p.pid);
   }
   return out;
 }

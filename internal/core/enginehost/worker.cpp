@@ -5,10 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/net.h"
 #include "base/strings.h"
 #include "base/random.h"
 #include "core/enginehost/enginehost.h"
@@ -137,7 +141,7 @@ void RemoveStaleWorkerDirs() {
   }
 }
 
-base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Start(const Options& o) {
+base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Made(const Options& o) {
   std::shared_ptr<EngineWorker> w(new EngineWorker);
   w->options_ = o;
   w->deadline_.store(o.context.deadline.time_since_epoch().count());
@@ -145,6 +149,13 @@ base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Start(const Options& o
   if (!w->cancel_) return base::Fail(base::Error::Sys("eventfd", errno));
   w->wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!w->wake_) return base::Fail(base::Error::Sys("eventfd", errno));
+  return w;
+}
+
+base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Start(const Options& o) {
+  auto made = Made(o);
+  if (!made) return made;
+  std::shared_ptr<EngineWorker> w = std::move(*made);
   auto dir = MakeWorkerDir();
   if (!dir) return std::unexpected(dir.error());
   w->dir_ = *dir;
@@ -153,6 +164,20 @@ base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Start(const Options& o
   spawn.args = {o.path};
   spawn.env = WorkerEnvironment();
   spawn.in.mode = spawn.out.mode = base::SpawnOptions::Stdio::kPipe;
+  // An origin's input is a socket, which passes descriptors both ways.
+  base::Fd control, theirs;
+  if (o.origin) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) {
+      RemoveDir(w->dir_);
+      return base::Fail(base::Error::Sys("socketpair", errno));
+    }
+    control.reset(pair[0]);
+    theirs.reset(pair[1]);
+    spawn.args.push_back("--origin");
+    spawn.in.mode = base::SpawnOptions::Stdio::kFd;
+    spawn.in.fd = theirs.get();
+  }
   spawn.err.mode = base::SpawnOptions::Stdio::kNull;
   spawn.dir = w->dir_;
   // A session of its own keeps the terminal's signals to the service away from the workers,
@@ -168,7 +193,7 @@ base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Start(const Options& o
   std::promise<base::Status> spawned;
   std::future<base::Status> started = spawned.get_future();
   try {
-    w->watcher_ = std::thread([raw = w.get(), spawn, spawned = std::move(spawned)]() mutable {
+    w->watcher_ = std::thread([raw = w.get(), spawn, spawned = std::move(spawned), &control]() mutable {
       // A thread starts with its creator's signal mask; this one must not block SIGCHLD.
       sigset_t chld;
       sigemptyset(&chld);
@@ -181,7 +206,7 @@ base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Start(const Options& o
         return;
       }
       raw->pid_ = child->Pid();
-      raw->input_ = std::move(child->StdinPipe());
+      raw->input_ = control ? std::move(control) : std::move(child->StdinPipe());
       raw->output_ = std::move(child->StdoutPipe());
       SetNonBlocking(raw->input_.get());
       SetNonBlocking(raw->output_.get());
@@ -193,10 +218,83 @@ base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Start(const Options& o
     RemoveDir(w->dir_);
     return base::Fail(base::Error::Sys("start worker supervisor", e.code().value()));
   }
-  if (base::Status st = started.get(); !st) {
+  base::Status st = started.get();
+  theirs.reset();
+  if (!st) {
     w->watcher_.join();
     RemoveDir(w->dir_);
     return std::unexpected(st.error());
+  }
+  EngineWorker* raw = w.get();
+  w->link_.emplace(o.context.stop, [raw] { raw->Cancel(); });
+  return w;
+}
+
+base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Fork(EngineWorker& from, const Options& o,
+                                                               Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  auto made = Made(o);
+  if (!made) return made;
+  std::shared_ptr<EngineWorker> w = std::move(*made);
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) < 0) return base::Fail(base::Error::Sys("pipe", errno));
+  base::Fd in_read(in[0]), in_write(in[1]);
+  if (pipe2(out, O_CLOEXEC) < 0) return base::Fail(base::Error::Sys("pipe", errno));
+  base::Fd out_read(out[0]), out_write(out[1]);
+  // A private directory of its own, as a worker started afresh has.
+  auto dir = MakeWorkerDir();
+  if (!dir) return std::unexpected(dir.error());
+  w->dir_ = *dir;
+  // (A failure from here on removes it with w.)
+  base::Fd dir_fd(open(w->dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return base::Fail(base::Error::Sys("open worker directory", errno));
+
+  base::ReceivedMessage answer;
+  {
+    std::unique_lock lock(from.writeMu_, std::defer_lock);
+    if (from.Done() || !lock.try_lock_until(deadline)) return base::Fail("engine origin stopped");
+    const int theirs[] = {in_read.get(), out_write.get(), dir_fd.get()};
+    if (auto sent = base::SendMessage(from.input_.get(), "c", theirs); !sent) {
+      return std::unexpected(sent.error().Wrap("engine origin"));
+    }
+    in_read.reset();
+    out_write.reset();
+    dir_fd.reset();
+    for (;;) {
+      auto ready = WaitFd(from.input_.get(), POLLIN, from.cancel_.get(), deadline);
+      if (!ready || *ready != Wake::kReady) {
+        // An origin that does not answer in time cannot be asked again: its answers would be
+        // out of step.
+        from.Cancel();
+        return base::Fail("engine origin did not answer");
+      }
+      auto got = base::ReceiveMessage(from.input_.get(), 256, CMSG_SPACE(sizeof(int)));
+      if (!got && (got.error().Sys() == EAGAIN || got.error().Sys() == EINTR)) continue;
+      if (!got || got->data.empty()) {
+        from.Cancel();
+        return base::Fail("engine origin stopped");
+      }
+      answer = std::move(*got);
+      break;
+    }
+  }
+  pid_t pid = 0;
+  const std::string& text = answer.data;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (answer.fds.size() != 1 || ec != std::errc() || end != text.data() + text.size() || pid <= 0) {
+    return base::Fail("engine worker: " + std::string(base::FirstChars(text, 512)));
+  }
+  w->pid_ = pid;
+  w->forked_ = std::move(answer.fds[0]);
+  w->input_ = std::move(in_write);
+  w->output_ = std::move(out_read);
+  SetNonBlocking(w->input_.get());
+  SetNonBlocking(w->output_.get());
+  try {
+    w->watcher_ = std::thread([raw = w.get()] { raw->Watch(); });
+  } catch (const std::system_error& e) {
+    (void)syscall(SYS_pidfd_send_signal, w->forked_.get(), SIGKILL, nullptr, 0);
+    return base::Fail(base::Error::Sys("start worker supervisor", e.code().value()));
   }
   EngineWorker* raw = w.get();
   w->link_.emplace(o.context.stop, [raw] { raw->Cancel(); });
@@ -236,7 +334,7 @@ void EngineWorker::Close() {
 // The waiter and the supervisor in one: the only user of the process handle, so that a kill can
 // never reach a reaped (and perhaps reused) process id.
 void EngineWorker::Watch() {
-  const int pidfd = child_.Pidfd();
+  const int pidfd = forked_ ? forked_.get() : child_.Pidfd();
   auto next_sample = Clock::now() + kSample;
   bool supervising = true, unmeasured = false, kill = false;
   for (;;) {
@@ -300,8 +398,16 @@ void EngineWorker::Watch() {
     }
     next_sample = std::max(next_sample + kSample, now);
   }
-  if (kill) child_.Kill(SIGKILL);
-  if (!child_.Reaped()) (void)child_.Wait();
+  if (forked_) {
+    // The origin reaps a copy; here it is enough that it has ended.
+    if (kill) (void)syscall(SYS_pidfd_send_signal, forked_.get(), SIGKILL, nullptr, 0);
+    struct pollfd ended = {forked_.get(), POLLIN, 0};
+    while (poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    }
+  } else {
+    if (kill) child_.Kill(SIGKILL);
+    if (!child_.Reaped()) (void)child_.Wait();
+  }
   done_.store(true);
 }
 

@@ -39,10 +39,19 @@ class EngineWorker {
     EngineHost* host = nullptr;      // counts the supervisor's kills; outlives the worker
     uint64_t memoryBudget = 0;
     int64_t threadBudget = 0;
+    // An origin: started with "--origin" and a Unix socket as its standard input, from which
+    // Fork makes copies once it is booted (moduleworker's Run).
+    bool origin = false;
   };
 
   // Makes the directory, starts the process and its watch thread; not yet booted.
   static base::Result<std::shared_ptr<EngineWorker>> Start(const Options& o);
+  // A copy of the booted origin `from`, itself booted as the origin was, in a private directory
+  // of its own, watched like any worker but through a process descriptor, since the origin is
+  // its parent and reaps it. Within `limit`; "engine worker: " and the origin's text when the
+  // origin could not make one.
+  static base::Result<std::shared_ptr<EngineWorker>> Fork(EngineWorker& from, const Options& o,
+                                                          Clock::duration limit);
   EngineWorker(const EngineWorker&) = delete;
   EngineWorker& operator=(const EngineWorker&) = delete;
   ~EngineWorker();
@@ -84,10 +93,13 @@ class EngineWorker {
 
  private:
   EngineWorker() = default;
+  // Its options and the descriptors of its watch, before it has a process.
+  static base::Result<std::shared_ptr<EngineWorker>> Made(const Options& o);
   void Watch();
 
   Options options_;
   base::Child child_;  // owned by the watch thread once it runs
+  base::Fd forked_;    // a copy's process descriptor; then child_ is empty
   pid_t pid_ = -1;
   base::Fd input_, output_, cancel_, wake_;
   std::string dir_;
