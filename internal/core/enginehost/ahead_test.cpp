@@ -201,6 +201,17 @@ TEST_F(AheadTest, CopiesOfAnOriginServeOneSessionEach) {
   EXPECT_EQ(std::unique(copies.begin(), copies.end()), copies.end());
   EXPECT_EQ(pool->Origins(), 1u);
   EXPECT_GT(pool->Memory(), 0u);
+  // A waiting copy killed: another copy of the same origin replaces it.
+  ASSERT_TRUE(WaitUntil([&] { return pool->Waiting() == 1 && ChildProcesses().size() == 4; }));
+  std::vector<pid_t> waiting = ChildProcesses();
+  std::erase_if(waiting, [&](pid_t p) { return std::binary_search(copies.begin(), copies.end(), p); });
+  ASSERT_EQ(waiting.size(), 1u);
+  ASSERT_EQ(kill(waiting[0], SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<pid_t> now = ChildProcesses();
+    return pool->Waiting() == 1 && now.size() == 4 && std::find(now.begin(), now.end(), waiting[0]) == now.end();
+  })) << "a killed waiting copy was not replaced";
+  EXPECT_EQ(pool->Origins(), 1u);
   // The origin killed: the copies it made still serve, and another origin replaces it.
   ASSERT_EQ(kill(origin, SIGKILL), 0);
   sdk::Input in;
