@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,6 +25,7 @@ namespace {
 constexpr size_t kCommandOutputLimit = 131072;
 constexpr auto kCommandTimeout = std::chrono::seconds(1);
 constexpr auto kCacheLifetime = std::chrono::seconds(2);
+constexpr auto kUsableLifetime = std::chrono::seconds(30);
 
 struct Route {
   std::string gateway;
@@ -201,17 +204,58 @@ std::vector<Network> ListNetworks() {
   return out;
 }
 
-std::vector<Network> Networks() {
-  static std::mutex mu;
-  static std::vector<Network> cached;
-  static std::optional<std::chrono::steady_clock::time_point> built;
-  std::lock_guard lock(mu);
-  const auto now = std::chrono::steady_clock::now();
-  if (!built || now - *built >= kCacheLifetime) {
-    cached = ListNetworks();
-    built = std::chrono::steady_clock::now();
+NetworkList::NetworkList(std::function<std::vector<Network>()> build, Clock::duration fresh, Clock::duration usable,
+                         std::function<Clock::time_point()> now)
+    : build_(std::move(build)), fresh_(fresh), usable_(usable), now_(std::move(now)) {}
+
+NetworkList::~NetworkList() { Settle(); }
+
+void NetworkList::Settle() {
+  std::unique_lock lock(mu_);
+  settled_.wait(lock, [this] { return !rebuilding_; });
+}
+
+std::vector<Network> NetworkList::Get() {
+  std::unique_lock lock(mu_);
+  const auto age = built_ ? now_() - *built_ : Clock::duration::max();
+  if (age < fresh_) return list_;
+  if (age < usable_) {
+    if (!rebuilding_) {
+      rebuilding_ = true;
+      try {
+        std::thread([this] {
+          std::vector<Network> next = build_();
+          std::lock_guard lock(mu_);
+          list_ = std::move(next);
+          built_ = now_();
+          rebuilding_ = false;
+          settled_.notify_all();
+        }).detach();
+      } catch (const std::system_error&) {
+        // Without a thread the list stays as it is until a caller finds it too old.
+        rebuilding_ = false;
+      }
+    }
+    return list_;
   }
-  return cached;
+  // Too old to give out: the caller waits, for a rebuild under way or for its own.
+  settled_.wait(lock, [this] { return !rebuilding_; });
+  if (built_ && now_() - *built_ < usable_) return list_;
+  rebuilding_ = true;
+  lock.unlock();
+  std::vector<Network> next = build_();
+  lock.lock();
+  list_ = std::move(next);
+  built_ = now_();
+  rebuilding_ = false;
+  settled_.notify_all();
+  return list_;
+}
+
+std::vector<Network> Networks() {
+  // Never destroyed: a rebuild may still run while the program exits.
+  static NetworkList* const list = new NetworkList(ListNetworks, kCacheLifetime, kUsableLifetime);
+  return list->Get();
 }
 
 }  // namespace core

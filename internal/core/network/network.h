@@ -4,7 +4,11 @@
 // network. Also the canonical MAC form and the MAC vendor list.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,9 +70,40 @@ struct GatewayIdentity {
 };
 
 // The host's networks, one per address of every interface that is up (link-local and
-// unspecified addresses left out), in interface order and address order. The list is built at
-// most once every 2 s; callers wait for a rebuild in progress and get their own copy.
+// unspecified addresses left out), in interface order and address order, from a NetworkList
+// that is fresh for 2 s and usable for 30 s.
 std::vector<Network> Networks();
+
+// A list of networks that takes milliseconds to build (the gateways are listed by running `ip`),
+// kept for the callers that need it on every connection. A list younger than `fresh` is given
+// out as it is; an older one, while younger than `usable`, is given out too while one thread of
+// its own builds the next, so that no caller waits for a rebuild then. Only the first list, and
+// one older than `usable`, are waited for. Callers get their own copy.
+class NetworkList {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // now: the clock, for tests.
+  NetworkList(std::function<std::vector<Network>()> build, Clock::duration fresh, Clock::duration usable,
+              std::function<Clock::time_point()> now = Clock::now);
+  // Waits for a rebuild under way.
+  ~NetworkList();
+  NetworkList(const NetworkList&) = delete;
+  NetworkList& operator=(const NetworkList&) = delete;
+
+  std::vector<Network> Get();
+  // Waits until no rebuild is under way.
+  void Settle();
+
+ private:
+  const std::function<std::vector<Network>()> build_;
+  const Clock::duration fresh_, usable_;
+  const std::function<Clock::time_point()> now_;
+  std::mutex mu_;
+  std::condition_variable settled_;
+  std::vector<Network> list_;
+  std::optional<Clock::time_point> built_;
+  bool rebuilding_ = false;
+};
 // The same list built afresh, without the cache.
 std::vector<Network> ListNetworks();
 

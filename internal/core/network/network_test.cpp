@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "base/file.h"
 #include "base/process.h"
 
@@ -54,6 +59,56 @@ TEST(NetworkCommand, OnlySuccessfulBoundedOutput) {
   EXPECT_EQ(NetworkCommand("sh", {"-c", "head -c 131073 /dev/zero"}), std::nullopt);
   EXPECT_EQ(NetworkCommand("sh", {"-c", "echo early; exec sleep 5"}), std::nullopt);
   EXPECT_EQ(NetworkCommand("no-such-program-here", {}), std::nullopt);
+}
+
+// A list past its freshness is given out at once while it is rebuilt behind; one past its use
+// is waited for.
+TEST(NetworkList, StaleListsAreRebuiltBehindTheCallers) {
+  using namespace std::chrono_literals;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<int> builds{0};
+  bool hold = false;
+  std::atomic<NetworkList::Clock::rep> now{0};
+  NetworkList list(
+      [&] {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return !hold; });
+        const int n = ++builds;
+        return std::vector<Network>{Network{.name = "eth" + std::to_string(n)}};
+      },
+      2s, 30s, [&] { return NetworkList::Clock::time_point(NetworkList::Clock::duration(now.load())); });
+  const auto at = [&](NetworkList::Clock::duration d) { now = d.count(); };
+  const auto name = [&] {
+    auto got = list.Get();
+    return got.empty() ? std::string() : got[0].name;
+  };
+  at(100s);
+  EXPECT_EQ(name(), "eth1") << "the first list is waited for";
+  at(101s);
+  EXPECT_EQ(name(), "eth1");
+  list.Settle();
+  EXPECT_EQ(builds, 1) << "a fresh list is not built again";
+  // Stale: the old list comes back at once, even while the rebuild cannot finish.
+  {
+    std::lock_guard lock(mu);
+    hold = true;
+  }
+  at(103s);
+  EXPECT_EQ(name(), "eth1");
+  EXPECT_EQ(name(), "eth1");
+  {
+    std::lock_guard lock(mu);
+    hold = false;
+  }
+  cv.notify_all();
+  list.Settle();
+  EXPECT_EQ(builds, 2) << "one rebuild for any number of stale callers";
+  EXPECT_EQ(name(), "eth2");
+  // Too old to use: the caller waits for a list of now.
+  at(200s);
+  EXPECT_EQ(name(), "eth3");
+  EXPECT_EQ(builds, 3);
 }
 
 TEST(Networks, LoopbackIsVerified) {
