@@ -3,6 +3,10 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace sdk {
 
 // Each block starts with a header of one alignment unit that holds its size class; class 0 marks
@@ -32,6 +36,10 @@ void* SmallBlocks::Allocate(size_t n) {
 bool SmallBlocks::NewChunk() {
   char* chunk = static_cast<char*>(std::aligned_alloc(kAlign, kChunk));
   if (!chunk) return false;
+#if defined(__SANITIZE_ADDRESS__)
+  // Chunks are never given back: they serve as long as the engine lives.
+  __lsan_ignore_object(chunk);
+#endif
   ++chunks_;
   next_ = chunk;
   end_ = chunk + kChunk;
