@@ -120,7 +120,8 @@ class EngineHost {
     engineipc::Limits limits;
   };
   void KeepAhead(std::vector<AheadDecoy> decoys);
-  // Workers booted ahead and waiting now, and their resident memory.
+  // Workers booted ahead and waiting now, and their memory with that of the origins they are
+  // copied from (WorkersAhead::Memory).
   size_t WaitingAhead() const;
   uint64_t WaitingAheadMemory() const;
 
