@@ -1,12 +1,17 @@
 // vellastone-pot as a program: start gates, the instance lock, the private API socket, the status
 // reply, the event stream, bad requests, the update probe and shut-down, driven with curl.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -110,6 +115,19 @@ TEST_F(ServiceProgram, StartGatesLockAndShutDown) {
   EXPECT_TRUE(fs::exists(data_ + "/service-ipc.lock"));
   Start();
   EXPECT_EQ(Curl("GET", "/api/v1/status").status, 200);
+}
+
+// A start that fails after the service began to build records only its failure.
+TEST_F(ServiceProgram, AFailedStartRecordsOnlyItsFailure) {
+  ASSERT_TRUE(base::MkdirAll(data_, 0700));
+  // The built-in engines cannot be installed where a file holds their folder's name.
+  ASSERT_TRUE(base::WriteFileAtomic(data_ + "/bundled", "not a folder\n"));
+  auto failed = RunPot({"--data", data_});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status.code, 1);
+  const std::string log = base::ReadFileLimited(data_ + "/diagnostics/service.jsonl", 1 << 20, "x").value_or("");
+  EXPECT_NE(log.find("\"service.startup_failed\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"service.stopped\""), std::string::npos) << log;
 }
 
 TEST_F(ServiceProgram, StopRouteWritesTheMarkerAndEnds) {

@@ -230,6 +230,8 @@ class Service {
   diagnostics::Logger log_;
   base::BoundedQueue<int> shutdown_request_{1};
   std::once_flag close_once_;
+  // Set once the start has succeeded: a start that fails closes what it made but never ran.
+  bool ready_ = false;
 
   std::shared_mutex emit_mu_;
   bool closing_ = false;
