@@ -130,6 +130,25 @@ TEST_F(ServiceProgram, AFailedStartRecordsOnlyItsFailure) {
   EXPECT_EQ(log.find("\"service.stopped\""), std::string::npos) << log;
 }
 
+// Signals keep coming while the service shuts down and after it has closed everything: they are
+// taken and ignored, and the exit stays clean.
+TEST_F(ServiceProgram, SignalsDuringExitAreIgnored) {
+  for (int round = 0; round < 5; ++round) {
+    Start();
+    const int pidfd = child_->Pidfd();
+    ASSERT_GE(pidfd, 0);
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    pollfd p{pidfd, POLLIN, 0};
+    while (::poll(&p, 1, 0) == 0 && std::chrono::steady_clock::now() < give_up) {
+      (void)::syscall(SYS_pidfd_send_signal, pidfd, round % 2 ? SIGINT : SIGTERM, nullptr, 0);
+    }
+    auto st = child_->WaitFor(5s);
+    ASSERT_TRUE(st && *st) << "the service did not stop";
+    EXPECT_TRUE((*st)->Success()) << (*st)->Describe();
+    EXPECT_NE(LastDiagnostic().find("\"service.stopped\""), std::string::npos);
+  }
+}
+
 TEST_F(ServiceProgram, StopRouteWritesTheMarkerAndEnds) {
   Start();
   const Reply stop = Curl("POST", "/api/v1/runtime/stop");
