@@ -86,6 +86,8 @@ base::Status Run(const std::string& data) {
   auto work = boost::asio::make_work_guard(io);
   httpserver::Options options;
   options.read_header_timeout = 5s;
+  // A body that is promised and not sent holds its connection no longer than a slow header does.
+  options.body_timeout = 5s;
   options.idle_timeout = 30s;
   options.max_header_bytes = 16384;
   httpserver::Server server(io.get_executor(), (*service)->Handler(), options);

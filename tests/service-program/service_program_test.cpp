@@ -149,6 +149,27 @@ TEST_F(ServiceProgram, SignalsDuringExitAreIgnored) {
   }
 }
 
+// A request whose body never comes in full is cut like a slow header, and the service answers on.
+TEST_F(ServiceProgram, ABodyThatIsNotSentIsCutAtItsDeadline) {
+  Start();
+  base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  const std::string path = data_ + "/service.sock";
+  ASSERT_LT(path.size(), sizeof at.sun_path);
+  std::memcpy(at.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_TRUE(base::WriteAll(fd.get(), "PUT /api/v1/config HTTP/1.1\r\nHost: service\r\n"
+                                       "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"revision\":"));
+  const auto sent = std::chrono::steady_clock::now();
+  pollfd p{fd.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the connection is still held";
+  char buf[256];
+  EXPECT_EQ(::read(fd.get(), buf, sizeof buf), 0) << "closed without a reply";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
+  EXPECT_EQ(Curl("GET", "/api/v1/status").status, 200);
+}
+
 TEST_F(ServiceProgram, StopRouteWritesTheMarkerAndEnds) {
   Start();
   const Reply stop = Curl("POST", "/api/v1/runtime/stop");
