@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "core/store/store.h"
 #include "support/pot_fixture.h"
 
@@ -244,6 +245,44 @@ TEST_F(ServiceProgram, BadRequestsGetTheirStatusAndTheServiceStays) {
     if (!c.error.empty()) EXPECT_NE(r.body.find("{\"error\":\"" + c.error), std::string::npos) << r.body;
   }
   EXPECT_EQ(Curl("GET", "/api/v1/status").status, 200);
+}
+
+// A configuration sent without its decoys is refused by every route that applies one, and the
+// stored decoys stay as they were, also over a restart.
+TEST_F(ServiceProgram, AConfigurationWithoutItsDecoysIsRefused) {
+  Start();
+  const std::string refusal = R"({"error":"the configuration lists no decoys; send it with its modules"})" "\n";
+  base::json::Value cfg = Curl("GET", "/api/v1/config").Json();
+  const size_t decoys = cfg["modules"].size();
+  ASSERT_GT(decoys, 0u);
+  for (const base::json::Value& none : {base::json::Value(nullptr), base::json::Value::array()}) {
+    base::json::Value sent = cfg;
+    sent["modules"] = none;
+    sent["onboarded"] = true;
+    const Reply put = Curl("PUT", "/api/v1/config", base::json::Write(sent));
+    EXPECT_EQ(put.status, 409);
+    EXPECT_EQ(put.body, refusal);
+    EXPECT_EQ(Curl("POST", "/api/v1/onboarding/complete", base::json::Write(sent)).body, refusal);
+  }
+  // The YAML form without its modules section.
+  const std::string yaml = Curl("GET", "/api/v1/config/yaml").Json()["yaml"];
+  std::string cut;
+  bool in_modules = false;
+  for (const std::string& line : base::Split(yaml, '\n')) {
+    if (!line.empty() && line[0] != ' ' && line[0] != '-') in_modules = line.starts_with("modules:");
+    if (!in_modules) cut += line + "\n";
+  }
+  ASSERT_EQ(cut.find("modules:"), std::string::npos);
+  base::json::Value body = base::json::Value::object();
+  body["yaml"] = cut;
+  EXPECT_EQ(Curl("PUT", "/api/v1/config/yaml", base::json::Write(body)).body, refusal);
+
+  Stop();
+  Start();
+  const base::json::Value after = Curl("GET", "/api/v1/config").Json();
+  EXPECT_EQ(after["revision"], cfg["revision"]);
+  EXPECT_EQ(after["modules"].size(), decoys);
+  EXPECT_EQ(after["onboarded"], false);
 }
 
 TEST_F(ServiceProgram, AccountSetupLoginAndRevision) {
