@@ -217,6 +217,15 @@ base::Result<Transaction> Database::Begin() {
   return Transaction(std::move(*conn));
 }
 
+base::Result<Transaction> Database::BeginRead() {
+  auto conn = Acquire();
+  if (!conn) return std::unexpected(conn.error());
+  if (sqlite3_exec(handle_, "BEGIN DEFERRED", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(LastError("begin transaction"));
+  }
+  return Transaction(std::move(*conn));
+}
+
 void Database::Close() {
   std::lock_guard lock(mu_);
   if (!handle_) return;

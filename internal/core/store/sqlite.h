@@ -188,6 +188,9 @@ class Database {
   base::Result<Conn> Acquire();
   // Waits for the connection and begins a transaction that takes the write lock at once.
   base::Result<Transaction> Begin();
+  // Waits for the connection and begins a transaction for reading: its statements all see the
+  // database as it was at the first of them, whatever other connections commit meanwhile.
+  base::Result<Transaction> BeginRead();
   // Waits for the statement or transaction in progress, then closes. Later calls do nothing.
   void Close();
   // Whether closing checkpoints the write-ahead log into the database file (the default).
