@@ -1,7 +1,9 @@
 // vellastone-pot as a program: start gates, the instance lock, the private API socket, the status
 // reply, the event stream, bad requests, the update probe and shut-down, driven with curl.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -283,6 +285,74 @@ TEST_F(ServiceProgram, AConfigurationWithoutItsDecoysIsRefused) {
   EXPECT_EQ(after["revision"], cfg["revision"]);
   EXPECT_EQ(after["modules"].size(), decoys);
   EXPECT_EQ(after["onboarded"], false);
+}
+
+// The data directory on a small file system that fills up: events are held in memory, the
+// status reply and the diagnostics log tell of the fault, events beyond the room to hold them are
+// counted as lost (not as dropped), and once space returns every held event is stored.
+TEST_F(ServiceProgram, AFullDiskHoldsEventsUntilSpaceReturns) {
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << base::SysText(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << base::SysText(errno);
+  ASSERT_TRUE(base::MkdirAll(data_, 0700));
+  ASSERT_EQ(::mount("tmpfs", data_.c_str(), "tmpfs", 0, "size=24m,mode=0700"), 0) << base::SysText(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{data_};
+  Start();
+
+  const std::string filler = data_ + "/filler";
+  {
+    base::Fd f(::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(f);
+    for (size_t chunk : {size_t{1} << 20, size_t{4096}, size_t{1}}) {
+      const std::string bytes(chunk, 'x');
+      while (::write(f.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
+      }
+    }
+  }
+  auto storage = [&] { return Curl("GET", "/api/v1/status").Json()["eventStorage"]; };
+  int64_t posts = 0;
+  while (storage()["error"] == "" && posts < 2000) {
+    ASSERT_EQ(Curl("POST", "/api/v1/test-incident").status, 202);
+    ++posts;
+  }
+  base::json::Value st = storage();
+  EXPECT_TRUE(st["error"].get<std::string>().ends_with("database or disk is full")) << st;
+  EXPECT_GT(st["held"].get<int64_t>(), 0);
+  EXPECT_EQ(st["lost"], 0);
+
+  // More than the room to hold them: 4,200 events in one go.
+  auto burst = base::RunCommand({"curl", "-sS", "-o", "/dev/null", "-X", "POST", "--unix-socket", data_ + "/service.sock",
+                                 "http://service/api/v1/test-incident?n=[1-2100]"},
+                                60s, 1 << 16);
+  ASSERT_TRUE(burst && burst->status.Success());
+  posts += 2100;
+  for (int i = 0; i < 100 && storage()["held"] != 4096; ++i) std::this_thread::sleep_for(100ms);
+  st = storage();
+  EXPECT_EQ(st["held"], 4096);
+  const int64_t lost = st["lost"];
+  EXPECT_GT(lost, 0);
+
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  for (int i = 0; i < 200 && storage()["held"] != 0; ++i) std::this_thread::sleep_for(100ms);
+  const base::json::Value status = Curl("GET", "/api/v1/status").Json();
+  EXPECT_EQ(status["eventStorage"]["error"], "");
+  EXPECT_EQ(status["eventStorage"]["held"], 0);
+  EXPECT_EQ(status["eventStorage"]["lost"], lost);
+  EXPECT_EQ(status["dropped"], 0);
+  const base::json::Value incidents = Curl("GET", "/api/v1/incidents").Json();
+  ASSERT_EQ(incidents.size(), 1u);
+  EXPECT_EQ(incidents[0]["count"], 2 * posts - lost) << "every event is stored or counted as lost";
+
+  const std::string log = base::ReadFileLimited(data_ + "/diagnostics/service.jsonl", 1 << 20, "x").value_or("");
+  size_t faults = 0;
+  for (size_t at = log.find("\"store.write_failed\""); at != std::string::npos;
+       at = log.find("\"store.write_failed\"", at + 1)) {
+    ++faults;
+  }
+  EXPECT_EQ(faults, 1u) << log;
+  Stop();
 }
 
 TEST_F(ServiceProgram, AccountSetupLoginAndRevision) {

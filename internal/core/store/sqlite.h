@@ -28,6 +28,10 @@ namespace core {
 // The error of a query that found no row. NotFound() holds for it, also once wrapped.
 base::Error NoRowsError();
 bool IsNoRows(const base::Error& err);
+// Whether the database could not be written for want of space or through an input or output
+// error of the file system: a condition that may clear, unlike a refused statement. Such errors
+// carry ENOSPC, EDQUOT or EIO, also once wrapped.
+bool IsStorageFault(const base::Error& err);
 
 class Database;
 
@@ -169,6 +173,9 @@ class Transaction : public Conn {
   // back: the transaction can't be used afterwards.
   base::Status Commit();
   void Rollback();
+  // False once SQLite has ended the transaction by itself, as it may after a statement failed
+  // for want of space: later statements would otherwise each commit on their own.
+  bool Active() const;
 
  private:
   friend class Database;
