@@ -158,6 +158,30 @@ TEST(Dns, AnswersNameTheirAddresses) {
   EXPECT_FALSE(MessageAddresses("not dns"));
 }
 
+// A name server's socket on port 53 of a loopback address, and a resolv.conf naming it.
+struct TestNameServer {
+  explicit TestNameServer(const char* address) {
+    char tmpl[] = "/tmp/vs-resolv-XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    if (fd < 0) return;
+    ::close(fd);
+    conf = tmpl;
+    if (!base::WriteFileAtomic(conf, std::string("nameserver ") + address + "\n")) return;
+    socket = base::Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    ::inet_pton(AF_INET, address, &at.sin_addr);
+    bound = ::bind(socket.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  }
+  ~TestNameServer() {
+    if (!conf.empty()) ::unlink(conf.c_str());
+  }
+  std::string conf;
+  base::Fd socket;
+  bool bound = false;
+};
+
 // Names are the device's own text: UTF-8 and spaces stay as they were sent.
 TEST(Dns, NamesKeepTheirText) {
   std::string m("\x00\x00\x84\x00\x00\x00\x00\x02\x00\x00\x00\x00", 12);
@@ -170,17 +194,9 @@ TEST(Dns, NamesKeepTheirText) {
   EXPECT_EQ((*records)[1].name, "Living Room TV.local.");
 
   // A reverse lookup answered by a name server on a loopback address of its own.
-  char tmpl[] = "/tmp/vs-resolv-XXXXXX";
-  const int file = ::mkstemp(tmpl);
-  ASSERT_GE(file, 0);
-  ::close(file);
-  ASSERT_TRUE(base::WriteFileAtomic(tmpl, "nameserver 127.0.0.3\n"));
-  base::Fd server(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(53);
-  ::inet_pton(AF_INET, "127.0.0.3", &at.sin_addr);
-  ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  TestNameServer ns("127.0.0.3");
+  ASSERT_TRUE(ns.bound);
+  const base::Fd& server = ns.socket;
   std::jthread answer([&server] {
     pollfd p{server.get(), POLLIN, 0};
     if (::poll(&p, 1, 5000) != 1) return;
@@ -197,8 +213,7 @@ TEST(Dns, NamesKeepTheirText) {
     reply += std::string("\xc0\x0c\x00\x0c\x00\x01\x00\x00\x00\x3c\x00", 11) + static_cast<char>(name.size()) + name;
     (void)::sendto(server.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
   });
-  EXPECT_EQ(ReverseName("192.168.1.20", std::chrono::milliseconds(3000), tmpl), "J\xc3\xbcrgens-iPhone.lan");
-  ::unlink(tmpl);
+  EXPECT_EQ(ReverseName("192.168.1.20", std::chrono::milliseconds(3000), ns.conf), "J\xc3\xbcrgens-iPhone.lan");
 }
 
 TEST(Dns, MulticastNeedsAnExistingInterface) {
@@ -209,23 +224,12 @@ TEST(Dns, MulticastNeedsAnExistingInterface) {
 
 TEST(Dns, AReverseLookupGivesUpAtItsDeadline) {
   // A name server that never answers: the lookup ends empty, on time.
-  char tmpl[] = "/tmp/vs-resolv-XXXXXX";
-  const int fd = ::mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  ASSERT_TRUE(base::WriteFileAtomic(tmpl, "nameserver 127.0.0.1\n"));
-  base::Fd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   const auto start = std::chrono::steady_clock::now();
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(53);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool bound = ::bind(silent.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
-  EXPECT_EQ(ReverseName("192.168.1.20", std::chrono::milliseconds(300), tmpl), "");
+  TestNameServer silent("127.0.0.1");
+  EXPECT_EQ(ReverseName("192.168.1.20", std::chrono::milliseconds(300), silent.conf), "");
   const auto spent = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(bound);
+  EXPECT_TRUE(silent.bound);
   EXPECT_LT(spent, std::chrono::seconds(5));
-  ::unlink(tmpl);
 }
 
 }  // namespace

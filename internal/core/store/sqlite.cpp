@@ -212,19 +212,14 @@ base::Result<Conn> Database::Acquire() {
   return Conn(std::move(lock), this);
 }
 
-base::Result<Transaction> Database::Begin() {
-  auto conn = Acquire();
-  if (!conn) return std::unexpected(conn.error());
-  if (sqlite3_exec(handle_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return std::unexpected(LastError("begin transaction"));
-  }
-  return Transaction(std::move(*conn));
-}
+base::Result<Transaction> Database::Begin() { return BeginWith("BEGIN IMMEDIATE"); }
 
-base::Result<Transaction> Database::BeginRead() {
+base::Result<Transaction> Database::BeginRead() { return BeginWith("BEGIN DEFERRED"); }
+
+base::Result<Transaction> Database::BeginWith(const char* statement) {
   auto conn = Acquire();
   if (!conn) return std::unexpected(conn.error());
-  if (sqlite3_exec(handle_, "BEGIN DEFERRED", nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (sqlite3_exec(handle_, statement, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return std::unexpected(LastError("begin transaction"));
   }
   return Transaction(std::move(*conn));

@@ -231,6 +231,7 @@ class Database {
   friend class Statement;
   friend class Transaction;
   explicit Database(sqlite3* handle) : handle_(handle) {}
+  base::Result<Transaction> BeginWith(const char* statement);
   base::Error LastError(std::string_view context = {}) const;
 
   struct Cached {
