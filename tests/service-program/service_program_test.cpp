@@ -299,6 +299,11 @@ TEST_F(ServiceProgram, AFullDiskHoldsEventsUntilSpaceReturns) {
     std::string path;
     ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
   } unmount{data_};
+  // The diagnostics log on a file system of its own, so that the database alone runs out of room
+  // and whether the fault is logged does not hang on how full the log's last page is.
+  const std::string diagnostics = data_ + "/diagnostics";
+  ASSERT_TRUE(base::MkdirAll(diagnostics, 0700));
+  ASSERT_EQ(::mount("tmpfs", diagnostics.c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0) << base::SysText(errno);
   Start();
 
   const std::string filler = data_ + "/filler";

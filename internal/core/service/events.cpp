@@ -73,17 +73,18 @@ void Service::Collect() {
 void Service::StoreEvents(std::vector<Event> fresh) {
   const auto cfg = Config();
   const std::string current = InventoryNetwork(*cfg);
-  std::vector<SourceSeen> sources;
-  for (Event& event : fresh) {
-    if (event.networkId.empty()) event.networkId = current;
-    if (event.networkId == current) NoteSourceDevice(event, sources);
-  }
-  // Held events are the older ones; their sources were noted when they came.
+  // Held events are the older ones; their sources' device records went with the transaction that
+  // failed, so they are noted again.
   std::vector<Event> batch = std::move(held_);
   held_.clear();
   held_bytes_ = 0;
   batch.insert(batch.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
   if (batch.empty()) return;
+  std::vector<SourceSeen> sources;
+  for (Event& event : batch) {
+    if (event.networkId.empty()) event.networkId = current;
+    if (event.networkId == current) NoteSourceDevice(event, sources);
+  }
   // The store changes the events it records; the copies are held when it cannot take them.
   std::vector<Event> copies = batch;
   // The sources' device records are written in the events' transaction: one commit a batch.
