@@ -214,7 +214,9 @@ TEST(SSH, SignInsAreRecordedAndCheckedOnlyWhenConfigured) {
   EXPECT_EQ(RefusalEvidence(open.Call(data)), "Unsupported SSH interaction");
 }
 
-constexpr std::string_view kTelnetGreeting = "\xff\xfb\x01\xff\xfb\x03\r\nEmbedded Linux\r\nlogin: ";
+// Do echo, do window size, will echo, will suppress go-ahead: the opening of the device's telnetd.
+constexpr std::string_view kTelnetGreeting =
+    "\xff\xfd\x01\xff\xfd\x1f\xff\xfb\x01\xff\xfb\x03\r\nEmbedded Linux\r\nlogin: ";
 
 // A Telnet conversation signed in as root.
 Conversation TelnetShell() {
@@ -228,8 +230,9 @@ Conversation TelnetShell() {
 TEST(Telnet, NegotiatesSignsInAndRunsTheShell) {
   Conversation c(Telnet, {{"hostname", "gw"}});
   EXPECT_EQ(c.Connect().data, kTelnetGreeting);
-  // The client's options and a window-size sub-negotiation are read past without an answer.
-  EXPECT_EQ(c.Send("\xff\xfd\x01\xff\xfb\x1f\xff\xfa\x1f\x00\x50\xff\xff\x18\xff\xf0"sv).data, "");
+  // The client's answers (won't echo, will send its window size, which holds an escaped 255)
+  // are read past without a reply.
+  EXPECT_EQ(c.Send("\xff\xfc\x01\xff\xfd\x01\xff\xfb\x1f\xff\xfa\x1f\x00\x50\xff\xff\x18\xff\xf0"sv).data, "");
   EXPECT_EQ(c.Send("ro").data, "ro");
   EXPECT_EQ(c.Send("ox\x7f"
                    "t\r")

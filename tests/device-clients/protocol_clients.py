@@ -214,7 +214,7 @@ def test_generic_tcp():
 
 SCANS = [
     # engine, listen address, persona, what the scan must report
-    ("telnet", "127.0.0.31:23", {"hostname": "OpenWrt"}, "23/tcp open  telnet"),
+    ("telnet", "127.0.0.31:23", {"hostname": "OpenWrt"}, "23/tcp open  telnet  BusyBox telnetd"),
     ("adb", "127.0.0.32:5555", {"hostname": "android-tv"},
      "5555/tcp open  adb     Android Debug Bridge device (name: android_tv; model: Android TV; device: tvbox)"),
     ("rtsp", "127.0.0.33:554", {"hostname": "IPC"}, "554/tcp open  rtsp"),
