@@ -521,7 +521,8 @@ int Front::OnAuth(ssh_message msg) {
 }
 
 int Front::OnChannelOpen(ssh_message msg) {
-  // libssh refuses a channel with "administratively prohibited" and no text, whatever the cause.
+  // libssh refuses a channel with "administratively prohibited" and no text, whatever the cause:
+  // its interface writes no other reason or text ("resource shortage", "Session limit").
   if (++opened > kMaxChannels) return 1;
   if (ssh_message_subtype(msg) != SSH_CHANNEL_SESSION) return 1;
   ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
@@ -563,6 +564,8 @@ int Front::OnChannelRequest(ssh_message msg) {
       return start();
     }
     case SSH_CHANNEL_REQUEST_SHELL:
+      // libssh reads nothing after the request's name, so a shell request that carries a
+      // payload cannot be told from one without.
       if (c->started) return 1;
       return start();
     case SSH_CHANNEL_REQUEST_PTY: {
