@@ -28,21 +28,42 @@ sdk::Input Command(std::string_view line, sdk::Input profile = {}) {
   return profile;
 }
 
+// Every command of the table, and each answer fits the path or the options asked, over the
+// built-in files and the profile's.
 TEST(Shell, CommandsAnswerLikeTheDevice) {
   const struct {
     const char* line;
     const char* output;
   } rows[] = {
       {"pwd", "/root\n"},
-      {"ls /", "bin  dev  etc  proc  root  tmp  usr  var\n"},
+      {"ls", ""},
+      {"ls /", "bin  dev  etc  proc  root  srv  tmp  usr  var\n"},
+      {"ls /etc", "banner  hostname  os-release  passwd\n"},
+      {"ls -1 ../etc", "banner\nhostname\nos-release\npasswd\n"},
+      {"ls /tmp", ""},
+      {"ls /srv /etc/passwd", "/etc/passwd\n\n/srv:\nwww\n"},
+      {"ls /etc /proc", "/etc:\nbanner  hostname  os-release  passwd\n\n/proc:\ncpuinfo\n"},
+      {"ls /nothing /tmp", "ls: /nothing: No such file or directory\n/tmp:\n"},
+      {"ls -a /root", ".  ..  .ssh\n"},
+      {"ls -A", ".ssh\n"},
       {"cat /etc/passwd /nothing", "root:x:0:0:root:/root:/bin/sh\ncat: /nothing: No such file or directory\n"},
       {"cat /etc/hostname", "gw\n"},
       {"cat /proc/cpuinfo", "processor : 0\nmodel name : ARMv8 Processor\n"},
       {"cat /etc/os-release", "NAME=\"OpenWrt\"\nVERSION=\"23.05.3\"\nID=\"openwrt\"\nPRETTY_NAME=\"OpenWrt 23.05.3\"\n"},
       {"cat ../etc//banner", "custom\n"},
+      {"cat /etc", "cat: /etc: Is a directory\n"},
+      {"cd /nothing", "cd: can't cd to /nothing: No such file or directory\n"},
+      {"cd /etc/passwd", "cd: can't cd to /etc/passwd: Not a directory\n"},
       {"echo  a \t b", "a b\n"},
       {R"(echo 'a  b' "c\"d" e\ f '')", "a  b c\"d e f \n"},
+      {"echo -n hi", "hi"},
+      {R"(echo -e 'a\tb\x41\0102\\' \\n)", "a\tbAB\\ \n\n"},
+      {R"(echo -ne 'x\cy' z)", "x"},
+      {"echo -x -n", "-x -n\n"},
       {"id", "uid=0(root) gid=0(root) groups=0(root)\n"},
+      {"id -u", "0\n"},
+      {"id -un", "root\n"},
+      {"id -g -n", "root\n"},
       {"whoami", "root\n"},
       {"hostname", "gw\n"},
       {"uname", "Linux\n"},
@@ -51,63 +72,30 @@ TEST(Shell, CommandsAnswerLikeTheDevice) {
       {"uname -r", "5.15.150\n"},
       {"uname -s", "Linux\n"},
       {"uname -a", "Linux gw 5.15.150 #0 SMP aarch64 GNU/Linux\n"},
+      {"uname -sr", "Linux 5.15.150\n"},
+      {"uname -m -n", "gw aarch64\n"},
+      {"uname -v", "#0 SMP\n"},
+      {"uname -x", "Linux gw 5.15.150 #0 SMP aarch64 GNU/Linux\n"},
       {"busybox", "BusyBox v1.30.1 multi-call binary.\n"},
+      {"busybox ls /srv", "www\n"},
+      {"busybox uname -m", "aarch64\n"},
+      {"busybox ECCHI", "ECCHI: applet not found\n"},
+      {"busybox cd /tmp", "cd: applet not found\n"},
       {"help", "Built-in commands: pwd, ls, cd, cat, echo, id, uname, exit\n"},
       {"tftp -g 203.0.113.9", "Connection timed out\n"},
       {"nproc --all", "nproc: not found\n"},
       {"show running-config", "hostname gw\n!\n"},
   };
   sdk::Input profile;
-  profile.files = {{"etc/banner", "custom\n"}};
+  profile.files = {{"etc/banner", "custom\n"},
+                   {"srv/www/index.html", "<p>hi</p>\n"},
+                   {"/root/.ssh/authorized_keys", "ssh-ed25519 AAAA\n"}};
   profile.commands = {{"show running-config", "hostname gw\n!\n"}};
   for (const auto& row : rows) {
     Conversation c(SSH, {{"hostname", "gw"}});
     const sdk::Output out = c.Call(Command(row.line, profile));
     EXPECT_EQ(out.data, row.output) << row.line;
     EXPECT_FALSE(out.close) << row.line;
-  }
-}
-
-// The answers follow the path or the options asked, over the built-in files and the profile's.
-TEST(Shell, AnswersFitThePathAndOptionsAsked) {
-  const struct {
-    const char* line;
-    const char* output;
-  } rows[] = {
-      {"ls", ""},
-      {"ls /etc", "hostname  os-release  passwd\n"},
-      {"ls -1 ../etc", "hostname\nos-release\npasswd\n"},
-      {"ls /tmp", ""},
-      {"ls /", "bin  dev  etc  proc  root  srv  tmp  usr  var\n"},
-      {"ls /srv /etc/passwd", "/etc/passwd\n\n/srv:\nwww\n"},
-      {"ls /etc /proc", "/etc:\nhostname  os-release  passwd\n\n/proc:\ncpuinfo\n"},
-      {"ls /nothing /tmp", "ls: /nothing: No such file or directory\n/tmp:\n"},
-      {"ls -a /root", ".  ..  .ssh\n"},
-      {"ls -A", ".ssh\n"},
-      {"cat /etc", "cat: /etc: Is a directory\n"},
-      {"cd /nothing", "cd: can't cd to /nothing: No such file or directory\n"},
-      {"cd /etc/passwd", "cd: can't cd to /etc/passwd: Not a directory\n"},
-      {"echo -n hi", "hi"},
-      {R"(echo -e 'a\tb\x41\0102\\' \\n)", "a\tbAB\\ \n\n"},
-      {R"(echo -ne 'x\cy' z)", "x"},
-      {"echo -x -n", "-x -n\n"},
-      {"id -u", "0\n"},
-      {"id -un", "root\n"},
-      {"id -g -n", "root\n"},
-      {"uname -sr", "Linux 5.15.150\n"},
-      {"uname -m -n", "gw aarch64\n"},
-      {"uname -v", "#0 SMP\n"},
-      {"uname -x", "Linux gw 5.15.150 #0 SMP aarch64 GNU/Linux\n"},
-      {"busybox ls /etc", "hostname  os-release  passwd\n"},
-      {"busybox uname -m", "aarch64\n"},
-      {"busybox ECCHI", "ECCHI: applet not found\n"},
-      {"busybox cd /tmp", "cd: applet not found\n"},
-  };
-  sdk::Input profile;
-  profile.files = {{"srv/www/index.html", "<p>hi</p>\n"}, {"/root/.ssh/authorized_keys", "ssh-ed25519 AAAA\n"}};
-  for (const auto& row : rows) {
-    Conversation c(SSH, {{"hostname", "gw"}});
-    EXPECT_EQ(c.Call(Command(row.line, profile)).data, row.output) << row.line;
   }
 }
 
