@@ -238,6 +238,14 @@ Builder& Builder::Array(std::string_view name, const std::vector<std::string>& d
   return *this;
 }
 
+Builder& Builder::Strings(std::string_view name, const std::vector<std::string_view>& texts) {
+  Builder items;
+  for (size_t i = 0; i < texts.size(); ++i) items.String(std::to_string(i), texts[i]);
+  Key(type::kArray, name);
+  body_ += items.Finish();
+  return *this;
+}
+
 Builder& Builder::Binary(std::string_view name, std::string_view bytes) {
   Key(type::kBinary, name);
   AppendInt32(body_, static_cast<int32_t>(bytes.size()));

@@ -61,6 +61,7 @@ class Builder {
   Builder& Bool(std::string_view name, bool v);
   Builder& Document(std::string_view name, std::string_view doc);
   Builder& Array(std::string_view name, const std::vector<std::string>& docs);
+  Builder& Strings(std::string_view name, const std::vector<std::string_view>& texts);
   Builder& Binary(std::string_view name, std::string_view bytes);
   Builder& Raw(const Element& e);
   std::string Finish() const;
