@@ -68,6 +68,8 @@ class Builder {
 
  private:
   Builder& Key(uint8_t type, std::string_view name);
+  // An array of the elements of items, which are named by their index.
+  Builder& Items(std::string_view name, const Builder& items);
   std::string body_;
 };
 
