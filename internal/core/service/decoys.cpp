@@ -159,7 +159,7 @@ std::unique_ptr<Session> Service::NewSession(Instance& instance, const routeGene
     s->selectRoute = [inst = &instance, fd](const std::string& id) { return inst->SelectModule(fd, id); };
   } else {
     // Recorded at once, also for a client that never speaks.
-    s->Emit("connection", "Connected to " + s->module.name, "", "low");
+    s->EmitServiceEvent("connection", "Connected to " + s->module.name, "", "low");
   }
   return s;
 }
@@ -175,10 +175,10 @@ void Service::SessionTask(PendingSession p) {
   const timeval deadline{s.module.limits.Effective().sessionSeconds, 0};
   ::setsockopt(s.Conn.get(), SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
   if (auto served = host_->Serve(ctx_.get_token(), s); !served) {
-    s.Emit("protocol-error",
-           s.module.id == "@routing" ? "The shared decoy session ended before routing completed"
-                                     : "The isolated decoy ended this session",
-           served.error().Message(), "info");
+    s.EmitServiceEvent("protocol-error",
+                       s.module.id == "@routing" ? "The shared decoy session ended before routing completed"
+                                                 : "The isolated decoy ended this session",
+                       served.error().Message(), "info");
   }
 }
 
