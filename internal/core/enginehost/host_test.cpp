@@ -30,13 +30,6 @@ std::string PrintfFrame(const std::string& payload) {
 
 class WorkerTest : public HostTest {
  protected:
-  // A script in place of the worker program; it runs with an empty environment.
-  std::string Script(const std::string& name, const std::string& body) {
-    const std::string path = root_ + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(path, fs::perms::owner_all);
-    return path;
-  }
   // A worker that answers the boot with this reply and then reads its input to the end.
   std::string Answering(const std::string& reply_json) {
     return Script("answering", "printf '" + PrintfFrame(reply_json) + "'\nexec /bin/cat >/dev/null");
