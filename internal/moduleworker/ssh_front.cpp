@@ -30,6 +30,7 @@
 #include "moduleworker/line_editor.h"
 #include "moduleworker/worker.h"
 #include "sdk/encoding.h"
+#include "workersandbox/sandbox.h"
 
 // The pty-req accessors of the message interface are marked deprecated in favour of channel
 // callbacks, which answer some requests on their own (a window change never gets its reply);
@@ -553,7 +554,7 @@ int Front::OnChannelRequest(ssh_message msg) {
   auto start = [&] {
     c->started = true;
     ssh_message_channel_request_reply_success(msg);
-    c->task = std::thread([c] { c->Run(); });
+    c->task = workersandbox::StartThread([c] { c->Run(); });
     return 0;
   };
   switch (ssh_message_subtype(msg)) {
@@ -659,8 +660,8 @@ SessionResult Front::Run() {
 
   const auto handshake_end = Clock::now() + kHandshakeTime;
   conn.SetReadDeadline(handshake_end);
-  pump_in = std::thread([this] { PumpIn(); });
-  pump_out = std::thread([this] { PumpOut(); });
+  pump_in = workersandbox::StartThread([this] { PumpIn(); });
+  pump_out = workersandbox::StartThread([this] { PumpOut(); });
 
   if (ssh_handle_key_exchange(session) != SSH_OK) return HandshakeFailure("ssh: key exchange failed");
   event = ssh_event_new();

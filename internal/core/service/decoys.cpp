@@ -160,7 +160,7 @@ std::unique_ptr<Session> Service::NewSession(Instance& instance, const routeGene
     s->selectRoute = [inst = &instance, fd](const std::string& id) { return inst->SelectModule(fd, id); };
   } else {
     // Recorded at once, also for a client that never speaks.
-    s->Emit("connection", "Connected to " + s->module.name, "", "low");
+    s->EmitServiceEvent("connection", "Connected to " + s->module.name, "", "low");
   }
   return s;
 }
@@ -180,10 +180,10 @@ void Service::SessionTask(PendingSession p) {
   // more than the server it plays takes, which sends them at once.
   if (s.Transport == "ssh") (void)base::SetNoDelay(s.Conn.get());
   if (auto served = host_->Serve(ctx_.get_token(), s); !served) {
-    s.Emit("protocol-error",
-           s.module.id == "@routing" ? "The shared decoy session ended before routing completed"
-                                     : "The isolated decoy ended this session",
-           served.error().Message(), "info");
+    s.EmitServiceEvent("protocol-error",
+                       s.module.id == "@routing" ? "The shared decoy session ended before routing completed"
+                                                 : "The isolated decoy ended this session",
+                       served.error().Message(), "info");
   }
 }
 
