@@ -325,6 +325,7 @@ TEST_F(SetupTest, FirstRunWithRemoteAccess) {
       "\n"                            // allowed sources: the SSH client
       "a\nowner\n"                    // login name: too short, then owner
       "short\n"                       // password of 5 bytes
+      "correct horse\tbattery\n"      // a control character
       "correct horse battery\nwrong horse battery\n"  // no match
       "correct horse battery\ncorrect horse battery\n"
       "\n"                            // sharing: no
@@ -345,6 +346,7 @@ TEST_F(SetupTest, FirstRunWithRemoteAccess) {
   EXPECT_EQ(Count("Choose a port from 1024 to 65535."), 2u);
   EXPECT_EQ(Count("Use a login name of 2–80 characters."), 1u);
   EXPECT_EQ(Count("Use a password of 12–72 bytes."), 1u);
+  EXPECT_EQ(Count("Use a password without control characters."), 1u);
   EXPECT_EQ(Count("Passwords did not match."), 1u);
   EXPECT_EQ(Count("Remote login name [admin]: "), 2u);  // the name is not asked again after a mismatch
   EXPECT_NE(out_.find("Allowed client IPs or CIDRs (comma separated) [203.0.113.9]: "), std::string::npos);

@@ -141,10 +141,7 @@ base::Result<Terminal::Login> Terminal::Credentials(std::string_view default_nam
   for (;;) {
     auto name = Ask("Remote login name", default_name);
     if (!name) return std::unexpected(name.error());
-    const bool control = std::any_of(name->begin(), name->end(), [](char c) {
-      return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-    });
-    if (name->size() >= 2 && name->size() <= 80 && !control) {
+    if (name->size() >= 2 && name->size() <= 80 && !base::HasControl(*name)) {
       login.name = *name;
       break;
     }
@@ -159,6 +156,12 @@ base::Result<Terminal::Login> Terminal::Credentials(std::string_view default_nam
     if (first->size() < 12 || first->size() > 72) {
       Wipe(*first);
       Say("Use a password of 12–72 bytes.");
+      continue;
+    }
+    // The service refuses them: a NUL would cut the password short.
+    if (base::HasControl(*first)) {
+      Wipe(*first);
+      Say("Use a password without control characters.");
       continue;
     }
     std::fputs("Repeat password (hidden): ", out_);
