@@ -155,19 +155,21 @@ base::Status Controller::Action(const std::string& name) {
   const bool was_disabled = Exists(marker);
 
   base::Status result;
+  bool unreached = false;
   if (name == "stop") {
-    result = Stop();
+    result = Stop(unreached);
   } else if (name == "start") {
     result = Start();
   } else if (name == "repair" || name == "restart") {
-    result = Stop();
+    result = Stop(unreached);
     if (result) result = Start();
   } else {
     result = base::Fail("unknown service action");
   }
-  // A failed action never leaves the service marked as stopped by the user when it was not
-  // before: neither a restart whose start failed nor a stop that did not stop it.
-  if (!result && !was_disabled && (name == "stop" || name == "repair" || name == "restart")) {
+  // A failed restart never leaves the service marked as stopped by the user when it was not
+  // before. A failed stop undoes its marker only when the service that still runs never got the
+  // stop: one it accepted, and may carry out late, must not start again at the next tick.
+  if (!result && !was_disabled && (name == "repair" || name == "restart" || (name == "stop" && unreached))) {
     ::unlink(marker.c_str());
   }
   {
@@ -231,7 +233,8 @@ base::Status Controller::Start() {
   return base::Fail("Monitoring did not become ready. Open Support to review the debug logs or report a bug.");
 }
 
-base::Status Controller::Stop() {
+base::Status Controller::Stop(bool& unreached) {
+  unreached = false;
   const std::string marker = base::JoinPath(s_.Dir, "service.disabled");
   VS_TRY(base::WriteFileAtomic(marker, kStoppedText));
   if (s_.Status()) {
@@ -242,7 +245,10 @@ base::Status Controller::Stop() {
     stop.limit = 4096;
     auto reply = s_.Client.SendNow(stop);
     if (!reply) return base::Fail(reply.error().Wrap("Could not stop monitoring"));
-    if (reply->status != 202) return base::Fail("This service needs an application update before it can be stopped here");
+    if (reply->status != 202) {
+      unreached = true;
+      return base::Fail("This service needs an application update before it can be stopped here");
+    }
     const auto deadline = Clock::now() + 12s;
     while (Clock::now() < deadline) {
       if (!s_.Client.SocketActive(kSocketProbe)) {
@@ -261,6 +267,7 @@ base::Status Controller::Stop() {
     }
   }
   if (s_.Client.SocketActive(kSocketProbe)) {
+    unreached = true;
     return base::Fail(
         "Another copy of Vellastone owns an unresponsive service. Quit that copy, then try Repair connection again. "
         "Your data is preserved");

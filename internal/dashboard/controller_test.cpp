@@ -73,17 +73,18 @@ class ControllerTest : public ::testing::Test {
     controller_ = std::make_unique<Controller>(*server_, executable);
     return *controller_;
   }
-  // The stand-in service answering with the build; its stop route ends it when stoppable.
-  void Serve(int64_t build, bool stoppable = true) {
+  // The stand-in service answering with the build; its stop route ends it, after exit_after,
+  // when stoppable.
+  void Serve(int64_t build, bool stoppable = true, std::chrono::milliseconds exit_after = 50ms) {
     stopper_ = std::jthread();
     service_ = std::make_unique<testing::FakeService>(dir_.Path());
     service_->Status([build] { return Status({{"build", build}, {"apiVersion", 1}}); });
     if (stoppable) {
-      service_->Handle("POST /api/v1/runtime/stop", [this](httpserver::Request&, httpserver::Response& res) -> asio::awaitable<void> {
+      service_->Handle("POST /api/v1/runtime/stop", [this, exit_after](httpserver::Request&, httpserver::Response& res) -> asio::awaitable<void> {
         ++stops_;
         res.SetStatus(202);
-        stopper_ = std::jthread([this] {
-          std::this_thread::sleep_for(50ms);
+        stopper_ = std::jthread([this, exit_after] {
+          std::this_thread::sleep_for(exit_after);
           service_->Stop();
         });
         co_return;
@@ -242,6 +243,34 @@ TEST_F(ControllerTest, AFailedStopNeverMarksARunningServiceStopped) {
   ASSERT_TRUE(base::WriteFileAtomic(Marker(), "Stopped by user\n"));
   EXPECT_FALSE(c.Action("stop"));
   EXPECT_TRUE(Exists(Marker()));
+  ::unlink(Marker().c_str());
+
+  // Nor does an unresponsive service of another copy, which the stop never reached.
+  service_->Stop();
+  auto silent = core::ListenIPC(dir_.Path());
+  ASSERT_TRUE(silent);
+  r = c.Action("stop");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("Another copy of Vellastone owns an unresponsive service.")) << r.error().Message();
+  EXPECT_FALSE(Exists(Marker()));
+}
+
+TEST_F(ControllerTest, AStopTheServiceAcceptedIsNeverUndone) {
+  // The service takes the stop but is still there when the dashboard stops waiting.
+  Serve(base::kBuild, /*stoppable=*/true, /*exit_after=*/13s);
+  Controller& c = With(Script("ran", "touch \"$0.ran\""));
+  const auto r = c.Action("stop");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "Monitoring is still shutting down. Wait a moment, then try again.");
+  EXPECT_EQ(stops_, 1);
+  EXPECT_TRUE(Exists(Marker()));
+  // Once it has gone, nothing starts it again.
+  stopper_ = std::jthread();
+  c.AutoStart();
+  EXPECT_FALSE(Exists(dir_.Path() + "/ran.ran"));
+  const RuntimeState st = c.State();
+  EXPECT_EQ(st.state, "stopped");
+  EXPECT_TRUE(st.stoppedByUser);
 }
 
 TEST_F(ControllerTest, StopWaitsForTheServiceToGo) {

@@ -115,7 +115,8 @@ class Controller {
   struct ChildState;
 
   base::Status Start();
-  base::Status Stop();
+  // unreached: the stop failed and the service that still runs never received it.
+  base::Status Stop(bool& unreached);
   bool ChildRunning();
 
   Server& s_;
