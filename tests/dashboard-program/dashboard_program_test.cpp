@@ -273,6 +273,12 @@ TEST_F(DashboardProgram, CommandLineRefusals) {
       EXPECT_EQ(err, c.err) << c.args[0];
     }
   }
+  // Any value of --native-update refuses, an empty one too, instead of starting a dashboard.
+  auto native = base::RunCommand({Bin("vellastone-dashboard"), "--data", data_, "--no-browser", "--native-update="}, 20s,
+                                 4096, Environment(), /*with_stderr=*/true);
+  ASSERT_TRUE(native) << native.error().Message();
+  EXPECT_EQ(native->status.code, 1);
+  EXPECT_EQ(native->out, "open the installed Vellastone Mac app to update\n");
   auto profile = base::RunCommand({Bin("vellastone-dashboard"), "--resolve-profile"}, 10s, 4096,
                                   std::vector<std::string>{"VELLASTONE_DATA=" + root_ + "/chosen", "PATH=" + bin_});
   ASSERT_TRUE(profile);
