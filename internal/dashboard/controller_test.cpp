@@ -156,7 +156,9 @@ TEST_F(ControllerTest, AutoStartRestartsAnOlderBuild) {
   c.AutoStart();
   EXPECT_EQ(stops_, 1);
   const RuntimeState st = c.State();
-  EXPECT_EQ(st.detail, "Monitoring could not start. Open Support to review the debug logs or report a bug.");
+  EXPECT_EQ(st.detail,
+            "Monitoring could not start. Open Support to review the debug logs or report a bug. The service reported: "
+            "service error.");
   EXPECT_EQ(st.state, "unavailable");
   // The restart failed, so the marker its stop wrote is gone again.
   EXPECT_FALSE(Exists(Marker()));
@@ -201,6 +203,33 @@ TEST_F(ControllerTest, StartFailures) {
   ASSERT_TRUE(held);
   EXPECT_EQ(missing.Action("start").error().Message(),
             "another Vellastone instance owns this profile: resource temporarily unavailable");
+}
+
+TEST_F(ControllerTest, AServiceThatRefusesToStartSaysWhy) {
+  const std::string sentence = "Monitoring could not start. Open Support to review the debug logs or report a bug.";
+  struct Case {
+    std::string script;
+    std::string detail;
+  } cases[] = {
+      {"echo 'local API directory must be private and owned by the current user' >&2; exit 1",
+       sentence + " The service reported: local API directory must be private and owned by the current user. Make " +
+           dir_.Path() + " private to your account (chmod 700 '" + dir_.Path() + "'), then start monitoring again."},
+      // The last line it wrote, with its control characters made blanks and cut to 300 bytes.
+      {"printf 'Loading\\nbad\\033[1m database.\\n\\n'; exit 2", sentence + " The service reported: bad [1m database."},
+      {"printf '%0400d\\n' 0 >&2; exit 1", sentence + " The service reported: " + std::string(300, '0') + "."},
+      // An earlier run's words are not this run's reason; a service that ends well gives none.
+      {"exit 1", sentence},
+      {"echo 'Vellastone monitoring service is running.'; exit 0", sentence},
+      {"echo 'about to fail'; kill -9 $$", sentence},
+  };
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.Path() + "/service.log", "an earlier run said this\n"));
+  for (const auto& c : cases) {
+    Controller& ctl = With(Script("refuses", c.script));
+    const auto r = ctl.Action("start");
+    ASSERT_FALSE(r) << c.script;
+    EXPECT_EQ(r.error().Message(), c.detail) << c.script;
+    EXPECT_EQ(ctl.State().detail, c.detail) << c.script;
+  }
 }
 
 TEST_F(ControllerTest, AServiceThatNeverAnswers) {
