@@ -68,7 +68,7 @@ class Exchange final : public ServiceExchange {
       msg.insert(name, value);
     }
     msg.body() = std::move(req.body);
-    if (!req.body.empty() || (verb != http::verb::get && verb != http::verb::head)) msg.prepare_payload();
+    if (!msg.body().empty() || (verb != http::verb::get && verb != http::verb::head)) msg.prepare_payload();
     parser_.body_limit(boost::none);
     if (verb == http::verb::head) parser_.skip(true);
 

@@ -620,6 +620,10 @@ TEST_F(GateTest, ProxyRelaysRequestsAndStreams) {
   EXPECT_EQ(v["body"], R"({"label":"x"})");
   EXPECT_EQ(v["csrf"], session.second);
   EXPECT_EQ(echoed.Header("X-Content-Type-Options"), "nosniff");
+  // A body goes along unchanged with any method.
+  Call get = WithLocal(Local("GET", "/api/v1/echo"), session);
+  get.body = "x";
+  EXPECT_EQ(Send(get).Json()["body"], "x");
 
   // The event stream reaches the client while the service still holds it open.
   std::string seen;
