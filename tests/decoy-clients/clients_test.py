@@ -26,8 +26,8 @@ ENGINES = os.environ["VS_ENGINE_DIR"]
 class Harness:
     """One vs-engine-harness process and the JSON lines it prints."""
 
-    def __init__(self, engine, persona=None, udp=False, listen="127.0.0.1:0", profile=None, limits=None):
-        args = [HARNESS, "-engine", os.path.join(ENGINES, engine + ".wasm"), "-listen", listen]
+    def __init__(self, engine, persona=None, udp=False, listen="127.0.0.1:0", profile=None, limits=None, extra=()):
+        args = [HARNESS, "-engine", os.path.join(ENGINES, engine + ".wasm"), "-listen", listen, *extra]
         if udp:
             args.append("-udp")
         if persona:

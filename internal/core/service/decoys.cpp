@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/net.h"
 #include "core/config/catalog.h"
 #include "core/config/helpers.h"
 #include "core/enginehost/identity.h"
@@ -174,6 +175,10 @@ void Service::SessionTask(PendingSession p) {
   } untrack{p.instance.get(), s.Conn.get()};
   const timeval deadline{s.module.limits.Effective().sessionSeconds, 0};
   ::setsockopt(s.Conn.get(), SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
+  // The SSH front answers a shell line in several small packets (the output, the prompt, the
+  // window); held back for the client's delayed acknowledgements, every line would take 40 ms
+  // more than the server it plays takes, which sends them at once.
+  if (s.Transport == "ssh") (void)base::SetNoDelay(s.Conn.get());
   if (auto served = host_->Serve(ctx_.get_token(), s); !served) {
     s.Emit("protocol-error",
            s.module.id == "@routing" ? "The shared decoy session ended before routing completed"
