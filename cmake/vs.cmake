@@ -55,16 +55,25 @@ find_library(VS_SSH_ARCHIVE NAMES libssh.a REQUIRED)
 find_library(VS_SECCOMP_ARCHIVE NAMES libseccomp.a REQUIRED)
 find_library(VS_ZLIB_ARCHIVE NAMES libz.a REQUIRED)
 set(vs_static_tls $<BOOL:$<TARGET_PROPERTY:VS_STATIC_TLS>>)
-add_library(vs_crypto INTERFACE)
-target_link_libraries(vs_crypto INTERFACE $<IF:${vs_static_tls},${VS_CRYPTO_ARCHIVE},OpenSSL::Crypto> ${CMAKE_DL_LIBS})
-add_library(vs_ssl INTERFACE)
-target_link_libraries(vs_ssl INTERFACE $<IF:${vs_static_tls},${VS_SSL_ARCHIVE},OpenSSL::SSL> vs_crypto)
-add_library(vs_ssh INTERFACE)
+# Each archive is a target that names the archives it needs, so that they follow it on the link
+# line (the linker reads an archive once, in order) whatever else a program links.
+function(vs_static_archive name path)
+  add_library(${name} STATIC IMPORTED GLOBAL)
+  set_target_properties(${name} PROPERTIES IMPORTED_LOCATION ${path} INTERFACE_LINK_LIBRARIES "${ARGN}")
+endfunction()
+vs_static_archive(vs_crypto_archive ${VS_CRYPTO_ARCHIVE} ${CMAKE_DL_LIBS})
+vs_static_archive(vs_ssl_archive ${VS_SSL_ARCHIVE} vs_crypto_archive)
 # The static libssh still needs GSSAPI and zlib, which its shared form brings: zlib's archive, and
 # for GSSAPI the worker's own stand-ins (moduleworker_gssapi_absent, internal/moduleworker), which
 # keep the seven shared libraries of the system's GSSAPI out of every worker start.
-target_link_libraries(vs_ssh INTERFACE $<${vs_static_tls}:${VS_SSH_ARCHIVE}> $<${vs_static_tls}:moduleworker_gssapi_absent>
-  $<${vs_static_tls}:${VS_ZLIB_ARCHIVE}> $<$<NOT:${vs_static_tls}>:PkgConfig::VS_LIBSSH> vs_crypto)
+vs_static_archive(vs_zlib_archive ${VS_ZLIB_ARCHIVE})
+vs_static_archive(vs_ssh_archive ${VS_SSH_ARCHIVE} moduleworker_gssapi_absent vs_zlib_archive vs_crypto_archive)
+add_library(vs_crypto INTERFACE)
+target_link_libraries(vs_crypto INTERFACE $<IF:${vs_static_tls},vs_crypto_archive,OpenSSL::Crypto> ${CMAKE_DL_LIBS})
+add_library(vs_ssl INTERFACE)
+target_link_libraries(vs_ssl INTERFACE $<IF:${vs_static_tls},vs_ssl_archive,OpenSSL::SSL> vs_crypto)
+add_library(vs_ssh INTERFACE)
+target_link_libraries(vs_ssh INTERFACE $<IF:${vs_static_tls},vs_ssh_archive,PkgConfig::VS_LIBSSH> vs_crypto)
 add_library(vs_seccomp INTERFACE)
 target_link_libraries(vs_seccomp INTERFACE $<IF:${vs_static_tls},${VS_SECCOMP_ARCHIVE},PkgConfig::VS_LIBSECCOMP>)
 

@@ -12,7 +12,8 @@ import time
 
 class Pot:
     def __init__(self, build, decoys, root=None):
-        """decoys: {module id: port}, every other decoy disabled; None keeps the default decoys.
+        """decoys: {module id: port, or (transport, port)}, every other decoy disabled; None keeps
+        the default decoys.
         root: the folder of an earlier Pot's data directory to start on again (kept at close)."""
         self.keep = root is not None
         self.root = root or tempfile.mkdtemp(prefix="vs-decoyroad-")
@@ -30,7 +31,9 @@ class Pot:
                 if decoys is not None:
                     m["enabled"] = m["id"] in decoys
                     if m["enabled"]:
-                        m["endpoints"] = [{"transport": "tcp", "port": decoys[m["id"]]}]
+                        endpoint = decoys[m["id"]]
+                        transport, port = endpoint if isinstance(endpoint, tuple) else ("tcp", endpoint)
+                        m["endpoints"] = [{"transport": transport, "port": port}]
             self.api("PUT", "config", cfg)
         self.ports = sorted({e["port"] for m in cfg["modules"] if m["enabled"] for e in m.get("endpoints", [])
                              if e["transport"] != "udp"})

@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
   const bool implied_headless =
       !mode_flag && (Set("SSH_CONNECTION") || (!Set("DISPLAY") && !Set("WAYLAND_DISPLAY")));
 
-  if (!native_update.empty()) return Fail("open the installed Vellastone Mac app to update");
+  if (flags.Given("native-update")) return Fail("open the installed Vellastone Mac app to update");
   if (migrate_mac) {
     if (MarkerPresent(base::JoinPath(data, "uninstall.pending")) ||
         MarkerPresent(base::JoinPath(data, "native-update.pending"))) {

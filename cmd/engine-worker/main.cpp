@@ -24,11 +24,7 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 int main(int argc, char** argv) {
   const bool origin = argc == 2 && std::string_view(argv[1]) == "--origin";
   // An origin's copies each pick their own processor.
-  if (origin) {
-    workersandbox::SetAllocator();
-  } else {
-    workersandbox::SetRuntimeLimits();
-  }
+  workersandbox::SetRuntimeLimits(/*pin=*/!origin);
   // A vanished service is an error value on the next write, not a signal.
   signal(SIGPIPE, SIG_IGN);
   auto entered = moduleworker::InitTLS();

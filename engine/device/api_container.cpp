@@ -2,11 +2,15 @@
 // creates, starts, stops and deletes, and commands run in them through exec instances, whose
 // output comes from the simulated shell. Nothing is pulled, built, run or transferred.
 #include <algorithm>
+#include <charconv>
 
 #include "device/api_handlers.h"
 #include "device/api_servers.h"
 #include "device/helpers.h"
 #include "device/shell.h"
+#include "sdk/clock.h"
+#include "sdk/identity.h"
+#include "sdk/system.h"
 #include "sdk/text.h"
 #include "sdk/url.h"
 
@@ -20,8 +24,8 @@ constexpr std::string_view kImageName = "alpine";
 constexpr std::string_view kContainerKey = "container/";
 constexpr std::string_view kExecKey = "exec/";
 constexpr std::string_view kStream = "application/vnd.docker.raw-stream";
-constexpr std::string_view kCreated = "2023-11-14T22:13:20Z";
-constexpr int64_t kCreatedUnix = 1700000000;
+// The image was built long before the decoy pulled it.
+constexpr int64_t kImageCreated = 1700000000;
 
 std::string ImageID(std::string_view image) { return "sha256:" + SyntheticID("image", image); }
 
@@ -55,10 +59,39 @@ bool IsTextList(const JSONValue* v) {
 
 bool IsTrue(const JSONValue* v) { return v && v->type == Type::kBool && v->boolean; }
 
+int64_t NowSeconds() { return sdk::NowUnixNanos() / sdk::kNanosPerSecond; }
+
+// A span of time as the daemon words it in a container's status ("Up 5 minutes").
+std::string HumanDuration(int64_t seconds) {
+  if (seconds < 1) return "Less than a second";
+  if (seconds == 1) return "1 second";
+  if (seconds < 60) return std::to_string(seconds) + " seconds";
+  const int64_t minutes = seconds / 60;
+  if (minutes == 1) return "About a minute";
+  if (minutes < 60) return std::to_string(minutes) + " minutes";
+  const int64_t hours = (seconds + 1800) / 3600;
+  if (hours == 1) return "About an hour";
+  if (hours < 48) return std::to_string(hours) + " hours";
+  if (hours < 24 * 7 * 2) return std::to_string(hours / 24) + " days";
+  if (hours < 24 * 30 * 2) return std::to_string(hours / 24 / 7) + " weeks";
+  if (hours < 24 * 365 * 2) return std::to_string(hours / 24 / 30) + " months";
+  return std::to_string(seconds / 3600 / 24 / 365) + " years";
+}
+
 struct Container {
   std::string key;
   JSONValue record;
   std::string Text(std::string_view member) const { return ScalarText(record.Find(member)); }
+  // A time member in Unix seconds; a record kept from before the decoy stored its times takes
+  // the decoy's boot.
+  int64_t Time(std::string_view member, const sdk::Input& in) const {
+    const std::string text = Text(member);
+    int64_t t = 0;
+    if (std::from_chars(text.data(), text.data() + text.size(), t).ec != std::errc() || t <= 0) {
+      return sdk::BootUnixNanos(in) / sdk::kNanosPerSecond;
+    }
+    return t;
+  }
 };
 
 class ContainerAPI {
@@ -114,7 +147,7 @@ class ContainerAPI {
   ApiReply Info() {
     const std::string body = JSONObject([&](Writer& w) {
       w.Key("ID");
-      w.String(SyntheticID("host", PersonaValue(request_.in, "hostname", "docker-host")));
+      w.String(sdk::DeviceUUID(request_.in));
       w.Key("Name");
       w.String(PersonaValue(request_.in, "hostname", "docker-host"));
       w.Key("Containers");
@@ -150,7 +183,7 @@ class ContainerAPI {
                                w.Key("Size");
                                w.Int(7630000);
                                w.Key("Created");
-                               w.Int(kCreatedUnix);
+                               w.Int(kImageCreated);
                              }) +
                              "]";
     return ApiReply::JSON(200, body).Raise("access.interaction", "Listed available container images");
@@ -175,9 +208,12 @@ class ContainerAPI {
     return std::nullopt;
   }
 
-  static std::string Status(std::string_view state) {
-    if (state == "running") return "Up 5 minutes";
-    if (state == "exited") return "Exited (0) 5 minutes ago";
+  // The status since the container's last start or stop.
+  std::string Status(const Container& c) const {
+    const std::string state = c.Text("State");
+    const std::string since = HumanDuration(NowSeconds() - c.Time("StateChanged", request_.in));
+    if (state == "running") return "Up " + since;
+    if (state == "exited") return "Exited (0) " + since + " ago";
     return "Created";
   }
 
@@ -205,9 +241,9 @@ class ContainerAPI {
       w.Key("State");
       w.String(state);
       w.Key("Status");
-      w.String(Status(state));
+      w.String(Status(c));
       w.Key("Created");
-      w.Int(kCreatedUnix);
+      w.Int(c.Time("Created", request_.in));
       w.Key("Ports");
       w.Raw("[]");
       w.Key("Labels");
@@ -266,6 +302,10 @@ class ContainerAPI {
       } else {
         w.Raw("{}");
       }
+      w.Key("Created");
+      w.Int(NowSeconds());
+      w.Key("StateChanged");
+      w.Int(NowSeconds());
     });
     if (!state_.Put(std::string(kContainerKey) + id, record)) return ApiReply::Message(507, "Container quota exceeded");
     ApiReply reply = ApiReply::JSON(201, JSONObject([&](Writer& w) {
@@ -282,11 +322,20 @@ class ContainerAPI {
     return reply.Raise("access.interaction", "Created a simulated container");
   }
 
-  // Stores the container with its state changed.
+  // Stores the container with its state changed now.
   bool SetState(Container& c, std::string_view to) {
+    JSONValue changed;
+    changed.type = Type::kNumber;
+    changed.text = std::to_string(NowSeconds());
+    bool kept = false;
     for (JSONMember& m : c.record.members) {
       if (m.key == "State") m.value.text = to;
+      if (m.key == "StateChanged") {
+        m.value = changed;
+        kept = true;
+      }
     }
+    if (!kept) c.record.members.push_back({"StateChanged", changed});
     return state_.Put(c.key, JSONText(c.record));
   }
 
@@ -332,7 +381,7 @@ class ContainerAPI {
       w.Key("Image");
       w.String(ImageID(c.Text("Image")));
       w.Key("Created");
-      w.String(kCreated);
+      w.String(sdk::RFC3339(c.Time("Created", request_.in)));
       for (const char* member : {"Config", "HostConfig"}) {
         w.Key(member);
         const JSONValue* v = c.record.Find(member);

@@ -317,23 +317,29 @@ class SearchAPI {
     return out;
   }
 
+  // Written in the server's own layout, pretty-printed with " : " between names and values, as
+  // the tools that recognise the server expect it.
   ApiReply Info() {
-    const std::string body = JSONObject([&](Writer& w) {
-      w.Key("name");
-      w.String(PersonaValue(request_.in, "hostname", "search-node"));
-      w.Key("cluster_name");
-      w.String("elasticsearch");
-      w.Key("cluster_uuid");
-      w.String(sdk::Identity(request_.in, "cluster").substr(0, 22));
-      w.Key("version");
-      w.Raw(R"({"number":"8.13.4","build_flavor":"default","build_type":"tar",)"
-            R"("build_hash":"da95df118650b55a500dcc181889ac35c6d8da7c","build_date":"2024-05-06T22:04:45.107454559Z",)"
-            R"("build_snapshot":false,"lucene_version":"9.10.0","minimum_wire_compatibility_version":"7.17.0",)"
-            R"("minimum_index_compatibility_version":"7.0.0"})");
-      w.Key("tagline");
-      w.String("You Know, for Search");
-    });
-    return ApiReply::JSON(200, body).Raise("service.probe", "Identified the Elasticsearch service");
+    std::string body = "{\n  \"name\" : ";
+    sdk::json::AppendString(body, PersonaValue(request_.in, "hostname", "search-node"));
+    body += ",\n  \"cluster_name\" : \"elasticsearch\",\n  \"cluster_uuid\" : ";
+    sdk::json::AppendString(body, sdk::Identity(request_.in, "cluster").substr(0, 22));
+    body +=
+        ",\n"
+        "  \"version\" : {\n"
+        "    \"number\" : \"8.13.4\",\n"
+        "    \"build_flavor\" : \"default\",\n"
+        "    \"build_type\" : \"tar\",\n"
+        "    \"build_hash\" : \"da95df118650b55a500dcc181889ac35c6d8da7c\",\n"
+        "    \"build_date\" : \"2024-05-06T22:04:45.107454559Z\",\n"
+        "    \"build_snapshot\" : false,\n"
+        "    \"lucene_version\" : \"9.10.0\",\n"
+        "    \"minimum_wire_compatibility_version\" : \"7.17.0\",\n"
+        "    \"minimum_index_compatibility_version\" : \"7.0.0\"\n"
+        "  },\n"
+        "  \"tagline\" : \"You Know, for Search\"\n"
+        "}\n";
+    return ApiReply::JSON(200, std::move(body)).Raise("service.probe", "Identified the Elasticsearch service");
   }
 
   ApiReply Health() {

@@ -3,6 +3,9 @@
 
 #include "base/json.h"
 #include "device/testing/api_checks.h"
+#include "sdk/clock.h"
+#include "sdk/identity.h"
+#include "testkit/clock.h"
 
 namespace decoys {
 namespace {
@@ -46,6 +49,15 @@ TEST(ContainerAPI, IdentifiesItselfUnderAnyVersionPrefix) {
   }
   const Visit info = a.Request(HTTP("GET", "/v1.41/info"));
   EXPECT_EQ(Body(info)["Name"], "builder");
+  // The host's id is the installation's own, in the daemon's form of a UUID.
+  sdk::Input decoy;
+  decoy.persona = {{"hostname", "builder"}, {"identity", "installation-1"}};
+  const auto id_of = [](const sdk::StringMap& persona) {
+    Attacker host("docker-api", persona);
+    return Body(host.Request(HTTP("GET", "/info")))["ID"].get<std::string>();
+  };
+  EXPECT_EQ(id_of(decoy.persona), sdk::DeviceUUID(decoy));
+  EXPECT_NE(id_of({{"hostname", "builder"}, {"identity", "installation-2"}}), sdk::DeviceUUID(decoy));
   EXPECT_EQ(Body(info)["Containers"], 0);
   EXPECT_EQ(Body(info)["ServerVersion"], "26.1.4");
 
@@ -66,6 +78,8 @@ TEST(ContainerAPI, IdentifiesItselfUnderAnyVersionPrefix) {
 }
 
 TEST(ContainerAPI, ContainersLiveThroughTheirLifecycleAcrossConnections) {
+  const int64_t created_at = 1800000000;
+  testkit::ManualClock clock(created_at * sdk::kNanosPerSecond);
   Attacker a("docker-api");
   const Visit created =
       a.Request(Post("/v1.41/containers/create?name=web", R"({"Image":"nginx","Cmd":null,"HostConfig":{}})"));
@@ -80,7 +94,8 @@ TEST(ContainerAPI, ContainersLiveThroughTheirLifecycleAcrossConnections) {
   EXPECT_EQ(Names(all), std::vector<std::string>{"/web created"});
   EXPECT_EQ(Body(all)[0]["Id"], id);
   EXPECT_EQ(Body(all)[0]["Image"], "nginx");
-  EXPECT_EQ(Body(all)[0]["Created"], 1700000000);
+  EXPECT_EQ(Body(all)[0]["Created"], created_at);
+  EXPECT_EQ(Body(all)[0]["Status"], "Created");
   EXPECT_EQ(Body(all)[0]["Ports"].dump(), "[]");
 
   const struct {
@@ -109,7 +124,7 @@ TEST(ContainerAPI, ContainersLiveThroughTheirLifecycleAcrossConnections) {
   EXPECT_EQ(Body(inspect)["Name"], "/web");
   EXPECT_EQ(Body(inspect)["State"].dump(), R"({"Status":"running","Running":true,"Paused":false,"ExitCode":0})");
   EXPECT_EQ(Body(inspect)["Config"]["Image"], "nginx");
-  EXPECT_EQ(Body(inspect)["Created"], "2023-11-14T22:13:20Z");
+  EXPECT_EQ(Body(inspect)["Created"], sdk::RFC3339(created_at));
   EXPECT_EQ(Summary(inspect), "access.interaction Inspected a container");
 
   const Visit logs = a.Request(HTTP("GET", "/containers/web/logs?stdout=1"));
@@ -128,6 +143,34 @@ TEST(ContainerAPI, ContainersLiveThroughTheirLifecycleAcrossConnections) {
   EXPECT_EQ(deleted.response.status, 204);
   EXPECT_EQ(Summary(deleted), "risk.disruption Deleted a simulated container");
   EXPECT_EQ(a.Request(HTTP("GET", "/containers/" + id + "/json")).response.status, 404);
+}
+
+// The status counts from the container's last start or stop, in the daemon's words.
+TEST(ContainerAPI, StatusTellsTheTimeSinceTheLastStartOrStop) {
+  testkit::ManualClock clock(int64_t{1800000000} * sdk::kNanosPerSecond);
+  Attacker a("docker-api");
+  a.Request(Post("/containers/create?name=web", R"({"Image":"alpine"})"));
+  clock.Advance(int64_t{3600} * sdk::kNanosPerSecond);
+  a.Request(HTTP("POST", "/containers/web/start"));
+  const struct {
+    int64_t after;       // seconds since the last step
+    const char* action;  // the change made then, if any
+    const char* status;
+  } steps[] = {
+      {0, nullptr, "Up Less than a second"}, {1, nullptr, "Up 1 second"},
+      {58, nullptr, "Up 59 seconds"},        {1, nullptr, "Up About a minute"},
+      {240, nullptr, "Up 5 minutes"},        {3300, nullptr, "Up About an hour"},
+      {86400, nullptr, "Up 25 hours"},       {86400 * 3, nullptr, "Up 4 days"},
+      {0, "stop", "Exited (0) Less than a second ago"}, {86400 * 30, nullptr, "Exited (0) 4 weeks ago"},
+      {86400 * 365 * 3, nullptr, "Exited (0) 3 years ago"},
+  };
+  for (const auto& step : steps) {
+    clock.Advance(step.after * sdk::kNanosPerSecond);
+    if (step.action) a.Request(HTTP("POST", std::string("/containers/web/") + step.action));
+    const Visit listed = a.Request(HTTP("GET", "/containers/json?all=1"));
+    EXPECT_EQ(Body(listed)[0]["Status"], step.status);
+    EXPECT_EQ(Body(listed)[0]["Created"], 1800000000) << "the creation stays put";
+  }
 }
 
 TEST(ContainerAPI, CreationIsRatedByWhatTheContainerWouldRun) {

@@ -24,6 +24,26 @@ TEST(SearchAPI, DescribesTheNodeAndTheClusterOfTheAttackersIndexes) {
   EXPECT_EQ(root.response.headers.at("x-elastic-product"), "Elasticsearch");
   EXPECT_EQ(Summary(root), "service.probe Identified the Elasticsearch service");
   EXPECT_EQ(Body(a.Request(HTTP("GET", "/")))["cluster_uuid"], Body(root)["cluster_uuid"]) << "stable per installation";
+  // The server's own layout, which the tools that recognise it match.
+  Attacker named("elasticsearch", {{"identity", "seed"}, {"hostname", "es \"node\""}});
+  EXPECT_EQ(named.Request(HTTP("GET", "/")).response.body,
+            "{\n"
+            "  \"name\" : \"es \\\"node\\\"\",\n"
+            "  \"cluster_name\" : \"elasticsearch\",\n"
+            "  \"cluster_uuid\" : \"" + Body(root)["cluster_uuid"].get<std::string>() + "\",\n"
+            "  \"version\" : {\n"
+            "    \"number\" : \"8.13.4\",\n"
+            "    \"build_flavor\" : \"default\",\n"
+            "    \"build_type\" : \"tar\",\n"
+            "    \"build_hash\" : \"da95df118650b55a500dcc181889ac35c6d8da7c\",\n"
+            "    \"build_date\" : \"2024-05-06T22:04:45.107454559Z\",\n"
+            "    \"build_snapshot\" : false,\n"
+            "    \"lucene_version\" : \"9.10.0\",\n"
+            "    \"minimum_wire_compatibility_version\" : \"7.17.0\",\n"
+            "    \"minimum_index_compatibility_version\" : \"7.0.0\"\n"
+            "  },\n"
+            "  \"tagline\" : \"You Know, for Search\"\n"
+            "}\n");
 
   a.Request(HTTP("PUT", "/logs"));
   a.Request(

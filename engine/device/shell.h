@@ -3,6 +3,7 @@
 // and canned command outputs on top.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ std::vector<std::string> ShellWords(std::string_view line);
 sdk::Event CommandEvent(std::string_view command);
 
 // The shell of one call, built from the call's profile and the session's working directory.
+// Its file tree is the device's top folders ("/bin", "/etc", "/tmp"...), the built-in files and
+// the profile's files, with every folder that holds a file.
 class VirtualShell {
  public:
   VirtualShell(const sdk::Input& in, std::string_view cwd);
@@ -38,17 +41,27 @@ class VirtualShell {
   // Runs one trimmed command line.
   Result Run(std::string_view line);
 
+  const sdk::Input& In() const { return in_; }
   const std::string& Cwd() const { return cwd_; }
   void SetCwd(std::string cwd) { cwd_ = std::move(cwd); }
   const std::string& Host() const { return host_; }
   // The content of the file at a clean absolute path: the profile's file of that path, else a
-  // built-in one.
+  // built-in one; none for a folder.
   std::optional<std::string> File(std::string_view path) const;
+  bool IsDir(std::string_view path) const;
+
+  struct Entry {
+    std::string name;
+    bool dir = false;
+  };
+  // What a folder at a clean absolute path holds, in name order.
+  std::vector<Entry> List(std::string_view dir) const;
 
  private:
   const sdk::Input& in_;
   std::string host_;
   std::string cwd_;
+  std::map<std::string, std::string, std::less<>> files_;  // by clean absolute path
 };
 
 // One command of an SSH or Telnet session (the line as it came): the shell's output as data,

@@ -2,8 +2,13 @@
 // command events, the SSH sign-in, and Telnet's negotiation, line editing and sign-in.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <ctime>
+
 #include "device/decoys.h"
 #include "device/testing/refusal.h"
+#include "sdk/clock.h"
+#include "sdk/system.h"
 #include "sdk/text.h"
 #include "testkit/conversation.h"
 
@@ -23,21 +28,42 @@ sdk::Input Command(std::string_view line, sdk::Input profile = {}) {
   return profile;
 }
 
+// Every command of the table, and each answer fits the path or the options asked, over the
+// built-in files and the profile's.
 TEST(Shell, CommandsAnswerLikeTheDevice) {
   const struct {
     const char* line;
     const char* output;
   } rows[] = {
       {"pwd", "/root\n"},
-      {"ls -la /", "bin  dev  etc  proc  root  tmp  usr  var\n"},
+      {"ls", ""},
+      {"ls /", "bin  dev  etc  proc  root  srv  tmp  usr  var\n"},
+      {"ls /etc", "banner  hostname  os-release  passwd\n"},
+      {"ls -1 ../etc", "banner\nhostname\nos-release\npasswd\n"},
+      {"ls /tmp", ""},
+      {"ls /srv /etc/passwd", "/etc/passwd\n\n/srv:\nwww\n"},
+      {"ls /etc /proc", "/etc:\nbanner  hostname  os-release  passwd\n\n/proc:\ncpuinfo\n"},
+      {"ls /nothing /tmp", "ls: /nothing: No such file or directory\n/tmp:\n"},
+      {"ls -a /root", ".  ..  .ssh\n"},
+      {"ls -A", ".ssh\n"},
       {"cat /etc/passwd /nothing", "root:x:0:0:root:/root:/bin/sh\ncat: /nothing: No such file or directory\n"},
       {"cat /etc/hostname", "gw\n"},
       {"cat /proc/cpuinfo", "processor : 0\nmodel name : ARMv8 Processor\n"},
       {"cat /etc/os-release", "NAME=\"OpenWrt\"\nVERSION=\"23.05.3\"\nID=\"openwrt\"\nPRETTY_NAME=\"OpenWrt 23.05.3\"\n"},
       {"cat ../etc//banner", "custom\n"},
+      {"cat /etc", "cat: /etc: Is a directory\n"},
+      {"cd /nothing", "cd: can't cd to /nothing: No such file or directory\n"},
+      {"cd /etc/passwd", "cd: can't cd to /etc/passwd: Not a directory\n"},
       {"echo  a \t b", "a b\n"},
       {R"(echo 'a  b' "c\"d" e\ f '')", "a  b c\"d e f \n"},
+      {"echo -n hi", "hi"},
+      {R"(echo -e 'a\tb\x41\0102\\' \\n)", "a\tbAB\\ \n\n"},
+      {R"(echo -ne 'x\cy' z)", "x"},
+      {"echo -x -n", "-x -n\n"},
       {"id", "uid=0(root) gid=0(root) groups=0(root)\n"},
+      {"id -u", "0\n"},
+      {"id -un", "root\n"},
+      {"id -g -n", "root\n"},
       {"whoami", "root\n"},
       {"hostname", "gw\n"},
       {"uname", "Linux\n"},
@@ -46,14 +72,24 @@ TEST(Shell, CommandsAnswerLikeTheDevice) {
       {"uname -r", "5.15.150\n"},
       {"uname -s", "Linux\n"},
       {"uname -a", "Linux gw 5.15.150 #0 SMP aarch64 GNU/Linux\n"},
-      {"busybox ls", "BusyBox v1.30.1 multi-call binary.\n"},
+      {"uname -sr", "Linux 5.15.150\n"},
+      {"uname -m -n", "gw aarch64\n"},
+      {"uname -v", "#0 SMP\n"},
+      {"uname -x", "Linux gw 5.15.150 #0 SMP aarch64 GNU/Linux\n"},
+      {"busybox", "BusyBox v1.30.1 multi-call binary.\n"},
+      {"busybox ls /srv", "www\n"},
+      {"busybox uname -m", "aarch64\n"},
+      {"busybox ECCHI", "ECCHI: applet not found\n"},
+      {"busybox cd /tmp", "cd: applet not found\n"},
       {"help", "Built-in commands: pwd, ls, cd, cat, echo, id, uname, exit\n"},
       {"tftp -g 203.0.113.9", "Connection timed out\n"},
       {"nproc --all", "nproc: not found\n"},
       {"show running-config", "hostname gw\n!\n"},
   };
   sdk::Input profile;
-  profile.files = {{"etc/banner", "custom\n"}};
+  profile.files = {{"etc/banner", "custom\n"},
+                   {"srv/www/index.html", "<p>hi</p>\n"},
+                   {"/root/.ssh/authorized_keys", "ssh-ed25519 AAAA\n"}};
   profile.commands = {{"show running-config", "hostname gw\n!\n"}};
   for (const auto& row : rows) {
     Conversation c(SSH, {{"hostname", "gw"}});
@@ -61,6 +97,26 @@ TEST(Shell, CommandsAnswerLikeTheDevice) {
     EXPECT_EQ(out.data, row.output) << row.line;
     EXPECT_FALSE(out.close) << row.line;
   }
+}
+
+// A long listing in the device's form, dated at the decoy's last boot.
+TEST(Shell, LongListingsShowModesSizesAndTheBootTime) {
+  sdk::SetClock([] { return int64_t{1767225600} * sdk::kNanosPerSecond; });  // 2026-01-01
+  sdk::Input in;
+  in.persona = {{"hostname", "gw"}};
+  const time_t boot = static_cast<time_t>(sdk::BootUnixNanos(in) / sdk::kNanosPerSecond);
+  char date[32];
+  ASSERT_GT(std::strftime(date, sizeof date, "%b %e %H:%M", std::gmtime(&boot)), 0u);
+  const std::string at(date);
+  Conversation c(SSH, {{"hostname", "gw"}});
+  EXPECT_EQ(c.Call(Command("ls -la /tmp")).data,
+            "drwxrwxrwt    2 root     root             0 " + at + " .\n"
+            "drwxr-xr-x   10 root     root             0 " + at + " ..\n");
+  EXPECT_EQ(c.Call(Command("ls -l /etc/passwd /proc/cpuinfo")).data,
+            "-rw-r--r--    1 root     root            30 " + at + " /etc/passwd\n"
+            "-r--r--r--    1 root     root             0 " + at + " /proc/cpuinfo\n");
+  EXPECT_EQ(c.Call(Command("ls -ld /proc")).data, "dr-xr-xr-x    2 root     root             0 " + at + " /proc\n");
+  sdk::SetClock(nullptr);
 }
 
 TEST(Shell, TheWorkingDirectoryLastsForTheSession) {
@@ -72,7 +128,7 @@ TEST(Shell, TheWorkingDirectoryLastsForTheSession) {
   c.Call(Command("cd ../../.."));
   EXPECT_EQ(c.Call(Command("pwd")).data, "/\n");
   c.Call(Command("cd"));
-  EXPECT_EQ(c.Call(Command("pwd")).data, "/\n");
+  EXPECT_EQ(c.Call(Command("pwd")).data, "/root\n");
 }
 
 TEST(Shell, CommandsAreRatedByWhatTheyTry) {
@@ -146,7 +202,9 @@ TEST(SSH, SignInsAreRecordedAndCheckedOnlyWhenConfigured) {
   EXPECT_EQ(RefusalEvidence(open.Call(data)), "Unsupported SSH interaction");
 }
 
-constexpr std::string_view kTelnetGreeting = "\xff\xfb\x01\xff\xfb\x03\r\nEmbedded Linux\r\nlogin: ";
+// Do echo, do window size, will echo, will suppress go-ahead: the opening of the device's telnetd.
+constexpr std::string_view kTelnetGreeting =
+    "\xff\xfd\x01\xff\xfd\x1f\xff\xfb\x01\xff\xfb\x03\r\nEmbedded Linux\r\nlogin: ";
 
 // A Telnet conversation signed in as root.
 Conversation TelnetShell() {
@@ -160,8 +218,9 @@ Conversation TelnetShell() {
 TEST(Telnet, NegotiatesSignsInAndRunsTheShell) {
   Conversation c(Telnet, {{"hostname", "gw"}});
   EXPECT_EQ(c.Connect().data, kTelnetGreeting);
-  // The client's options and a window-size sub-negotiation are read past without an answer.
-  EXPECT_EQ(c.Send("\xff\xfd\x01\xff\xfb\x1f\xff\xfa\x1f\x00\x50\xff\xff\x18\xff\xf0"sv).data, "");
+  // The client's answers (won't echo, will send its window size, which holds an escaped 255)
+  // are read past without a reply.
+  EXPECT_EQ(c.Send("\xff\xfc\x01\xff\xfd\x01\xff\xfb\x1f\xff\xfa\x1f\x00\x50\xff\xff\x18\xff\xf0"sv).data, "");
   EXPECT_EQ(c.Send("ro").data, "ro");
   EXPECT_EQ(c.Send("ox\x7f"
                    "t\r")

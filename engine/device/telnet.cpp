@@ -1,5 +1,5 @@
-// The Telnet decoy: option negotiation that asks nothing of the client, a login and password
-// prompt that takes every password, and the simulated shell.
+// The Telnet decoy: the device's opening option negotiation, a login and password prompt that
+// takes every password, and the simulated shell.
 #include <string>
 
 #include "device/events.h"
@@ -31,8 +31,11 @@ constexpr size_t kMaxLoginInput = 1024;
 constexpr size_t kMaxBurstEvents = 24;
 constexpr size_t kMaxBurstBytes = 55000;
 
-// "I will echo" and "I will suppress go-ahead": the client stops echoing and sends each key.
-constexpr std::string_view kGreeting = "\xff\xfb\x01\xff\xfb\x03\r\nEmbedded Linux\r\nlogin: ";
+// What the device's telnetd opens with: "do echo" and "do window size", then "I will echo" and
+// "I will suppress go-ahead", so that the client stops echoing and sends each key. Scanners
+// tell the server by this sequence.
+constexpr std::string_view kGreeting =
+    "\xff\xfd\x01\xff\xfd\x1f\xff\xfb\x01\xff\xfb\x03\r\nEmbedded Linux\r\nlogin: ";
 
 // Every line break as CR LF.
 void AppendCRLF(std::string& out, std::string_view text) {

@@ -233,6 +233,16 @@ Builder& Builder::Document(std::string_view name, std::string_view doc) {
 Builder& Builder::Array(std::string_view name, const std::vector<std::string>& docs) {
   Builder items;
   for (size_t i = 0; i < docs.size(); ++i) items.Document(std::to_string(i), docs[i]);
+  return Items(name, items);
+}
+
+Builder& Builder::Strings(std::string_view name, const std::vector<std::string_view>& texts) {
+  Builder items;
+  for (size_t i = 0; i < texts.size(); ++i) items.String(std::to_string(i), texts[i]);
+  return Items(name, items);
+}
+
+Builder& Builder::Items(std::string_view name, const Builder& items) {
   Key(type::kArray, name);
   body_ += items.Finish();
   return *this;

@@ -61,12 +61,15 @@ class Builder {
   Builder& Bool(std::string_view name, bool v);
   Builder& Document(std::string_view name, std::string_view doc);
   Builder& Array(std::string_view name, const std::vector<std::string>& docs);
+  Builder& Strings(std::string_view name, const std::vector<std::string_view>& texts);
   Builder& Binary(std::string_view name, std::string_view bytes);
   Builder& Raw(const Element& e);
   std::string Finish() const;
 
  private:
   Builder& Key(uint8_t type, std::string_view name);
+  // An array of the elements of items, which are named by their index.
+  Builder& Items(std::string_view name, const Builder& items);
   std::string body_;
 };
 

@@ -4,8 +4,9 @@
 #include <set>
 
 #include "mongodb/bson.h"
-#include "sdk/text.h"
+#include "sdk/clock.h"
 #include "sdk/encoding.h"
+#include "sdk/text.h"
 #include "sdk/system.h"
 
 namespace mongodb {
@@ -131,7 +132,10 @@ Outcome SaslContinue(Context& c) {
 
 // --- handshake and information -----------------------------------------------------------------
 
-Outcome Hello(Context&) {
+// The connection's number: the same for every handshake of the session (drivers repeat the
+// handshake to monitor the server), higher for a later session.
+Outcome Hello(Context& c) {
+  if (c.st.ConnectionID == 0) c.st.ConnectionID = sdk::ConnectionNumber(c.in);
   return Ok(Builder()
                 .Bool("isWritablePrimary", true)
                 .Bool("ismaster", true)
@@ -141,10 +145,10 @@ Outcome Hello(Context&) {
                 .Int32("maxWriteBatchSize", 16)
                 .Int32("minWireVersion", 0)
                 .Int32("maxWireVersion", 17)
-                .Int32("connectionId", 1)
+                .Int32("connectionId", static_cast<int32_t>(c.st.ConnectionID))
                 .Bool("readOnly", false)
                 .Array("compression", {})
-                .Document("saslSupportedMechs", Builder().String("0", "SCRAM-SHA-256").Finish()));
+                .Strings("saslSupportedMechs", {"SCRAM-SHA-256"}));
 }
 
 Outcome BuildInfo(Context&) {

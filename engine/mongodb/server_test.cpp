@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "testkit/call.h"
+#include "testkit/clock.h"
 #include "mongodb/bson.h"
 #include "mongodb/wire.h"
+#include "sdk/clock.h"
 #include "sdk/crc32c.h"
 #include "sdk/encoding.h"
 
@@ -73,7 +75,12 @@ std::string Field(std::string_view doc, std::string_view path) {
 }
 
 TEST(MongoDBWire, HandshakeInBothForms) {
-  testkit::Session s(Step, {});
+  testkit::ManualClock clock(int64_t{1800000000} * sdk::kNanosPerSecond);
+  const sdk::StringMap persona = {{"identity", "installation/mongodb"}};
+  sdk::Input decoy;
+  decoy.persona = persona;
+  const std::string connection = std::to_string(sdk::ConnectionNumber(decoy));
+  testkit::Session s(Step, persona);
   EXPECT_EQ(s.Connect(), sdk::Output{});
   const std::string query = I32(0) + std::string("admin.$cmd") + '\0' + I32(0) + I32(-1) + Builder().Int32("isMaster", 1).Finish();
   sdk::Output out = s.Data(Message(kOpQuery, query, 7));
@@ -82,6 +89,10 @@ TEST(MongoDBWire, HandshakeInBothForms) {
   EXPECT_EQ(r[0].header.opcode, kOpReply);
   EXPECT_EQ(r[0].header.response_to, 7);
   EXPECT_EQ(Field(r[0].doc, "maxWireVersion"), "17");
+  EXPECT_EQ(Field(r[0].doc, "connectionId"), connection);
+  Element mechanisms;
+  ASSERT_TRUE(bson::Find(r[0].doc, "saslSupportedMechs", mechanisms));
+  EXPECT_EQ(mechanisms.type, bson::type::kArray);
   EXPECT_EQ(Field(r[0].doc, "saslSupportedMechs"), "0=\"SCRAM-SHA-256\"");
   EXPECT_EQ(out.events[0].summary, "Identified the MongoDB service");
   EXPECT_EQ(out.events[0].evidence, "command=isMaster database=\"test\" collection=\"\"\nisMaster=1");
@@ -94,6 +105,15 @@ TEST(MongoDBWire, HandshakeInBothForms) {
   EXPECT_EQ(Field(r[0].doc, "isWritablePrimary"), "true");
   EXPECT_EQ(Field(r[1].doc, "version"), "6.0.18");
   EXPECT_EQ(out.events[1].summary, "Read the MongoDB version");
+  // A driver's monitoring handshake on the same connection sees the same number; a later
+  // connection a higher one.
+  EXPECT_EQ(Field(r[0].doc, "connectionId"), connection);
+  clock.Advance(30 * sdk::kNanosPerSecond);
+  EXPECT_EQ(Field(Doc(s.Data(Msg(Builder().Int32("hello", 1).String("$db", "admin").Finish()))), "connectionId"),
+            connection);
+  testkit::Session later(Step, persona);
+  const std::string hello = Doc(later.Data(Msg(Builder().Int32("hello", 1).String("$db", "admin").Finish())));
+  EXPECT_GT(std::stoll(Field(hello, "connectionId")), std::stoll(connection));
 
   const std::string find = I32(0) + std::string("test.users") + '\0' + I32(0) + I32(1) + Builder().Int32("find", 1).Finish();
   out = s.Data(Message(kOpQuery, find));

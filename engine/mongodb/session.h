@@ -15,6 +15,7 @@ struct Session {
   int64_t Count = 0;
   bool Auth = false;
   std::optional<Scram> SCRAM;
+  int64_t ConnectionID = 0;  // the connection's number, once a handshake asked for it
   template <class V>
   void Fields(V& v) {
     v("Buffer", Buffer);
@@ -22,6 +23,7 @@ struct Session {
     v("Count", Count);
     v("Auth", Auth);
     v("SCRAM", SCRAM, sdk::kOmitEmpty);
+    v("ConnectionID", ConnectionID, sdk::kOmitEmpty);
   }
 };
 

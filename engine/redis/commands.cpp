@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "redis/codec.h"
+#include "sdk/clock.h"
 #include "sdk/encoding.h"
 #include "sdk/text.h"
 
@@ -212,6 +213,12 @@ void Auth(Call& c, const Args& a) {
   Fail(c, kWrongArgs);
 }
 
+// The connection's number, the same for every command of the session.
+int64_t ClientID(Call& c) {
+  if (c.state.clientId == 0) c.state.clientId = sdk::ConnectionNumber(c.in);
+  return c.state.clientId;
+}
+
 void Hello(Call& c, const Args& a) {
   if (a.size() >= 2 && a[1] != "2") return Fail(c, "NOPROTO unsupported protocol version");
   if (a.size() > 2) {
@@ -223,7 +230,7 @@ void Hello(Call& c, const Args& a) {
   }
   std::string r = ArrayHeader(14);
   for (std::string_view s : {"server", "redis", "version", "6.2.14", "proto"}) r += Bulk(s);
-  r += Integer(2) + Bulk("id") + Integer(1);
+  r += Integer(2) + Bulk("id") + Integer(ClientID(c));
   for (std::string_view s : {"mode", "standalone", "role", "master", "modules"}) r += Bulk(s);
   r += ArrayHeader(0);
   Reply(c, r);
@@ -414,7 +421,7 @@ void FlushAll(Call& c, const Args& a) {
 
 void Client(Call& c, const Args& a) {
   const std::string sub = sdk::ToLower(a[1]);
-  if (sub == "id" && a.size() == 2) return Reply(c, Integer(1));
+  if (sub == "id" && a.size() == 2) return Reply(c, Integer(ClientID(c)));
   if (sub == "getname" && a.size() == 2) {
     return Reply(c, c.state.clientName.empty() ? std::string(kNull) : Bulk(c.state.clientName));
   }

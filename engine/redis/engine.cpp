@@ -60,7 +60,8 @@ bool WithinLimits(const State& s, size_t incoming) {
 }
 
 bool CountOnly(const State& s) {
-  return s.buffer.empty() && s.keys.empty() && s.db == 0 && !s.authenticated && s.clientName.empty();
+  return s.buffer.empty() && s.keys.empty() && s.db == 0 && !s.authenticated && s.clientName.empty() &&
+         s.clientId == 0;
 }
 
 }  // namespace

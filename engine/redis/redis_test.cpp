@@ -5,8 +5,10 @@
 
 #include "redis/codec.h"
 #include "redis/engine.h"
+#include "sdk/clock.h"
 #include "sdk/json.h"
 #include "sdk/system.h"
+#include "testkit/clock.h"
 
 namespace redis {
 namespace {
@@ -119,8 +121,6 @@ TEST(Redis, AnswersCommands) {
       {"ECHO hi", "$2\r\nhi\r\n"},
       {"AUTH secret", "+OK\r\n"},
       {"AUTH a b c", "-ERR wrong number of arguments\r\n"},
-      {"HELLO", "*14\r\n$6\r\nserver\r\n$5\r\nredis\r\n$7\r\nversion\r\n$6\r\n6.2.14\r\n$5\r\nproto\r\n:2\r\n$2\r\nid\r\n"
-                ":1\r\n$4\r\nmode\r\n$10\r\nstandalone\r\n$4\r\nrole\r\n$6\r\nmaster\r\n$7\r\nmodules\r\n*0\r\n"},
       {"HELLO 3", "-NOPROTO unsupported protocol version\r\n"},
       {"HELLO 2 SETNAME x", "-ERR HELLO options not supported\r\n"},
       {"INFO replication", "$48\r\n# Replication\r\nrole:master\r\nconnected_slaves:0\r\n\r\n"},
@@ -151,7 +151,6 @@ TEST(Redis, AnswersCommands) {
       {"DBSIZE", ":0\r\n"},
       {"FLUSHALL ASYNC", "+OK\r\n"},
       {"FLUSHDB NOW", "-ERR syntax error\r\n"},
-      {"CLIENT ID", ":1\r\n"},
       {"CLIENT GETNAME", "$-1\r\n"},
       {"CLIENT SETNAME \"a b\"", "-ERR invalid client name\r\n"},
       {"CLIENT SETINFO lib-name x", "+OK\r\n"},
@@ -171,6 +170,26 @@ TEST(Redis, AnswersCommands) {
     EXPECT_FALSE(c.last.close) << r.command;
     EXPECT_EQ(c.last.events.size(), 1u) << r.command;
   }
+}
+
+// The connection's number is the decoy's count of connections since its boot: the same for the
+// whole session, higher for a later session.
+TEST(Redis, HelloAndClientIDGiveTheConnectionsNumber) {
+  testkit::ManualClock clock(int64_t{1800000000} * sdk::kNanosPerSecond);
+  const sdk::StringMap persona = {{"identity", "installation/redis"}};
+  sdk::Input decoy;
+  decoy.persona = persona;
+  const int64_t id = sdk::ConnectionNumber(decoy);
+  Client first{persona};
+  EXPECT_EQ(first.Command("HELLO"),
+            "*14\r\n$6\r\nserver\r\n$5\r\nredis\r\n$7\r\nversion\r\n$6\r\n6.2.14\r\n$5\r\nproto\r\n:2\r\n$2\r\nid\r\n:" +
+                std::to_string(id) +
+                "\r\n$4\r\nmode\r\n$10\r\nstandalone\r\n$4\r\nrole\r\n$6\r\nmaster\r\n$7\r\nmodules\r\n*0\r\n");
+  clock.Advance(30 * sdk::kNanosPerSecond);
+  EXPECT_EQ(first.Command("CLIENT ID"), ":" + std::to_string(id) + "\r\n");
+  Client later{persona};
+  const std::string again = later.Command("CLIENT ID");
+  EXPECT_GT(std::stoll(again.substr(1)), id) << again;
 }
 
 TEST(Redis, KeyspaceLastsAcrossCallsAndDatabases) {

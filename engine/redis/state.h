@@ -1,5 +1,6 @@
 // The session state the engine hands back to itself through every call: unparsed bytes, a
-// small keyspace, the selected database, the sign-in and the client's name.
+// small keyspace, the selected database, the sign-in, the client's name and the connection's
+// number.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,7 @@ struct State {
   bool authenticated = false;
   std::string clientName;
   int64_t count = 0;                   // commands processed in this session
+  int64_t clientId = 0;                // the connection's number, once a command asked for it
   template <class V>
   void Fields(V& v) {
     v("buffer", buffer, sdk::kOmitEmpty);
@@ -47,6 +49,7 @@ struct State {
     v("authenticated", authenticated, sdk::kOmitEmpty);
     v("clientName", clientName, sdk::kOmitEmpty);
     v("count", count, sdk::kOmitEmpty);
+    v("clientId", clientId, sdk::kOmitEmpty);
   }
 };
 

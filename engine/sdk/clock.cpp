@@ -43,6 +43,11 @@ int64_t UptimeNanos(const Input& in) {
   return up < 0 ? 0 : up;
 }
 
+int64_t ConnectionNumber(const Input& in) {
+  const int64_t pace_ms = 200 + static_cast<int64_t>(IdentityNumber(in, "connections") % 800);
+  return 1 + UptimeNanos(in) / (pace_ms * 1000000);
+}
+
 UTCTime ToUTC(int64_t unix_seconds) {
   // The civil-from-days algorithm of the proleptic Gregorian calendar, eras of 400 years.
   const int64_t days = FloorDiv(unix_seconds, kDay), secs = FloorMod(unix_seconds, kDay);

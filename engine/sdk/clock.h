@@ -20,6 +20,12 @@ int64_t BootUnixNanos(const Input& in);
 // Time since the decoy's boot, in nanoseconds; never negative.
 int64_t UptimeNanos(const Input& in);
 
+// The number the decoy gives the connection of a session that asks now: the count of its
+// connections since its boot, which grows with the uptime at a pace of the decoy's own (one
+// connection every 0.2 to 1 second, a server with clients that come and go), so that a session
+// that comes later is given a higher number. At least 1.
+int64_t ConnectionNumber(const Input& in);
+
 // A Unix time in seconds as UTC calendar fields.
 struct UTCTime {
   int64_t year = 1970;

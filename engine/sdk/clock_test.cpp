@@ -66,5 +66,24 @@ TEST_F(ClockTest, EveryDecoyRestartsWithinSixtyDays) {
   EXPECT_GT(BootUnixNanos(a), boot);
 }
 
+TEST_F(ClockTest, ConnectionNumbersStartAtTheBootAndGrowWithTheUptime) {
+  now_seconds = 1800000000;
+  const Input a = Decoy("installation/redis"), b = Decoy("installation/mongodb");
+  const int64_t up = UptimeNanos(a) / kNanosPerSecond;
+  const int64_t first = ConnectionNumber(a);
+  // One connection every 0.2 to 1 second since the boot.
+  EXPECT_GE(first, 1 + up);
+  EXPECT_LE(first, 1 + up * 5 + 1);
+  now_seconds += 1;
+  const int64_t next = ConnectionNumber(a);
+  EXPECT_GE(next, first + 1);
+  EXPECT_LE(next, first + 5);
+  EXPECT_NE(ConnectionNumber(b), next);
+  // A quarter of a second after the boot.
+  now_seconds = BootUnixNanos(a) / kNanosPerSecond;
+  EXPECT_GE(ConnectionNumber(a), 1);
+  EXPECT_LE(ConnectionNumber(a), 2);
+}
+
 }  // namespace
 }  // namespace sdk

@@ -64,10 +64,9 @@ std::vector<Rule> Rules() {
 bool IsRule(std::string_view id) { return FindRow(id) != nullptr; }
 
 int SeverityRank(std::string_view severity) {
-  if (severity == "info") return 1;
-  if (severity == "low") return 2;
-  if (severity == "medium") return 3;
-  if (severity == "high") return 4;
+  if (severity == "info" || severity == "low") return 1;
+  if (severity == "medium") return 2;
+  if (severity == "high") return 3;
   return kNoSeverity;
 }
 

@@ -26,9 +26,10 @@ std::vector<Rule> Rules();
 // True when id names one of the rules.
 bool IsRule(std::string_view id);
 
-// The one order of the severity words, lowest first: "info" 1, "low" 2, "medium" 3, "high" 4.
-// Any other text, the empty one included, is no severity: it ranks kNoSeverity, below all four,
-// and a caller to whom that means more than "lowest" tests for kNoSeverity itself.
+// The classifier's order of the severity words: "info" and "low" 1, "medium" 2, "high" 3, so that
+// an engine's "info" is no less than what its kind earns. Any other text, the empty one included,
+// is no severity: it ranks kNoSeverity, below all four. The service's alert policy has an order
+// of its own, in which info ranks below low (core::SeverityRank).
 inline constexpr int kNoSeverity = 0;
 int SeverityRank(std::string_view severity);
 

@@ -30,12 +30,12 @@ TEST(Rules, NewEventTakesTheRuleSeverity) {
   EXPECT_EQ(NewEvent("", "command", "s", "").severity, "");
 }
 
-TEST(SeverityRank, OneOrderWithNoSeverityBelowIt) {
+TEST(SeverityRank, InfoRanksWithLowAndNoSeverityBelowBoth) {
   const struct {
     const char* severity;
     int rank;
   } rows[] = {
-      {"info", 1},          {"low", 2},           {"medium", 3},    {"high", 4},
+      {"info", 1},          {"low", 1},           {"medium", 2},    {"high", 3},
       {"", kNoSeverity},    {"critical", kNoSeverity}, {"HIGH", kNoSeverity}, {"low ", kNoSeverity},
   };
   for (const auto& r : rows) EXPECT_EQ(SeverityRank(r.severity), r.rank) << '"' << r.severity << '"';

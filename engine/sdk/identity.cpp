@@ -1,5 +1,6 @@
 #include "sdk/identity.h"
 
+#include "sdk/encoding.h"
 #include "sdk/sha256.h"
 
 namespace sdk {
@@ -12,6 +13,13 @@ std::string Identity(const Input& in, std::string_view label) {
   base += '/';
   base += label;
   return SHA256Hex(base);
+}
+
+uint64_t IdentityNumber(const Input& in, std::string_view label) {
+  const std::string h = Identity(in, label);
+  uint64_t n = 0;
+  for (size_t i = 0; i < 16; ++i) n = n << 4 | static_cast<uint64_t>(HexValue(h[i]));
+  return n;
 }
 
 std::string IdentityValue(const Input& in, std::string_view key, std::string_view fallback) {

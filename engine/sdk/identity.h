@@ -3,6 +3,7 @@
 // and differs between installations.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ namespace sdk {
 // 64 lower-case hexadecimal characters: SHA-256 of the base text, "/" and label. The base text is
 // the persona's "identity", or when that is empty its "hostname", "/" and "serverName".
 std::string Identity(const Input& in, std::string_view label);
+
+// A number of the decoy's own for a label: the first 16 hexadecimal digits of Identity(label).
+uint64_t IdentityNumber(const Input& in, std::string_view label);
 
 // The persona's value for key when it holds 1-128 bytes and no control character; else fallback.
 std::string IdentityValue(const Input& in, std::string_view key, std::string_view fallback);

@@ -1,10 +1,12 @@
 // The simulated disk share: a flat folder of at most 8 small files held in the session state,
 // with the file and information classes that file managers and command-line clients ask for.
 #include <algorithm>
+#include <iterator>
 
-#include "sdk/text.h"
 #include "sdk/encoding.h"
+#include "sdk/identity.h"
 #include "sdk/sha256.h"
+#include "sdk/text.h"
 #include "smb/protocol.h"
 
 namespace smb {
@@ -370,8 +372,26 @@ std::string NameInfo(const Entry& e) {
   return out + name;
 }
 
+// The share's volume, the decoy's own: a drive of 500 GB to 8 TB as drives are sold, less what
+// the partition keeps, with 10 to 80 % of it free, and a serial number.
+struct Volume {
+  uint64_t total_units, free_units;
+  uint32_t serial;
+};
+
+constexpr uint32_t kSectorsPerUnit = 8, kBytesPerSector = 512;
+
+Volume VolumeOf(const sdk::Input& in) {
+  constexpr uint64_t kDriveGB[] = {500, 1000, 2000, 3000, 4000, 6000, 8000};
+  const uint64_t h = sdk::IdentityNumber(in, "volume");
+  const uint64_t drive_units = kDriveGB[h % std::size(kDriveGB)] * 1000000000 / (kSectorsPerUnit * kBytesPerSector);
+  const uint64_t total = drive_units - (h >> 8) % 65536;
+  return {total, total * (10 + (h >> 24) % 71) / 100, static_cast<uint32_t>(h >> 32)};
+}
+
 // The answer of one information class, or nullopt for a class the share does not serve.
-std::optional<std::string> Information(uint8_t type, uint8_t info_class, const Entry& e, const Handle& h) {
+std::optional<std::string> Information(uint8_t type, uint8_t info_class, const Entry& e, const Handle& h,
+                                       const sdk::Input& in) {
   std::string out;
   if (type == kInfoFile) {
     switch (info_class) {
@@ -403,21 +423,20 @@ std::optional<std::string> Information(uint8_t type, uint8_t info_class, const E
     }
   }
   if (type != kInfoFileSystem) return std::nullopt;
-  constexpr uint64_t kTotalUnits = 1048576, kFreeUnits = 524288;
-  constexpr uint32_t kSectorsPerUnit = 8, kBytesPerSector = 512;
+  const Volume volume = VolumeOf(in);
   switch (info_class) {
     case 1: {
       const std::string label = ToUTF16("Data");
       Put64(out, e.time);  // volume creation
-      Put32(out, 1);  // serial number
+      Put32(out, volume.serial);
       Put32(out, static_cast<uint32_t>(label.size()));
       Put8(out, 0);
       Put8(out, 0);
       return out + label;
     }
     case 3:
-      Put64(out, kTotalUnits);
-      Put64(out, kFreeUnits);
+      Put64(out, volume.total_units);
+      Put64(out, volume.free_units);
       Put32(out, kSectorsPerUnit);
       Put32(out, kBytesPerSector);
       return out;
@@ -429,9 +448,9 @@ std::optional<std::string> Information(uint8_t type, uint8_t info_class, const E
       return out + name;
     }
     case 7:
-      Put64(out, kTotalUnits);
-      Put64(out, kFreeUnits);
-      Put64(out, kFreeUnits);
+      Put64(out, volume.total_units);
+      Put64(out, volume.free_units);
+      Put64(out, volume.free_units);
       Put32(out, kSectorsPerUnit);
       Put32(out, kBytesPerSector);
       return out;
@@ -447,7 +466,7 @@ Reply QueryInfo(Call& c, const Message& m) {
   if (!h) return failure;
   const uint8_t type = U8(b, 2), info_class = U8(b, 3);
   const std::string extra = " type=" + std::to_string(type) + " class=" + std::to_string(info_class);
-  const auto info = Information(type, info_class, Describe(c, h->Path), *h);
+  const auto info = Information(type, info_class, Describe(c, h->Path), *h, c.in);
   if (!info) return Answer(c, m, h->Path, kNotSupported, summary, extra);
   if (info->size() > U32(b, 4)) return Answer(c, m, h->Path, kBufferTooSmall, summary, extra);
   c.Event("access.interaction", summary, Evidence(m, h->Path) + extra);

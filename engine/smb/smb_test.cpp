@@ -569,9 +569,24 @@ TEST(Share, Information) {
   Response r = c.SendOne({.command = 16, .body = testing::QueryInfoRequest(readme, 1, 5)});
   EXPECT_EQ(U64(r.Body(), 8 + 8), 32u);  // end of file
   EXPECT_EQ(U8(r.Body(), 8 + 21), 0);    // not a directory
-  r = c.SendOne({.command = 16, .body = testing::QueryInfoRequest(readme, 2, 3)});
-  EXPECT_EQ(U64(r.Body(), 8), 1048576u);
-  EXPECT_EQ(U64(r.Body(), 16), 524288u);
+  // The volume is the installation's own: a drive's size in 4096-byte units, part of it free,
+  // and a serial number; another installation's differs.
+  const auto volume = [](Client& client, const std::string& file) {
+    const Response size = client.SendOne({.command = 16, .body = testing::QueryInfoRequest(file, 2, 3)});
+    const Response label = client.SendOne({.command = 16, .body = testing::QueryInfoRequest(file, 2, 1)});
+    return std::vector<uint64_t>{U64(size.Body(), 8), U64(size.Body(), 16), U32(label.Body(), 8 + 8)};
+  };
+  const std::vector<uint64_t> mine = volume(c, readme);
+  EXPECT_GE(mine[0] * 4096, uint64_t{499} * 1000000000) << mine[0];
+  EXPECT_LE(mine[0] * 4096, uint64_t{8000} * 1000000000) << mine[0];
+  EXPECT_GE(mine[1], mine[0] / 10);
+  EXPECT_LE(mine[1], mine[0] * 8 / 10);
+  sdk::StringMap other_persona = Observe();
+  other_persona["identity"] = "installation-2";
+  Client other = OnShare(other_persona);
+  const std::vector<uint64_t> theirs = volume(other, other.Open("readme.txt"));
+  EXPECT_NE(theirs, mine);
+  EXPECT_NE(theirs[2], mine[2]);
   EXPECT_EQ(c.SendOne({.command = 16, .body = testing::QueryInfoRequest(readme, 1, 10)}).status, kNotSupported);
   EXPECT_EQ(c.SendOne({.command = 16, .body = testing::QueryInfoRequest(readme, 3, 0)}).status, kNotSupported);
   const std::string root = c.Open("");

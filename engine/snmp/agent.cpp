@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "sdk/clock.h"
 #include "sdk/encoding.h"
 #include "sdk/event.h"
 #include "sdk/expected.h"
@@ -215,8 +214,7 @@ sdk::Output Datagram(const sdk::Input& in) {
     evidence += "\nresult=community rejected; no response";
   } else {
     const size_t limit = std::min(4 * in.data.size(), kMaxReply);
-    // Time ticks are hundredths of a second; a decoy's uptime stays far below their 32-bit wrap.
-    const MIB mib(*settings, static_cast<uint32_t>(sdk::UptimeNanos(in) / 10000000));
+    const MIB mib(*settings, in);
     Reply r;
     switch (m.pdu) {
       case pdu::kGet: r = Get(mib, m); break;

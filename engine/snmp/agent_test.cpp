@@ -138,6 +138,50 @@ TEST(SNMPAgent, UptimesGrowFromTheAgentsBoot) {
   EXPECT_EQ(ticks(), (std::vector<uint64_t>{first[0] + 200, first[0] + 200}));
 }
 
+uint64_t Unsigned(const Value& v) {
+  uint64_t n = 0;
+  for (unsigned char c : v.content) n = n << 8 | c;
+  return n;
+}
+
+// Each decoy's interfaces have addresses of their own, and their traffic counters grow with the
+// uptime: ifInOctets, ifInUcastPkts, ifInNUcastPkts, ifOutOctets, ifOutUcastPkts, ifOutNUcastPkts.
+TEST(SNMPAgent, InterfacesHaveAddressesOfTheirOwnAndCountersThatGrow) {
+  testkit::ManualClock clock(int64_t{1800000000} * sdk::kNanosPerSecond);
+  const auto column = [](uint32_t c, uint32_t n) { return OID{1, 3, 6, 1, 2, 1, 2, 2, 1, c, n}; };
+  const auto get = [&](const sdk::StringMap& persona, std::initializer_list<OID> oids) {
+    return ReadResponse(Send(Request(kVersion2c, "public", pdu::kGet, 0, 0, Oids(oids)), persona).data).bindings;
+  };
+  const sdk::StringMap one = {{"identity", "installation-1/snmp"}}, two = {{"identity", "installation-2/snmp"}};
+  const std::vector<VarBind> macs = get(one, {column(6, 1), column(6, 2)});
+  ASSERT_EQ(macs.size(), 2u);
+  const std::string first = macs[0].value.content, second = macs[1].value.content;
+  ASSERT_EQ(first.size(), 6u);
+  EXPECT_EQ(first[0], '\x02');
+  EXPECT_EQ(second.substr(0, 5), first.substr(0, 5));
+  EXPECT_EQ(static_cast<uint8_t>(second[5]), static_cast<uint8_t>(first[5] + 1));
+  EXPECT_NE(get(two, {column(6, 1)})[0].value.content, first);
+
+  const std::initializer_list<OID> counters = {column(10, 1), column(11, 1), column(12, 1),
+                                               column(16, 1), column(17, 1), column(18, 1)};
+  const std::vector<VarBind> before = get(one, counters);
+  clock.Advance(int64_t{120} * sdk::kNanosPerSecond);
+  const std::vector<VarBind> after = get(one, counters);
+  ASSERT_EQ(before.size(), 6u);
+  ASSERT_EQ(after.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(after[i].value.tag, tag::kCounter32);
+    EXPECT_GT(Unsigned(after[i].value), Unsigned(before[i].value)) << FormatOID(after[i].oid);
+  }
+  // Two minutes at 2 to 50 kB a second inward, less outward.
+  const uint64_t in = Unsigned(after[0].value) - Unsigned(before[0].value);
+  const uint64_t out = Unsigned(after[3].value) - Unsigned(before[3].value);
+  EXPECT_GE(in, 120u * 2000);
+  EXPECT_LE(in, 120u * 50000);
+  EXPECT_LT(out, in);
+  EXPECT_NE(get(two, {column(10, 1)})[0].value.content, after[0].value.content);
+}
+
 TEST(SNMPAgent, WalksTheTreeOfEachDeviceType) {
   const struct {
     const char* type;

@@ -1,6 +1,12 @@
 #include "snmp/mib.h"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "sdk/clock.h"
+#include "sdk/encoding.h"
+#include "sdk/identity.h"
 
 namespace snmp {
 namespace {
@@ -10,9 +16,49 @@ OID Under(OID base, std::initializer_list<uint32_t> arcs) {
   return base;
 }
 
+// The bytes the decoy's interfaces are derived from: one hash of its identity, so that a datagram
+// costs one.
+std::string InterfaceSeed(const sdk::Input& in) {
+  std::string bytes;
+  sdk::HexDecode(sdk::Identity(in, "interfaces"), bytes);
+  return bytes;
+}
+
+uint64_t SeedNumber(std::string_view seed, size_t at) {
+  uint64_t n = 0;
+  for (size_t i = 0; i < 8; ++i) n = n << 8 | static_cast<uint8_t>(seed[at + i]);
+  return n;
+}
+
+// An interface's traffic since the boot, Counter32 values that wrap as a real agent's do: each
+// interface carries 2 to 50 kB a second inward and 20 to 80 % of that outward, in packets of
+// about 900 bytes in and 250 out, and a broadcast in every 15 seconds and out every minute.
+struct Traffic {
+  uint32_t in_octets, in_packets, in_broadcasts, out_octets, out_packets, out_broadcasts;
+};
+
+Traffic TrafficOf(std::string_view seed, uint32_t n, int64_t uptime_ms) {
+  const uint64_t h = SeedNumber(seed, 8 * n);
+  const uint64_t ms = static_cast<uint64_t>(uptime_ms);
+  const uint64_t in_octets = (2000 + h % 48000) * ms / 1000;
+  const uint64_t out_octets = in_octets * (20 + (h >> 32) % 61) / 100;
+  return {static_cast<uint32_t>(in_octets),    static_cast<uint32_t>(in_octets / 900),
+          static_cast<uint32_t>(ms / 15000),   static_cast<uint32_t>(out_octets),
+          static_cast<uint32_t>(out_octets / 250), static_cast<uint32_t>(ms / 60000)};
+}
+
+// A locally administered address of the decoy's own; the interfaces' addresses follow one another.
+std::string HardwareAddress(std::string_view seed, uint32_t n) {
+  return '\x02' + std::string(seed.substr(0, 4)) + static_cast<char>(seed[4] + n - 1);
+}
+
 }  // namespace
 
-MIB::MIB(const Settings& s, uint32_t uptime_ticks) {
+MIB::MIB(const Settings& s, const sdk::Input& in) {
+  const int64_t uptime_ms = sdk::UptimeNanos(in) / 1000000;
+  const std::string seed = InterfaceSeed(in);
+  // Time ticks are hundredths of a second; a decoy's uptime stays far below their 32-bit wrap.
+  const uint32_t uptime_ticks = static_cast<uint32_t>(uptime_ms / 10);
   const bool router = s.device_type == "router", printer = s.device_type == "printer";
   const OID system = {1, 3, 6, 1, 2, 1, 1};
   const OID interfaces = {1, 3, 6, 1, 2, 1, 2};
@@ -38,19 +84,20 @@ MIB::MIB(const Settings& s, uint32_t uptime_ticks) {
     col(3, Value::Integer(6));
     col(4, Value::Integer(1500));
     col(5, Value::Unsigned(tag::kGauge32, 1000000000));
-    col(6, Value::Octets(std::string("\x02\x00\x00\x00\x00", 5) + static_cast<char>(n)));
+    col(6, Value::Octets(HardwareAddress(seed, n)));
     col(7, Value::Integer(1));
     col(8, Value::Integer(1));
     col(9, Value::Unsigned(tag::kTimeTicks, 0));
-    col(10, counter(1048576));
-    col(11, counter(1024));
-    col(12, counter(16));
+    const Traffic t = TrafficOf(seed, n, uptime_ms);
+    col(10, counter(t.in_octets));
+    col(11, counter(t.in_packets));
+    col(12, counter(t.in_broadcasts));
     col(13, counter(0));
     col(14, counter(0));
     col(15, counter(0));
-    col(16, counter(524288));
-    col(17, counter(512));
-    col(18, counter(8));
+    col(16, counter(t.out_octets));
+    col(17, counter(t.out_packets));
+    col(18, counter(t.out_broadcasts));
     col(19, counter(0));
     col(20, counter(0));
     col(21, Value::Unsigned(tag::kGauge32, 0));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/abi.h"
 #include "snmp/ber.h"
 
 namespace snmp {
@@ -28,8 +29,10 @@ struct Object {
 // The objects in OID order.
 class MIB {
  public:
-  // uptime_ticks: hundredths of a second since the agent's boot (sysUpTime, hrSystemUptime).
-  MIB(const Settings& s, uint32_t uptime_ticks);
+  // The clock and the hardware are the decoy's own: the uptime since its boot, interface
+  // addresses and traffic counters derived from the persona's identity, the counters growing with
+  // the uptime.
+  MIB(const Settings& s, const sdk::Input& in);
   // The object of exactly this OID, or nullptr.
   const Object* Find(const OID& oid) const;
   // The first object after oid in OID order, or nullptr past the end.

@@ -1,5 +1,6 @@
 #include "upnp/actions.h"
 
+#include "sdk/identity.h"
 #include "upnp/text.h"
 
 namespace upnp {
@@ -70,7 +71,8 @@ struct Action {
 };
 
 constexpr Action kActions[] = {
-    {"GetExternalIPAddress", [](const ActionCall&) { return Fixed({{"NewExternalIPAddress", "203.0.113.1"}}); }},
+    {"GetExternalIPAddress",
+     [](const ActionCall& c) { return Fixed({{"NewExternalIPAddress", ExternalAddress(c.in)}}); }},
     {"GetStatusInfo",
      [](const ActionCall& c) {
        // The connection came up with the gateway.
@@ -90,6 +92,12 @@ constexpr Action kActions[] = {
 };
 
 }  // namespace
+
+std::string ExternalAddress(const sdk::Input& in) {
+  const uint64_t h = sdk::IdentityNumber(in, "external-address");
+  return "100." + std::to_string(64 + (h & 63)) + "." + std::to_string((h >> 8) & 255) + "." +
+         std::to_string(1 + (h >> 16) % 254);
+}
 
 ActionResult RunAction(std::string_view action, const ActionCall& call) {
   for (const Action& a : kActions) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "sdk/abi.h"
 #include "upnp/soap.h"
 
 namespace upnp {
@@ -23,12 +24,19 @@ struct ActionResult {
   const char* summary = nullptr;
 };
 
-// What an action works on: its arguments, the session's mappings and the gateway's uptime.
+// What an action works on: its arguments, the session's mappings, the call (for the gateway's
+// identity) and the gateway's uptime.
 struct ActionCall {
   const Arguments& args;
   Mappings& mappings;
+  const sdk::Input& in;
   int64_t uptime_seconds = 0;
 };
+
+// The gateway's external address, its own: one of the shared address space of carrier-grade NAT
+// (100.64.0.0/10), behind which many home connections sit, so that the decoy names no host of the
+// internet.
+std::string ExternalAddress(const sdk::Input& in);
 
 ActionResult RunAction(std::string_view action, const ActionCall& call);
 

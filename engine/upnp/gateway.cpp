@@ -163,7 +163,10 @@ Answer Control(const sdk::Input& in, const Request& r, const std::string& eviden
   const std::string detail = evidence + " action=" + sdk::Quote(action) + " arguments=" + sdk::Quote(RenderArguments(args)) +
                              " simulated=true";
   const ActionResult result =
-      RunAction(action, {.args = args, .mappings = mappings, .uptime_seconds = sdk::UptimeNanos(in) / sdk::kNanosPerSecond});
+      RunAction(action, {.args = args,
+                         .mappings = mappings,
+                         .in = in,
+                         .uptime_seconds = sdk::UptimeNanos(in) / sdk::kNanosPerSecond});
   Answer a;
   a.status = result.fault == 0 ? 200 : 500;
   a.body = result.fault == 0 ? ActionResponse(service, action, result.results) : Fault(result.fault);

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <set>
+#include <string>
+
 #include "sdk/clock.h"
 #include "sdk/identity.h"
 #include "testkit/call.h"
 #include "testkit/clock.h"
+#include "upnp/actions.h"
 
 namespace upnp {
 namespace {
@@ -106,12 +111,12 @@ TEST(UPnPControl, ServesDescriptionsAndSimulatesPortMappings) {
 
   const struct {
     std::string request;
-    const char* in_body;
+    std::string in_body;
     const char* detection;
     const char* summary;
   } steps[] = {
-      {Soap("GetExternalIPAddress", ""), "<NewExternalIPAddress>203.0.113.1</NewExternalIPAddress>", "access.interaction",
-       "Requested a UPnP router operation"},
+      {Soap("GetExternalIPAddress", ""), "<NewExternalIPAddress>" + ExternalAddress(persona) + "</NewExternalIPAddress>",
+       "access.interaction", "Requested a UPnP router operation"},
       {Soap("AddPortMapping", kMapping), "<u:AddPortMappingResponse xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
                                          "</u:AddPortMappingResponse>",
        "access.interaction", "Attempted to create a router port forwarding rule"},
@@ -148,6 +153,24 @@ TEST(UPnPControl, ServesDescriptionsAndSimulatesPortMappings) {
             "method=POST path=\"/control/WANIPConn1\" action=\"AddPortMapping\" arguments=\"NewRemoteHost= "
             "NewExternalPort=8080 NewProtocol=TCP NewInternalPort=80 NewInternalClient=192.168.1.20 NewEnabled=1 "
             "NewPortMappingDescription=cam & web NewLeaseDuration=0\" simulated=true");
+}
+
+// Each gateway has an external address of its own, in the shared address space of carrier-grade
+// NAT (100.64.0.0/10), never a host of the internet.
+TEST(UPnPControl, ExternalAddressIsTheGatewaysOwnBehindCarrierGradeNAT) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    sdk::Input in;
+    in.persona = {{"identity", "installation-" + std::to_string(i)}};
+    const std::string address = ExternalAddress(in);
+    unsigned a, b, c, d;
+    char end;
+    ASSERT_EQ(std::sscanf(address.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &end), 4) << address;
+    EXPECT_EQ(a, 100u) << address;
+    EXPECT_TRUE(b >= 64 && b <= 127 && c <= 255 && d >= 1 && d <= 254) << address;
+    seen.insert(address);
+  }
+  EXPECT_GT(seen.size(), 190u);
 }
 
 TEST(UPnPControl, SubscriptionEvidenceNamesTheCallback) {

@@ -154,6 +154,8 @@ std::string Write(const Value& v, int indent) {
   return out;
 }
 
+void WriteTo(std::string& out, const Value& v, int indent) { WriteValue(out, v, indent, 0); }
+
 Result<Value> Parse(std::string_view text) {
   if (sdk::json::NestingDepth(text) > kMaxDepth) return Fail("json: nesting too deep");
   std::string repaired;

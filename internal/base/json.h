@@ -47,6 +47,9 @@ inline constexpr unsigned kTrimmedTime = 2;  // a time written without trailing 
 
 // The text of a value: compact when indent < 0, else indented by that many blanks per level.
 std::string Write(const Value& v, int indent = -1);
+// Write appending to out: text holding a secret goes into a buffer reserved for it, which no
+// growth copies into memory that is freed unwiped.
+void WriteTo(std::string& out, const Value& v, int indent = -1);
 // Appends s as a quoted, escaped JSON string.
 void AppendString(std::string& out, std::string_view s);
 

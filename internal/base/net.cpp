@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <cerrno>
 #include <charconv>
@@ -97,6 +98,12 @@ Result<Fd> Listen(std::string_view address, bool udp) {
     return Fail(Error::Sys(fmt::format("listen {} {}: listen", net, address), errno));
   }
   return fd;
+}
+
+Status SetNoDelay(int fd) {
+  const int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return Fail(Error::Sys(errno));
+  return {};
 }
 
 Result<ReceivedMessage> ReceiveMessage(int fd, size_t max_data, size_t max_control) {

@@ -44,6 +44,11 @@ std::string HostOfAddress(std::string_view host_port);
 // Errors name the step: "listen tcp 127.0.0.1:80: bind: address already in use", keeping errno.
 Result<Fd> Listen(std::string_view address, bool udp = false);
 
+// Sends each small write of a TCP connection at once, where Nagle's algorithm would hold it back
+// until the peer acknowledges the one before (which a peer that delays its acknowledgements
+// answers only after 40 ms): interactive servers write their answers so.
+Status SetNoDelay(int fd);
+
 // One message received on a Unix socket: its bytes and the descriptors passed with it
 // (SCM_RIGHTS), each close-on-exec and owned here.
 struct ReceivedMessage {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <openssl/crypto.h>
+
 #include "base/error.h"
 #include "base/strings.h"
 #include "sdk/text.h"
@@ -45,5 +47,16 @@ std::string NewToken() {
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) { return sdk::ConstantTimeEqual(a, b); }
+
+void Wipe(void* bytes, size_t n) {
+  if (n > 0) OPENSSL_cleanse(bytes, n);
+}
+
+void Wipe(std::string& secret) {
+  // Growing to the capacity moves nothing; it makes the bytes past the end ours to overwrite.
+  secret.resize(secret.capacity());
+  Wipe(secret.data(), secret.size());
+  secret.clear();
+}
 
 }  // namespace base

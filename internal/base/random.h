@@ -21,4 +21,10 @@ std::string NewToken();
 // Compares secrets in time that depends only on their lengths.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
+// Overwrites a secret with zeros, its spare capacity included, by stores the optimiser keeps,
+// and leaves it empty.
+void Wipe(std::string& secret);
+// The same for bytes that the caller owns.
+void Wipe(void* bytes, size_t n);
+
 }  // namespace base

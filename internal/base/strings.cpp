@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include <algorithm>
+
 #include "sdk/encoding.h"
 #include "sdk/text.h"
 
@@ -61,6 +63,10 @@ bool ValidUTF8(std::string_view s) { return sdk::ValidUTF8(s); }
 std::string ToValidUTF8(std::string_view s) { return sdk::ToValidUTF8(s); }
 
 std::string Quote(std::string_view s) { return sdk::Quote(s); }
+
+bool HasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
 
 std::string ShellQuote(std::string_view s) {
   std::string out = "'";

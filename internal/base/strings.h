@@ -21,6 +21,9 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // are written as backslash escapes ("%q" in the messages).
 std::string Quote(std::string_view s);
 
+// True when s holds an ASCII control character: a byte below the blank, or DEL.
+bool HasControl(std::string_view s);
+
 // The text as one word of a POSIX shell: inside single quotes, each single quote written as '\''.
 std::string ShellQuote(std::string_view s);
 

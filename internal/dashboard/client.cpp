@@ -17,6 +17,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/random.h"
 #include "base/strings.h"
 #include "core/ipc/ipc.h"
 
@@ -38,13 +39,21 @@ std::string BeastError(const beast::error_code& ec) {
   return base::ToLower(ec.message());
 }
 
+// A request body may carry a password (an account's setup or a sign-in): each holder wipes it
+// when the exchange is done with it.
+struct BodyWipe {
+  std::string& body;
+  ~BodyWipe() { base::Wipe(body); }
+};
+
 class Exchange final : public ServiceExchange {
  public:
   Exchange(Stream stream, std::optional<Clock::time_point> deadline)
       : stream_(std::move(stream)), deadline_(deadline) {}
 
-  asio::awaitable<base::Status> Start(const ServiceRequest& req, Clock::time_point header_deadline) {
+  asio::awaitable<base::Status> Start(ServiceRequest& req, Clock::time_point header_deadline) {
     http::request<http::string_body> msg;
+    const BodyWipe wipe{msg.body()};
     const http::verb verb = http::string_to_verb(req.method);
     if (verb == http::verb::unknown) {
       msg.method_string(req.method);
@@ -58,8 +67,8 @@ class Exchange final : public ServiceExchange {
       if (IEquals(name, "host")) continue;
       msg.insert(name, value);
     }
-    msg.body() = req.body;
-    if (!req.body.empty() || (verb != http::verb::get && verb != http::verb::head)) msg.prepare_payload();
+    msg.body() = std::move(req.body);
+    if (!msg.body().empty() || (verb != http::verb::get && verb != http::verb::head)) msg.prepare_payload();
     parser_.body_limit(boost::none);
     if (verb == http::verb::head) parser_.skip(true);
 
@@ -120,6 +129,7 @@ ServiceClient::ServiceClient(std::string data_dir, std::chrono::milliseconds hea
     : dir_(std::move(data_dir)), header_timeout_(header_timeout) {}
 
 asio::awaitable<base::Result<std::unique_ptr<ServiceExchange>>> ServiceClient::Open(ServiceRequest req) const {
+  const BodyWipe wipe{req.body};
   const auto start = Clock::now();
   std::optional<Clock::time_point> deadline;
   if (req.timeout.count() > 0) deadline = start + req.timeout;

@@ -2,13 +2,17 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/build.h"
 #include "base/file.h"
+#include "base/strings.h"
 #include "core/ipc/ipc.h"
 #include "dashboard/dashboard.h"
 #include "dashboard/startup.h"
@@ -22,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kStoppedText = "Stopped from Vellastone\n";
 constexpr auto kSocketProbe = 300ms;
+constexpr int64_t kLastWordsBytes = 4096;
+constexpr size_t kMaxReason = 300;
 
 // A marker that an outside launcher writes counts as present unless it plainly does not exist.
 bool MarkerPresent(const std::string& path) {
@@ -32,6 +38,27 @@ bool MarkerPresent(const std::string& path) {
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// The last line the service wrote to its log from offset on, read from the final 4 KiB at most:
+// a service that refuses to start ends by printing its reason there. Empty when it wrote none.
+std::string LastWords(const std::string& log_path, int64_t offset) {
+  base::Fd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_size <= offset) return "";
+  const int64_t start = std::max<int64_t>(offset, st.st_size - kLastWordsBytes);
+  std::string text(static_cast<size_t>(st.st_size - start), '\0');
+  const ssize_t n = ::pread(fd.get(), text.data(), text.size(), start);
+  if (n <= 0) return "";
+  text.resize(static_cast<size_t>(n));
+  const std::vector<std::string> lines = base::Split(text, '\n');
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    std::string words(base::TrimSpace(*line));
+    if (words.empty()) continue;
+    std::replace_if(words.begin(), words.end(), [](char c) { return base::HasControl(std::string_view(&c, 1)); }, ' ');
+    return std::string(base::FirstBytes(base::ToValidUTF8(words), kMaxReason));
+  }
+  return "";
 }
 
 int64_t Member(const base::json::Value& status, const char* name) {
@@ -47,6 +74,7 @@ struct Controller::ChildState {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  std::optional<base::ExitStatus> exit;  // how it ended, once reaped
 
   // Waits at most d for the process to end; true when it has.
   bool WaitFor(std::chrono::milliseconds d) {
@@ -155,19 +183,21 @@ base::Status Controller::Action(const std::string& name) {
   const bool was_disabled = Exists(marker);
 
   base::Status result;
+  bool unreached = false;
   if (name == "stop") {
-    result = Stop();
+    result = Stop(unreached);
   } else if (name == "start") {
     result = Start();
   } else if (name == "repair" || name == "restart") {
-    result = Stop();
+    result = Stop(unreached);
     if (result) result = Start();
   } else {
     result = base::Fail("unknown service action");
   }
-  // A failed action never leaves the service marked as stopped by the user when it was not
-  // before: neither a restart whose start failed nor a stop that did not stop it.
-  if (!result && !was_disabled && (name == "stop" || name == "repair" || name == "restart")) {
+  // A failed restart never leaves the service marked as stopped by the user when it was not
+  // before. A failed stop undoes its marker only when the service that still runs never got the
+  // stop: one it accepted, and may carry out late, must not start again at the next tick.
+  if (!result && !was_disabled && (name == "repair" || name == "restart" || (name == "stop" && unreached))) {
     ::unlink(marker.c_str());
   }
   {
@@ -196,6 +226,8 @@ base::Status Controller::Start() {
   const std::string log_path = base::JoinPath(s_.Dir, "service.log");
   base::Fd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!log) return base::Fail(base::Error::Sys("open " + log_path, errno));
+  struct stat before {};
+  const int64_t written_from = ::fstat(log.get(), &before) == 0 ? before.st_size : 0;
 
   base::SpawnOptions o;
   o.path = executable_;
@@ -214,8 +246,9 @@ base::Status Controller::Start() {
   child_ = child;
   // The reaper owns the process; it is detached so that the service outlives this dashboard.
   std::thread([child, process = std::move(*spawned)]() mutable {
-    (void)process.Wait();
+    auto exit = process.Wait();
     std::lock_guard lock(child->mu);
+    if (exit) child->exit = *exit;
     child->done = true;
     child->cv.notify_all();
   }).detach();
@@ -225,13 +258,34 @@ base::Status Controller::Start() {
     if (s_.Status()) return {};
     if (child->WaitFor(100ms)) {
       if (s_.Status()) return {};
-      return base::Fail("Monitoring could not start. Open Support to review the debug logs or report a bug.");
+      return base::Fail(CouldNotStart(*child, log_path, written_from));
     }
   }
   return base::Fail("Monitoring did not become ready. Open Support to review the debug logs or report a bug.");
 }
 
-base::Status Controller::Stop() {
+std::string Controller::CouldNotStart(ChildState& child, const std::string& log_path, int64_t written_from) {
+  std::string message = "Monitoring could not start. Open Support to review the debug logs or report a bug.";
+  std::optional<base::ExitStatus> exit;
+  {
+    std::lock_guard lock(child.mu);
+    exit = child.exit;
+  }
+  // A service that ends by a signal, or well, leaves no reason of its own.
+  if (!exit || !exit->exited || exit->code == 0) return message;
+  const std::string reason = LastWords(log_path, written_from);
+  if (reason.empty()) return message;
+  message += " The service reported: " + reason + (reason.ends_with('.') ? "" : ".");
+  if (reason == core::kSharedDirectoryRefusal) {
+    const std::string dir = base::DirName(core::IPCPath(s_.Dir));
+    message += fmt::format(" Make {} private to your account (chmod 700 {}), then start monitoring again.", dir,
+                           base::ShellQuote(dir));
+  }
+  return message;
+}
+
+base::Status Controller::Stop(bool& unreached) {
+  unreached = false;
   const std::string marker = base::JoinPath(s_.Dir, "service.disabled");
   VS_TRY(base::WriteFileAtomic(marker, kStoppedText));
   if (s_.Status()) {
@@ -242,7 +296,10 @@ base::Status Controller::Stop() {
     stop.limit = 4096;
     auto reply = s_.Client.SendNow(stop);
     if (!reply) return base::Fail(reply.error().Wrap("Could not stop monitoring"));
-    if (reply->status != 202) return base::Fail("This service needs an application update before it can be stopped here");
+    if (reply->status != 202) {
+      unreached = true;
+      return base::Fail("This service needs an application update before it can be stopped here");
+    }
     const auto deadline = Clock::now() + 12s;
     while (Clock::now() < deadline) {
       if (!s_.Client.SocketActive(kSocketProbe)) {
@@ -261,6 +318,7 @@ base::Status Controller::Stop() {
     }
   }
   if (s_.Client.SocketActive(kSocketProbe)) {
+    unreached = true;
     return base::Fail(
         "Another copy of Vellastone owns an unresponsive service. Quit that copy, then try Repair connection again. "
         "Your data is preserved");

@@ -73,17 +73,18 @@ class ControllerTest : public ::testing::Test {
     controller_ = std::make_unique<Controller>(*server_, executable);
     return *controller_;
   }
-  // The stand-in service answering with the build; its stop route ends it when stoppable.
-  void Serve(int64_t build, bool stoppable = true) {
+  // The stand-in service answering with the build; its stop route ends it, after exit_after,
+  // when stoppable.
+  void Serve(int64_t build, bool stoppable = true, std::chrono::milliseconds exit_after = 50ms) {
     stopper_ = std::jthread();
     service_ = std::make_unique<testing::FakeService>(dir_.Path());
     service_->Status([build] { return Status({{"build", build}, {"apiVersion", 1}}); });
     if (stoppable) {
-      service_->Handle("POST /api/v1/runtime/stop", [this](httpserver::Request&, httpserver::Response& res) -> asio::awaitable<void> {
+      service_->Handle("POST /api/v1/runtime/stop", [this, exit_after](httpserver::Request&, httpserver::Response& res) -> asio::awaitable<void> {
         ++stops_;
         res.SetStatus(202);
-        stopper_ = std::jthread([this] {
-          std::this_thread::sleep_for(50ms);
+        stopper_ = std::jthread([this, exit_after] {
+          std::this_thread::sleep_for(exit_after);
           service_->Stop();
         });
         co_return;
@@ -155,7 +156,9 @@ TEST_F(ControllerTest, AutoStartRestartsAnOlderBuild) {
   c.AutoStart();
   EXPECT_EQ(stops_, 1);
   const RuntimeState st = c.State();
-  EXPECT_EQ(st.detail, "Monitoring could not start. Open Support to review the debug logs or report a bug.");
+  EXPECT_EQ(st.detail,
+            "Monitoring could not start. Open Support to review the debug logs or report a bug. The service reported: "
+            "service error.");
   EXPECT_EQ(st.state, "unavailable");
   // The restart failed, so the marker its stop wrote is gone again.
   EXPECT_FALSE(Exists(Marker()));
@@ -202,6 +205,33 @@ TEST_F(ControllerTest, StartFailures) {
             "another Vellastone instance owns this profile: resource temporarily unavailable");
 }
 
+TEST_F(ControllerTest, AServiceThatRefusesToStartSaysWhy) {
+  const std::string sentence = "Monitoring could not start. Open Support to review the debug logs or report a bug.";
+  struct Case {
+    std::string script;
+    std::string detail;
+  } cases[] = {
+      {"echo 'local API directory must be private and owned by the current user' >&2; exit 1",
+       sentence + " The service reported: local API directory must be private and owned by the current user. Make " +
+           dir_.Path() + " private to your account (chmod 700 '" + dir_.Path() + "'), then start monitoring again."},
+      // The last line it wrote, with its control characters made blanks and cut to 300 bytes.
+      {"printf 'Loading\\nbad\\033[1m database.\\n\\n'; exit 2", sentence + " The service reported: bad [1m database."},
+      {"printf '%0400d\\n' 0 >&2; exit 1", sentence + " The service reported: " + std::string(300, '0') + "."},
+      // An earlier run's words are not this run's reason; a service that ends well gives none.
+      {"exit 1", sentence},
+      {"echo 'Vellastone monitoring service is running.'; exit 0", sentence},
+      {"echo 'about to fail'; kill -9 $$", sentence},
+  };
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.Path() + "/service.log", "an earlier run said this\n"));
+  for (const auto& c : cases) {
+    Controller& ctl = With(Script("refuses", c.script));
+    const auto r = ctl.Action("start");
+    ASSERT_FALSE(r) << c.script;
+    EXPECT_EQ(r.error().Message(), c.detail) << c.script;
+    EXPECT_EQ(ctl.State().detail, c.detail) << c.script;
+  }
+}
+
 TEST_F(ControllerTest, AServiceThatNeverAnswers) {
   Controller& c = With(Script("silent", "trap '' INT\nexec sleep 60"));
   std::jthread first([&] {
@@ -242,6 +272,34 @@ TEST_F(ControllerTest, AFailedStopNeverMarksARunningServiceStopped) {
   ASSERT_TRUE(base::WriteFileAtomic(Marker(), "Stopped by user\n"));
   EXPECT_FALSE(c.Action("stop"));
   EXPECT_TRUE(Exists(Marker()));
+  ::unlink(Marker().c_str());
+
+  // Nor does an unresponsive service of another copy, which the stop never reached.
+  service_->Stop();
+  auto silent = core::ListenIPC(dir_.Path());
+  ASSERT_TRUE(silent);
+  r = c.Action("stop");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("Another copy of Vellastone owns an unresponsive service.")) << r.error().Message();
+  EXPECT_FALSE(Exists(Marker()));
+}
+
+TEST_F(ControllerTest, AStopTheServiceAcceptedIsNeverUndone) {
+  // The service takes the stop but is still there when the dashboard stops waiting.
+  Serve(base::kBuild, /*stoppable=*/true, /*exit_after=*/13s);
+  Controller& c = With(Script("ran", "touch \"$0.ran\""));
+  const auto r = c.Action("stop");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "Monitoring is still shutting down. Wait a moment, then try again.");
+  EXPECT_EQ(stops_, 1);
+  EXPECT_TRUE(Exists(Marker()));
+  // Once it has gone, nothing starts it again.
+  stopper_ = std::jthread();
+  c.AutoStart();
+  EXPECT_FALSE(Exists(dir_.Path() + "/ran.ran"));
+  const RuntimeState st = c.State();
+  EXPECT_EQ(st.state, "stopped");
+  EXPECT_TRUE(st.stoppedByUser);
 }
 
 TEST_F(ControllerTest, StopWaitsForTheServiceToGo) {

@@ -115,7 +115,11 @@ class Controller {
   struct ChildState;
 
   base::Status Start();
-  base::Status Stop();
+  // The failure of a start whose service ended without answering, with the reason it printed
+  // last, when it failed, and what to do about it.
+  std::string CouldNotStart(ChildState& child, const std::string& log_path, int64_t written_from);
+  // unreached: the stop failed and the service that still runs never received it.
+  base::Status Stop(bool& unreached);
   bool ChildRunning();
 
   Server& s_;

@@ -349,7 +349,7 @@ struct Server::Gate {
       if (entry.Count >= kMaxSignIns) co_return WriteError(res, 429, "Too many attempts. Try again in ten minutes.");
       std::erase_if(s.failures_, [&](const auto& e) { return !e.second.Until.After(now); });
       const size_t others = s.failures_.size() - (s.failures_.contains(v.ip) ? 1 : 0);
-      if (others + 1 >= kMaxFailureEntries) co_return WriteError(res, 429, "Try again later");
+      if (others >= kMaxFailureEntries) co_return WriteError(res, 429, "Try again later");
       s.failures_[v.ip] = Failures{entry.Count + 1, entry.Until};
     }
     if (req.body_too_large || req.body.size() > kSmallBody) co_return WriteError(res, 400, "Invalid sign-in request");

@@ -415,6 +415,30 @@ TEST_F(GateTest, SignInIsThrottledPerAddress) {
   EXPECT_EQ(Send(Remote("GET", "/api/login")).status, 405);
 }
 
+TEST_F(GateTest, TheFailureTableHolds4096Addresses) {
+  {
+    std::lock_guard lock(mu_);
+    cfg_.remoteManagement.allowedSources = {"10.0.0.0/16"};
+  }
+  auto attempt = [&](int n) {
+    Call c = Remote("POST", "/api/login", fmt::format("10.0.{}.{}", n / 256, n % 256));
+    c.body = kWrong;
+    return Send(c);
+  };
+  for (int n = 0; n < 4096; ++n) {
+    const WireReply r = attempt(n);
+    ASSERT_EQ(r.status, 401) << n << " " << r.body;
+  }
+  EXPECT_EQ(logins_, 4096);
+  const WireReply full = attempt(4096);
+  EXPECT_EQ(full.status, 429);
+  EXPECT_EQ(full.Error(), "Try again later");
+  EXPECT_EQ(logins_, 4096);
+  // An address the table holds already still gets its attempts.
+  EXPECT_EQ(attempt(17).status, 401);
+  EXPECT_EQ(logins_, 4097);
+}
+
 TEST_F(GateTest, RemoteSessionsEndWithTheAccount) {
   Call login = Remote("POST", "/api/login");
   login.body = kRight;
@@ -596,6 +620,10 @@ TEST_F(GateTest, ProxyRelaysRequestsAndStreams) {
   EXPECT_EQ(v["body"], R"({"label":"x"})");
   EXPECT_EQ(v["csrf"], session.second);
   EXPECT_EQ(echoed.Header("X-Content-Type-Options"), "nosniff");
+  // A body goes along unchanged with any method.
+  Call get = WithLocal(Local("GET", "/api/v1/echo"), session);
+  get.body = "x";
+  EXPECT_EQ(Send(get).Json()["body"], "x");
 
   // The event stream reaches the client while the service still holds it open.
   std::string seen;

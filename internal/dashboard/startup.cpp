@@ -43,10 +43,6 @@ bool RegularFile(const std::string& path) {
   return st && S_ISREG(st->st_mode);
 }
 
-bool HasControl(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
 bool Absolute(std::string_view path) { return path.starts_with('/'); }
 
 }  // namespace
@@ -110,7 +106,7 @@ base::Status StartupRegistration::Set(bool on) const {
   if (Uninstalling(dataDir)) return base::Fail("Vellastone is being uninstalled");
   if (!Absolute(homeDir) || !Absolute(configDir)) return base::Fail("The account’s startup folder is unavailable");
   if (on) {
-    if (!Absolute(executable) || !Absolute(dataDir) || HasControl(executable) || HasControl(dataDir)) {
+    if (!Absolute(executable) || !Absolute(dataDir) || base::HasControl(executable) || base::HasControl(dataDir)) {
       return base::Fail("Application location cannot be registered for startup");
     }
     if (executable.find("/AppTranslocation/") != std::string::npos || executable.starts_with("/Volumes/")) {

@@ -1,17 +1,58 @@
 #include "headless/headless.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <thread>
 
 #include "base/file.h"
 #include "core/config/config.h"
 #include "dashboard/testing.h"
 #include "testpeer/testpeer.h"
+
+// Every block that the watched thread frees is searched for the watched secret: a block that
+// still holds it is a copy left behind in freed memory.
+namespace {
+
+std::atomic<bool> g_watching{false};
+std::atomic<std::thread::id> g_watched;
+std::atomic<int> g_unwiped{0};
+constexpr std::string_view kWatchedSecret = "correct horse battery";
+
+void Inspect(void* p) noexcept {
+  if (p == nullptr || !g_watching.load(std::memory_order_relaxed) || std::this_thread::get_id() != g_watched.load()) {
+    return;
+  }
+  if (::memmem(p, ::malloc_usable_size(p), kWatchedSecret.data(), kWatchedSecret.size()) != nullptr) ++g_unwiped;
+}
+
+}  // namespace
+
+// The C library's allocator serves both, which the compiler cannot see.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return ::operator new(n); }
+void operator delete(void* p) noexcept {
+  Inspect(p);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete(void* p, size_t) noexcept { ::operator delete(p); }
+void operator delete[](void* p, size_t) noexcept { ::operator delete(p); }
+#pragma GCC diagnostic pop
 
 namespace headless {
 namespace {
@@ -325,6 +366,7 @@ TEST_F(SetupTest, FirstRunWithRemoteAccess) {
       "\n"                            // allowed sources: the SSH client
       "a\nowner\n"                    // login name: too short, then owner
       "short\n"                       // password of 5 bytes
+      "correct horse\tbattery\n"      // a control character
       "correct horse battery\nwrong horse battery\n"  // no match
       "correct horse battery\ncorrect horse battery\n"
       "\n"                            // sharing: no
@@ -345,6 +387,7 @@ TEST_F(SetupTest, FirstRunWithRemoteAccess) {
   EXPECT_EQ(Count("Choose a port from 1024 to 65535."), 2u);
   EXPECT_EQ(Count("Use a login name of 2–80 characters."), 1u);
   EXPECT_EQ(Count("Use a password of 12–72 bytes."), 1u);
+  EXPECT_EQ(Count("Use a password without control characters."), 1u);
   EXPECT_EQ(Count("Passwords did not match."), 1u);
   EXPECT_EQ(Count("Remote login name [admin]: "), 2u);  // the name is not asked again after a mismatch
   EXPECT_NE(out_.find("Allowed client IPs or CIDRs (comma separated) [203.0.113.9]: "), std::string::npos);
@@ -463,6 +506,69 @@ TEST_F(SetupTest, SavingFailuresAndTheSkippedScan) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "custom HTTPS certificate is not currently valid");
   EXPECT_TRUE(api_.Saves().empty());
+}
+
+TEST(HeadlessSetup, NoCopyOfThePasswordOutlivesItsUse) {
+  testpeer::TempDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0700), 0);
+  dashboard::testing::FakeService service(dir.Path());
+  Status status;
+  status.config = core::DefaultConfig();
+  status.networks = {kHome};
+  service.Status([status] { return json::ToValue(status); });
+  std::mutex mu;
+  std::string received;
+  service.Handle("POST /api/v1/account/setup", [&](httpserver::Request& req, httpserver::Response& res) -> boost::asio::awaitable<void> {
+    {
+      std::lock_guard lock(mu);
+      received = json::Parse(req.body)->value("password", "");
+    }
+    httpserver::WriteJson(res, 200, json::Value::object());
+    co_return;
+  });
+  for (const char* path : {"POST /api/v1/onboarding/complete", "POST /api/v1/onboarding/discovery"}) {
+    service.Handle(path, [](httpserver::Request&, httpserver::Response& res) -> boost::asio::awaitable<void> {
+      httpserver::WriteJson(res, 200, json::Value::object());
+      co_return;
+    });
+  }
+  service.Start();
+
+  // The answers come through a pipe into a stream buffer of the test's own, as typed lines come
+  // into the terminal's.
+  const std::string answers = "\n\n\n\n\n\nowner\n" + std::string(kWatchedSecret) + "\n" + std::string(kWatchedSecret) +
+                              "\n\n\n\n\n";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
+  ::close(fds[1]);
+  std::FILE* in = ::fdopen(fds[0], "r");
+  static char buffer[4096];
+  std::setvbuf(in, buffer, _IOFBF, sizeof buffer);
+  char* printed = nullptr;
+  size_t printed_len = 0;
+  std::FILE* out = open_memstream(&printed, &printed_len);
+
+  Client client(dir.Path());
+  base::Result<Choices> choices = base::Fail("not run");
+  g_watched = std::this_thread::get_id();
+  g_watching = true;
+  {
+    Terminal term(in, out);
+    choices = headless::Setup(client, term, "", {.userSession = false, .detail = "no systemd user session"}, {});
+  }
+  g_watching = false;
+  std::fclose(out);
+  const std::string shown(printed, printed_len);
+  std::free(printed);
+  ASSERT_TRUE(choices) << choices.error().Message() << "\n" << shown;
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(received, kWatchedSecret);
+  }
+  EXPECT_EQ(g_unwiped, 0);
+  EXPECT_EQ(::memmem(buffer, sizeof buffer, kWatchedSecret.data(), kWatchedSecret.size()), nullptr);
+  std::fclose(in);
 }
 
 }  // namespace

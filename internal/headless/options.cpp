@@ -54,8 +54,7 @@ struct BIOFree {
 }  // namespace
 
 bool UnsafePath(std::string_view path) {
-  return !path.starts_with('/') ||
-         std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  return !path.starts_with('/') || base::HasControl(path);
 }
 
 base::Status Options::Validate() const {

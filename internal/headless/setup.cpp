@@ -4,6 +4,7 @@
 
 #include "base/ip.h"
 #include "base/net.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "core/config/validate.h"
 #include "headless/headless.h"
@@ -161,7 +162,7 @@ base::Result<Choices> Setup(API& api, Terminal& term, const std::string& ssh_con
   struct Wiper {
     std::optional<Terminal::Login>& login;
     ~Wiper() {
-      if (login) std::fill(login->password.begin(), login->password.end(), '\0');
+      if (login) base::Wipe(login->password);
     }
   } wiper{login};
   std::string remote_address;
@@ -327,8 +328,7 @@ base::Result<Choices> Setup(API& api, Terminal& term, const std::string& ssh_con
     account["password"] = login->password;
     auto saved = api.Call("POST", status.accountExists ? "/api/v1/account/configure" : "/api/v1/account/setup",
                           &account, nullptr);
-    std::string& secret = account["password"].get_ref<std::string&>();
-    std::fill(secret.begin(), secret.end(), '\0');
+    base::Wipe(account["password"].get_ref<std::string&>());
     if (!saved) return std::unexpected(saved.error());
   }
   const json::Value body = json::ToValue(cfg);

@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 constexpr auto kStepEvery = 5s;
 constexpr auto kQuietAfterTransaction = 60s;
 constexpr size_t kMaxReply = 2 << 20;
+constexpr size_t kBodyRoom = 4096;  // an account request, its longest escaped name and password included
 
 // A dashboard started by the supervisor; exited turns true once it has been reaped.
 struct Started {
@@ -88,17 +89,19 @@ Client::Client(const std::string& data_dir) : service_(data_dir, 20s) {}
 
 base::Status Client::Call(std::string_view method, std::string_view path, const base::json::Value* in,
                           base::json::Value* out) {
-  std::string body = in ? base::json::Write(*in) : "";
   dashboard::ServiceRequest req;
   req.method = std::string(method);
   req.target = std::string(path);
   req.headers = {{"Content-Type", "application/json"}};
-  req.body = body;
+  if (in) {
+    // The body may hold a password: it is written once, into room made for it, and the service
+    // client wipes it when the exchange ends.
+    req.body.reserve(kBodyRoom);
+    base::json::WriteTo(req.body, *in);
+  }
   req.timeout = 20s;
   req.limit = kMaxReply;
   auto reply = service_.SendNow(std::move(req));
-  // The body may hold a password.
-  std::fill(body.begin(), body.end(), '\0');
   if (!reply) return base::Fail("cannot reach the monitoring service: " + reply.error().Message());
   if (reply->truncated) return base::Fail("service response is too large");
   if (reply->status >= 200 && reply->status <= 299) {

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "base/random.h"
 #include "base/strings.h"
 #include "headless/headless.h"
 
@@ -23,9 +24,12 @@ void Interrupted(int sig) {
   ::_exit(sig == SIGINT ? 130 : 143);
 }
 
-void Wipe(std::string& s) {
-  std::fill(s.begin(), s.end(), '\0');
-  s.clear();
+// A stream's buffer keeps what was read through it; the bytes already taken are overwritten so
+// that a typed password does not stay there. The read pointers are glibc's FILE members.
+void WipeTaken(std::FILE* in) {
+  if (in->_IO_read_base != nullptr && in->_IO_read_ptr > in->_IO_read_base) {
+    base::Wipe(in->_IO_read_base, static_cast<size_t>(in->_IO_read_ptr - in->_IO_read_base));
+  }
 }
 
 }  // namespace
@@ -76,15 +80,17 @@ void Terminal::SayText(std::string_view text) {
 
 base::Result<std::string> Terminal::ReadLine() {
   std::string line;
+  // Room for the longest line at once: growing would leave copies of a password in freed memory.
+  line.reserve(kMaxLine + 1);
   for (;;) {
     const int c = std::fgetc(in_);
     if (c == EOF) {
-      Wipe(line);
+      base::Wipe(line);
       return base::Fail(std::ferror(in_) ? base::Error::Sys("read", errno) : base::Error("EOF"));
     }
     line += static_cast<char>(c);
     if (line.size() > kMaxLine) {
-      Wipe(line);
+      base::Wipe(line);
       return base::Fail("input is too long");
     }
     if (c == '\n') return line;
@@ -130,6 +136,7 @@ base::Result<std::string> Terminal::Password() {
   }
   auto line = ReadLine();
   if (hide) ::tcsetattr(STDIN_FILENO, TCSANOW, &before);
+  WipeTaken(in_);
   if (!line) return std::unexpected(line.error());
   std::string& s = *line;
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
@@ -141,10 +148,7 @@ base::Result<Terminal::Login> Terminal::Credentials(std::string_view default_nam
   for (;;) {
     auto name = Ask("Remote login name", default_name);
     if (!name) return std::unexpected(name.error());
-    const bool control = std::any_of(name->begin(), name->end(), [](char c) {
-      return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-    });
-    if (name->size() >= 2 && name->size() <= 80 && !control) {
+    if (name->size() >= 2 && name->size() <= 80 && !base::HasControl(*name)) {
       login.name = *name;
       break;
     }
@@ -157,8 +161,14 @@ base::Result<Terminal::Login> Terminal::Credentials(std::string_view default_nam
     std::fputs("\n", out_);
     if (!first) return std::unexpected(first.error());
     if (first->size() < 12 || first->size() > 72) {
-      Wipe(*first);
+      base::Wipe(*first);
       Say("Use a password of 12–72 bytes.");
+      continue;
+    }
+    // The service refuses them: a NUL would cut the password short.
+    if (base::HasControl(*first)) {
+      base::Wipe(*first);
+      Say("Use a password without control characters.");
       continue;
     }
     std::fputs("Repeat password (hidden): ", out_);
@@ -166,18 +176,18 @@ base::Result<Terminal::Login> Terminal::Credentials(std::string_view default_nam
     auto second = Password();
     std::fputs("\n", out_);
     if (!second) {
-      Wipe(*first);
+      base::Wipe(*first);
       return std::unexpected(second.error());
     }
     const bool same = *first == *second;
-    Wipe(*second);
+    base::Wipe(*second);
     if (!same) {
-      Wipe(*first);
+      base::Wipe(*first);
       Say("Passwords did not match.");
       continue;
     }
-    login.password = *first;
-    Wipe(*first);
+    // Moved, not copied: the line's buffer goes along whole.
+    login.password = std::move(*first);
     return login;
   }
 }

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "engineipc/codec.h"
 #include "engineipc/validate.h"
+#include "workersandbox/sandbox.h"
 
 namespace moduleworker {
 namespace {
@@ -39,6 +40,9 @@ base::Status DecodeEngineOutput(std::string_view text, sdk::Output& out) {
 }
 
 CallResult EngineCall::operator()(const sdk::Input& in) {
+  // What the calls before left freed goes back before this one runs, once the heap nears the
+  // worker's soft limit.
+  workersandbox::ReclaimNearMemoryLimit();
   CallResult result;
   std::lock_guard lock(mu_);
   auto raw = CallWithLimit(host_.GetContext(), instance_, limit_, base::json::Encode(in));

@@ -30,6 +30,7 @@
 #include "moduleworker/line_editor.h"
 #include "moduleworker/worker.h"
 #include "sdk/encoding.h"
+#include "workersandbox/sandbox.h"
 
 // The pty-req accessors of the message interface are marked deprecated in favour of channel
 // callbacks, which answer some requests on their own (a window change never gets its reply);
@@ -40,6 +41,19 @@ namespace moduleworker {
 namespace {
 
 constexpr const char* kSoftwareVersion = "OpenSSH_8.4";
+// The algorithms that version offers, in its order, of those the library has (it has no umac
+// MACs). The library appends kex-strict-s-v00@openssh.com to the first key exchange of every
+// session on its own, which no setting takes away. The host key's algorithms and compression
+// ("none,zlib@openssh.com") are the library's, which offers the same.
+constexpr const char* kKeyExchanges =
+    "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,ecdh-sha2-nistp521,"
+    "diffie-hellman-group-exchange-sha256,diffie-hellman-group16-sha512,diffie-hellman-group18-sha512,"
+    "diffie-hellman-group14-sha256";
+constexpr const char* kCiphers =
+    "chacha20-poly1305@openssh.com,aes128-ctr,aes192-ctr,aes256-ctr,aes128-gcm@openssh.com,aes256-gcm@openssh.com";
+constexpr const char* kMACs =
+    "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha1-etm@openssh.com,hmac-sha2-256,"
+    "hmac-sha2-512,hmac-sha1";
 constexpr int kMaxAuthAttempts = 5;
 constexpr int kMaxChannels = 4;
 constexpr int kMaxChannelRequests = 128;
@@ -508,7 +522,8 @@ int Front::OnAuth(ssh_message msg) {
 }
 
 int Front::OnChannelOpen(ssh_message msg) {
-  // libssh refuses a channel with "administratively prohibited" and no text, whatever the cause.
+  // libssh refuses a channel with "administratively prohibited" and no text, whatever the cause:
+  // its interface writes no other reason or text ("resource shortage", "Session limit").
   if (++opened > kMaxChannels) return 1;
   if (ssh_message_subtype(msg) != SSH_CHANNEL_SESSION) return 1;
   ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
@@ -539,7 +554,7 @@ int Front::OnChannelRequest(ssh_message msg) {
   auto start = [&] {
     c->started = true;
     ssh_message_channel_request_reply_success(msg);
-    c->task = std::thread([c] { c->Run(); });
+    c->task = workersandbox::StartThread([c] { c->Run(); });
     return 0;
   };
   switch (ssh_message_subtype(msg)) {
@@ -550,6 +565,8 @@ int Front::OnChannelRequest(ssh_message msg) {
       return start();
     }
     case SSH_CHANNEL_REQUEST_SHELL:
+      // libssh reads nothing after the request's name, so a shell request that carries a
+      // payload cannot be told from one without.
       if (c->started) return 1;
       return start();
     case SSH_CHANNEL_REQUEST_PTY: {
@@ -617,7 +634,12 @@ SessionResult Front::Run() {
   bool no = false;
   if (ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, key) != SSH_OK ||
       ssh_bind_options_set(bind, SSH_BIND_OPTIONS_BANNER, kSoftwareVersion) != SSH_OK ||
-      ssh_bind_options_set(bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK) {
+      ssh_bind_options_set(bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
+      ssh_bind_options_set(bind, SSH_BIND_OPTIONS_KEY_EXCHANGE, kKeyExchanges) != SSH_OK ||
+      ssh_bind_options_set(bind, SSH_BIND_OPTIONS_CIPHERS_C_S, kCiphers) != SSH_OK ||
+      ssh_bind_options_set(bind, SSH_BIND_OPTIONS_CIPHERS_S_C, kCiphers) != SSH_OK ||
+      ssh_bind_options_set(bind, SSH_BIND_OPTIONS_HMAC_C_S, kMACs) != SSH_OK ||
+      ssh_bind_options_set(bind, SSH_BIND_OPTIONS_HMAC_S_C, kMACs) != SSH_OK) {
     return Failed(base::Error(std::string("ssh: ") + ssh_get_error(bind)));
   }
 
@@ -638,8 +660,8 @@ SessionResult Front::Run() {
 
   const auto handshake_end = Clock::now() + kHandshakeTime;
   conn.SetReadDeadline(handshake_end);
-  pump_in = std::thread([this] { PumpIn(); });
-  pump_out = std::thread([this] { PumpOut(); });
+  pump_in = workersandbox::StartThread([this] { PumpIn(); });
+  pump_out = workersandbox::StartThread([this] { PumpOut(); });
 
   if (ssh_handle_key_exchange(session) != SSH_OK) return HandshakeFailure("ssh: key exchange failed");
   event = ssh_event_new();

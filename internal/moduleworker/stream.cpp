@@ -8,6 +8,7 @@
 
 #include "engineipc/frame.h"
 #include "engineipc/validate.h"
+#include "workersandbox/sandbox.h"
 
 namespace moduleworker {
 namespace {
@@ -61,7 +62,7 @@ base::Result<std::unique_ptr<StreamConn>> StreamConn::Start(const Context& sessi
   if (!waiter) return std::unexpected(waiter.error());
   conn->waiter_ = std::move(*waiter);
   conn->waiter_->SetDeadline(session.deadline);
-  conn->reader_ = std::thread([c = conn.get()] { c->ReaderTask(); });
+  conn->reader_ = workersandbox::StartThread([c = conn.get()] { c->ReaderTask(); });
   return conn;
 }
 

@@ -1,8 +1,6 @@
 #include "workersandbox/sandbox.h"
 
 #include <errno.h>
-#include <malloc.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 
 #include "syscallfilter/syscallfilter.h"
 #include "workersandbox/filter_rules.h"
+#include "workersandbox/runtime.h"
 
 namespace workersandbox {
 namespace {
@@ -29,36 +28,6 @@ std::vector<sock_filter> FilterProgramFor(pid_t pid, bool origin) {
   std::vector<sock_filter> program(t.program, t.program + t.size);
   for (size_t i = 0; i < t.pidSlotCount; ++i) program[t.pidSlots[i]].k = static_cast<uint32_t>(pid);
   return program;
-}
-
-void SetRuntimeLimits() {
-  PinToProcessor();
-  SetAllocator();
-}
-
-void PinToProcessor() {
-  // Best effort on both counts: a worker that cannot narrow itself still runs correctly.
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    int cpu = sched_getcpu();
-    if (cpu < 0 || !CPU_ISSET(cpu, &allowed)) {
-      for (cpu = 0; cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed); ++cpu) {
-      }
-    }
-    if (cpu < CPU_SETSIZE) {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(cpu, &one);
-      (void)sched_setaffinity(0, sizeof one, &one);
-    }
-  }
-}
-
-void SetAllocator() {
-  mallopt(M_ARENA_MAX, 1);
-  mallopt(M_MMAP_THRESHOLD, 128 << 10);
-  mallopt(M_TRIM_THRESHOLD, 256 << 10);
 }
 
 base::Status ApplyLimits() {
@@ -89,7 +58,7 @@ base::Status Enter(bool origin) {
 base::Status EnterForked() {
   // Its own process group: the service ends the origin's group without ending its copies.
   if (setpgid(0, 0) < 0) return base::Fail(base::Error::Sys("setpgid", errno));
-  PinToProcessor();
+  SetCopyRuntime();
   const std::span<const sock_filter> program(kForkedFilter.program, kForkedFilter.size);
   if (auto installed = syscallfilter::Install(program); !installed) {
     return std::unexpected(installed.error().Wrap("could not narrow the copy's syscall restrictions"));

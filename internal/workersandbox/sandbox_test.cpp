@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "workersandbox/filter_rules.h"
+#include "workersandbox/usage.h"
 
 namespace workersandbox {
 namespace {
@@ -30,9 +32,10 @@ struct Child {
   base::Fd go;      // the child waits for a byte here before its checks
 };
 
-// Forks a child that enters the sandbox, waits for the parent's go, runs body with a
-// descriptor for its report and exits 0.
-Child Sandboxed(std::function<void(int report)> body, bool origin = false) {
+// Forks a child that sets the runtime limits and enters the sandbox as the worker does, waits for
+// the parent's go, runs body with descriptors for its report and for the parent's further
+// bytes, and exits 0.
+Child Sandboxed(std::function<void(int report, int go)> body, bool origin = false) {
   int report[2], go[2];
   EXPECT_EQ(pipe2(report, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(go, O_CLOEXEC), 0);
@@ -41,6 +44,7 @@ Child Sandboxed(std::function<void(int report)> body, bool origin = false) {
   if (c.pid == 0) {
     close(report[0]);
     close(go[1]);
+    SetRuntimeLimits(/*pin=*/!origin);
     if (auto entered = Enter(origin); !entered) {
       (void)base::WriteAll(report[1], "enter: " + entered.error().Message() + "\n");
       _exit(1);
@@ -48,7 +52,7 @@ Child Sandboxed(std::function<void(int report)> body, bool origin = false) {
     (void)base::WriteAll(report[1], "entered\n");
     char b;
     if (read(go[0], &b, 1) != 1) _exit(1);
-    body(report[1]);
+    body(report[1], go[0]);
     _exit(0);
   }
   close(report[1]);
@@ -107,6 +111,37 @@ std::string ProcStatus(pid_t pid, const std::string& key) {
   return "";
 }
 
+// The processors the calling thread may run on, as "<count>@<the one it runs on>".
+std::string Processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return base::SysText(errno);
+  return std::to_string(CPU_COUNT(&set)) + "@" + std::to_string(sched_getcpu());
+}
+
+// Tries to run the calling thread on every processor there is.
+std::string Widen() {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &all);
+  return Outcome(sched_setaffinity(0, sizeof all, &all));
+}
+
+// The processors of the calling thread and of a thread it starts, and what widening gives.
+void ReportProcessors(int report, const std::string& who) {
+  const std::string mine = Processors();
+  std::string thread;
+  StartThread([&] { thread = Processors(); }).join();
+  Report(report, who, mine + (thread == mine ? "" : " thread " + thread) + " widen " + Widen());
+}
+
+int AllowedProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  return CPU_COUNT(&set);
+}
+
 // The program made at build time is the one the rules make for this process now, so that a
 // changed rule or library cannot leave the worker with a stale filter. (For process id 1, which
 // a worker never has, the library would share the test with the socket pair's AF_UNIX.)
@@ -133,7 +168,7 @@ TEST(Sandbox, TheBuiltFilterProgramIsTheRulesProgram) {
 // passing, no signal to its origin.
 TEST(Sandbox, AnOriginForksCopiesThatHoldNoMoreThanAWorker) {
   Child c = Sandboxed(
-      [](int report) {
+      [](int report, int) {
         Report(report, "origin clone parent", Outcome(syscall(SYS_clone, CLONE_PARENT | SIGCHLD, 0, 0, 0, 0)));
         Report(report, "origin socket", Outcome(socket(AF_INET, SOCK_STREAM, 0)));
         const pid_t origin = getpid();
@@ -177,8 +212,157 @@ TEST(Sandbox, AnOriginForksCopiesThatHoldNoMoreThanAWorker) {
   EXPECT_EQ(WaitExit(c.pid, sig), 0);
 }
 
+// One processor for a worker and for each copy of an origin, its threads included, and no way
+// to widen it; the origin itself keeps every processor, so that its copies spread.
+TEST(Sandbox, AWorkerAndEachCopyRunOnOneProcessor) {
+  Child worker = Sandboxed([](int report, int) { ReportProcessors(report, "worker"); });
+  Child origin = Sandboxed(
+      [](int report, int) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        sched_getaffinity(0, sizeof set, &set);
+        Report(report, "origin", std::to_string(CPU_COUNT(&set)));
+        const pid_t copy = fork();
+        if (copy == 0) {
+          if (!EnterForked()) _exit(1);
+          ReportProcessors(report, "copy");
+          _exit(0);
+        }
+        int status = 0;
+        waitpid(copy, &status, 0);
+      },
+      /*origin=*/true);
+  for (Child* c : {&worker, &origin}) {
+    EXPECT_EQ(Line(c->report.get()), "entered");
+    ASSERT_EQ(write(c->go.get(), "g", 1), 1);
+  }
+  const std::map<std::string, std::string> got = Reports(worker.report.get());
+  const std::map<std::string, std::string> copied = Reports(origin.report.get());
+  ASSERT_TRUE(got.contains("worker"));
+  EXPECT_TRUE(got.at("worker").starts_with("1@")) << got.at("worker");
+  EXPECT_TRUE(got.at("worker").ends_with(" widen EPERM")) << got.at("worker");
+  EXPECT_EQ(got.at("worker").find("thread"), std::string::npos) << "a thread ran elsewhere: " << got.at("worker");
+  ASSERT_TRUE(copied.contains("copy"));
+  EXPECT_EQ(copied.at("origin"), std::to_string(AllowedProcessors()));
+  EXPECT_TRUE(copied.at("copy").starts_with("1@")) << copied.at("copy");
+  EXPECT_TRUE(copied.at("copy").ends_with(" widen EPERM")) << copied.at("copy");
+  EXPECT_EQ(copied.at("copy").find("thread"), std::string::npos) << copied.at("copy");
+  for (Child* c : {&worker, &origin}) {
+    int sig;
+    EXPECT_EQ(WaitExit(c->pid, sig), 0);
+  }
+}
+
+// A worker runs at most 32 threads, its main thread included: the 33rd ends it with status 1
+// before it runs. Threads that ended free their places, and a copy of an origin counts its own
+// threads only (the fork left it one), however many its origin runs.
+TEST(Sandbox, TheThirtyThirdThreadEndsTheWorker) {
+  for (const int origin_threads : {-1, 0, 3}) {
+    const bool copy = origin_threads >= 0;
+    const std::string name = copy ? "copy of an origin with " + std::to_string(origin_threads) + " threads" : "worker";
+    Child c = Sandboxed(
+        [origin_threads, copy](int report, int) {
+          // Threads that never end: they wait for a byte that never comes.
+          int never[2];
+          if (pipe2(never, O_CLOEXEC) != 0) _exit(2);
+          const auto hold = [&] {
+            return StartThread([fd = never[0]] {
+              char b;
+              (void)!read(fd, &b, 1);
+            });
+          };
+          std::vector<std::thread> held;
+          for (int i = 0; i < origin_threads; ++i) held.push_back(hold());
+          if (copy) {
+            const pid_t pid = fork();
+            if (pid > 0) {
+              int status = 0;
+              waitpid(pid, &status, 0);
+              Report(report, "exit", std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+              _exit(0);
+            }
+            if (!EnterForked()) _exit(2);
+            // The origin's threads are not the copy's.
+            for (auto& t : held) t.detach();
+            held.clear();
+          }
+          for (int i = 0; i < 40; ++i) StartThread([] {}).join();
+          std::vector<std::thread> mine;
+          for (int i = 0; i < 31; ++i) mine.push_back(hold());
+          Report(report, "running", std::to_string(mine.size() + 1));
+          StartThread([report] { Report(report, "33rd", "ran"); }).join();
+          Report(report, "33rd", "returned");
+          _exit(0);
+        },
+        /*origin=*/copy);
+    EXPECT_EQ(Line(c.report.get()), "entered") << name;
+    ASSERT_EQ(write(c.go.get(), "g", 1), 1);
+    std::map<std::string, std::string> want = {{"running", "32"}};
+    if (copy) want["exit"] = "1";
+    EXPECT_EQ(Reports(c.report.get()), want) << name;
+    int sig;
+    EXPECT_EQ(WaitExit(c.pid, sig), copy ? 0 : 1) << name;
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The heap's soft limit (the sanitizer has an allocator of its own): a worker whose heap grows
+// past it keeps every allocation, and once it nears the limit the memory that freed blocks hold
+// inside the heap goes back to the system. The service's entry may narrow the limit, never widen
+// it.
+TEST(Sandbox, AHeapNearItsSoftLimitGivesBackWhatIsFree) {
+  const struct {
+    const char* variable;  // kMemoryVariable's value; null: none
+    int blocks;            // of 40 KiB, kept in the heap (below the mapping threshold)
+    uint64_t limit;        // the soft limit that follows
+  } rows[] = {
+      {nullptr, 3000, 96ull << 20},
+      {"48", 1400, 48ull << 20},
+      {"200", 3000, 96ull << 20},
+  };
+  for (const auto& row : rows) {
+    const std::string name = row.variable ? row.variable : "no entry";
+    if (row.variable) setenv(kMemoryVariable, row.variable, 1);
+    Child c = Sandboxed([blocks = row.blocks](int report, int go) {
+      // Every other block freed: what is free lies between blocks in use, where no trim of the
+      // heap's end reaches it.
+      std::vector<char*> kept;
+      bool all = true;
+      for (int i = 0; i < blocks; ++i) {
+        char* p = static_cast<char*>(malloc(40 << 10));
+        all = all && p;
+        if (p) memset(p, 1, 40 << 10);
+        kept.push_back(p);
+      }
+      for (int i = 0; i < blocks; i += 2) free(kept[i]);
+      Report(report, "allocated", all ? "all" : "not all");
+      char b;
+      if (read(go, &b, 1) != 1) _exit(1);
+      ReclaimNearMemoryLimit();
+      Report(report, "reclaimed", "yes");
+      if (read(go, &b, 1) != 1) _exit(1);
+    });
+    unsetenv(kMemoryVariable);
+    EXPECT_EQ(Line(c.report.get()), "entered") << name;
+    ASSERT_EQ(write(c.go.get(), "g", 1), 1);
+    EXPECT_EQ(Line(c.report.get()), "allocated=all") << name;
+    auto before = Usage(c.pid);
+    ASSERT_TRUE(before);
+    EXPECT_GT(before->residentBytes, row.limit) << name << ": the heap did not pass the limit";
+    ASSERT_EQ(write(c.go.get(), "g", 1), 1);
+    EXPECT_EQ(Line(c.report.get()), "reclaimed=yes") << name;
+    auto after = Usage(c.pid);
+    ASSERT_TRUE(after);
+    EXPECT_LT(after->residentBytes, row.limit) << name << ": " << before->residentBytes << " before";
+    ASSERT_EQ(write(c.go.get(), "g", 1), 1);
+    int sig;
+    EXPECT_EQ(WaitExit(c.pid, sig), 0) << name;
+  }
+}
+#endif
+
 TEST(Sandbox, TheFilterRefusesWhatAWorkerMustNotDo) {
-  Child c = Sandboxed([](int report) {
+  Child c = Sandboxed([](int report, int) {
     const pid_t parent = getppid();
     Report(report, "open", Outcome(open("/proc/self/status", O_RDONLY | O_CLOEXEC)));
     Report(report, "socket", Outcome(socket(AF_INET, SOCK_STREAM, 0)));
@@ -216,7 +400,7 @@ TEST(Sandbox, TheFilterRefusesWhatAWorkerMustNotDo) {
 }
 
 TEST(Sandbox, DescriptorsAndAddressSpaceAreBounded) {
-  Child c = Sandboxed([](int report) {
+  Child c = Sandboxed([](int report, int) {
     int fds = 0;
     long rc;
     while ((rc = fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0) ++fds;
@@ -246,7 +430,7 @@ TEST(Sandbox, DescriptorsAndAddressSpaceAreBounded) {
 }
 
 TEST(Sandbox, ProcessorTimeEndsTheWorker) {
-  Child c = Sandboxed([](int) {
+  Child c = Sandboxed([](int, int) {
     volatile uint64_t n = 0;
     for (;;) n = n + 1;
   });

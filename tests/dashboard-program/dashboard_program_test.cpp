@@ -225,6 +225,32 @@ TEST_F(DashboardProgram, StartsTheServiceAndRelaysItsAPI) {
   EXPECT_NE(diag.find("\"dashboard.stopped\""), std::string::npos);
 }
 
+TEST_F(DashboardProgram, AServiceThatRefusesToStartSaysWhy) {
+  ASSERT_EQ(::chmod(data_.c_str(), 0755), 0);
+  const std::string url = StartDashboard({"--no-browser"});
+  ASSERT_TRUE(WaitFor([&] { return desktop::ExistingURL(data_) == url; }));
+  const Reply session = Web("GET", url + "api/session", {"X-Vellastone-Launch: " + Endpoint().bootstrap});
+  ASSERT_EQ(session.status, 200) << session.body;
+  const std::string csrf = json::Parse(session.body)->value("csrf", "");
+  const std::vector<std::string> local = {"X-Vellastone-Session: " + csrf, "X-CSRF-Token: " + csrf,
+                                          "Origin: " + url.substr(0, url.size() - 1)};
+  json::Value runtime;
+  ASSERT_TRUE(WaitFor([&] {
+    runtime = *json::Parse(Web("GET", url + "api/runtime", local).body);
+    return !runtime.value("busy", true) && runtime.contains("detail");
+  }));
+  EXPECT_EQ(runtime.value("state", ""), "unavailable");
+  EXPECT_EQ(runtime.value("detail", ""),
+            "Monitoring could not start. Open Support to review the debug logs or report a bug. The service reported: "
+            "local API directory must be private and owned by the current user. Make " + data_ +
+                " private to your account (chmod 700 '" + data_ + "'), then start monitoring again.");
+  // Doing what it says lets the service start.
+  ASSERT_EQ(::chmod(data_.c_str(), 0700), 0);
+  const Reply started = Web("POST", url + "api/runtime/start", local);
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(json::Parse(started.body)->value("state", ""), "ready");
+}
+
 TEST_F(DashboardProgram, OpensTheBrowserWindow) {
   // The stop marker keeps the service out of this test.
   ASSERT_TRUE(base::WriteFileAtomic(data_ + "/service.disabled", "Stopped by user\n"));
@@ -273,6 +299,12 @@ TEST_F(DashboardProgram, CommandLineRefusals) {
       EXPECT_EQ(err, c.err) << c.args[0];
     }
   }
+  // Any value of --native-update refuses, an empty one too, instead of starting a dashboard.
+  auto native = base::RunCommand({Bin("vellastone-dashboard"), "--data", data_, "--no-browser", "--native-update="}, 20s,
+                                 4096, Environment(), /*with_stderr=*/true);
+  ASSERT_TRUE(native) << native.error().Message();
+  EXPECT_EQ(native->status.code, 1);
+  EXPECT_EQ(native->out, "open the installed Vellastone Mac app to update\n");
   auto profile = base::RunCommand({Bin("vellastone-dashboard"), "--resolve-profile"}, 10s, 4096,
                                   std::vector<std::string>{"VELLASTONE_DATA=" + root_ + "/chosen", "PATH=" + bin_});
   ASSERT_TRUE(profile);

@@ -26,8 +26,8 @@ ENGINES = os.environ["VS_ENGINE_DIR"]
 class Harness:
     """One vs-engine-harness process and the JSON lines it prints."""
 
-    def __init__(self, engine, persona=None, udp=False, listen="127.0.0.1:0", profile=None, limits=None):
-        args = [HARNESS, "-engine", os.path.join(ENGINES, engine + ".wasm"), "-listen", listen]
+    def __init__(self, engine, persona=None, udp=False, listen="127.0.0.1:0", profile=None, limits=None, extra=()):
+        args = [HARNESS, "-engine", os.path.join(ENGINES, engine + ".wasm"), "-listen", listen, *extra]
         if udp:
             args.append("-udp")
         if persona:
@@ -105,20 +105,29 @@ def test_snmp():
         target = f"{h.host}:{h.port}"
         out = run(["snmpget", "-v2c", "-c", "public", "-t", "3", "-r", "0", "-On", target, "1.3.6.1.2.1.1.1.0"])
         expect('STRING: "Linux attic-router 5.15.0"' in out, out)
-        # The agent's uptime runs from a boot of its own: two reads 2 s apart differ by about 2 s.
-        uptimes = []
+        # The agent's uptime runs from a boot of its own: two reads 2 s apart differ by about 2 s,
+        # and the interface's traffic counters (ifInOctets.1, ifOutOctets.1) grow between them.
+        uptimes, counters = [], []
         for read in range(2):
             if read:
                 time.sleep(2)
-            out = run(["snmpget", "-v2c", "-c", "public", "-t", "3", "-r", "0", "-On", target, "1.3.6.1.2.1.1.3.0"])
+            out = run(["snmpget", "-v2c", "-c", "public", "-t", "3", "-r", "0", "-On", target, "1.3.6.1.2.1.1.3.0",
+                       "1.3.6.1.2.1.2.2.1.10.1", "1.3.6.1.2.1.2.2.1.16.1"])
             ticks = re.search(r"Timeticks: \((\d+)\)", out)
-            expect(ticks, out)
+            octets = [int(n) for n in re.findall(r"Counter32: (\d+)", out)]
+            expect(ticks and len(octets) == 2, out)
             uptimes.append(int(ticks.group(1)))
+            counters.append(octets)
         expect(150 <= uptimes[1] - uptimes[0] <= 300, uptimes)
+        expect(all(after > before for before, after in zip(*counters)), counters)
         walk = run(["snmpwalk", "-v2c", "-c", "public", "-t", "3", "-r", "0", "-On", target, "1.3.6.1.2.1"]).splitlines()
         objects = [l for l in walk if l.startswith(".1.3.6.1") and "No more variables" not in l]
         expect(len(objects) == 63, f"{len(objects)} objects walked:\n" + "\n".join(walk))
         expect(any(".1.3.6.1.2.1.1.5.0 = STRING: \"attic-router\"" in l for l in walk), walk)
+        # The interfaces' addresses are the decoy's own and follow one another.
+        macs = [l.split("Hex-STRING: ")[1].split() for l in walk if l.startswith(".1.3.6.1.2.1.2.2.1.6.")]
+        expect(len(macs) == 2 and macs[0][0] == "02" and macs[0] != ["02", "00", "00", "00", "00", "01"], macs)
+        expect(macs[1][:5] == macs[0][:5] and int(macs[1][5], 16) == (int(macs[0][5], 16) + 1) % 256, macs)
         expect("No more variables left in this MIB View" in walk[-1], walk[-1])
         bulk = run(["snmpbulkwalk", "-v2c", "-c", "public", "-Cr32", "-t", "3", "-r", "0", "-On", target, "1.3.6.1.2.1.2"])
         expect(bulk.count("\n.1.3.6.1.2.1.2.2.1.") == 44, bulk)
@@ -148,7 +157,9 @@ def test_upnp():
         url = f"http://{h.host}:{h.port}/rootDesc.xml"
         status = run(["upnpc", "-u", url, "-s"])
         expect(f"Found valid IGD : http://{h.host}:{h.port}/control/WANIPConn1" in status, status)
-        expect("ExternalIPAddress = 203.0.113.1" in status, status)
+        # The gateway's own external address, behind carrier-grade NAT.
+        external = re.search(r"ExternalIPAddress = 100\.(\d+)\.\d+\.\d+\n", status)
+        expect(external and 64 <= int(external.group(1)) <= 127, status)
         uptime = re.search(r"Status : Connected, uptime=(\d+)s", status)
         expect(uptime and 0 < int(uptime.group(1)) < 60 * 86400, status)
         listing = run(["upnpc", "-u", url, "-l"])
@@ -287,13 +298,39 @@ def test_vnc():
 
 # --- MongoDB ------------------------------------------------------------------------------------
 
+def read_message(s):
+    """One MongoDB wire message: its length, then the rest."""
+    head = read_exact(s, 4)
+    return head + read_exact(s, struct.unpack("<i", head)[0] - 4)
+
+
 def test_mongodb():
+    import bson
     import pymongo
     persona = {"hostname": "mongodb", "authentication": "configured", "username": "mia", "password": "pencil"}
     with Harness("mongodb", persona) as h:
         base = f"{h.host}:{h.port}/?authSource=admin&authMechanism=SCRAM-SHA-256"
         opts = dict(serverSelectionTimeoutMS=10000, connectTimeoutMS=10000, directConnection=True)
+        # An older driver's first message: the legacy OP_QUERY isMaster on admin.$cmd, answered with
+        # an OP_REPLY on a connection that stays open for the next command, which sees the same
+        # connection number.
+        with socket.create_connection((h.host, h.port), timeout=10) as s:
+            body = struct.pack("<i", 0) + b"admin.$cmd\0" + struct.pack("<ii", 0, -1) + bson.encode({"isMaster": 1})
+            s.sendall(struct.pack("<iiii", 16 + len(body), 7, 0, 2004) + body)
+            reply = read_message(s)
+            expect(struct.unpack("<ii", reply[8:16]) == (7, 1), reply[:16])
+            legacy = bson.decode(reply[36:])
+            expect(legacy["ismaster"] is True and legacy["saslSupportedMechs"] == ["SCRAM-SHA-256"], legacy)
+            body = struct.pack("<i", 0) + b"\0" + bson.encode({"hello": 1, "$db": "admin"})
+            s.sendall(struct.pack("<iiii", 16 + len(body), 8, 0, 2013) + body)
+            again = bson.decode(read_message(s)[21:])
+            expect(again["connectionId"] == legacy["connectionId"], (legacy, again))
+        # The connection's number grows with the decoy's uptime (at least one a second): a
+        # connection a second later has a higher one.
+        time.sleep(1.1)
         client = pymongo.MongoClient(f"mongodb://mia:pencil@{base}", **opts)
+        hello = client.admin.command("hello")
+        expect(hello["connectionId"] > legacy["connectionId"] > 1, (legacy["connectionId"], hello["connectionId"]))
         db = client.shop
         ids = db.people.insert_many([{"name": "ann", "age": 30}, {"name": "bob", "age": 40}, {"name": "cy", "age": 30}]).inserted_ids
         expect(len(ids) == 3, ids)
@@ -412,6 +449,10 @@ def test_smb():
         expect("public          Disk" in out and "IPC$            IPC" in out, out)
         out = run(smbclient + ["//127.0.0.7/public", "-U", "mallory%Summer2024!", "-c", f"lcd {work}; ls; get readme.txt"])
         expect("readme.txt" in out, out)
+        # The volume is the installation's own: a drive of 500 GB or more, part of it free.
+        du = run(smbclient + ["//127.0.0.7/public", "-N", "-c", "du"])
+        blocks = re.search(r"(\d+) blocks of size 4096\. (\d+) blocks available", du)
+        expect(blocks and int(blocks.group(1)) * 4096 >= 499 * 10**9 and 0 < int(blocks.group(2)) < int(blocks.group(1)), du)
         with open(os.path.join(work, "readme.txt"), "rb") as f:
             expect(f.read() == b"Home file server\r\nPublic share\r\n", "the fetched file")
         out = run(["nmap", "-n", "-Pn", "-p", "445", "--script", "smb2-security-mode,smb-protocols,smb2-time", "127.0.0.7"])

@@ -115,6 +115,13 @@ for qos in 0 1 2; do
   check "MQTT events: publish at QoS $qos" has "$mqtt" "PUBLISH topic=\\\"home/light\\\" qos=$qos retained=false payload_bytes=4\\non-$qos"
   check "MQTT events: sign-in of pub-$qos" has "$mqtt" "client=\\\"pub-$qos\\\" username=\\\"admin\\\" clean_session=true password=\\\"pw$qos\\\""
 done
+# Publishes are recorded and dropped: a retained message reaches no later subscriber, so the decoy
+# relays nothing from one client to another.
+check "mosquitto_pub publishes a retained message" \
+  timeout 20 mosquitto_pub -h 127.0.0.1 -p 1883 -r -t home/door -m open
+check "MQTT events: retained publish" has "$mqtt" 'PUBLISH topic=\"home/door\" qos=0 retained=true payload_bytes=4'
+check "a retained publish reaches no later subscriber" \
+  bash -c '! timeout 20 mosquitto_sub -h 127.0.0.1 -p 1883 -t home/door -C 1 -W 3'
 check "MQTT 5 is refused" bash -c '! timeout 20 mosquitto_pub -h 127.0.0.1 -p 1883 -V 5 -t a -m b'
 check "MQTT events: subscription" has "$mqtt" '"evidence":"home/#"'
 check "MQTT events: unsupported version" has "$mqtt" 'protocol level=5'

@@ -365,6 +365,43 @@ TEST_F(DecoyRoad, NoAnsweredSessionLosesAnEventInABurst) {
   EXPECT_EQ(Curl("GET", "/api/v1/status").Json()["dropped"], 0);
 }
 
+// A session that reaches its engine's event limit keeps its connection, every event up to the
+// limit, and the reason it ended.
+TEST_F(DecoyRoad, ASessionAtItsEventLimitKeepsItsLastEventAndItsEnd) {
+  Start();
+  ASSERT_EQ(Enable({{"redis", {{"tcp", kRedisPort}}}},
+                   [](json::Value& cfg) {
+                     for (auto& m : cfg["modules"]) {
+                       if (m["id"] == "redis") m["limits"]["maxEvents"] = 8;
+                     }
+                   })
+                .status,
+            200);
+  base::Fd c = Connect(kRedisPort);
+  ASSERT_TRUE(c);
+  std::string script;
+  for (int i = 1; i <= 12; ++i) script += "AUTH limit-" + std::to_string(i) + " pw\r\n";
+  ASSERT_TRUE(base::WriteAll(c.get(), script));
+  ReadFor(c.get(), 5000ms);
+  // Events of one millisecond may come back in any order: each kind is counted, and the sign-ins
+  // named.
+  const json::Value events = IncidentEvents(10);
+  std::map<std::string, int> kinds;
+  std::set<std::string> sign_ins;
+  std::string end;
+  for (const auto& e : events) {
+    ++kinds[e["kind"]];
+    if (e["kind"] == "authentication") sign_ins.insert(e["evidence"]);
+    if (e["kind"] == "protocol-error") end = e["evidence"];
+  }
+  EXPECT_EQ(kinds, (std::map<std::string, int>{{"authentication", 8}, {"connection", 1}, {"protocol-error", 1}}))
+      << events;
+  std::set<std::string> want;
+  for (int i = 1; i <= 8; ++i) want.insert("AUTH username=\"limit-" + std::to_string(i) + "\" password=\"[redacted]\"");
+  EXPECT_EQ(sign_ins, want);
+  EXPECT_EQ(end, "module session: module event limit reached");
+}
+
 TEST_F(DecoyRoad, AKilledWorkerEndsItsSessionAndTheServiceGoesOn) {
   Start();
   ASSERT_EQ(Enable({{"redis", {{"tcp", kRedisPort}}}}).status, 200);

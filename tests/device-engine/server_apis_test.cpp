@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,11 @@ TEST(ContainerHostPersona, TheDockerClientSeesTheHostAndRunsContainersOfItsAttac
   EXPECT_EQ(Summaries(h, 2), (std::vector<std::string>{"service.probe Checked the Docker API",
                                                        "service.probe Identified the Docker API"}));
 
+  // The host's id is the decoy's own, in the daemon's UUID form.
+  EXPECT_TRUE(std::regex_match(run({"info", "--format", "{{.ID}}"}),
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-a[0-9a-f]{3}-[0-9a-f]{12}\n")));
+  EXPECT_TRUE(Has(Summaries(h, 2), "access.interaction Read Docker host information"));
+
   const std::string empty = run({"ps"});
   EXPECT_EQ(empty, "CONTAINER ID   IMAGE     COMMAND   CREATED   STATUS    PORTS     NAMES\n");
   EXPECT_TRUE(Has(Summaries(h, 2), "access.interaction Listed containers"));
@@ -87,9 +93,16 @@ TEST(ContainerHostPersona, TheDockerClientSeesTheHostAndRunsContainersOfItsAttac
   EXPECT_TRUE(Has(Summaries(h, 2), "risk.execution Submitted a container with commands or host access settings"));
   EXPECT_EQ(run({"start", "web"}), "web\n");
   EXPECT_TRUE(Has(Summaries(h, 2), "risk.execution Attempted to start a container"));
+  // Created and started just now, by the decoy's clock as by the client's.
   const std::string listed = run({"ps"});
-  EXPECT_CONTAINS(listed, id.substr(0, 12) + "   alpine    \"sleep 100\"");
-  EXPECT_CONTAINS(listed, "Up 5 minutes             web\n");
+  EXPECT_TRUE(std::regex_search(listed, std::regex(id.substr(0, 12) + R"(   alpine    "sleep 100"   )"
+                                                                       R"((Less than a second|\d+ seconds?) ago +)"
+                                                                       R"(Up (Less than a second|\d+ seconds?) +web\n)")))
+      << listed;
+  Summaries(h, 2);
+  const auto created = base::Time::Parse(run({"inspect", "--format", "{{.Created}}", "web"}).substr(0, 20));
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_LT(std::abs(base::Now().Sub(*created).count()), int64_t{10'000'000'000});
   Summaries(h, 2);
 
   // exec: the container's inspection, the exec instance, its start on the upgraded connection
@@ -146,8 +159,10 @@ TEST(SearchPersona, CurlKeepsIndexesAndDocumentsPerAttacker) {
 
   const std::string root = Curl({"-i", url + "/"});
   EXPECT_CONTAINS(root, "X-Elastic-Product: Elasticsearch\r\n");
-  EXPECT_CONTAINS(root, R"({"name":"es-node-1","cluster_name":"elasticsearch","cluster_uuid":")");
-  EXPECT_CONTAINS(root, R"("tagline":"You Know, for Search"})");
+  // Pretty-printed, as the server writes it.
+  EXPECT_CONTAINS(root, "\r\n\r\n{\n  \"name\" : \"es-node-1\",\n  \"cluster_name\" : \"elasticsearch\",\n  \"cluster_uuid\" : \"");
+  EXPECT_CONTAINS(root, "\",\n  \"version\" : {\n    \"number\" : \"8.13.4\",\n");
+  EXPECT_TRUE(root.ends_with("\n  },\n  \"tagline\" : \"You Know, for Search\"\n}\n")) << root;
   EXPECT_EQ(Summary(h.Session().events.at(0)), "service.probe Identified the Elasticsearch service");
 
   EXPECT_EQ(Curl({"-X", "PUT", url + "/read_me"}),

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -213,6 +214,24 @@ TEST(RedisDecoy, AnswersRealClientsAndReportsThem) {
     EXPECT_TRUE(log.closed.empty()) << log.closed.dump();
     EXPECT_EQ(log.exit, "exit status 1");
   }
+}
+
+// The connection's number grows with the decoy's uptime, at least one a second: HELLO and CLIENT
+// ID of one session agree, and a session a second later is given a higher number.
+TEST(RedisDecoy, ConnectionNumbersGrowBetweenSessions) {
+  Harness h({"-engine", Engine("redis.wasm"), "-persona", R"({"hostname":"redis"})"});
+  const std::string session =
+      Command({"sh", "-c", "printf 'HELLO 2\\nCLIENT ID\\n' | redis-cli -h 127.0.0.1 -p " + h.Port()});
+  const std::vector<std::string> lines = base::Split(session, '\n');
+  ASSERT_GE(lines.size(), 15u) << session;
+  EXPECT_EQ(lines[6], "id");
+  EXPECT_EQ(lines[14], lines[7]) << session;
+  const long long first = std::stoll(lines[7]);
+  EXPECT_GT(first, 1);
+  h.Session();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_GT(std::stoll(Command({"redis-cli", "-h", "127.0.0.1", "-p", h.Port(), "CLIENT", "ID"})), first);
+  h.Session();
 }
 
 TEST(RedisDecoy, NmapNamesTheService) {

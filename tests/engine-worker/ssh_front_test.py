@@ -5,6 +5,7 @@ command answers "ran <command>" with one "command" event, "exit" closes and "spi
 call time limit. Its "auth" call accepts only the persona's password.
 """
 import base64
+import hashlib
 import json
 import os
 import queue
@@ -21,6 +22,9 @@ import paramiko
 HARNESS = os.environ["VS_HARNESS"]
 ENGINE = os.environ["VS_TEST_ENGINE"]
 PASSWORD = "secret"
+CIPHERS = "chacha20-poly1305@openssh.com,aes128-ctr,aes192-ctr,aes256-ctr,aes128-gcm@openssh.com,aes256-gcm@openssh.com"
+MACS = ("hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha1-etm@openssh.com,hmac-sha2-256,"
+        "hmac-sha2-512,hmac-sha1")
 SSH_OPTIONS = ["-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
                "-o", "PubkeyAuthentication=no", "-o", "PreferredAuthentications=password"]
 
@@ -140,6 +144,37 @@ class SSHFront(unittest.TestCase):
                               text=True, timeout=120).stdout
         self.assertIn("OpenSSH 8.4", nmap)
         # nmap opens several connections; let them all end.
+        while True:
+            try:
+                self.h.session_end(timeout=3)
+            except queue.Empty:
+                break
+
+    def test_offered_algorithms(self):
+        # The lists of the imitated version, well formed, as the real client reads them.
+        want = {
+            "KEX algorithms": "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"
+                              "ecdh-sha2-nistp521,diffie-hellman-group-exchange-sha256,diffie-hellman-group16-sha512,"
+                              "diffie-hellman-group18-sha512,diffie-hellman-group14-sha256,kex-strict-s-v00@openssh.com",
+            "host key algorithms": "ssh-ed25519",
+            "ciphers ctos": CIPHERS, "ciphers stoc": CIPHERS, "MACs ctos": MACS, "MACs stoc": MACS,
+            "compression ctos": "none,zlib@openssh.com", "compression stoc": "none,zlib@openssh.com",
+        }
+        r = subprocess.run(["sshpass", "-p", PASSWORD, "ssh", "-vvv", "-p", str(self.h.port), *SSH_OPTIONS,
+                            "root@127.0.0.1", "id"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        debug = r.stderr.split("peer server KEXINIT proposal\n", 1)[1].splitlines()
+        offered = dict(line.removeprefix("debug2: ").split(": ", 1) for line in debug[:len(want)])
+        self.assertEqual(offered, want)
+        self.h.session_end()
+        # nmap reads the same lists, and its own key exchange (group14, hmac-sha1) shows the key;
+        # the service scan names the port ssh, so that the ssh scripts run on it.
+        nmap = subprocess.run(["nmap", "-sV", "-Pn", "-p", str(self.h.port), "--script", "ssh2-enum-algos,ssh-hostkey",
+                               "127.0.0.1"], capture_output=True, text=True, timeout=120).stdout
+        fingerprint = hashlib.md5(base64.b64decode(public_key(self.key))).hexdigest()
+        self.assertIn(f"|_  256 {fingerprint} (ED25519)", nmap)
+        self.assertIn("|   encryption_algorithms: (6)\n" + "".join(f"|       {c}\n" for c in CIPHERS.split(",")) +
+                      "|   mac_algorithms: (6)\n", nmap)
         while True:
             try:
                 self.h.session_end(timeout=3)

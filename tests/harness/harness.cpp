@@ -73,6 +73,7 @@
 #include "base/file.h"
 #include "base/flags.h"
 #include "base/json.h"
+#include "base/net.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "engineipc/codec.h"
@@ -489,6 +490,8 @@ void ServeConnection(const Options& o, base::Fd client, int64_t n) {
     return;
   }
 
+  // As the service does, so that shell lines answer as quickly as through it.
+  if (o.transport == "ssh") (void)base::SetNoDelay(client.get());
   fcntl(client.get(), F_SETFL, fcntl(client.get(), F_GETFL) | O_NONBLOCK);
   fcntl(w.In(), F_SETFL, fcntl(w.In(), F_GETFL) | O_NONBLOCK);
   fcntl(w.Out(), F_SETFL, fcntl(w.Out(), F_GETFL) | O_NONBLOCK);

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <crypt.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -377,6 +379,58 @@ TEST_F(ServiceProgram, AccountSetupLoginAndRevision) {
             R"({"error":"the name or password did not match"})" "\n");
   EXPECT_EQ(Curl("POST", "/api/v1/account/configure", account).status, 200);
   EXPECT_NE(revision(), first);
+}
+
+TEST_F(ServiceProgram, AccountPasswordsWithControlCharactersAreRefused) {
+  {
+    // An account saved while a NUL could cut the password short: the hash of "".
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    ASSERT_NE(crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt), nullptr);
+    crypt_data scratch {};
+    const char* empty = crypt_r("", salt, &scratch);
+    ASSERT_NE(empty, nullptr);
+    auto store = core::OpenStore(data_);
+    ASSERT_TRUE(store);
+    base::json::Value account = base::json::Value::object();
+    account["username"] = "owner";
+    account["hash"] = empty;
+    account["revision"] = "0123456789abcdef01234567";
+    ASSERT_TRUE((*store)->Set("account", account));
+  }
+  Start();
+  const std::string refusal = R"({"error":"use a name and a password without control characters"})" "\n";
+  const std::string mismatch = R"({"error":"the name or password did not match"})" "\n";
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"/api/v1/account/login", R"({"username":"owner","password":""})", 401, mismatch},
+      {"/api/v1/account/login", R"({"username":"owner","password":"\u0000"})", 400, refusal},
+      {"/api/v1/account/configure",
+       R"({"username":"owner","password":"\u0000\u0000\u0000\u0000\u0000\u0000\u0000\u0000\u0000\u0000\u0000\u0000"})",
+       400, refusal},
+      {"/api/v1/account/configure", R"({"username":"owner","password":"correct horse\u0000battery"})", 400, refusal},
+      {"/api/v1/account/configure", R"({"username":"owner","password":"correct\thorse battery"})", 400, refusal},
+      {"/api/v1/account/configure", R"({"username":"owner","password":"correct horse battery\u007f"})", 400, refusal},
+      {"/api/v1/account/configure", R"({"username":"own\ner","password":"correct horse battery"})", 400, refusal},
+      // Too short stays the length refusal, control characters or not.
+      {"/api/v1/account/configure", R"({"username":"owner","password":"\u0000"})", 400,
+       R"({"error":"use a name and a password of 12–72 characters"})" "\n"},
+      {"/api/v1/account/configure", R"({"username":"owner","password":"correct horse battery"})", 200,
+       "{\"ok\":true}\n"},
+      {"/api/v1/account/login", R"({"username":"owner","password":"correct horse battery\u0000 and more"})", 400,
+       refusal},
+      {"/api/v1/account/login", R"({"username":"owner","password":""})", 401, mismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    const Reply r = Curl("POST", c.path, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.reply);
+  }
+  EXPECT_EQ(Curl("POST", "/api/v1/account/login", R"({"username":"owner","password":"correct horse battery"})").status,
+            200);
 }
 
 TEST_F(ServiceProgram, TestIncidentAndTheEventStream) {

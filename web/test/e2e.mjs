@@ -1,10 +1,11 @@
 // The UI against the real dashboard and service, in Debian's chromium: setup through the launch
 // page, a decoy enabled and touched by redis-cli with the alert arriving live, a notification
-// channel tested against an HTTPS stand-in on loopback, and every page at desktop and phone
-// widths without console errors, policy violations or overflowing layout.
+// channel tested against an HTTPS stand-in on loopback, the remote account's refusal of a
+// control character, every page at desktop and phone widths without console errors, policy
+// violations or overflowing layout, and the recovery screen of a service that refuses to start.
 // Usage (inside a private network namespace): node test/e2e.mjs <bin dir> <screenshot dir>
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -82,8 +83,8 @@ const dashboard = spawn(join(bin, 'vellastone-dashboard'), ['--data', data, '--n
 dashboard.stdout.on('data', (c) => dashboardLog.push(String(c)));
 dashboard.stderr.on('data', (c) => dashboardLog.push(String(c)));
 
-function endpoint() {
-  const file = join(data, 'dashboard-endpoint.json');
+function endpoint(dir = data) {
+  const file = join(dir, 'dashboard-endpoint.json');
   if (!existsSync(file)) return null;
   try {
     return JSON.parse(readFileSync(file, 'utf8'));
@@ -257,6 +258,22 @@ try {
     expect(!(await page.content()).includes(hookUrl), 'the secret URL is in the page');
   });
 
+  await check('a remote password with a control character is refused with the service\'s reason', async () => {
+    await page.click('.settings-link >> text=Remote access');
+    await page.click('text=Create account');
+    await page.fill('label:has-text("Username") + input', 'owner');
+    await page.fill('label:has-text("Password") + input', 'correct horse\tbattery');
+    const before = seen.length;
+    await page.click('text=Save remote account');
+    await page.waitForSelector('text=use a name and a password without control characters');
+    // The browser logs the refusal as a failed load; that one is expected.
+    const refused = seen.splice(before).filter((p) => !/status of 400 .*<[^>]*\/api\/remote-account>$/.test(p));
+    seen.push(...refused);
+    await page.fill('label:has-text("Password") + input', 'correct horse battery');
+    await page.click('text=Save remote account');
+    await page.waitForSelector('.toast >> text=Remote account saved');
+  });
+
   problems.push(...seen);
   await context.close();
 
@@ -317,6 +334,34 @@ try {
       expect(layout.length === 0, layout.join('; '));
     });
   }
+
+  // A second data folder that others may enter: its service refuses to start, and the recovery
+  // screen says why and what to do, once the start screen's grace has passed.
+  await check('a service that refuses to start says why on the recovery screen', async () => {
+    const shared = join(work, 'shared');
+    mkdirSync(shared);
+    chmodSync(shared, 0o755);
+    const other = spawn(join(bin, 'vellastone-dashboard'), ['--data', shared, '--no-browser'], { env, stdio: 'ignore' });
+    try {
+      const ep2 = await until('the second dashboard endpoint', () => endpoint(shared), 20000);
+      const ctx = await browser.newContext({ viewport: { width: 1366, height: 900 } });
+      const p = await ctx.newPage();
+      current = p;
+      const seen2 = watchProblems(p);
+      await p.goto(`${ep2.url.replace(/\/$/, '')}/#launch=${ep2.bootstrap}`);
+      const reason = p.locator('.service-state', { hasText: 'The service reported: local API directory must be private and owned by the current user.' });
+      await reason.waitFor({ timeout: 60000 });
+      const text = await reason.innerText();
+      expect(text.includes('Monitoring could not start. Open Support to review the debug logs or report a bug.'), `the screen says ${text}`);
+      expect(text.includes(`chmod 700 '${shared}'`), `the screen says ${text}`);
+      await p.screenshot({ path: `${out}/recovery-refused-desktop.png`, fullPage: true });
+      problems.push(...seen2.map((s) => `refused start: ${s}`));
+      await ctx.close();
+    } finally {
+      other.kill('SIGTERM');
+      await new Promise((r) => (other.exitCode !== null ? r() : other.once('exit', r)));
+    }
+  });
 } finally {
   await browser.close();
   // The service the dashboard started outlives it: stop it through its own API first.

@@ -12,14 +12,22 @@ std::vector<sdk::Rule> AlertRules() {
   return rules;
 }
 
+int SeverityRank(std::string_view severity) {
+  if (severity == "info") return 0;
+  if (severity == "low") return 1;
+  if (severity == "medium") return 2;
+  if (severity == "high") return 3;
+  return kUnranked;
+}
+
 std::string NormalizeThreshold(std::string_view threshold) {
   if (threshold == "info" || threshold == "low" || threshold == "high") return std::string(threshold);
   return "medium";
 }
 
 bool MeetsAlertThreshold(std::string_view severity, std::string_view threshold) {
-  const int rank = sdk::SeverityRank(severity);
-  return rank != sdk::kNoSeverity && rank >= sdk::SeverityRank(NormalizeThreshold(threshold));
+  const int rank = SeverityRank(severity);
+  return rank != kUnranked && rank >= SeverityRank(NormalizeThreshold(threshold));
 }
 
 }  // namespace core

@@ -1,5 +1,5 @@
-// The alert policy: the published rules and the threshold test that decides what notifies.
-// Severities are ordered by sdk::SeverityRank.
+// The alert policy: the published rules, the order of the severities and the threshold test that
+// decides what notifies.
 #pragma once
 
 #include <string>
@@ -13,6 +13,12 @@ namespace core {
 // The published rule list: the alert policy's own three rules, then the detection rules in the
 // engine SDK's order. A fresh list on every call.
 std::vector<sdk::Rule> AlertRules();
+
+// The service's order of the severity words: "info" 0, "low" 1, "medium" 2, "high" 3. Any other
+// text, the empty one included, ranks kUnranked and never meets a threshold. (The engine SDK's
+// classifier ranks info with low: sdk::SeverityRank.)
+inline constexpr int kUnranked = -1;
+int SeverityRank(std::string_view severity);
 
 // "info", "low" and "high" stay; anything else, the empty text included, is "medium".
 std::string NormalizeThreshold(std::string_view threshold);

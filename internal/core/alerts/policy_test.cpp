@@ -5,6 +5,16 @@
 namespace core {
 namespace {
 
+TEST(SeverityRank, TheServiceRanksInfoBelowLow) {
+  const struct {
+    const char* severity;
+    int rank;
+  } rows[] = {
+      {"info", 0}, {"low", 1}, {"medium", 2}, {"high", 3}, {"", kUnranked}, {"moderate", kUnranked}, {"Low", kUnranked},
+  };
+  for (const auto& r : rows) EXPECT_EQ(SeverityRank(r.severity), r.rank) << '"' << r.severity << '"';
+}
+
 TEST(MeetsAlertThreshold, RanksAndNormalises) {
   struct Case {
     const char* severity;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -100,6 +101,14 @@ class HostTest : public ::testing::Test {
     EXPECT_TRUE(ChildProcesses().empty()) << "a worker outlived its session";
     EXPECT_TRUE(std::filesystem::is_empty(tmp_)) << "a worker directory was left behind";
     std::filesystem::remove_all(root_);
+  }
+
+  // A script in place of the worker program; it runs with an empty environment.
+  std::string Script(const std::string& name, const std::string& body) {
+    const std::string path = root_ + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
   }
 
   EngineHost& Host(EngineHostOptions o = {}) { return HostWith(WorkerPath(), std::move(o)); }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "base/strings.h"
 #include "core/enginehost/host_fixture.h"
@@ -30,13 +31,6 @@ std::string PrintfFrame(const std::string& payload) {
 
 class WorkerTest : public HostTest {
  protected:
-  // A script in place of the worker program; it runs with an empty environment.
-  std::string Script(const std::string& name, const std::string& body) {
-    const std::string path = root_ + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(path, fs::perms::owner_all);
-    return path;
-  }
   // A worker that answers the boot with this reply and then reads its input to the end.
   std::string Answering(const std::string& reply_json) {
     return Script("answering", "printf '" + PrintfFrame(reply_json) + "'\nexec /bin/cat >/dev/null");
@@ -203,6 +197,52 @@ TEST_F(WorkerTest, SelfTestsAreRememberedByEngineAndEffectiveLimits) {
   EXPECT_FALSE(h.ValidateLimits(broken, {}));
   EXPECT_EQ(started(), 4);
   EXPECT_EQ(h.ActiveWorkers(), 0);
+}
+
+// The processors that the threads of a process may run on, one Cpus_allowed_list per thread.
+std::vector<std::string> ThreadProcessors(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Cpus_allowed_list:")) out.push_back(std::string(base::TrimSpace(line.substr(18))));
+    }
+  }
+  return out;
+}
+
+// Every thread of a session's worker runs on one processor, the same for all, in a worker started
+// afresh as in a copy of an origin booted ahead.
+TEST_F(WorkerTest, EveryWorkerThreadRunsOnOneProcessor) {
+  EngineHost& h = Host();
+  const Module m = TestModule("echo", {{"banner", "up\n"}});
+  const int port = Listen(m);
+  for (const bool ahead : {false, true}) {
+    const std::string name = ahead ? "copy" : "fresh worker";
+    if (ahead) {
+      h.KeepAhead({{m.id, {m.engineFile}, false, m.limits}});
+      for (int i = 0; i < 2000 && h.WaitingAhead() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(h.WaitingAhead(), 1u);
+    }
+    Client c(port);
+    ASSERT_EQ(c.Read(3), "up\n") << name;
+    const std::vector<pid_t> workers = ChildProcesses();
+    ASSERT_FALSE(workers.empty()) << name;
+    size_t most_threads = 0;
+    for (pid_t w : workers) {
+      const std::vector<std::string> threads = ThreadProcessors(w);
+      most_threads = std::max(most_threads, threads.size());
+      for (const std::string& cpus : threads) {
+        EXPECT_EQ(cpus.find_first_of(",-"), std::string::npos) << name << " " << w << ": " << cpus;
+        EXPECT_EQ(cpus, threads[0]) << name << " " << w;
+      }
+    }
+    EXPECT_GE(most_threads, 2u) << name << ": the session's reader thread";
+    c.Close();
+    Results(ahead ? 2 : 1);
+  }
+  h.KeepAhead({});
 }
 
 TEST_F(WorkerTest, TheSupervisorKillsAWorkerOverItsBudget) {

@@ -433,7 +433,7 @@ base::Status EngineHost::SessionRelay::GrantRoute(const engineipc::Reply& r) {
   if (!reserved) return std::unexpected(reserved.error());
   selectedModule_ = std::move(*reserved);
   s_.module = chosen;
-  s_.Emit("connection", "Connected to " + chosen.name, "", "low");
+  s_.EmitServiceEvent("connection", "Connected to " + chosen.name, "", "low");
   engineipc::Request admit;
   admit.kind = engineipc::kRequestAdmit;
   admit.route = r.route;

@@ -1,4 +1,5 @@
 // Whole sessions through the real worker and the test engine, with real clients on loopback.
+#include <fcntl.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 
 #include "base/process.h"
 #include "core/enginehost/host_fixture.h"
+#include "engineipc/frame.h"
+#include "engineipc/messages.h"
 
 namespace core {
 namespace {
@@ -241,6 +244,166 @@ TEST_F(HostTest, SharedPortsGrantTheRouteTheWorkerChose) {
   EXPECT_EQ(Results(3).back(), "ok");
   EXPECT_EQ(Events().size(), 2u) << "the refused grant emitted nothing";
   EXPECT_EQ(Events().back().summary, "Sent data with no matching decoy protocol");
+}
+
+// The relay's rules for the worker's replies, with a stand-in worker that answers the boot and
+// then sends each row's replies whatever it is asked. The listener records the service's
+// connection first, as the service's accept task does on a plain listener.
+class RelayRulesTest : public HostTest {
+ protected:
+  enum Listener { kPlain, kPlainTLS, kShared, kSharedTLS };
+
+  // The stand-in's frames: "ready", then the replies; read afresh by every worker it starts.
+  void Replies(const std::vector<std::string>& replies) {
+    base::Fd fd(open(Frames().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    engineipc::Reply ready;
+    ready.kind = engineipc::kReplyReady;
+    ready.version = engineipc::kProtocolVersion;
+    ASSERT_TRUE(engineipc::Write(fd.get(), base::json::Encode(ready)));
+    for (const std::string& r : replies) ASSERT_TRUE(engineipc::Write(fd.get(), r));
+  }
+  // The frames stay within one pipe's buffer, so that the stand-in is done writing before it
+  // drains what the service sends.
+  std::string StandIn() { return Script("stand-in", "/bin/cat " + Frames() + "\nexec /bin/cat >/dev/null"); }
+
+  // Serves the listener's connections with m, or on a shared port with SharedTestRoutes().
+  int Serve(Listener where, const Module& m) {
+    const bool tls = where == kPlainTLS || where == kSharedTLS;
+    if (where == kShared || where == kSharedTLS) {
+      Module routing;
+      routing.id = "@routing";
+      return Listen(routing, [tls](Session& s) {
+        s.routeModules = SharedTestRoutes();
+        s.routingKey = "shared/1";
+        s.selectRoute = [](const std::string&) { return true; };
+        if (tls) s.Transport = "tls";
+      });
+    }
+    return Listen(m, [tls](Session& s) {
+      s.EmitServiceEvent("connection", "Connected to " + s.module.name, "", "low");
+      if (tls) s.Transport = "tls";
+    });
+  }
+
+  std::string Frames() const { return root_ + "/frames"; }
+};
+
+std::string ReplyOf(const std::string& kind, const std::function<void(engineipc::Reply&)>& fill = {}) {
+  engineipc::Reply r;
+  r.kind = kind;
+  if (fill) fill(r);
+  return base::json::Encode(r);
+}
+std::string Data(size_t n) {
+  return ReplyOf(engineipc::kReplyData, [n](engineipc::Reply& r) { r.data = sdk::Bytes(std::string(n, 'd')); });
+}
+std::string EngineEvent(int n) {
+  return ReplyOf(engineipc::kReplyEvent, [n](engineipc::Reply& r) {
+    r.event = sdk::Event{"service.probe", "probe", "Probe " + std::to_string(n), "n=" + std::to_string(n), "low"};
+  });
+}
+std::string Closed(const std::string& reason = "", const std::string& error = "") {
+  return ReplyOf(engineipc::kReplyClosed, [&](engineipc::Reply& r) {
+    if (!reason.empty()) r.end = engineipc::SessionEnd{reason, 0};
+    r.error = error;
+  });
+}
+std::string Simulation(const std::string& state) {
+  return ReplyOf(engineipc::kReplySimulation, [&](engineipc::Reply& r) { r.data = sdk::Bytes(state); });
+}
+std::string Selected(int64_t route) {
+  return ReplyOf(engineipc::kReplySelected, [route](engineipc::Reply& r) { r.route = route; });
+}
+std::vector<std::string> Repeat(int n, const std::function<std::string(int)>& reply) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= n; ++i) out.push_back(reply(i));
+  return out;
+}
+std::vector<std::string> Joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(RelayRulesTest, EachBrokenReplyEndsTheSessionWithItsReason) {
+  auto ids = LoadDecoyIdentities(data_);
+  ASSERT_TRUE(ids);
+  EngineHostOptions o;
+  o.identities = *ids;
+  HostWith(StandIn(), std::move(o));
+  const std::string invalid = "invalid transport observation";
+  const std::string unauthorized = "unauthorized simulation state";
+  const struct {
+    const char* name;
+    Listener where;
+    int64_t simulation;  // the decoy's simulationVersion
+    std::vector<std::string> replies;
+    std::string result;
+    size_t client_bytes;
+    std::vector<std::string> events;  // the summaries recorded, in order
+  } rows[] = {
+      {"data of 8,192 bytes is relayed", kPlain, 0, {Data(8192), Closed()}, "ok", 8192, {"Connected to Test decoy"}},
+      {"data of 8,193 bytes", kPlain, 0, {Data(8193)}, "engine response limit reached", 0, {"Connected to Test decoy"}},
+      {"empty data", kPlain, 0, {Data(0)}, "engine response limit reached", 0, {"Connected to Test decoy"}},
+      {"the 9th event of 8", kPlain, 0, Repeat(9, EngineEvent), "engine event limit reached", 0,
+       Joined({"Connected to Test decoy"}, Repeat(8, [](int n) { return "Probe " + std::to_string(n); }))},
+      {"an event reply without its event", kPlain, 0, {ReplyOf(engineipc::kReplyEvent)}, "engine event limit reached", 0,
+       {"Connected to Test decoy"}},
+      {"a routing end on a plain listener", kPlain, 0, {Closed(engineipc::kEndUnmatched)}, invalid, 0,
+       {"Connected to Test decoy"}},
+      {"a TLS end on a plain TCP listener", kPlain, 0, {Closed(engineipc::kEndTLSHandshake)}, invalid, 0,
+       {"Connected to Test decoy"}},
+      {"a TLS end on a TLS listener", kPlainTLS, 0, {Closed(engineipc::kEndTLSHandshake)}, "ok", 0,
+       {"Connected to Test decoy", "Connected to a TLS decoy without completing TLS negotiation"}},
+      {"a TLS end after 8 events", kPlainTLS, 0, Joined(Repeat(8, EngineEvent), {Closed(engineipc::kEndTLSHandshake)}),
+       invalid, 0, Joined({"Connected to Test decoy"}, Repeat(8, [](int n) { return "Probe " + std::to_string(n); }))},
+      {"an end with an error", kPlainTLS, 0, {Closed(engineipc::kEndTLSHandshake, "failed")}, invalid, 0,
+       {"Connected to Test decoy"}},
+      {"the worker's error, cut", kPlain, 0, {Closed("", std::string(600, 'e'))}, "module session: " + std::string(512, 'e'),
+       0, {"Connected to Test decoy"}},
+      {"an unknown kind", kPlain, 0, {ReplyOf("bogus")}, "unexpected engine reply kind", 0, {"Connected to Test decoy"}},
+      {"a reply of the boot in a session", kPlain, 0, {ReplyOf(engineipc::kReplyReady)}, "unexpected engine reply kind", 0,
+       {"Connected to Test decoy"}},
+      {"a reply that is not JSON", kPlain, 0, {"{\"kind\":"}, "invalid engine reply", 0, {"Connected to Test decoy"}},
+      {"a reply of the wrong shape", kPlain, 0, {R"({"kind":"data","data":17})"}, "invalid engine reply", 0,
+       {"Connected to Test decoy"}},
+      {"a route choice on a plain listener", kPlain, 0, {Selected(0)}, "invalid shared route selection", 0,
+       {"Connected to Test decoy"}},
+      {"a data connection for a decoy without passive data", kPlain, 0,
+       {ReplyOf(engineipc::kReplyPassive, [](engineipc::Reply& r) { r.passive = sdk::PassiveRequest{"listen", {}}; })},
+       "unauthorized passive channel", 0, {"Connected to Test decoy"}},
+      {"simulation state without a lease", kPlain, 0, {Simulation(R"({"a":1})")}, unauthorized, 0,
+       {"Connected to Test decoy"}},
+      {"empty simulation state", kPlain, 1, {Simulation("")}, unauthorized, 0, {"Connected to Test decoy"}},
+      {"simulation state that is no object", kPlain, 1, {Simulation("[1]")}, "invalid or oversized simulation state", 0,
+       {"Connected to Test decoy"}},
+      {"the 129th simulation store", kPlain, 1, Repeat(129, [](int n) { return Simulation(R"({"n":)" + std::to_string(n) + "}"); }),
+       unauthorized, 0, {"Connected to Test decoy"}},
+      {"data before the route on a shared TCP port", kShared, 0, {Data(1)}, "shared engine sent data before selection", 0,
+       {}},
+      {"data before the route on a shared TLS port is relayed", kSharedTLS, 0, {Data(5), Closed(engineipc::kEndIdle)},
+       "ok", 5, {}},
+      {"an event before the route", kShared, 0, {EngineEvent(1)}, "shared engine emitted an unattributed event", 0, {}},
+      {"simulation state before the route", kShared, 0, {Simulation(R"({"a":1})")}, unauthorized, 0, {}},
+      {"a route past the last", kShared, 0, {Selected(2)}, "invalid shared route selection", 0, {}},
+      {"a second route choice", kShared, 0, {Selected(1), Selected(0)}, "invalid shared route selection", 0,
+       {"Connected to Test beta"}},
+      {"a routing end after the route", kShared, 0, {Selected(0), Closed(engineipc::kEndUnmatched)}, invalid, 0,
+       {"Connected to Test alpha"}},
+      {"an idle end before the route records nothing", kShared, 0, {Closed(engineipc::kEndIdle)}, "ok", 0, {}},
+      {"a TLS end on a shared TCP port", kShared, 0, {Closed(engineipc::kEndTLSHandshake)}, invalid, 0, {}},
+  };
+  for (const auto& row : rows) {
+    Replies(row.replies);
+    Module m = TestModule("decoy");
+    m.limits.maxEvents = 8;
+    m.simulationVersion = row.simulation;
+    Client c(Serve(row.where, m));
+    EXPECT_EQ(c.Read(1 << 20).size(), row.client_bytes) << row.name;
+    EXPECT_EQ(Results(1), std::vector<std::string>{row.result}) << row.name;
+    std::vector<std::string> summaries;
+    for (const auto& e : Events()) summaries.push_back(e.summary);
+    EXPECT_EQ(summaries, row.events) << row.name;
+  }
 }
 
 TEST_F(HostTest, AHundredConnectionsFromOneSource) {

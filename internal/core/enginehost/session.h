@@ -47,21 +47,28 @@ struct Session {
   std::string IP;      // the source address without port
   bool RawEvidence = false;
 
-  // Records one thing the decoy reported: kind, summary, evidence, severity and, when the engine
-  // named one, the detection rule. Events past the module's effective maxEvents are dropped
-  // without trace. Safe from any thread.
+  // Records one thing the decoy's engine reported: kind, summary, evidence, severity and, when
+  // the engine named one, the detection rule. Events past the module's effective maxEvents are
+  // dropped without trace. Safe from any thread.
   void Emit(const std::string& kind, const std::string& summary, const std::string& evidence,
             const std::string& severity, const std::string& detection = "") {
     const int64_t n = count.fetch_add(1) + 1;
     if (n > module.limits.Effective().maxEvents) return;
     if (emit) emit(*this, kind, summary, evidence, severity, detection);
   }
+  // Records what the service itself saw of the session (the connection, the decoy a shared port
+  // chose, why the session ended) outside the engine's budget: an engine that used up its
+  // maxEvents must not cost the session its connection or its reason to end.
+  void EmitServiceEvent(const std::string& kind, const std::string& summary, const std::string& evidence,
+                        const std::string& severity) {
+    if (emit) emit(*this, kind, summary, evidence, severity, "");
+  }
 
   // Set by the service: builds the service's Event from the session and queues it.
   std::function<void(const Session&, const std::string& kind, const std::string& summary,
                      const std::string& evidence, const std::string& severity, const std::string& detection)>
       emit;
-  std::atomic<int64_t> count{0};
+  std::atomic<int64_t> count{0};  // Emit calls
 };
 
 }  // namespace core

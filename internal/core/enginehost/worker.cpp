@@ -27,6 +27,7 @@
 #include "core/enginehost/enginehost.h"
 #include "engineipc/codec.h"
 #include "engineipc/validate.h"
+#include "workersandbox/sandbox.h"
 #include "workersandbox/usage.h"
 
 namespace core {
@@ -36,9 +37,11 @@ constexpr auto kSample = std::chrono::milliseconds(50);
 constexpr size_t kMaxCallInput = 131072;
 
 // The worker's whole environment: its runtime on one processor with a soft memory limit of
-// 96 MiB. The worker narrows itself to the same in any case, so nothing of ours is passed on.
+// 96 MiB, bounds it never widens; nothing of ours is passed on.
 const std::vector<std::string>& WorkerEnvironment() {
-  static const std::vector<std::string> env = {"VELLASTONE_WORKER_PROCESSORS=1", "VELLASTONE_WORKER_MEMORY_MIB=96"};
+  static const std::vector<std::string> env = {
+      std::string(workersandbox::kProcessorsVariable) + "=" + std::to_string(workersandbox::kProcessors),
+      std::string(workersandbox::kMemoryVariable) + "=" + std::to_string(workersandbox::kMemoryMiB)};
   return env;
 }
 

@@ -167,7 +167,7 @@ base::Result<OwnedIPC> ListenIPC(const std::string& data_dir) {
   const std::string dir = base::DirName(ipc.path_);
   VS_TRY(base::MkdirAll(dir, 0700));
   VS_TRY(base::Lstat(dir));
-  if (!PrivateDir(dir)) return base::Fail("local API directory must be private and owned by the current user");
+  if (!PrivateDir(dir)) return base::Fail(std::string(kSharedDirectoryRefusal));
   auto lock = instance::Lock(base::JoinPath(dir, "service-ipc.lock"));
   if (!lock) return base::Fail(lock.error());
   if (auto probe = ConnectUnix(ipc.path_, milliseconds(1000))) return base::Fail("Vellastone is already running");

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/file.h"
@@ -42,6 +43,10 @@ class OwnedIPC {
   base::LockedFile lock_;
   bool closed_ = true;
 };
+
+// ListenIPC's refusal of a socket directory that others may enter or that another account owns.
+inline constexpr std::string_view kSharedDirectoryRefusal =
+    "local API directory must be private and owned by the current user";
 
 // Opens the API socket (mode 0600) in a private directory owned by this account, under the lock
 // service-ipc.lock; refuses to start over a live service.

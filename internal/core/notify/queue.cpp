@@ -5,7 +5,6 @@
 #include "core/config/redact.h"
 #include "core/notify/notify.h"
 #include "core/store/store.h"
-#include "sdk/event.h"
 
 namespace core {
 namespace {
@@ -56,7 +55,7 @@ void QueueNotifications(Store& store, const Config& config, const Incident& inci
     const std::string key = "sent-" + ch.id + "-" + stored->id;
     sentMark mark;
     if (store.Get(key, mark) && now.Before(mark.At.Add(kRepeatWindow)) &&
-        sdk::SeverityRank(mark.Severity) >= sdk::SeverityRank(stored->severity)) {
+        SeverityRank(mark.Severity) >= SeverityRank(stored->severity)) {
       continue;
     }
     const Delivery d{.severity = stored->severity,

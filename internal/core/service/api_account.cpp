@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/random.h"
+#include "base/strings.h"
 #include "core/config/helpers.h"
 #include "core/service/api.h"
 #include "core/service/api_records.h"
@@ -13,6 +14,10 @@
 
 namespace core {
 namespace {
+
+constexpr char kControlRefusal[] = "use a name and a password without control characters";
+
+bool PasswordLengthFits(const std::string& password) { return password.size() >= 12 && password.size() <= 72; }
 
 base::Result<std::string> HashPassword(const std::string& password) {
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
@@ -42,8 +47,14 @@ Awaitable ChangeAccount(Service& s, Request& q, Response& w, bool setup) {
   }
   AccountRequest a;
   if (!Decode(w, q, a)) co_return;
-  if (a.password.size() < 12 || a.password.size() > 72 || a.username.size() < 2 || a.username.size() > 80) {
+  if (!PasswordLengthFits(a.password) || a.username.size() < 2 || a.username.size() > 80) {
     ApiError(w, 400, "use a name and a password of 12–72 characters");
+    co_return;
+  }
+  // crypt_r takes a C string: a NUL would end the password early, down to nothing. The other
+  // control characters go with it, as the terminal setup refuses them in a name.
+  if (base::HasControl(a.username) || base::HasControl(a.password)) {
+    ApiError(w, 400, kControlRefusal);
     co_return;
   }
   auto hash = HashPassword(a.password);
@@ -70,8 +81,15 @@ Awaitable AccountConfigureRoute(Service& s, Request& q, Response& w) { return Ch
 Awaitable AccountLoginRoute(Service& s, Request& q, Response& w) {
   AccountRequest a;
   if (!Decode(w, q, a)) co_return;
+  if (base::HasControl(a.username) || base::HasControl(a.password)) {
+    ApiError(w, 400, kControlRefusal);
+    co_return;
+  }
   const std::optional<Account> account = s.StoredAccount();
-  if (account && account->username == a.username && PasswordMatches(a.password, account->hash)) {
+  // No password outside the setup's limits was ever stored on purpose; an account saved while a
+  // NUL could cut the password short holds the hash of a shorter one, even of "".
+  if (account && account->username == a.username && PasswordLengthFits(a.password) &&
+      PasswordMatches(a.password, account->hash)) {
     base::json::Value v = base::json::Value::object();
     v["ok"] = true;
     v["accountRevision"] = account->revision;

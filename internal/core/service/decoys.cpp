@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/net.h"
 #include "core/config/catalog.h"
 #include "core/config/helpers.h"
 #include "core/enginehost/identity.h"
@@ -159,7 +160,7 @@ std::unique_ptr<Session> Service::NewSession(Instance& instance, const routeGene
     s->selectRoute = [inst = &instance, fd](const std::string& id) { return inst->SelectModule(fd, id); };
   } else {
     // Recorded at once, also for a client that never speaks.
-    s->Emit("connection", "Connected to " + s->module.name, "", "low");
+    s->EmitServiceEvent("connection", "Connected to " + s->module.name, "", "low");
   }
   return s;
 }
@@ -174,11 +175,15 @@ void Service::SessionTask(PendingSession p) {
   } untrack{p.instance.get(), s.Conn.get()};
   const timeval deadline{s.module.limits.Effective().sessionSeconds, 0};
   ::setsockopt(s.Conn.get(), SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
+  // The SSH front answers a shell line in several small packets (the output, the prompt, the
+  // window); held back for the client's delayed acknowledgements, every line would take 40 ms
+  // more than the server it plays takes, which sends them at once.
+  if (s.Transport == "ssh") (void)base::SetNoDelay(s.Conn.get());
   if (auto served = host_->Serve(ctx_.get_token(), s); !served) {
-    s.Emit("protocol-error",
-           s.module.id == "@routing" ? "The shared decoy session ended before routing completed"
-                                     : "The isolated decoy ended this session",
-           served.error().Message(), "info");
+    s.EmitServiceEvent("protocol-error",
+                       s.module.id == "@routing" ? "The shared decoy session ended before routing completed"
+                                                 : "The isolated decoy ended this session",
+                       served.error().Message(), "info");
   }
 }
 

@@ -9,7 +9,6 @@
 #include "core/config/redact.h"
 #include "core/network/network.h"
 #include "core/store/store.h"
-#include "sdk/event.h"
 
 namespace core {
 namespace {
@@ -20,10 +19,10 @@ using std::chrono::hours;
 // SQL NULL when there is no threshold.
 std::optional<std::string> SeveritiesAtLeast(const std::optional<std::string>& threshold) {
   if (!threshold || threshold->empty()) return std::nullopt;
-  const int min = sdk::SeverityRank(NormalizeThreshold(*threshold));
+  const int min = SeverityRank(NormalizeThreshold(*threshold));
   std::vector<std::string> words;
   for (const char* s : {"info", "low", "medium", "high"}) {
-    if (sdk::SeverityRank(s) >= min) words.emplace_back(s);
+    if (SeverityRank(s) >= min) words.emplace_back(s);
   }
   return base::json::Encode(words);
 }

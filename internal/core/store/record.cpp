@@ -8,7 +8,6 @@
 #include "core/config/redact.h"
 #include "core/store/alerting.h"
 #include "core/store/store.h"
-#include "sdk/event.h"
 
 namespace core {
 namespace {
@@ -183,7 +182,7 @@ base::Result<RecordedEvent> Store::RecordEvent(Transaction& tx, Event& event) {
     return std::unexpected(found.error());
   }
 
-  if (event.kind == "authentication" && sdk::SeverityRank(incident.severity) < sdk::SeverityRank("high")) {
+  if (event.kind == "authentication" && SeverityRank(incident.severity) < SeverityRank("high")) {
     auto earlier = tx.QueryRow(
         "SELECT count(*) FROM (SELECT 1 FROM events WHERE incident=? AND at>? "
         "AND json_extract(data, '$.kind')='authentication' LIMIT 9)",
@@ -198,8 +197,8 @@ base::Result<RecordedEvent> Store::RecordEvent(Transaction& tx, Event& event) {
   }
   if (!event.deviceName.empty()) incident.deviceName = event.deviceName;
 
-  const int oldRank = sdk::SeverityRank(incident.severity);
-  const int newRank = sdk::SeverityRank(event.severity);
+  const int oldRank = SeverityRank(incident.severity);
+  const int newRank = SeverityRank(event.severity);
   ++incident.count;
   if (event.at.After(incident.lastSeen)) incident.lastSeen = event.at;
   if (event.at.Before(incident.firstSeen)) incident.firstSeen = event.at;

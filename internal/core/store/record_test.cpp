@@ -170,6 +170,22 @@ TEST_F(RecordTest, SummaryFollowsTheMostSevereEvent) {
   EXPECT_EQ(r.incident.deviceName, "laptop");
 }
 
+// In the service's order info ranks below low: an "info" event joins a "low" incident without
+// taking its summary or its severity.
+TEST_F(RecordTest, AnInfoEventRanksBelowALowIncident) {
+  Event low = Ev(t0_, "port-open", "low");
+  low.origin = "external";
+  low.summary = "Port 22 reachable";
+  Rec(low);
+  Event info = Ev(t0_.Add(seconds(1)), "port-open", "info");
+  info.origin = "external";
+  info.summary = "Port 80 reachable";
+  const RecordResult r = Rec(info);
+  EXPECT_EQ(r.incident.count, 2);
+  EXPECT_EQ(r.incident.severity, "low");
+  EXPECT_EQ(r.incident.summary, "Port 22 reachable");
+}
+
 TEST_F(RecordTest, NotifyIsDecidedOnTheEventAndTheIncidentState) {
   Event high = Ev(t0_, "command", "high");
   high.detection = "risk.execution";
