@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -85,6 +86,8 @@ base::Status Run(const std::string& data) {
   auto work = boost::asio::make_work_guard(io);
   httpserver::Options options;
   options.read_header_timeout = 5s;
+  // A body that is promised and not sent holds its connection no longer than a slow header does.
+  options.body_timeout = 5s;
   options.idle_timeout = 30s;
   options.max_header_bytes = 16384;
   httpserver::Server server(io.get_executor(), (*service)->Handler(), options);
@@ -97,25 +100,24 @@ base::Status Run(const std::string& data) {
 
   // SIGINT and SIGTERM were blocked in every thread before any was started; one thread takes
   // them, and so does the stop request of the API. The first of them ends the wait; signals that
-  // come later are taken and ignored.
-  base::BoundedQueue<int> wake(2);
-  std::jthread signals([&wake] {
+  // come later are taken and ignored. The signal thread sits in sigwait for the life of the
+  // process, past the end of this function: it shares the queue, so that a signal during exit
+  // never reaches a queue that is gone.
+  auto wake = std::make_shared<base::BoundedQueue<int>>(2);
+  std::thread([wake] {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     for (;;) {
       int sig = 0;
-      if (sigwait(&set, &sig) == 0) {
-        if (sig == 0) return;
-        wake.TryPush(sig);
-      }
+      if (sigwait(&set, &sig) == 0) wake->TryPush(sig);
     }
+  }).detach();
+  std::jthread stop_requests([&service, wake] {
+    if ((*service)->ShutdownRequest().Pop()) wake->TryPush(0);
   });
-  std::jthread stop_requests([&] {
-    if ((*service)->ShutdownRequest().Pop()) wake.TryPush(0);
-  });
-  (void)wake.Pop();
+  (void)wake->Pop();
 
   // Requests in progress finish (event streams end at once) before the service closes what they
   // use; then the decoys, the tasks, the engine host and the database close.
@@ -128,8 +130,6 @@ base::Status Run(const std::string& data) {
   io.stop();
   for (auto& t : io_threads) t.join();
   owner->Release();
-  // The signal thread sits in sigwait for the life of the process.
-  signals.detach();
   return {};
 }
 

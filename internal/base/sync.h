@@ -62,10 +62,16 @@ class BoundedQueue {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
     if (items_.empty()) return false;
-    for (size_t n = 0; n < max && !items_.empty(); ++n) {
-      out.push_back(std::move(items_.front()));
-      items_.pop_front();
-    }
+    MoveOut(out, max);
+    return true;
+  }
+
+  // Like PopAll, but gives up after d with nothing moved (the queue may still be open).
+  bool PopAllFor(std::vector<T>& out, size_t max, std::chrono::nanoseconds d) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, d, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return !closed_;
+    MoveOut(out, max);
     return true;
   }
 
@@ -88,6 +94,14 @@ class BoundedQueue {
   }
 
  private:
+  // Under mu_.
+  void MoveOut(std::vector<T>& out, size_t max) {
+    for (size_t n = 0; n < max && !items_.empty(); ++n) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+  }
+
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -47,6 +47,7 @@ const std::map<std::string, Definition>& Table() {
       {"service.action_ok", {"info", "Background service action completed"}},
       {"service.action_failed", {"error", "Background service action failed"}},
       {"config.applied", {"info", "Configuration saved and applied"}},
+      {"store.write_failed", {"error", "Events could not be stored; they are held until storage recovers"}},
       {"listener.failed", {"warn", "Decoy port could not be opened"}},
       {"engine.unavailable", {"error", "Decoy engine failed validation"}},
       {"network.allowed", {"info", "Approved network available"}},

@@ -64,6 +64,48 @@ TEST_F(BundledStart, ADamagedEngineIsReplacedBeforeItRuns) {
   EXPECT_EQ(Ping(), "PONG\n");
 }
 
+// A data directory copied elsewhere and the original renamed: the copy runs its own engines.
+// Applied changes store no engine path of a built-in decoy, and a path that an earlier release
+// stored is repaired at start.
+TEST_F(BundledStart, ACopiedDataDirectoryRunsItsOwnEngines) {
+  Start();
+  ASSERT_EQ(Enable({{"redis", {{"tcp", 16379}}}}).status, 200);
+  Stop();
+  // The stored engine files of the decoys that name one.
+  auto engine_files = [&] {
+    std::vector<std::string> out;
+    auto stored = json::Parse(Setting("config"));
+    EXPECT_TRUE(stored);
+    for (const auto& m : (*stored)["modules"]) {
+      if (m.contains("engineFile")) out.push_back(m["engineFile"]);
+    }
+    return out;
+  };
+  EXPECT_EQ(engine_files(), std::vector<std::string>{}) << "a built-in decoy keeps no engine file";
+
+  const std::string original = data_;
+  auto copied = base::RunCommand({"cp", "-a", original, root_ + "/copy"}, 30s, 4096);
+  ASSERT_TRUE(copied && copied->status.Success());
+  std::filesystem::rename(original, root_ + "/renamed");
+  data_ = root_ + "/copy";
+  Start();
+  EXPECT_EQ(Status("redis"), "running: ");
+  EXPECT_EQ(Ping(), "PONG\n");
+  Stop();
+
+  // What an earlier release stored: the original directory's engine path, which exists again.
+  std::filesystem::rename(root_ + "/renamed", original);
+  auto stored = json::Parse(Setting("config"));
+  ASSERT_TRUE(stored);
+  json::Value cfg = *stored;
+  for (auto& m : cfg["modules"]) m["engineFile"] = original + "/bundled/" + m["id"].get<std::string>() + ".wasm";
+  SetSetting("config", cfg);
+  Start();
+  EXPECT_EQ(Status("redis"), "running: ");
+  Stop();
+  EXPECT_EQ(engine_files(), std::vector<std::string>{}) << "the earlier release's paths are repaired";
+}
+
 // A stored configuration of an earlier release: the cache at 1.0.0 with its old hostname and a
 // name of the user's, the shell at 1.0.2, the web interface without its routing block and the
 // routing migration not yet done.

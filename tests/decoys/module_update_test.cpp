@@ -134,6 +134,18 @@ TEST_F(ModuleUpdates, NewReleaseInstallsAndItsEngineServesTheNextSession) {
   EXPECT_EQ(Module("lab-echo")["version"], "1.0.1");
   EXPECT_EQ(Module("lab-echo")["engineFile"], data_ + "/modules/lab-echo/1.0.1/engine.wasm");
   EXPECT_EQ(Status("lab-echo"), "running: ");
+  // The configuration the install saved names only the installed release's engine: the built-in
+  // decoys find theirs in whatever data directory they run from.
+  auto stored = base::RunCommand({"sqlite3", data_ + "/brellow.db", "SELECT value FROM settings WHERE key='config'"},
+                                 10s, 4 << 20);
+  ASSERT_TRUE(stored && stored->status.Success());
+  auto saved = json::Parse(stored->out);
+  ASSERT_TRUE(saved);
+  std::vector<std::string> engine_files;
+  for (const auto& m : (*saved)["modules"]) {
+    if (m.contains("engineFile")) engine_files.push_back(m["engineFile"]);
+  }
+  EXPECT_EQ(engine_files, std::vector<std::string>{data_ + "/modules/lab-echo/1.0.1/engine.wasm"});
 
   base::Fd c = Connect(kLabPort);
   ASSERT_TRUE(c);

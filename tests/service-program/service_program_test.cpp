@@ -1,6 +1,12 @@
 // vellastone-pot as a program: start gates, the instance lock, the private API socket, the status
 // reply, the event stream, bad requests, the update probe and shut-down, driven with curl.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -16,6 +23,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "core/store/store.h"
 #include "support/pot_fixture.h"
 
@@ -114,6 +122,59 @@ TEST_F(ServiceProgram, StartGatesLockAndShutDown) {
   EXPECT_EQ(Curl("GET", "/api/v1/status").status, 200);
 }
 
+// A start that fails after the service began to build records only its failure.
+TEST_F(ServiceProgram, AFailedStartRecordsOnlyItsFailure) {
+  ASSERT_TRUE(base::MkdirAll(data_, 0700));
+  // The built-in engines cannot be installed where a file holds their folder's name.
+  ASSERT_TRUE(base::WriteFileAtomic(data_ + "/bundled", "not a folder\n"));
+  auto failed = RunPot({"--data", data_});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status.code, 1);
+  const std::string log = base::ReadFileLimited(data_ + "/diagnostics/service.jsonl", 1 << 20, "x").value_or("");
+  EXPECT_NE(log.find("\"service.startup_failed\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"service.stopped\""), std::string::npos) << log;
+}
+
+// Signals keep coming while the service shuts down and after it has closed everything: they are
+// taken and ignored, and the exit stays clean.
+TEST_F(ServiceProgram, SignalsDuringExitAreIgnored) {
+  for (int round = 0; round < 5; ++round) {
+    Start();
+    const int pidfd = child_->Pidfd();
+    ASSERT_GE(pidfd, 0);
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    pollfd p{pidfd, POLLIN, 0};
+    while (::poll(&p, 1, 0) == 0 && std::chrono::steady_clock::now() < give_up) {
+      (void)::syscall(SYS_pidfd_send_signal, pidfd, round % 2 ? SIGINT : SIGTERM, nullptr, 0);
+    }
+    auto st = child_->WaitFor(5s);
+    ASSERT_TRUE(st && *st) << "the service did not stop";
+    EXPECT_TRUE((*st)->Success()) << (*st)->Describe();
+    EXPECT_NE(LastDiagnostic().find("\"service.stopped\""), std::string::npos);
+  }
+}
+
+// A request whose body never comes in full is cut like a slow header, and the service answers on.
+TEST_F(ServiceProgram, ABodyThatIsNotSentIsCutAtItsDeadline) {
+  Start();
+  base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  const std::string path = data_ + "/service.sock";
+  ASSERT_LT(path.size(), sizeof at.sun_path);
+  std::memcpy(at.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_TRUE(base::WriteAll(fd.get(), "PUT /api/v1/config HTTP/1.1\r\nHost: service\r\n"
+                                       "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"revision\":"));
+  const auto sent = std::chrono::steady_clock::now();
+  pollfd p{fd.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the connection is still held";
+  char buf[256];
+  EXPECT_EQ(::read(fd.get(), buf, sizeof buf), 0) << "closed without a reply";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
+  EXPECT_EQ(Curl("GET", "/api/v1/status").status, 200);
+}
+
 TEST_F(ServiceProgram, StopRouteWritesTheMarkerAndEnds) {
   Start();
   const Reply stop = Curl("POST", "/api/v1/runtime/stop");
@@ -188,6 +249,117 @@ TEST_F(ServiceProgram, BadRequestsGetTheirStatusAndTheServiceStays) {
     if (!c.error.empty()) EXPECT_NE(r.body.find("{\"error\":\"" + c.error), std::string::npos) << r.body;
   }
   EXPECT_EQ(Curl("GET", "/api/v1/status").status, 200);
+}
+
+// A configuration sent without its decoys is refused by every route that applies one, and the
+// stored decoys stay as they were, also over a restart.
+TEST_F(ServiceProgram, AConfigurationWithoutItsDecoysIsRefused) {
+  Start();
+  const std::string refusal = R"({"error":"the configuration lists no decoys; send it with its modules"})" "\n";
+  base::json::Value cfg = Curl("GET", "/api/v1/config").Json();
+  const size_t decoys = cfg["modules"].size();
+  ASSERT_GT(decoys, 0u);
+  for (const base::json::Value& none : {base::json::Value(nullptr), base::json::Value::array()}) {
+    base::json::Value sent = cfg;
+    sent["modules"] = none;
+    sent["onboarded"] = true;
+    const Reply put = Curl("PUT", "/api/v1/config", base::json::Write(sent));
+    EXPECT_EQ(put.status, 409);
+    EXPECT_EQ(put.body, refusal);
+    EXPECT_EQ(Curl("POST", "/api/v1/onboarding/complete", base::json::Write(sent)).body, refusal);
+  }
+  // The YAML form without its modules section.
+  const std::string yaml = Curl("GET", "/api/v1/config/yaml").Json()["yaml"];
+  std::string cut;
+  bool in_modules = false;
+  for (const std::string& line : base::Split(yaml, '\n')) {
+    if (!line.empty() && line[0] != ' ' && line[0] != '-') in_modules = line.starts_with("modules:");
+    if (!in_modules) cut += line + "\n";
+  }
+  ASSERT_EQ(cut.find("modules:"), std::string::npos);
+  base::json::Value body = base::json::Value::object();
+  body["yaml"] = cut;
+  EXPECT_EQ(Curl("PUT", "/api/v1/config/yaml", base::json::Write(body)).body, refusal);
+
+  Stop();
+  Start();
+  const base::json::Value after = Curl("GET", "/api/v1/config").Json();
+  EXPECT_EQ(after["revision"], cfg["revision"]);
+  EXPECT_EQ(after["modules"].size(), decoys);
+  EXPECT_EQ(after["onboarded"], false);
+}
+
+// The data directory on a small file system that fills up: events are held in memory, the
+// status reply and the diagnostics log tell of the fault, events beyond the room to hold them are
+// counted as lost (not as dropped), and once space returns every held event is stored.
+TEST_F(ServiceProgram, AFullDiskHoldsEventsUntilSpaceReturns) {
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << base::SysText(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << base::SysText(errno);
+  ASSERT_TRUE(base::MkdirAll(data_, 0700));
+  ASSERT_EQ(::mount("tmpfs", data_.c_str(), "tmpfs", 0, "size=24m,mode=0700"), 0) << base::SysText(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{data_};
+  // The diagnostics log on a file system of its own, so that the database alone runs out of room
+  // and whether the fault is logged does not hang on how full the log's last page is.
+  const std::string diagnostics = data_ + "/diagnostics";
+  ASSERT_TRUE(base::MkdirAll(diagnostics, 0700));
+  ASSERT_EQ(::mount("tmpfs", diagnostics.c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0) << base::SysText(errno);
+  Start();
+
+  const std::string filler = data_ + "/filler";
+  {
+    base::Fd f(::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(f);
+    for (size_t chunk : {size_t{1} << 20, size_t{4096}, size_t{1}}) {
+      const std::string bytes(chunk, 'x');
+      while (::write(f.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
+      }
+    }
+  }
+  auto storage = [&] { return Curl("GET", "/api/v1/status").Json()["eventStorage"]; };
+  int64_t posts = 0;
+  while (storage()["error"] == "" && posts < 2000) {
+    ASSERT_EQ(Curl("POST", "/api/v1/test-incident").status, 202);
+    ++posts;
+  }
+  base::json::Value st = storage();
+  EXPECT_TRUE(st["error"].get<std::string>().ends_with("database or disk is full")) << st;
+  EXPECT_GT(st["held"].get<int64_t>(), 0);
+  EXPECT_EQ(st["lost"], 0);
+
+  // More than the room to hold them: 4,200 events in one go.
+  auto burst = base::RunCommand({"curl", "-sS", "-o", "/dev/null", "-X", "POST", "--unix-socket", data_ + "/service.sock",
+                                 "http://service/api/v1/test-incident?n=[1-2100]"},
+                                60s, 1 << 16);
+  ASSERT_TRUE(burst && burst->status.Success());
+  posts += 2100;
+  for (int i = 0; i < 100 && storage()["held"] != 4096; ++i) std::this_thread::sleep_for(100ms);
+  st = storage();
+  EXPECT_EQ(st["held"], 4096);
+  const int64_t lost = st["lost"];
+  EXPECT_GT(lost, 0);
+
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  for (int i = 0; i < 200 && storage()["held"] != 0; ++i) std::this_thread::sleep_for(100ms);
+  const base::json::Value status = Curl("GET", "/api/v1/status").Json();
+  EXPECT_EQ(status["eventStorage"]["error"], "");
+  EXPECT_EQ(status["eventStorage"]["held"], 0);
+  EXPECT_EQ(status["eventStorage"]["lost"], lost);
+  EXPECT_EQ(status["dropped"], 0);
+  const base::json::Value incidents = Curl("GET", "/api/v1/incidents").Json();
+  ASSERT_EQ(incidents.size(), 1u);
+  EXPECT_EQ(incidents[0]["count"], 2 * posts - lost) << "every event is stored or counted as lost";
+
+  const std::string log = base::ReadFileLimited(data_ + "/diagnostics/service.jsonl", 1 << 20, "x").value_or("");
+  size_t faults = 0;
+  for (size_t at = log.find("\"store.write_failed\""); at != std::string::npos;
+       at = log.find("\"store.write_failed\"", at + 1)) {
+    ++faults;
+  }
+  EXPECT_EQ(faults, 1u) << log;
+  Stop();
 }
 
 TEST_F(ServiceProgram, AccountSetupLoginAndRevision) {

@@ -320,7 +320,9 @@ base::Status ValidateConfig(const Config& cfg) {
     const auto p = base::IPPrefix::Parse(n);
     if (!p || p->Masked().Bits() == 0) return base::Failf("invalid home network: {}", n);
   }
-  // 19
+  // 19. A configuration without its decoys would have every built-in decoy come back enabled at
+  // the next start, which appends the catalog's missing ones.
+  if (cfg.modules.empty()) return base::Fail("the configuration lists no decoys; send it with its modules");
   if (cfg.modules.size() > 64) return base::Fail("a maximum of 64 decoys is supported");
   // 20
   if (cfg.moduleBudgetMB != 0 && (cfg.moduleBudgetMB < 32 || cfg.moduleBudgetMB > 4096)) {

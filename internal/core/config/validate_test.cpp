@@ -220,6 +220,7 @@ TEST(ValidateConfig, EachRuleRefusesWithItsMessage) {
       {"home network without length", [](Config& c) { c.allowedNetworks.push_back("192.168.1.0"); },
        "invalid home network: 192.168.1.0"},
       // 19, 20
+      {"no decoys", [](Config& c) { c.modules.clear(); }, "the configuration lists no decoys; send it with its modules"},
       {"65 decoys",
        [](Config& c) {
          for (int i = 0; i < 36; ++i) c.modules.push_back(GenericTCP(fmt::format("extra-{}", i), 20000 + i, 1, false));

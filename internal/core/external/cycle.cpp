@@ -150,7 +150,7 @@ base::Status Call(const httpclient::Request& client, const ExternalScanState& st
 void ExternalScanner::SaveState(const ExternalScanState& state) { (void)store_.Set("external-scans", state); }
 
 void ExternalScanner::Cycle(base::Time now) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   const std::shared_ptr<const Config> cfg = config_();
   ExternalScanState state = ExternalState(store_);
   if (!state.prefs.enabled && !state.revoke) return;
@@ -158,11 +158,25 @@ void ExternalScanner::Cycle(base::Time now) {
   const httpclient::Request client = ExternalHTTPClient(*cfg);
   const auto deadline = std::chrono::steady_clock::now() + 12s;
   int status = 0;
+  // The cloud calls run without the lock, so that the routes never wait for the cloud. A route
+  // that saved the state meanwhile wins: the cycle drops what it learnt, and the route's kick
+  // runs the next cycle on what the route saved.
+  const uint64_t seen_changes = changes_;
+  auto call = [&](std::string_view method, std::string_view path, const std::optional<json::Value>& body,
+                  auto& out) -> std::optional<base::Status> {
+    lock.unlock();
+    base::Status answer = Call(client, state, method, path, body, deadline, status, out);
+    lock.lock();
+    if (changes_ != seen_changes) return std::nullopt;
+    return answer;
+  };
 
   ExternalScanPreferences prefs = state.prefs;
   prefs.enabled = allowed;
   PreferencesReply seen;
-  auto told = Call(client, state, "PUT", "/preferences", json::ToValue(prefs), deadline, status, seen);
+  const auto called = call("PUT", "/preferences", json::ToValue(prefs), seen);
+  if (!called) return;
+  const base::Status& told = *called;
   if (!told) {
     state.status = "unavailable";
     state.message = told.error().Message();
@@ -200,8 +214,9 @@ void ExternalScanner::Cycle(base::Time now) {
   std::optional<std::string> failure;
   if (!state.job.empty()) {
     JobReply job;
-    auto queried =
-        Call(client, state, "GET", "/" + httpclient::PathEscape(state.job), std::nullopt, deadline, status, job);
+    const auto asked = call("GET", "/" + httpclient::PathEscape(state.job), std::nullopt, job);
+    if (!asked) return;
+    const base::Status& queried = *asked;
     if (!queried && status == 404) {
       state.job.clear();
       state.request.clear();
@@ -242,7 +257,9 @@ void ExternalScanner::Cycle(base::Time now) {
     json::Value body = json::Value::object();
     body["requestId"] = state.request;
     Receipt r;
-    auto receipt = Call(client, state, "POST", "", body, deadline, status, r);
+    const auto requested = call("POST", "", body, r);
+    if (!requested) return;
+    const base::Status& receipt = *requested;
     if (!receipt) {
       failure = receipt.error().Message();
     } else if (!Hex24(r.id)) {
@@ -428,6 +445,7 @@ RouteReply ExternalScanner::Save(ExternalScanPreferences prefs) {
       state.request.clear();
       state.message = "Waiting for Vellastone Cloud.";
     }
+    ++changes_;
     if (auto saved = store_.Set("external-scans", state); !saved) return Refusal(500, saved.error().Message());
   }
   Kick();
@@ -448,6 +466,7 @@ RouteReply ExternalScanner::RunNow(base::Time now) {
       return Refusal(409, "a scan is in progress or completed within the last hour");
     }
     state.scanNow = true;
+    ++changes_;
     if (auto saved = store_.Set("external-scans", state); !saved) return Refusal(500, saved.error().Message());
   }
   Kick();

@@ -2,7 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -287,6 +291,41 @@ TEST_F(ExternalTest, RefusedResultsAndCloudFailures) {
   setenv("VELLASTONE_CLOUD_API", "https://127.0.0.1:1", 1);
   scanner_->Cycle(now);
   EXPECT_EQ(ExternalState(*store_).message, "Vellastone Cloud is unavailable; retrying automatically");
+}
+
+// A cloud that takes the connection and never answers the TLS handshake: the routes answer
+// while the cycle waits, and a route's save made meanwhile is what stays stored.
+TEST_F(ExternalTest, RoutesAnswerWhileTheCloudIsSilent) {
+  ASSERT_EQ(Enable({22}).status, 200);
+  base::Fd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(silent.get(), 4), 0);
+  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
+  setenv("VELLASTONE_CLOUD_API", ("https://127.0.0.1:" + std::to_string(ntohs(at.sin_port))).c_str(), 1);
+
+  std::atomic<bool> cycled = false;
+  // Joined at the end of the test, after the held connection is let go.
+  std::jthread cycle([&] {
+    scanner_->Cycle(base::Now());
+    cycled = true;
+  });
+  pollfd p{silent.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the cycle calls the cloud";
+  base::Fd held(::accept4(silent.get(), nullptr, nullptr, SOCK_CLOEXEC));
+
+  EXPECT_EQ(scanner_->Overview().body["status"], "pending");
+  EXPECT_EQ(scanner_->Save({.enabled = false, .daily = true, .ports = {22}}).status, 200);
+  EXPECT_EQ(scanner_->RunNow(base::Now()).status, 409);
+  EXPECT_FALSE(cycled) << "the routes answered only once the cycle had given up";
+  held.reset();
+  cycle.join();
+  const ExternalScanState st = ExternalState(*store_);
+  EXPECT_EQ(st.status, "disabled") << st.message;
+  EXPECT_TRUE(st.revoke);
 }
 
 TEST_F(ExternalTest, RoutesAndTheGate) {

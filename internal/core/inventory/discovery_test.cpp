@@ -1,10 +1,14 @@
 #include "core/inventory/discovery.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "base/file.h"
 #include "core/inventory/dns.h"
@@ -154,6 +158,64 @@ TEST(Dns, AnswersNameTheirAddresses) {
   EXPECT_FALSE(MessageAddresses("not dns"));
 }
 
+// A name server's socket on port 53 of a loopback address, and a resolv.conf naming it.
+struct TestNameServer {
+  explicit TestNameServer(const char* address) {
+    char tmpl[] = "/tmp/vs-resolv-XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    if (fd < 0) return;
+    ::close(fd);
+    conf = tmpl;
+    if (!base::WriteFileAtomic(conf, std::string("nameserver ") + address + "\n")) return;
+    socket = base::Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    ::inet_pton(AF_INET, address, &at.sin_addr);
+    bound = ::bind(socket.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  }
+  ~TestNameServer() {
+    if (!conf.empty()) ::unlink(conf.c_str());
+  }
+  std::string conf;
+  base::Fd socket;
+  bool bound = false;
+};
+
+// Names are the device's own text: UTF-8 and spaces stay as they were sent.
+TEST(Dns, NamesKeepTheirText) {
+  std::string m("\x00\x00\x84\x00\x00\x00\x00\x02\x00\x00\x00\x00", 12);
+  m += Record("\x0fJ\xc3\xbcrgens-iPhone\x05local" + std::string(1, '\0'), 1, std::string("\xc0\xa8\x01\x14", 4));
+  m += Record("\x0eLiving Room TV\x05local" + std::string(1, '\0'), 1, std::string("\xc0\xa8\x01\x15", 4));
+  const auto records = MessageAddresses(m);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ((*records)[0].name, "J\xc3\xbcrgens-iPhone.local.");
+  EXPECT_EQ((*records)[1].name, "Living Room TV.local.");
+
+  // A reverse lookup answered by a name server on a loopback address of its own.
+  TestNameServer ns("127.0.0.3");
+  ASSERT_TRUE(ns.bound);
+  const base::Fd& server = ns.socket;
+  std::jthread answer([&server] {
+    pollfd p{server.get(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return;
+    char query[512];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(server.get(), query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 12) return;
+    // The question back, one PTR answer pointing at it.
+    std::string reply(query, static_cast<size_t>(n));
+    reply[2] = static_cast<char>(reply[2] | 0x80);
+    reply[7] = 1;
+    const std::string name = "\x0fJ\xc3\xbcrgens-iPhone\x03lan" + std::string(1, '\0');
+    reply += std::string("\xc0\x0c\x00\x0c\x00\x01\x00\x00\x00\x3c\x00", 11) + static_cast<char>(name.size()) + name;
+    (void)::sendto(server.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+  });
+  EXPECT_EQ(ReverseName("192.168.1.20", std::chrono::milliseconds(3000), ns.conf), "J\xc3\xbcrgens-iPhone.lan");
+}
+
 TEST(Dns, MulticastNeedsAnExistingInterface) {
   base::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   EXPECT_FALSE(DiscoveryMulticastInterface(fd.get(), "no-such-if0"));
@@ -162,23 +224,12 @@ TEST(Dns, MulticastNeedsAnExistingInterface) {
 
 TEST(Dns, AReverseLookupGivesUpAtItsDeadline) {
   // A name server that never answers: the lookup ends empty, on time.
-  char tmpl[] = "/tmp/vs-resolv-XXXXXX";
-  const int fd = ::mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  ASSERT_TRUE(base::WriteFileAtomic(tmpl, "nameserver 127.0.0.1\n"));
-  base::Fd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   const auto start = std::chrono::steady_clock::now();
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(53);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool bound = ::bind(silent.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
-  EXPECT_EQ(ReverseName("192.168.1.20", std::chrono::milliseconds(300), tmpl), "");
+  TestNameServer silent("127.0.0.1");
+  EXPECT_EQ(ReverseName("192.168.1.20", std::chrono::milliseconds(300), silent.conf), "");
   const auto spent = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(bound);
+  EXPECT_TRUE(silent.bound);
   EXPECT_LT(spent, std::chrono::seconds(5));
-  ::unlink(tmpl);
 }
 
 }  // namespace

@@ -36,12 +36,22 @@ using Packet = std::unique_ptr<ldns_pkt, PacketFree>;
 using Resolver = std::unique_ptr<ldns_resolver, ResolverFree>;
 using Rdf = std::unique_ptr<ldns_rdf, RdfFree>;
 
-std::string Text(const ldns_rdf* rdf) {
-  char* s = ldns_rdf2str(rdf);
-  if (s == nullptr) return "";
-  std::string out = s;
-  free(s);
-  return out;
+// A domain name as text: its labels as they were sent, each followed by ".". Names are shown and
+// searched as the device gave them ("Living Room TV.local."), not in the escaped presentation
+// form of zone files, which writes every byte outside printable ASCII as a decimal escape.
+std::string NameText(const ldns_rdf* rdf) {
+  if (rdf == nullptr || ldns_rdf_get_type(rdf) != LDNS_RDF_TYPE_DNAME) return "";
+  const uint8_t* wire = ldns_rdf_data(rdf);
+  const size_t size = ldns_rdf_size(rdf);
+  std::string out;
+  for (size_t i = 0; i < size && wire[i] != 0;) {
+    const size_t length = wire[i];
+    if (i + 1 + length > size) return "";
+    out.append(reinterpret_cast<const char*>(wire + i + 1), length);
+    out += '.';
+    i += 1 + length;
+  }
+  return out.empty() ? "." : out;
 }
 
 std::string Wire(const ldns_pkt* p) {
@@ -107,7 +117,7 @@ std::optional<std::vector<NamedAddress>> MessageAddresses(std::string_view messa
   for (const ldns_rr_list* section : {ldns_pkt_answer(p.get()), ldns_pkt_additional(p.get())}) {
     for (size_t i = 0; section != nullptr && i < ldns_rr_list_rr_count(section); ++i) {
       const ldns_rr* rr = ldns_rr_list_rr(section, i);
-      if (auto address = RecordAddress(rr)) out.push_back({Text(ldns_rr_owner(rr)), *address});
+      if (auto address = RecordAddress(rr)) out.push_back({NameText(ldns_rr_owner(rr)), *address});
     }
   }
   return out;
@@ -165,7 +175,7 @@ std::string ReverseName(std::string_view ip, std::chrono::milliseconds deadline,
       for (size_t i = 0; records != nullptr && i < ldns_rr_list_rr_count(records); ++i) {
         const ldns_rr* rr = ldns_rr_list_rr(records, i);
         if (ldns_rr_get_type(rr) != LDNS_RR_TYPE_PTR || ldns_rr_rd_count(rr) < 1) continue;
-        std::string name = Text(ldns_rr_rdf(rr, 0));
+        std::string name = NameText(ldns_rr_rdf(rr, 0));
         if (name.ends_with('.')) name.pop_back();
         return name;
       }

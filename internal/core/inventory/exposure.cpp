@@ -43,7 +43,7 @@ base::Result<ExposureSummary> ReadExposureSummary(Store& store, std::string_view
   ExposureSummary out;
   out.networkId = std::string(network);
   const std::string cutoff = base::Now().Add(-24h * 7).Format();
-  VS_TRY(store.WithConnection([&](Conn& c) -> base::Status {
+  VS_TRY(store.ReadTransact([&](Conn& c) -> base::Status {
     auto totals = c.QueryRow(std::string("SELECT count(*),count(DISTINCT s.device)") + kVisible, network);
     if (!totals) return std::unexpected(totals.error());
     out.endpoints = totals->Int(0);
@@ -114,7 +114,7 @@ base::Result<ExposureDetail> ReadExposureDetail(Store& store, std::string_view n
   out.port = port;
   out.offset = offset;
   out.limit = kDetailPage;
-  VS_TRY(store.WithConnection([&](Conn& c) -> base::Status {
+  VS_TRY(store.ReadTransact([&](Conn& c) -> base::Status {
     auto total = c.QueryRow(std::string("SELECT count(*)") + kVisible + " AND s.port=?2", network, port);
     if (!total) return std::unexpected(total.error());
     out.total = total->Int(0);

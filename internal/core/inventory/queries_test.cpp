@@ -2,6 +2,9 @@
 // alerts and exposure views computed from it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "core/inventory/inventory_fixture.h"
@@ -302,6 +305,38 @@ TEST_F(QueriesTest, ExposureCountsVisibleServicesPerPort) {
   EXPECT_EQ(detail->endpoints[0].service.result.risk->id, "ssh");
   EXPECT_TRUE(ReadExposureDetail(*store_, kNet, 23, 0)->endpoints.empty());
   EXPECT_TRUE(ReadExposureDetail(*store_, kNet, 22, 5)->endpoints.empty());
+}
+
+// The summary's totals and groups, and the detail's total and rows, each come from one snapshot
+// while another connection keeps opening and closing the port's services.
+TEST_F(QueriesTest, ExposureViewsAgreeWithThemselvesWhileWritersCommit) {
+  for (int i = 0; i < 9; ++i) {
+    ScanHost n = Host("192.168.1." + std::to_string(100 + i), fmt::format("00:11:22:33:55:{:02x}", i));
+    n.probes = {Port(9999, "open", t0_, "svc")};
+    ASSERT_TRUE(Merge("scan", n, t0_, "job"));
+  }
+  std::atomic<bool> done = false;
+  std::jthread writer([&] {
+    auto db = Sql();
+    while (!done) {
+      (void)db->Exec(
+          "UPDATE inventory_services SET data=json_set(data,'$.state',CASE json_extract(data,'$.state') WHEN 'open' "
+          "THEN 'closed' ELSE 'open' END) WHERE port=9999");
+    }
+  });
+  int split_summaries = 0, split_details = 0;
+  for (int i = 0; i < 1500; ++i) {
+    auto summary = ReadExposureSummary(*store_, kNet);
+    auto detail = ReadExposureDetail(*store_, kNet, 9999, 0);
+    ASSERT_TRUE(summary && detail);
+    int64_t grouped = 0;
+    for (const ExposureGroup& g : summary->groups) grouped += g.devices;
+    split_summaries += summary->endpoints != grouped;
+    split_details += detail->total != static_cast<int64_t>(detail->endpoints.size());
+  }
+  done = true;
+  EXPECT_EQ(split_summaries, 0);
+  EXPECT_EQ(split_details, 0);
 }
 
 }  // namespace

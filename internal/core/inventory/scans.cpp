@@ -111,7 +111,7 @@ base::Result<std::vector<ScanJob>> ScanJobs(Store& store) {
 
 base::Result<ScanDetail> ReadScanDetail(Store& store, std::string_view id) {
   ScanDetail out;
-  VS_TRY(store.WithConnection([&](Conn& c) -> base::Status {
+  VS_TRY(store.ReadTransact([&](Conn& c) -> base::Status {
     auto job = c.QueryRow("SELECT data FROM scan_jobs WHERE id=?", id);
     if (!job) return std::unexpected(job.error());
     VS_TRY(base::json::Decode(job->Text(0), out.job, false));

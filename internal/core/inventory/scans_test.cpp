@@ -2,6 +2,9 @@
 // their host's MAC is unknown.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/inventory/inventory_fixture.h"
 
 namespace core {
@@ -241,6 +244,38 @@ TEST_F(ScanSaveTest, DetailRatesPortsAndDropsVendorsOfLocalMacs) {
   ASSERT_TRUE(Sql()->Exec("UPDATE scan_jobs SET state='completed'"));
   EXPECT_TRUE(*DeleteScanJob(*store_, "job1"));
   EXPECT_EQ(Count("SELECT count(*) FROM scan_hosts"), 0);
+}
+
+// A job and its hosts come from one snapshot while another connection saves the job again and
+// again with one host more or less.
+TEST_F(ScanSaveTest, DetailAgreesWithItsJobWhileWritersCommit) {
+  std::map<std::string, ScanHost> hosts = {{kIP, Host(kIP)}};
+  job_.reachable = 1;
+  ASSERT_TRUE(SaveScanAlerts(*store_, &hosts, job_, false));
+  std::atomic<bool> done = false;
+  std::jthread writer([&] {
+    auto db = Sql();
+    while (!done) {
+      (void)db->Exec("BEGIN IMMEDIATE");
+      const bool two = db->QueryRow("SELECT count(*) FROM scan_hosts WHERE job='job1'").value_or(Row{}).Int(0) == 2;
+      if (two) {
+        (void)db->Exec("DELETE FROM scan_hosts WHERE job='job1' AND ip='192.168.1.21'");
+      } else {
+        (void)db->Exec("INSERT INTO scan_hosts(job,ip,mac,data) SELECT job,'192.168.1.21',mac,data FROM scan_hosts "
+                       "WHERE job='job1'");
+      }
+      (void)db->Exec("UPDATE scan_jobs SET data=json_set(data,'$.reachable',?) WHERE id='job1'", two ? 1 : 2);
+      (void)db->Exec("COMMIT");
+    }
+  });
+  int split = 0;
+  for (int i = 0; i < 1500; ++i) {
+    auto detail = ReadScanDetail(*store_, "job1");
+    ASSERT_TRUE(detail) << detail.error().Message();
+    split += detail->job.reachable != static_cast<int64_t>(detail->hosts.size());
+  }
+  done = true;
+  EXPECT_EQ(split, 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "base/digest.h"
 #include "base/file.h"
@@ -48,6 +49,10 @@ std::string BundledEnginePath(const std::string& data_dir, const Module& m) {
   const std::string name = m.engineRef.empty() ? m.id : m.engineRef;
   if (!IsBuiltinEngine(name)) return "";
   return base::JoinPath(data_dir, "bundled/" + name + ".wasm");
+}
+
+std::string ProfileEngineFile(const std::string& data_dir, const Module& m) {
+  return m.engineFile.empty() ? BundledEnginePath(data_dir, m) : m.engineFile;
 }
 
 void NormalizeEngines(Config& cfg) {
@@ -150,9 +155,31 @@ base::Status InstallBundledEngines(const std::string& data_dir) {
   return {};
 }
 
+namespace {
+
+// An absolute engine path of a data directory's own files, as it lies in data_dir: empty for the
+// built-in engine, which a profile names by its engineRef; nullopt for any other path.
+std::optional<std::string> MovedEnginePath(const Module& m, const std::string& path, const std::string& data_dir) {
+  const std::string release = "/modules/" + m.id + "/" + m.version + "/engine.wasm";
+  if (IsBuiltinEngine(m.engineRef) && path.ends_with("/bundled/" + m.engineRef + ".wasm")) return "";
+  if (path.ends_with(release)) return base::JoinPath(data_dir, release.substr(1));
+  const std::string name = base::BaseName(path);
+  if (IsBuiltinEngine(m.engineRef) && base::BaseName(base::DirName(path)) == "bundled-pins" &&
+      name.starts_with(m.engineRef + "-") && name.ends_with(".wasm")) {
+    return base::JoinPath(data_dir, "bundled-pins/" + name);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void NormalizeStoredEnginePaths(Config& cfg, const std::string& data_dir) {
   for (Module& m : cfg.modules) {
-    if (m.engineFile.empty() || m.engineFile.starts_with("/")) continue;
+    if (m.engineFile.empty()) continue;
+    if (m.engineFile.starts_with("/")) {
+      if (auto moved = MovedEnginePath(m, base::CleanPath(m.engineFile), data_dir)) m.engineFile = *moved;
+      continue;
+    }
     std::string expected;
     if (IsBuiltinEngine(m.engineRef)) {
       expected = "bundled/" + m.engineRef + ".wasm";
@@ -162,7 +189,8 @@ void NormalizeStoredEnginePaths(Config& cfg, const std::string& data_dir) {
       continue;
     }
     const std::string cleaned = base::CleanPath(m.engineFile);
-    if (cleaned == expected || cleaned.ends_with("/" + expected)) m.engineFile = base::JoinPath(data_dir, expected);
+    if (cleaned != expected && !cleaned.ends_with("/" + expected)) continue;
+    m.engineFile = IsBuiltinEngine(m.engineRef) ? "" : base::JoinPath(data_dir, expected);
   }
 }
 

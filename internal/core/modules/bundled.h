@@ -15,6 +15,11 @@ namespace core {
 // empty), when that name is a built-in engine name; else the empty text.
 std::string BundledEnginePath(const std::string& data_dir, const Module& m);
 
+// The engine file a profile runs: its engineFile, else its BundledEnginePath. Built-in profiles
+// keep engineFile empty in every stored or applied configuration, so that the data directory can
+// move; only the copies that run a decoy carry the path.
+std::string ProfileEngineFile(const std::string& data_dir, const Module& m);
+
 // Legacy engine kinds become "wasm" with their built-in engine; a "wasm" profile without engine
 // fields whose id names a built-in engine takes it; the SSH engine's TCP endpoints speak SSH.
 void NormalizeEngines(Config& cfg);
@@ -44,7 +49,13 @@ base::Status InstallBundledEngine(const std::string& dir, const std::string& nam
 
 // Relative engine paths stored by earlier releases that name a built-in engine
 // (".../bundled/<engineRef>.wasm") or an installed release (".../modules/<id>/<version>/engine.wasm")
-// become those paths in the data directory; other relative paths stay.
+// become empty (the built-in engine) or the release's path in the data directory; other relative
+// paths stay.
+// Absolute paths of a data directory's own files, this one's or one it was copied or moved from:
+// a built-in engine (".../bundled/<engineRef>.wasm") becomes empty, an installed release
+// (".../modules/<id>/<version>/engine.wasm") or a preserved copy
+// (".../bundled-pins/<engineRef>-<name>.wasm") is found in this data directory; other absolute
+// paths stay.
 void NormalizeStoredEnginePaths(Config& cfg, const std::string& data_dir);
 
 // Gives every pinned profile that runs a built-in engine a copy of the engine installed now,

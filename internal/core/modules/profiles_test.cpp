@@ -242,27 +242,39 @@ TEST_F(Profiles, PinnedProfilesKeepTheirEngine) {
   EXPECT_EQ(refused.error().Message(), "invalid pinned engine camera");
 }
 
-TEST_F(Profiles, StoredRelativeEnginePaths) {
-  Config cfg;
-  auto add = [&](std::string id, std::string ref, std::string file) {
+// Engine paths stored by earlier releases, relative ones and absolute ones of this or an earlier
+// data directory (copied or moved since), against the data directory /data.
+TEST_F(Profiles, StoredEnginePaths) {
+  struct Case {
+    std::string id, ref, file, want;
+  };
+  const Case cases[] = {
+      {"ssh", "ssh", "old-data/bundled/ssh.wasm", ""},
+      {"ssh", "ssh", "other/ssh.wasm", "other/ssh.wasm"},
+      {"custom", "", "./x/modules/custom/1.0.0/engine.wasm", "/data/modules/custom/1.0.0/engine.wasm"},
+      {"other", "unknown", "bundled/unknown.wasm", "bundled/unknown.wasm"},
+      {"ssh", "ssh", "/opt/ssh.wasm", "/opt/ssh.wasm"},
+      {"ssh", "ssh", "/data/bundled/ssh.wasm", ""},
+      {"ssh", "ssh", "/home/u/d1/bundled/ssh.wasm", ""},
+      {"ssh", "ssh", "/home/u/d1/bundled/router.wasm", "/home/u/d1/bundled/router.wasm"},
+      {"lab", "", "/home/u/d1/modules/lab/1.0.0/engine.wasm", "/data/modules/lab/1.0.0/engine.wasm"},
+      {"redis", "redis", "/home/u/d1/modules/redis/1.0.0/engine.wasm", "/data/modules/redis/1.0.0/engine.wasm"},
+      {"lab", "", "/home/u/d1/modules/lab/0.9.0/engine.wasm", "/home/u/d1/modules/lab/0.9.0/engine.wasm"},
+      {"lab", "", "/data/modules/lab/1.0.0/engine.wasm", "/data/modules/lab/1.0.0/engine.wasm"},
+      {"router", "router", "/home/u/d1/bundled-pins/router-0a1b.wasm", "/data/bundled-pins/router-0a1b.wasm"},
+      {"router", "router", "/home/u/d1/bundled-pins/ssh-0a1b.wasm", "/home/u/d1/bundled-pins/ssh-0a1b.wasm"},
+  };
+  for (const Case& c : cases) {
+    Config cfg;
     Module m;
-    m.id = std::move(id);
-    m.engineRef = std::move(ref);
-    m.engineFile = std::move(file);
+    m.id = c.id;
+    m.engineRef = c.ref;
+    m.engineFile = c.file;
     m.version = "1.0.0";
     cfg.modules.push_back(m);
-  };
-  add("ssh", "ssh", "old-data/bundled/ssh.wasm");
-  add("ssh2", "ssh", "other/ssh.wasm");
-  add("custom", "", "./x/modules/custom/1.0.0/engine.wasm");
-  add("other", "unknown", "bundled/unknown.wasm");
-  add("abs", "ssh", "/opt/ssh.wasm");
-  NormalizeStoredEnginePaths(cfg, "/data");
-  EXPECT_EQ(cfg.modules[0].engineFile, "/data/bundled/ssh.wasm");
-  EXPECT_EQ(cfg.modules[1].engineFile, "other/ssh.wasm");
-  EXPECT_EQ(cfg.modules[2].engineFile, "/data/modules/custom/1.0.0/engine.wasm");
-  EXPECT_EQ(cfg.modules[3].engineFile, "bundled/unknown.wasm");
-  EXPECT_EQ(cfg.modules[4].engineFile, "/opt/ssh.wasm");
+    NormalizeStoredEnginePaths(cfg, "/data");
+    EXPECT_EQ(cfg.modules[0].engineFile, c.want) << c.id << " " << c.file;
+  }
 }
 
 // maxSessions 2 that the user did not choose goes back to the default, and members of a shared

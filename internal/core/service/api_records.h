@@ -69,6 +69,7 @@ struct StatusReply {
   std::string instanceId;
   base::Time started;
   int64_t dropped = 0;
+  EventStorage eventStorage;
   base::json::Value workerCoverage;
   core::Stats stats;
   core::Config config;
@@ -87,6 +88,7 @@ struct StatusReply {
     v("instanceId", instanceId);
     v("started", started);
     v("dropped", dropped);
+    v("eventStorage", eventStorage);
     v("workerCoverage", workerCoverage);
     v("stats", stats);
     v("config", config);

@@ -61,7 +61,7 @@ base::Status ValidateChangedLimits(EngineHost& host, const core::Config& next, c
   for (const Module& m : next.modules) {
     const Module* stored = FindModule(current, m.id);
     if (stored && stored->limits.Effective() == m.limits.Effective()) continue;
-    const std::string engine = m.engineFile.empty() ? BundledEnginePath(data_dir, m) : m.engineFile;
+    const std::string engine = ProfileEngineFile(data_dir, m);
     if (base::Status valid = host.ValidateLimits(engine, m.limits); !valid) {
       return base::Fail(valid.error().Wrap(m.name + ": resource settings could not be validated"));
     }

@@ -102,7 +102,7 @@ void Service::AcceptTransport(std::weak_ptr<Instance> weak, int listener, std::s
     Module m = *instance->GetModule();
     auto routes = instance->Routes();
     if (routes) m.limits = routes->modules.front().limits;
-    if (m.engineFile.empty()) m.engineFile = BundledEnginePath(store_.Dir(), m);
+    m.engineFile = ProfileEngineFile(store_.Dir(), m);
     PendingSession p;
     p.waitForBytes = WaitsForFirstBytes(m, routes.get(), transport);
     p.silentUntil = accepted + kClientSilence;
@@ -206,7 +206,7 @@ void Service::ServeUdp(Instance& instance, int socket) {
     const std::string sender = HostOf(SocketAddress(from));
     if (!c->onboarded || !NetworkPresent(*c) || !Allowed(sender, *c)) continue;
     Module m = *instance.GetModule();
-    if (m.engineFile.empty()) m.engineFile = BundledEnginePath(store_.Dir(), m);
+    m.engineFile = ProfileEngineFile(store_.Dir(), m);
     const std::string network = InventoryNetwork(*c);
     if (!traffic_.AdmitUdp(m.id, sender, Now())) {
       dropped_.fetch_add(1);

@@ -1,10 +1,15 @@
 // The event path: every report of a decoy becomes an event, queued without waiting and stored
 // by one collector, which takes what the queue holds into one transaction; change topics go out
 // to the open event streams.
+#include <chrono>
+#include <iterator>
+#include <optional>
+
 #include "core/config/helpers.h"
 #include "core/network/network.h"
 #include "core/service/service.h"
 #include "core/store/alerting.h"
+#include "core/store/sqlite.h"
 
 namespace core {
 
@@ -29,34 +34,105 @@ void Service::Emit(Event event) {
   if (!events_.TryPush(std::move(event))) dropped_.fetch_add(1);
 }
 
+namespace {
+
+// What may wait in memory while the database cannot be written: at most this many events, with
+// at most this much text.
+constexpr size_t kHeldEvents = 4096;
+constexpr size_t kHeldBytes = 8 << 20;
+// How often held events are tried again when no new event comes.
+constexpr auto kStorageRetry = std::chrono::seconds(5);
+
+size_t HeldSize(const Event& e) { return 512 + e.summary.size() + e.evidence.size() + e.Raw.size(); }
+
+}  // namespace
+
 void Service::Collect() {
   // What the queue holds is stored in one transaction, event by event in queue order, so that
   // the store keeps up with a burst.
   constexpr size_t kBatch = 1024;
-  std::vector<Event> batch;
-  while (events_.PopAll(batch, kBatch)) {
-    const auto cfg = Config();
-    const std::string current = InventoryNetwork(*cfg);
-    std::vector<SourceSeen> sources;
-    for (Event& event : batch) {
-      if (event.networkId.empty()) event.networkId = current;
-      if (event.networkId == current) NoteSourceDevice(event, sources);
+  for (;;) {
+    std::vector<Event> batch;
+    // While events are held, the store is tried again now and then, also without new events, so
+    // that they are written soon after space returns.
+    const bool open = held_.empty() ? events_.PopAll(batch, kBatch) : events_.PopAllFor(batch, kBatch, kStorageRetry);
+    if (!open && held_.empty()) return;
+    StoreEvents(std::move(batch));
+    if (!open) {
+      // Shut-down: what the store still refuses is lost.
+      const int64_t lost = static_cast<int64_t>(held_.size());
+      held_.clear();
+      std::lock_guard lock(storage_mu_);
+      storage_.held = 0;
+      storage_.lost += lost;
+      return;
     }
-    // The sources' device records are written in the events' transaction: one commit a batch.
-    bool stored = false;
-    for (auto& recorded : store_.RecordAll(std::move(batch), cfg->alertThreshold,
-                                           [&](Transaction& tx) { return NoteSources(tx, sources); })) {
-      if (!recorded) {
-        dropped_.fetch_add(1);
-        continue;
-      }
+  }
+}
+
+void Service::StoreEvents(std::vector<Event> fresh) {
+  const auto cfg = Config();
+  const std::string current = InventoryNetwork(*cfg);
+  // Held events are the older ones; their sources' device records went with the transaction that
+  // failed, so they are noted again.
+  std::vector<Event> batch = std::move(held_);
+  held_.clear();
+  held_bytes_ = 0;
+  batch.insert(batch.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+  if (batch.empty()) return;
+  std::vector<SourceSeen> sources;
+  for (Event& event : batch) {
+    if (event.networkId.empty()) event.networkId = current;
+    if (event.networkId == current) NoteSourceDevice(event, sources);
+  }
+  // The store changes the events it records; the copies are held when it cannot take them.
+  std::vector<Event> copies = batch;
+  // The sources' device records are written in the events' transaction: one commit a batch.
+  auto results = store_.RecordAll(std::move(batch), cfg->alertThreshold,
+                                  [&](Transaction& tx) { return NoteSources(tx, sources); });
+  bool stored = false;
+  std::optional<base::Error> fault;
+  int64_t lost = 0;
+  for (size_t i = 0; i < results.size(); ++i) {
+    auto& recorded = results[i];
+    if (recorded) {
       stored = true;
       if (recorded->notify) QueueNotifications(store_, *cfg, recorded->incident);
+    } else if (IsStorageFault(recorded.error())) {
+      if (!fault) fault = recorded.error();
+      if (!Hold(std::move(copies[i]))) ++lost;
+    } else {
+      ++lost;
     }
-    batch.clear();
-    // One topic for the batch: the streams' readers reload what changed.
-    if (stored) Broadcast("event");
   }
+  NoteStorage(fault, lost);
+  // One topic for the batch: the streams' readers reload what changed.
+  if (stored) Broadcast("event");
+}
+
+bool Service::Hold(Event event) {
+  const size_t size = HeldSize(event);
+  if (held_.size() >= kHeldEvents || held_bytes_ + size > kHeldBytes) return false;
+  held_bytes_ += size;
+  held_.push_back(std::move(event));
+  return true;
+}
+
+void Service::NoteStorage(const std::optional<base::Error>& fault, int64_t lost) {
+  bool began = false;
+  {
+    std::lock_guard lock(storage_mu_);
+    began = fault && storage_.error.empty();
+    storage_.error = fault ? fault->Message() : "";
+    storage_.held = static_cast<int64_t>(held_.size());
+    storage_.lost += lost;
+  }
+  if (began) log_.Record("store.write_failed", {.count = static_cast<int64_t>(held_.size())});
+}
+
+EventStorage Service::EventStorageState() const {
+  std::lock_guard lock(storage_mu_);
+  return storage_;
 }
 
 void Service::Broadcast(const std::string& topic) {

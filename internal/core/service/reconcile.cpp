@@ -31,9 +31,9 @@ void Service::Reconcile(core::Config cfg) {
   NormalizeEngines(cfg);
   if (ctx_.stop_requested()) return;
   const NetworkGuard guard = AssessNetwork(Networks(), cfg);
-  for (Module& m : cfg.modules) {
-    if (m.engine == "wasm" && m.engineFile.empty()) m.engineFile = BundledEnginePath(store_.Dir(), m);
-  }
+  // The configuration in force is what apply, module installs and the automatic turning-off of
+  // conflicting decoys save: its built-in profiles keep an empty engine file, and each running
+  // copy of a module finds its engine in this data directory.
   const auto next = std::make_shared<const core::Config>(std::move(cfg));
   std::unique_lock lock(mu_);
   const std::shared_ptr<const core::Config> previous = config_.exchange(next);
@@ -61,8 +61,9 @@ void Service::KeepWorkersAhead(const core::Config& cfg) {
     const std::vector<Endpoint> endpoints = PlainEndpoints(*served);
     const bool connections =
         std::any_of(endpoints.begin(), endpoints.end(), [](const Endpoint& e) { return e.transport != "udp"; });
-    if (served->engine != "wasm" || served->engineFile.empty() || !connections) continue;
-    decoys.push_back({served->id, {served->engineFile}, false, served->limits});
+    const std::string engine = ProfileEngineFile(store_.Dir(), *served);
+    if (served->engine != "wasm" || engine.empty() || !connections) continue;
+    decoys.push_back({served->id, {engine}, false, served->limits});
   }
   for (const auto& [key, instance] : shared_) {
     const std::shared_ptr<const routeGeneration> routes = instance->Routes();
@@ -158,9 +159,10 @@ void Service::StartPlain(const Module& m, const core::Config& next, conflictTabl
 }
 
 base::Status Service::ValidateEngine(const Module& m) {
-  if (m.engineFile.empty()) return base::Fail("engine file is missing");
-  VS_TRY(VerifyPreservedEngine(store_.Dir(), m.engineFile));
-  return host_->ValidateLimits(m.engineFile, m.limits);
+  const std::string engine = ProfileEngineFile(store_.Dir(), m);
+  if (engine.empty()) return base::Fail("engine file is missing");
+  VS_TRY(VerifyPreservedEngine(store_.Dir(), engine));
+  return host_->ValidateLimits(engine, m.limits);
 }
 
 void Service::RetryFailedListeners() {

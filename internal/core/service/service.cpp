@@ -120,6 +120,7 @@ base::Status Service::Start() {
   }
   StartTasks();
   log_.Record("service.ready");
+  ready_ = true;
   return {};
 }
 
@@ -269,7 +270,7 @@ void Service::Close() {
     if (desktop_) desktop_->Close();
     if (host_) host_->Close();
     store_.Close();
-    log_.Record("service.stopped");
+    if (ready_) log_.Record("service.stopped");
   });
 }
 

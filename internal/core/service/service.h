@@ -83,6 +83,19 @@ struct Account {
   }
 };
 
+// Events that the database could not take, as the status reply shows them.
+struct EventStorage {
+  std::string error;  // the storage fault in force (a full disk); empty once writes succeed again
+  int64_t held = 0;   // events held in memory until the database takes them
+  int64_t lost = 0;   // events that could not be kept: refused by the store, or no room to hold
+  template <class V>
+  void Fields(V& v) {
+    v("error", error);
+    v("held", held);
+    v("lost", lost);
+  }
+};
+
 class Service {
  public:
   // Builds and starts the service: "engine worker path required" for an empty path.
@@ -135,6 +148,7 @@ class Service {
   const std::string& InstanceId() const { return instance_id_; }
   base::Time Started() const { return started_; }
   int64_t Dropped() const { return dropped_.load(); }
+  EventStorage EventStorageState() const;
   Store& GetStore() { return store_; }
   const std::string& DataDir() const { return store_.Dir(); }
   EngineHost* GetEngineHost() { return host_.get(); }
@@ -177,6 +191,13 @@ class Service {
 
   // Tasks owned by the core.
   void Collect();
+  // Stores the events held for a storage fault and then the fresh ones, in one transaction;
+  // those that a storage fault refuses again are held while there is room.
+  void StoreEvents(std::vector<Event> fresh);
+  // Holds an event that a storage fault refused; false when there is no room left.
+  bool Hold(Event event);
+  // Notes the outcome of a write for the status reply: the fault that refused events, or none.
+  void NoteStorage(const std::optional<base::Error>& fault, int64_t lost);
   void Maintenance(std::stop_token stop);
   void WatchNetwork(std::stop_token stop);
 
@@ -230,6 +251,8 @@ class Service {
   diagnostics::Logger log_;
   base::BoundedQueue<int> shutdown_request_{1};
   std::once_flag close_once_;
+  // Set once the start has succeeded: a start that fails closes what it made but never ran.
+  bool ready_ = false;
 
   std::shared_mutex emit_mu_;
   bool closing_ = false;
@@ -251,6 +274,12 @@ class Service {
   // so that a burst of sessions never overflows it.
   base::BoundedQueue<Event> events_{static_cast<size_t>(SessionIntake::kSessionSlots) * 128};
   std::atomic<int64_t> dropped_{0};
+  // Events a storage fault kept from the database, oldest first, and the size of their texts;
+  // the collector's alone.
+  std::vector<Event> held_;
+  size_t held_bytes_ = 0;
+  mutable std::mutex storage_mu_;
+  EventStorage storage_;  // under storage_mu_
   std::string ssh_key_;
   std::unique_ptr<desktop::Notifier> desktop_;
   std::unique_ptr<NotificationSender> sender_;

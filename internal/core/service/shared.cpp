@@ -24,10 +24,12 @@ Module RoutingModule(const engineipc::Limits& limits) {
   return m;
 }
 
-std::shared_ptr<const routeGeneration> NewGeneration(const sharedPlan& plan) {
+// The members' copies name their engine files, which the worker of a session is booted with.
+std::shared_ptr<const routeGeneration> NewGeneration(const sharedPlan& plan, const std::string& data_dir) {
   auto g = std::make_shared<routeGeneration>();
   g->key = plan.key;
   g->modules = plan.modules;
+  for (Module& m : g->modules) m.engineFile = ProfileEngineFile(data_dir, m);
   for (const Module& m : plan.blocked) g->blocked.push_back({.id = m.id, .match = *m.routing, .profile = {}});
   return g;
 }
@@ -112,7 +114,7 @@ std::string Service::ReconcilePlan(const sharedPlan& plan, conflictTable* confli
     }
     return problem;
   }
-  auto generation = NewGeneration(plan);
+  auto generation = NewGeneration(plan, store_.Dir());
   if (existing != shared_.end()) {
     Module routing = *existing->second->GetModule();
     routing.limits = plan.modules.front().limits;
@@ -139,8 +141,9 @@ std::string Service::ReconcilePlan(const sharedPlan& plan, conflictTable* confli
 std::string Service::CheckSharedEngines(const sharedPlan& plan) {
   int64_t total = 0;
   for (const Module& m : plan.modules) {
-    auto st = base::Stat(m.engineFile);
-    if (m.engineFile.empty() || !st || !S_ISREG(st->st_mode)) return "Shared decoy engine is unavailable";
+    const std::string engine = ProfileEngineFile(store_.Dir(), m);
+    auto st = base::Stat(engine);
+    if (engine.empty() || !st || !S_ISREG(st->st_mode)) return "Shared decoy engine is unavailable";
     total += st->st_size;
     if (total > static_cast<int64_t>(engineipc::kMaxArtifactsTotal)) {
       return "Shared engine artifacts exceed the 32 MiB limit";

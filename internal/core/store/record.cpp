@@ -96,8 +96,19 @@ std::vector<base::Result<RecordResult>> Store::RecordAll(std::vector<Event> even
     return out;
   }
   const std::string limit = NormalizeThreshold(threshold.value_or("medium"));
+  // A failure that made SQLite end the whole transaction takes every event with it; none may
+  // then be written on its own.
+  auto ended = [&](const base::Error& err) {
+    if (tx->Active()) return false;
+    for (auto& r : out) r = std::unexpected(err);
+    while (out.size() < events.size()) out.push_back(std::unexpected(err));
+    return true;
+  };
   if (first && tx->Exec("SAVEPOINT first")) {
-    if (!first(*tx)) (void)tx->Exec("ROLLBACK TO first");
+    if (auto noted = first(*tx); !noted) {
+      if (ended(noted.error())) return out;
+      (void)tx->Exec("ROLLBACK TO first");
+    }
     (void)tx->Exec("RELEASE first");
   }
   for (Event& event : events) {
@@ -107,11 +118,12 @@ std::vector<base::Result<RecordResult>> Store::RecordAll(std::vector<Event> even
       auto saved = tx->Exec("SAVEPOINT event");
       if (!saved) return std::unexpected(saved.error());
       auto r = RecordEvent(*tx, event);
-      if (!r) (void)tx->Exec("ROLLBACK TO event");
-      (void)tx->Exec("RELEASE event");
+      if (!r && tx->Active()) (void)tx->Exec("ROLLBACK TO event");
+      if (tx->Active()) (void)tx->Exec("RELEASE event");
       return r;
     }();
     if (!recorded) {
+      if (ended(recorded.error())) return out;
       out.push_back(std::unexpected(recorded.error()));
       continue;
     }

@@ -255,6 +255,46 @@ TEST_F(RecordTest, ABatchGroupsInOrderAndAFailureStaysWithItsEvent) {
   ExpectUsageExact();
 }
 
+// A database that cannot grow: where SQLite ends the whole transaction (a one-row insert that
+// finds no room), every event of the batch fails as a storage fault and none is written on its
+// own; the same events are stored once when there is room again.
+TEST_F(RecordTest, AFullDatabaseFailsTheWholeBatchAsAStorageFault) {
+  std::vector<Event> batch;
+  for (int i = 0; i < 3; ++i) {
+    Event e = Ev(t0_.Add(seconds(i)));
+    e.id = "event-" + std::to_string(i);
+    batch.push_back(std::move(e));
+  }
+  auto limit = [&](const std::string& pages) {
+    ASSERT_TRUE(store_->WithConnection([&](Conn& c) -> base::Status {
+      // The store's own connection counts the pages its log holds too.
+      auto count = c.QueryRow("PRAGMA page_count");
+      if (!count) return std::unexpected(count.error());
+      return c.ExecScript("PRAGMA max_page_count=" + (pages.empty() ? std::to_string(count->Int(0) + 16) : pages));
+    }));
+  };
+  limit("");
+  const auto refused = store_->RecordAll(batch, std::nullopt, [](Transaction& tx) -> base::Status {
+    auto written = tx.Exec("INSERT INTO settings(key,value) VALUES('filler',randomblob(200000))");
+    if (!written) return std::unexpected(written.error());
+    return {};
+  });
+  ASSERT_EQ(refused.size(), 3u);
+  for (const auto& r : refused) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(IsStorageFault(r.error())) << r.error().Message();
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM events"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM incidents"), 0);
+
+  limit("1073741823");
+  const auto stored = store_->RecordAll(batch);
+  for (const auto& r : stored) EXPECT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Count("SELECT count(*) FROM events"), 3);
+  EXPECT_EQ(Count("SELECT json_extract(data, '$.count') FROM incidents"), 3);
+  ExpectUsageExact();
+}
+
 // The work given to run first shares the batch's one transaction: its writes are committed with
 // the events, and one that fails is rolled back alone.
 TEST_F(RecordTest, FirstWorkSharesTheBatchTransaction) {

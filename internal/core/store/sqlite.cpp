@@ -23,6 +23,8 @@ bool IsNoRows(const base::Error& err) {
   return err.NotFound() && m.ends_with(kNoRows);
 }
 
+bool IsStorageFault(const base::Error& err) { return err.Sys() == ENOSPC || err.Sys() == EDQUOT || err.Sys() == EIO; }
+
 int64_t Row::Int(size_t i) const {
   if (i >= cols.size()) return 0;
   if (auto* v = std::get_if<int64_t>(&cols[i])) return *v;
@@ -178,6 +180,8 @@ base::Status Transaction::Commit() {
   return out;
 }
 
+bool Transaction::Active() const { return open_ && !sqlite3_get_autocommit(db_->handle_); }
+
 void Transaction::Rollback() {
   if (!open_) return;
   open_ = false;
@@ -208,10 +212,14 @@ base::Result<Conn> Database::Acquire() {
   return Conn(std::move(lock), this);
 }
 
-base::Result<Transaction> Database::Begin() {
+base::Result<Transaction> Database::Begin() { return BeginWith("BEGIN IMMEDIATE"); }
+
+base::Result<Transaction> Database::BeginRead() { return BeginWith("BEGIN DEFERRED"); }
+
+base::Result<Transaction> Database::BeginWith(const char* statement) {
   auto conn = Acquire();
   if (!conn) return std::unexpected(conn.error());
-  if (sqlite3_exec(handle_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (sqlite3_exec(handle_, statement, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return std::unexpected(LastError("begin transaction"));
   }
   return Transaction(std::move(*conn));
@@ -238,8 +246,17 @@ void Database::ReleaseMemory() {
 
 base::Error Database::LastError(std::string_view context) const {
   std::string msg = sqlite3_errmsg(handle_);
-  if (context.empty()) return base::Error(std::move(msg));
-  return base::Error(fmt::format("{}: {}", context, msg));
+  if (!context.empty()) msg = fmt::format("{}: {}", context, msg);
+  // The system's reason stays with a write that the file system refused.
+  int sys = 0;
+  const int primary = sqlite3_extended_errcode(handle_) & 0xff;
+  if (primary == SQLITE_FULL) {
+    sys = ENOSPC;
+  } else if (primary == SQLITE_IOERR) {
+    const int cause = sqlite3_system_errno(handle_);
+    sys = cause == ENOSPC || cause == EDQUOT ? cause : EIO;
+  }
+  return base::Error(std::move(msg), sys);
 }
 
 }  // namespace core

@@ -28,6 +28,10 @@ namespace core {
 // The error of a query that found no row. NotFound() holds for it, also once wrapped.
 base::Error NoRowsError();
 bool IsNoRows(const base::Error& err);
+// Whether the database could not be written for want of space or through an input or output
+// error of the file system: a condition that may clear, unlike a refused statement. Such errors
+// carry ENOSPC, EDQUOT or EIO, also once wrapped.
+bool IsStorageFault(const base::Error& err);
 
 class Database;
 
@@ -169,6 +173,9 @@ class Transaction : public Conn {
   // back: the transaction can't be used afterwards.
   base::Status Commit();
   void Rollback();
+  // False once SQLite has ended the transaction by itself, as it may after a statement failed
+  // for want of space: later statements would otherwise each commit on their own.
+  bool Active() const;
 
  private:
   friend class Database;
@@ -188,6 +195,9 @@ class Database {
   base::Result<Conn> Acquire();
   // Waits for the connection and begins a transaction that takes the write lock at once.
   base::Result<Transaction> Begin();
+  // Waits for the connection and begins a transaction for reading: its statements all see the
+  // database as it was at the first of them, whatever other connections commit meanwhile.
+  base::Result<Transaction> BeginRead();
   // Waits for the statement or transaction in progress, then closes. Later calls do nothing.
   void Close();
   // Whether closing checkpoints the write-ahead log into the database file (the default).
@@ -221,6 +231,7 @@ class Database {
   friend class Statement;
   friend class Transaction;
   explicit Database(sqlite3* handle) : handle_(handle) {}
+  base::Result<Transaction> BeginWith(const char* statement);
   base::Error LastError(std::string_view context = {}) const;
 
   struct Cached {

@@ -207,6 +207,12 @@ base::Status Store::WithConnection(const std::function<base::Status(Conn&)>& wor
   return work(*c);
 }
 
+base::Status Store::ReadTransact(const std::function<base::Status(Conn&)>& work) {
+  auto tx = db_->BeginRead();
+  if (!tx) return std::unexpected(tx.error());
+  return work(*tx);
+}
+
 base::Status Store::QuickCheck() {
   auto row = db_->QueryRow("PRAGMA quick_check");
   if (!row) return std::unexpected(row.error());

@@ -107,6 +107,9 @@ class Store {
   // Runs work on the connection without the store lock: reads, and writers of single statements
   // that need no read-modify-write. The same rule as for Transact holds inside work.
   base::Status WithConnection(const std::function<base::Status(Conn&)>& work);
+  // Runs the reads of work in one read transaction without the store lock, so that they agree
+  // with each other while writers commit. The same rule as for Transact holds inside work.
+  base::Status ReadTransact(const std::function<base::Status(Conn&)>& work);
   // SQLite's quick check of the whole file: "database integrity check failed" unless it answers
   // "ok".
   base::Status QuickCheck();
