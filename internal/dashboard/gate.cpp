@@ -210,12 +210,17 @@ struct Server::Gate {
       }
     }
 
-    // 4. Origin.
+    // 4. Origin. The launch page is a file of its own, so the browser marks its step to the
+    // app's page as cross-site; the page itself is the same for everyone and reads nothing, so a
+    // top-level navigation to it passes. Everything under /api/ keeps the rule.
     const std::string expected = std::string(v.local ? "http://" : "https://") + host_header;
     const std::string origin = req.Header("Origin");
     const bool has_origin = HasHeader(req, "Origin");
-    if (req.Header("Sec-Fetch-Site") == "cross-site" || (has_origin && origin != expected) ||
-        (StateChanging(req.method) && origin != expected)) {
+    const bool page_navigation = !req.path.starts_with("/api/") && !StateChanging(req.method) &&
+                                 req.Header("Sec-Fetch-Mode") == "navigate" &&
+                                 req.Header("Sec-Fetch-Dest") == "document";
+    if (!page_navigation && (req.Header("Sec-Fetch-Site") == "cross-site" || (has_origin && origin != expected) ||
+                             (StateChanging(req.method) && origin != expected))) {
       WriteError(res, 403, "Request origin did not match");
       co_return;
     }
