@@ -110,6 +110,9 @@ class Controller {
   void AutoStart();
   // "start", "stop", "repair" or "restart".
   base::Status Action(const std::string& name);
+  // Ends the service this controller started, when it still runs, without marking it as stopped
+  // by the user: for a dashboard that cannot go on.
+  void StopStarted();
 
  private:
   struct ChildState;

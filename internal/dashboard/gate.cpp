@@ -324,8 +324,10 @@ struct Server::Gate {
     // The launch exchange: one launch token opens one session.
     const std::string offered = req.Header("X-Vellastone-Launch");
     bool accepted = false;
+    bool published = false;
     {
       std::lock_guard lock(s.mu_);
+      published = !s.endpointURL_.empty();
       if (offered.size() == 64 && s.launchToken_.size() == 64 && base::ConstantTimeEqual(offered, s.launchToken_)) {
         const std::string next = base::NewToken();
         if (s.endpointURL_.empty() ||
@@ -336,7 +338,14 @@ struct Server::Gate {
         }
       }
     }
-    if (!accepted) return WriteError(res, 403, "Open the Vellastone app to connect");
+    if (!accepted) {
+      // Someone with only the printed address learns where the launch page lies; the page
+      // itself, which holds the token, stays readable by its owner alone.
+      json::Value refusal = json::Value::object();
+      refusal["error"] = "Open the Vellastone app to connect";
+      if (published) refusal["launchPage"] = desktop::LaunchURL(s.Dir, "");
+      return WriteJson(res, 403, refusal);
+    }
     auto [token, csrf] = s.NewSession(true, "");
     res.AddHeader("Set-Cookie", CookieHeader(true, token, kSessionSeconds));
     s.lastActivity_.store(base::Now().Unix());

@@ -370,7 +370,12 @@ TEST_F(GateTest, LaunchTokenOpensOneLocalSession) {
   EXPECT_EQ(endpoint->instance, server_->InstanceID);
 
   Call exchange = Local("GET", "/api/session");
-  EXPECT_EQ(Send(exchange).Error(), "Open the Vellastone app to connect");
+  // The refusal says where the launch page lies, without the token that page holds.
+  const WireReply refused = Send(exchange);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.Error(), "Open the Vellastone app to connect");
+  EXPECT_EQ(refused.Json()["launchPage"], "file://" + dir_.Path() + "/dashboard-launch.html");
+  EXPECT_EQ(refused.body.find(endpoint->bootstrap), std::string::npos);
   exchange.headers.emplace_back("X-Vellastone-Launch", std::string(64, 'a'));
   EXPECT_EQ(Send(exchange).Error(), "Open the Vellastone app to connect");
   exchange.headers.back().second = endpoint->bootstrap;

@@ -251,7 +251,48 @@ TEST_F(DashboardSetup, OverSSHAFirstRunWithoutATerminalIsRefused) {
   EXPECT_EQ(r->status.code, 1);
   EXPECT_EQ(r->out, "Connecting to the monitoring service…\nfirst-run setup is required: setup needs an interactive "
                     "terminal (over SSH, use ssh -t); passwords are never accepted in command arguments or piped "
-                    "input; connect with ssh -t and run ./vellastone-dashboard\n");
+                    "input; connect with ssh -t and run '" + Bin("vellastone-dashboard") + "' --data '" + data_ + "'\n");
+  // The service was there before the dashboard, which leaves it running.
+  auto status = base::RunCommand({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "3",
+                                  "--unix-socket", data_ + "/service.sock", "http://service/api/v1/status"},
+                                 10s, 4096);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->out, "200");
+}
+
+// The first start of a new user without a display and without a terminal: the dashboard starts
+// the real service, cannot go on, says what to run, and ends the service it started.
+TEST(DashboardSetupRefusals, WithoutATerminalTheServiceItStartedStops) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the dashboard as another account";
+  testpeer::TempDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  const std::string home = dir / "home", data = home + "/data";
+  fs::create_directories(data);
+  ::chmod(data.c_str(), 0700);
+  ::chown(home.c_str(), kUser, kUser);
+  ::chown(data.c_str(), kUser, kUser);
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home, "VELLASTONE_DISABLE_UPDATE_CHECKS=1"};
+  auto r = base::RunCommand({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                             Bin("vellastone-dashboard"), "--data", data},
+                            60s, 4096, env, true);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status.code, 1);
+  EXPECT_EQ(r->out, "Connecting to the monitoring service…\nfirst-run setup is required: setup needs an interactive "
+                    "terminal (over SSH, use ssh -t); passwords are never accepted in command arguments or piped "
+                    "input; connect with ssh -t and run '" + Bin("vellastone-dashboard") + "' --data '" + data + "'\n");
+  auto status = base::RunCommand({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "3",
+                                  "--unix-socket", data + "/service.sock", "http://service/api/v1/status"},
+                                 10s, 4096);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->out, "000") << "the service the dashboard started still answers";
+  // Ended, not stopped by the user: the next start goes ahead.
+  EXPECT_FALSE(base::Exists(data + "/service.disabled"));
+  EXPECT_NE(Read(data + "/service.log"), "");
+  if (status->out != "000") {
+    (void)base::RunCommand({"curl", "-s", "-X", "POST", "--unix-socket", data + "/service.sock",
+                            "http://service/api/v1/runtime/stop"},
+                           10s, 4096);
+  }
 }
 
 TEST(DashboardSetupRefusals, RootAndPipedInput) {

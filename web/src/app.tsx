@@ -74,6 +74,7 @@ export function App() {
   const [theme, toggleTheme] = useTheme();
   const [session, setSession] = useState<Session | null>(null);
   const [sessionError, setSessionError] = useState('');
+  const [launchPage, setLaunchPage] = useState('');
   const [closed, setClosed] = useState(false);
   const [runtime, setRuntime] = useState<RuntimeState | null>(null);
   const [status, setStatus] = useState<Status | null>(null);
@@ -106,6 +107,8 @@ export function App() {
       return s;
     } catch (err) {
       setSessionError(errorText(err));
+      const page = err instanceof ApiError ? (err.reply as { launchPage?: unknown } | undefined)?.launchPage : undefined;
+      setLaunchPage(typeof page === 'string' ? page : '');
       return null;
     }
   }, []);
@@ -309,6 +312,11 @@ export function App() {
         <StartFrame>
           <h1>Can’t reach the dashboard</h1>
           <p class="start-error" role="alert">{sessionError}</p>
+          {launchPage ? (
+            <p class="start-hint">
+              On this computer, open the launch page in a browser to sign in: <code class="launch-page">{launchPage}</code>
+            </p>
+          ) : null}
           <Button kind="primary" icon="refresh" onClick={() => location.reload()}>Reconnect to dashboard</Button>
         </StartFrame>
       );
