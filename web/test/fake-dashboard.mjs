@@ -71,9 +71,9 @@ export function makeState(root, options = {}) {
     { id: 'inv4', networkId: 'v2:x', ip: '192.168.1.23', mac: '7a:11:22:33:44:55', macAssignment: 'local', firstSeen: iso(now - 40 * HOUR), lastSeen: iso(now), lastObserved: iso(now), sources: ['scan'], addresses: [], recentChanges: 0, serviceCount: 4, openPortCount: 4, services: [{ ip: '192.168.1.23', port: 22, state: 'open', service: 'ssh', localDecoy: true }, { ip: '192.168.1.23', port: 80, state: 'open', service: 'http', localDecoy: true }] },
   ];
   const jobs = [
-    { id: 'j0b1', origin: 'first-run', request: { scope: 'network', target: '192.168.1.0/24', mode: 'ports', portSet: 'common', ports: '', banners: true, timeoutMs: 800 }, state: 'completed', phase: 'Complete', started: iso(now - 30 * HOUR), finished: iso(now - 29.9 * HOUR), source: '192.168.1.23', interface: 'wlan0', total: 18750, completed: 18750, targets: 250, skippedHosts: 4, reachable: 9, openPorts: 21, excluded: 0, errors: 0 },
+    { id: 'a0b1c2d3e4f5a6b7c8d9e0f1', origin: 'first-run', request: { scope: 'network', target: '192.168.1.0/24', mode: 'ports', portSet: 'common', ports: '', banners: true, timeoutMs: 800 }, state: 'completed', phase: 'Complete', started: iso(now - 30 * HOUR), finished: iso(now - 29.9 * HOUR), source: '192.168.1.23', interface: 'wlan0', total: 18750, completed: 18750, targets: 250, skippedHosts: 4, reachable: 9, openPorts: 21, excluded: 0, errors: 0 },
   ];
-  return {
+  const st = {
     options,
     session: { app: 'Vellastone', version: '0.1.45', build: 47, authenticated: false, needsSetup: false, local: options.remote ? false : true, csrf: '', preview: false },
     launch: 'ab'.repeat(32),
@@ -86,10 +86,38 @@ export function makeState(root, options = {}) {
     devices,
     jobs,
     deliveries: [{ id: 'd1', at: iso(now - 6 * 60_000), incidentId: 'b7e1c2d3a4f5061728394a5b', channel: 'a1b2c3d4e5f6a1b2c3d4e5f6', state: 'delivered', attempts: 1, error: '', next: iso(now) }, { id: 'd2', at: iso(now - 4.5 * HOUR), incidentId: 'd9a3e4f5c6b7283940516c7d', channel: 'local-desktop', state: 'failed', attempts: 8, error: 'desktop notifications stopped', next: iso(now) }],
-    onboarding: { state: options.onboarding ?? 'completed', viewed: true, scanId: 'j0b1', target: '192.168.1.0/24', subnet: '192.168.1.0/24', allowed: true, reason: 'Approved network', backgroundDiscovery: true, commonPorts: 75 },
+    scanHosts: devices.map((d) => scanHost(d, now)),
+    onboarding: { state: options.onboarding ?? 'completed', viewed: true, scanId: jobs[0].id, target: '192.168.1.0/24', subnet: '192.168.1.0/24', allowed: true, reason: 'Approved network', backgroundDiscovery: true, commonPorts: 75 },
     streams: new Set(),
   };
+  withFirstJob(st, st.jobs[0], st.scanHosts);
+  return st;
 }
+
+// A scanned host of a job, as the scan detail lists it.
+function scanHost(d, now) {
+  const ports = (d.services ?? []).map((x) => ({ ip: d.ip, port: x.port, state: 'open', method: 'tcp', service: x.service, confirmed: true, latencyMs: 3 }));
+  return { seenAt: iso(now - HOUR), checkedAt: iso(now - HOUR), identityAt: iso(now - HOUR), ip: d.ip, mac: d.mac, ...(d.name ? { name: d.name } : {}), reachable: true, method: 'tcp', latencyMs: 3, checked: 75, closed: 75 - ports.length, noResponse: 0, errors: 0, excluded: 0, ports };
+}
+
+// The onboarding status with the first-run job's detail, as the service sends it.
+function withFirstJob(st, job, hosts) {
+  Object.assign(st.onboarding, { scanId: job.id, job: { job, hosts } });
+}
+
+// The situations the page tests show, shared with the end-to-end walk's check of this stand-in
+// against the real service.
+export const scenarios = {
+  firstScanRunning(st) {
+    st.onboarding.state = 'running';
+    withFirstJob(st, { ...st.jobs[0], state: 'running', phase: 'Scanning', completed: 1800, finished: undefined, reachable: 2, openPorts: 3 }, st.scanHosts.slice(0, 2));
+  },
+  firstScanDone(st) {
+    st.onboarding.state = 'completed';
+    st.onboarding.viewed = false;
+    withFirstJob(st, st.jobs[0], st.scanHosts);
+  },
+};
 
 function status(st) {
   const open = st.incidents.filter((i) => i.status === 'new' && i.severity !== 'info').length;
@@ -163,7 +191,7 @@ function route(st, req, res, url, body) {
   const ok = (v = { ok: true }) => reply(res, 200, v);
   if (p === '/api/session') {
     if (!st.session.authenticated && req.headers['x-vellastone-launch'] === st.launch) Object.assign(st.session, { authenticated: true, csrf: st.csrf });
-    if (!st.session.authenticated && !st.options.remote) return reply(res, 403, { error: 'Open the Vellastone app to connect' });
+    if (!st.session.authenticated && !st.options.remote) return reply(res, 403, { error: 'Open the Vellastone app to connect', launchPage: 'file:///home/owner/.config/Vellastone/dashboard-launch.html' });
     return ok(st.session);
   }
   if (key === 'POST /api/login') {
@@ -173,6 +201,8 @@ function route(st, req, res, url, body) {
   if (!st.session.authenticated) return reply(res, 401, { error: 'Sign in to continue' });
   if (m !== 'GET' && req.headers['x-csrf-token'] !== st.csrf) return reply(res, 403, { error: 'Session verification failed; reload the dashboard' });
   const missing = (text) => reply(res, 503, { error: text });
+  // A reply a test puts in place, to see how the pages take a malformed one.
+  if (st.faults?.[key]) return ok(st.faults[key]);
   switch (key) {
     case 'GET /api/runtime':
       return ok(st.runtime);
@@ -223,11 +253,12 @@ function route(st, req, res, url, body) {
       return st.options.noOnboarding ? missing('Guided setup is not available in this version of the service') : ok(st.onboarding);
     case 'POST /api/v1/onboarding/complete':
       st.config = { ...body, onboarded: true };
-      st.onboarding.state = 'pending';
+      Object.assign(st.onboarding, { state: 'pending', viewed: false, scanId: '', job: undefined });
       return ok(st.config);
     case 'POST /api/v1/onboarding/discovery':
-      st.onboarding.state = body.action === 'scan' ? 'running' : body.action === 'skip' ? 'skipped' : st.onboarding.state;
-      if (body.action === 'scan') st.onboarding.job = { ...st.jobs[0], state: 'running', phase: 'Scanning', completed: 6200 };
+      if (body.action === 'scan') scenarios.firstScanRunning(st);
+      else if (body.action === 'skip') st.onboarding.state = 'skipped';
+      else if (body.action === 'dismiss') st.onboarding.viewed = true;
       return ok(st.onboarding);
     case 'GET /api/v1/explore':
       return ok({ jobs: st.jobs, knownTargets: [], allowed: true, reason: 'Approved network', source: '192.168.1.23', interface: 'wlan0', subnet: '192.168.1.0/24', recommendedTarget: '192.168.1.0/24', preferences: { enabled: true, intervalMinutes: 60, services: true, serviceHours: 24 }, schedule: {}, networkId: 'v2:x', automaticAllowed: true, commonPorts: [21, 22], portPresets: [{ id: 'common', label: 'Home & IoT · 75', count: 75, description: 'Home services, cameras, media and smart devices.' }, { id: 'top250', label: 'Top 250', count: 250, description: 'Frequently open TCP ports from the Nmap-compatible list.' }, { id: 'custom', label: 'Custom', count: 0, description: 'Choose specific ports or ranges.' }], strategy: {}, limits: { hosts: 1024, probes: 524288, ports: 4096, probesPerSecond: 200 } });
@@ -292,7 +323,7 @@ function route(st, req, res, url, body) {
     const job = st.jobs.find((j) => j.id === mm[1]);
     if (!job) return reply(res, 404, { error: 'scan not found' });
     if (mm[2]) return reply(res, 202, { ok: true });
-    return ok({ job, hosts: [] });
+    return ok({ job, hosts: st.scanHosts });
   }
   if (/^\/api\/v1\/explore\/inventory\/[^/]+\/alerts$/.test(p)) return ok({ items: [], total: 0, offset: 0, hasMore: false });
   if ((mm = /^\/api\/v1\/notifications\/test\/(.+)$/.exec(p))) return reply(res, 202, { ok: true });

@@ -19,7 +19,8 @@ import type {
   ScanRequest,
 } from '../types';
 import { Badge, Button, Card, Confirm, Empty, ErrorText, Facts, Field, Notice, Progress, SeverityBadge, Spinner, Switch, Tabs } from '../ui';
-import { FirstScanCard, scanPhaseLabel } from './firstscan';
+import { scanPhaseLabel } from '../logic/firstscan';
+import { FirstScanCard } from './firstscan';
 
 type Tab = 'devices' | 'services' | 'scans' | 'discovery';
 
