@@ -12,6 +12,8 @@ export const CSP =
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png' };
 const HOUR = 3600_000;
+// An unset time, as the service writes it.
+const ZERO_TIME = '0001-01-01T00:00:00.000000000Z';
 
 function iso(ms) {
   return new Date(ms).toISOString();
@@ -27,7 +29,7 @@ function catalog(root) {
   const doc = parse(readFileSync(resolve(root, 'internal/core/config/data/modules.yaml'), 'utf8'));
   return doc.map((m) => {
     const { traits, ...rest } = m;
-    return { limits: {}, files: undefined, ...rest, status: 'running', detail: '', persona: m.persona ?? {} };
+    return { limits: {}, files: undefined, depth: '', ...rest, status: 'running', detail: '', persona: m.persona ?? {} };
   });
 }
 
@@ -70,6 +72,12 @@ export function makeState(root, options = {}) {
     { id: 'inv3', networkId: 'v2:x', ip: '192.168.1.12', mac: 'b8:27:eb:01:02:03', name: 'raspberrypi', vendor: 'Raspberry Pi Foundation', firstSeen: iso(now - 30 * HOUR), lastSeen: iso(now - 3 * HOUR), lastObserved: iso(now - 3 * HOUR), sources: ['scan'], addresses: [], recentChanges: 1, serviceCount: 2, openPortCount: 2, services: [{ ip: '192.168.1.12', port: 22, state: 'open', service: 'ssh' }, { ip: '192.168.1.12', port: 8080, state: 'open', service: 'http' }], risk: { port: 8080, level: 'medium', title: 'Web admin page', reason: 'An admin page is reachable.', action: 'Protect it.', basis: '', service: 'http', version: 1, id: 'y' } },
     { id: 'inv4', networkId: 'v2:x', ip: '192.168.1.23', mac: '7a:11:22:33:44:55', macAssignment: 'local', firstSeen: iso(now - 40 * HOUR), lastSeen: iso(now), lastObserved: iso(now), sources: ['scan'], addresses: [], recentChanges: 0, serviceCount: 4, openPortCount: 4, services: [{ ip: '192.168.1.23', port: 22, state: 'open', service: 'ssh', localDecoy: true }, { ip: '192.168.1.23', port: 80, state: 'open', service: 'http', localDecoy: true }] },
   ];
+  // The members every inventory device and service carries, set or not.
+  for (const d of devices) {
+    Object.assign(d, { lastChecked: d.lastSeen, lastInspection: d.firstSeen });
+    for (const a of d.addresses) a.lastResponse = a.lastSeen;
+    d.services = d.services.map((x) => ({ at: ZERO_TIME, ...x, firstSeen: d.firstSeen, lastSeen: d.lastSeen, lastChecked: d.lastSeen, bannerAt: ZERO_TIME }));
+  }
   const jobs = [
     { id: 'a0b1c2d3e4f5a6b7c8d9e0f1', origin: 'first-run', request: { scope: 'network', target: '192.168.1.0/24', mode: 'ports', portSet: 'common', ports: '', banners: true, timeoutMs: 800 }, state: 'completed', phase: 'Complete', started: iso(now - 30 * HOUR), finished: iso(now - 29.9 * HOUR), source: '192.168.1.23', interface: 'wlan0', total: 18750, completed: 18750, targets: 250, skippedHosts: 4, reachable: 9, openPorts: 21, excluded: 0, errors: 0 },
   ];
@@ -96,7 +104,7 @@ export function makeState(root, options = {}) {
 
 // A scanned host of a job, as the scan detail lists it.
 function scanHost(d, now) {
-  const ports = (d.services ?? []).map((x) => ({ ip: d.ip, port: x.port, state: 'open', method: 'tcp', service: x.service, confirmed: true, latencyMs: 3 }));
+  const ports = (d.services ?? []).map((x) => ({ at: ZERO_TIME, ip: d.ip, port: x.port, state: 'open', method: 'TCP connected', service: x.service, confirmed: true }));
   return { seenAt: iso(now - HOUR), checkedAt: iso(now - HOUR), identityAt: iso(now - HOUR), ip: d.ip, mac: d.mac, ...(d.name ? { name: d.name } : {}), reachable: true, method: 'tcp', latencyMs: 3, checked: 75, closed: 75 - ports.length, noResponse: 0, errors: 0, excluded: 0, ports };
 }
 
@@ -261,7 +269,7 @@ function route(st, req, res, url, body) {
       else if (body.action === 'dismiss') st.onboarding.viewed = true;
       return ok(st.onboarding);
     case 'GET /api/v1/explore':
-      return ok({ jobs: st.jobs, knownTargets: [], allowed: true, reason: 'Approved network', source: '192.168.1.23', interface: 'wlan0', subnet: '192.168.1.0/24', recommendedTarget: '192.168.1.0/24', preferences: { enabled: true, intervalMinutes: 60, services: true, serviceHours: 24 }, schedule: {}, networkId: 'v2:x', automaticAllowed: true, commonPorts: [21, 22], portPresets: [{ id: 'common', label: 'Home & IoT · 75', count: 75, description: 'Home services, cameras, media and smart devices.' }, { id: 'top250', label: 'Top 250', count: 250, description: 'Frequently open TCP ports from the Nmap-compatible list.' }, { id: 'custom', label: 'Custom', count: 0, description: 'Choose specific ports or ranges.' }], strategy: {}, limits: { hosts: 1024, probes: 524288, ports: 4096, probesPerSecond: 200 } });
+      return ok({ jobs: st.jobs, knownTargets: [], allowed: true, reason: 'Approved network', source: '192.168.1.23', interface: 'wlan0', subnet: '192.168.1.0/24', recommendedTarget: '192.168.1.0/24', preferences: { enabled: true, intervalMinutes: 60, services: true, serviceHours: 24 }, schedule: { sweepCursor: 0, knownCursor: 0, localCursor: 0, nextPriority: ZERO_TIME, batchesCompleted: 0, networkId: 'v2:x', nextDiscovery: iso(Date.now() + HOUR), lastDiscovery: iso(Date.now() - HOUR), lastServices: ZERO_TIME, pendingServices: false }, networkId: 'v2:x', automaticAllowed: true, commonPorts: [21, 22], portPresets: [{ id: 'common', label: 'Home & IoT · 75', count: 75, description: 'Home services, cameras, media and smart devices.' }, { id: 'top250', label: 'Top 250', count: 250, description: 'Frequently open TCP ports from the Nmap-compatible list.' }, { id: 'custom', label: 'Custom', count: 0, description: 'Choose specific ports or ranges.' }], strategy: { mode: 'subnet', addresses: 254, batchSize: 64, sweepMinutes: 60, probesPerSecond: 40 }, limits: { hosts: 1024, probes: 524288, ports: 4096, probesPerSecond: 200 } });
     case 'GET /api/v1/explore/inventory': {
       const q = (url.searchParams.get('q') ?? '').toLowerCase();
       return ok({ devices: st.devices.filter((d) => !q || JSON.stringify(d).toLowerCase().includes(q)), exposureCount: 10, networkId: 'v2:x', deviceLimit: 4096, serviceLimit: 512 });
@@ -317,7 +325,8 @@ function route(st, req, res, url, body) {
       d.label = body.label;
       return ok();
     }
-    return ok({ device: d, services: (d.services ?? []).map((s) => ({ ...s, ...(d.risk?.port === s.port ? { risk: d.risk } : {}), firstSeen: d.firstSeen, lastSeen: d.lastSeen, lastChecked: d.lastSeen, banner: s.port === 22 ? 'SSH-2.0-OpenSSH_9.2p1 Debian-2' : undefined })), changes: [{ id: 'c1', deviceId: d.id, ip: d.ip, at: d.firstSeen, kind: 'device', summary: 'Device first observed' }] });
+    const { services, ...device } = d;
+    return ok({ device, services: (services ?? []).map((s) => ({ ...s, ...(d.risk?.port === s.port ? { risk: d.risk } : {}), firstSeen: d.firstSeen, lastSeen: d.lastSeen, lastChecked: d.lastSeen, banner: s.port === 22 ? 'SSH-2.0-OpenSSH_9.2p1 Debian-2' : undefined })), changes: [{ id: 'c1', deviceId: d.id, ip: d.ip, at: d.firstSeen, kind: 'device', summary: 'Device first observed' }] });
   }
   if ((mm = /^\/api\/v1\/explore\/jobs\/([0-9a-f]{24})(\/cancel)?$/.exec(p))) {
     const job = st.jobs.find((j) => j.id === mm[1]);
