@@ -37,6 +37,21 @@ std::string Read(const std::string& path) {
   return text ? *text : "";
 }
 
+// What a first start without a terminal prints: the refusal and the command to run instead.
+std::string NoTerminalRefusal(const std::string& data) {
+  return "Connecting to the monitoring service…\nfirst-run setup is required: setup needs an interactive terminal "
+         "(over SSH, use ssh -t); passwords are never accepted in command arguments or piped input; connect with "
+         "ssh -t and run '" + Bin("vellastone-dashboard") + "' --data '" + data + "'\n";
+}
+
+// The HTTP status of the service's status route on the data directory's socket, "000" without one.
+std::string ServiceAnswer(const std::string& data) {
+  auto r = base::RunCommand({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "3",
+                             "--unix-socket", data + "/service.sock", "http://service/api/v1/status"},
+                            std::chrono::seconds(10), 4096);
+  return r ? r->out : "";
+}
+
 void Executable(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
   ::chmod(path.c_str(), 0755);
@@ -249,15 +264,9 @@ TEST_F(DashboardSetup, OverSSHAFirstRunWithoutATerminalIsRefused) {
                             true);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->status.code, 1);
-  EXPECT_EQ(r->out, "Connecting to the monitoring service…\nfirst-run setup is required: setup needs an interactive "
-                    "terminal (over SSH, use ssh -t); passwords are never accepted in command arguments or piped "
-                    "input; connect with ssh -t and run '" + Bin("vellastone-dashboard") + "' --data '" + data_ + "'\n");
+  EXPECT_EQ(r->out, NoTerminalRefusal(data_));
   // The service was there before the dashboard, which leaves it running.
-  auto status = base::RunCommand({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "3",
-                                  "--unix-socket", data_ + "/service.sock", "http://service/api/v1/status"},
-                                 10s, 4096);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->out, "200");
+  EXPECT_EQ(ServiceAnswer(data_), "200");
 }
 
 // The first start of a new user without a display and without a terminal: the dashboard starts
@@ -277,18 +286,13 @@ TEST(DashboardSetupRefusals, WithoutATerminalTheServiceItStartedStops) {
                             60s, 4096, env, true);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->status.code, 1);
-  EXPECT_EQ(r->out, "Connecting to the monitoring service…\nfirst-run setup is required: setup needs an interactive "
-                    "terminal (over SSH, use ssh -t); passwords are never accepted in command arguments or piped "
-                    "input; connect with ssh -t and run '" + Bin("vellastone-dashboard") + "' --data '" + data + "'\n");
-  auto status = base::RunCommand({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "3",
-                                  "--unix-socket", data + "/service.sock", "http://service/api/v1/status"},
-                                 10s, 4096);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->out, "000") << "the service the dashboard started still answers";
+  EXPECT_EQ(r->out, NoTerminalRefusal(data));
+  const std::string answer = ServiceAnswer(data);
+  EXPECT_EQ(answer, "000") << "the service the dashboard started still answers";
   // Ended, not stopped by the user: the next start goes ahead.
   EXPECT_FALSE(base::Exists(data + "/service.disabled"));
   EXPECT_NE(Read(data + "/service.log"), "");
-  if (status->out != "000") {
+  if (answer != "000") {
     (void)base::RunCommand({"curl", "-s", "-X", "POST", "--unix-socket", data + "/service.sock",
                             "http://service/api/v1/runtime/stop"},
                            10s, 4096);
