@@ -1,12 +1,8 @@
 #!/usr/bin/env bash
-# Installs every dependency, builds everything and runs the product. Arguments go to the program.
+# Installs every dependency, builds everything and starts the dashboard, the program the owner
+# uses; it starts the monitoring service itself. Arguments go to vellastone-dashboard.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 build=$(scripts/build.sh | tail -n 1)
-program="$build/bin/vellastone-pot"
-if [ ! -x "$program" ]; then
-  echo "run: $program is not part of this build yet" >&2
-  exit 1
-fi
-exec "$program" "$@"
+exec "$build/bin/vellastone-dashboard" "$@"

@@ -61,6 +61,9 @@ base::Status RunSupervisor(const std::string& data, const std::string& exe) {
   return headless::Supervise(stop.get_token(), data, exe, stdout);
 }
 
+base::Result<bool> SetupWithService(const std::string& data, const headless::Options& options, bool implied,
+                                    dashboard::Server& server, std::unique_ptr<headless::Terminal> term);
+
 // The terminal setup around the dialogue: starts the service, runs the dialogue, saves the
 // options and acts on the choices. True when the background service took over.
 base::Result<bool> SetupTerminal(const std::string& data, const headless::Options& options, bool implied) {
@@ -83,14 +86,30 @@ base::Result<bool> SetupTerminal(const std::string& data, const headless::Option
   if (auto started = server->Runtime->Action("start"); !started) {
     return base::Fail(started.error().Message() + "; service log: " + base::JoinPath(data, "service.log"));
   }
+  // A setup that cannot go on, or that the user interrupts, leaves no service of its own behind,
+  // which nothing would manage.
+  headless::Terminal::EndOnInterrupt(server->Runtime->StartedPid());
+  auto done = SetupWithService(data, options, implied, *server, std::move(term));
+  headless::Terminal::EndOnInterrupt(0);
+  if (!done) server->Runtime->StopStarted();
+  return done;
+}
+
+// The setup frame once the service answers.
+base::Result<bool> SetupWithService(const std::string& data, const headless::Options& options, bool implied,
+                                    dashboard::Server& server, std::unique_ptr<headless::Terminal> term) {
   headless::Client client(data);
   if (implied) {
     headless::Status status;
     VS_TRY(client.Get("/api/v1/status", status));
     if (status.config.onboarded) return false;
     auto opened = headless::Terminal::New();
-    if (!opened) return base::Fail("first-run setup is required: " + opened.error().Message() +
-                                   "; connect with ssh -t and run ./vellastone-dashboard");
+    if (!opened) {
+      std::string command = "./vellastone-dashboard";
+      if (auto exe = base::ExecutablePath()) command = base::ShellQuote(*exe);
+      return base::Fail("first-run setup is required: " + opened.error().Message() + "; connect with ssh -t and run " +
+                        command + " --data " + base::ShellQuote(data));
+    }
     term = std::move(*opened);
   }
   const headless::Startup startup = headless::InspectStartup();
@@ -102,7 +121,7 @@ base::Result<bool> SetupTerminal(const std::string& data, const headless::Option
   if (choices->portInstructions) {
     term->Say("\nStandard decoy ports — administrator setup");
     term->Say("Run these commands in a separate terminal. Keep the foreground helper running.");
-    if (auto text = dashboard::PortInstructions(*server)) {
+    if (auto text = dashboard::PortInstructions(server)) {
       term->SayText(*text);
     } else {
       term->Say("Instructions unavailable: {}. Retry with --port-instructions --data {}.", text.error().Message(),

@@ -211,6 +211,20 @@ base::Status Controller::Action(const std::string& name) {
 
 bool Controller::ChildRunning() { return child_ && !child_->WaitFor(0ms); }
 
+void Controller::StopStarted() {
+  std::lock_guard action(actionMu_);
+  if (!ChildRunning()) return;
+  child_->Signal(SIGINT);
+  if (child_->WaitFor(12s)) return;
+  child_->Signal(SIGKILL);
+  (void)child_->WaitFor(3s);
+}
+
+pid_t Controller::StartedPid() {
+  std::lock_guard action(actionMu_);
+  return ChildRunning() ? child_->pid : 0;
+}
+
 base::Status Controller::Start() {
   if (auto status = s_.Status()) return RuntimeCompatibility(*status, s_.Dir);
   if (s_.Client.SocketActive(kSocketProbe)) {

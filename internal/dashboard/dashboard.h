@@ -110,6 +110,11 @@ class Controller {
   void AutoStart();
   // "start", "stop", "repair" or "restart".
   base::Status Action(const std::string& name);
+  // Ends the service this controller started, when it still runs, without marking it as stopped
+  // by the user: for a dashboard that cannot go on.
+  void StopStarted();
+  // The process id of the service this controller started, while it runs; 0 otherwise.
+  pid_t StartedPid();
 
  private:
   struct ChildState;

@@ -210,12 +210,17 @@ struct Server::Gate {
       }
     }
 
-    // 4. Origin.
+    // 4. Origin. The launch page is a file of its own, so the browser marks its step to the
+    // app's page as cross-site; the page itself is the same for everyone and reads nothing, so a
+    // top-level navigation to it passes. Everything under /api/ keeps the rule.
     const std::string expected = std::string(v.local ? "http://" : "https://") + host_header;
     const std::string origin = req.Header("Origin");
     const bool has_origin = HasHeader(req, "Origin");
-    if (req.Header("Sec-Fetch-Site") == "cross-site" || (has_origin && origin != expected) ||
-        (StateChanging(req.method) && origin != expected)) {
+    const bool page_navigation = !req.path.starts_with("/api/") && !StateChanging(req.method) &&
+                                 req.Header("Sec-Fetch-Mode") == "navigate" &&
+                                 req.Header("Sec-Fetch-Dest") == "document";
+    if (!page_navigation && (req.Header("Sec-Fetch-Site") == "cross-site" || (has_origin && origin != expected) ||
+                             (StateChanging(req.method) && origin != expected))) {
       WriteError(res, 403, "Request origin did not match");
       co_return;
     }
@@ -319,8 +324,10 @@ struct Server::Gate {
     // The launch exchange: one launch token opens one session.
     const std::string offered = req.Header("X-Vellastone-Launch");
     bool accepted = false;
+    bool published = false;
     {
       std::lock_guard lock(s.mu_);
+      published = !s.endpointURL_.empty();
       if (offered.size() == 64 && s.launchToken_.size() == 64 && base::ConstantTimeEqual(offered, s.launchToken_)) {
         const std::string next = base::NewToken();
         if (s.endpointURL_.empty() ||
@@ -331,7 +338,14 @@ struct Server::Gate {
         }
       }
     }
-    if (!accepted) return WriteError(res, 403, "Open the Vellastone app to connect");
+    if (!accepted) {
+      // Someone with only the printed address learns where the launch page lies; the page
+      // itself, which holds the token, stays readable by its owner alone.
+      json::Value refusal = json::Value::object();
+      refusal["error"] = "Open the Vellastone app to connect";
+      if (published) refusal["launchPage"] = desktop::LaunchURL(s.Dir, "");
+      return WriteJson(res, 403, refusal);
+    }
     auto [token, csrf] = s.NewSession(true, "");
     res.AddHeader("Set-Cookie", CookieHeader(true, token, kSessionSeconds));
     s.lastActivity_.store(base::Now().Unix());

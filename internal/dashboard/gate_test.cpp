@@ -322,6 +322,47 @@ TEST_F(GateTest, OriginChecks) {
   EXPECT_EQ(Send(post).Error(), "Request origin did not match");
 }
 
+// The launch page is a file: its script's step to the app is a cross-site top-level navigation,
+// which the app's pages take; nothing under /api/, no subresource and no other method does.
+TEST_F(GateTest, TheLaunchPageNavigatesToTheApp) {
+  const std::vector<std::pair<std::string, std::string>> from_file = {
+      {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}};
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    std::optional<std::pair<std::string, std::string>> change;
+    int status;
+  } cases[] = {
+      {"the app's page", "GET", "/", std::nullopt, 200},
+      {"a HEAD of it", "HEAD", "/", std::nullopt, 200},
+      {"another page of the app", "GET", "/no/such/page", std::nullopt, 200},
+      {"the session route", "GET", "/api/session", std::nullopt, 403},
+      {"a relayed route", "GET", "/api/v1/echo", std::nullopt, 403},
+      {"a script of the page", "GET", "/", std::pair<std::string, std::string>{"Sec-Fetch-Dest", "script"}, 403},
+      {"a fetch of the page", "GET", "/", std::pair<std::string, std::string>{"Sec-Fetch-Mode", "cors"}, 403},
+      {"a frame", "GET", "/", std::pair<std::string, std::string>{"Sec-Fetch-Dest", "iframe"}, 403},
+      {"a form's POST", "POST", "/", std::nullopt, 403},
+  };
+  const auto session = LocalSession();
+  for (const auto& c : cases) {
+    Call call = WithLocal(Local(c.method, c.path), session);
+    for (auto h : from_file) {
+      if (c.change && c.change->first == h.first) h.second = c.change->second;
+      call.headers.push_back(h);
+    }
+    const WireReply r = Send(call);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.status == 403) {
+      EXPECT_EQ(r.Error(), "Request origin did not match") << c.name;
+    }
+  }
+  // A remote client's bookmark from another site opens the sign-in page too.
+  Call remote = Remote("GET", "/");
+  remote.headers = from_file;
+  EXPECT_EQ(Send(remote).status, 200);
+}
+
 TEST_F(GateTest, LaunchTokenOpensOneLocalSession) {
   ASSERT_TRUE(server_->PublishEndpoint(8080));
   const auto endpoint = Endpoint();
@@ -329,7 +370,12 @@ TEST_F(GateTest, LaunchTokenOpensOneLocalSession) {
   EXPECT_EQ(endpoint->instance, server_->InstanceID);
 
   Call exchange = Local("GET", "/api/session");
-  EXPECT_EQ(Send(exchange).Error(), "Open the Vellastone app to connect");
+  // The refusal says where the launch page lies, without the token that page holds.
+  const WireReply refused = Send(exchange);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.Error(), "Open the Vellastone app to connect");
+  EXPECT_EQ(refused.Json()["launchPage"], "file://" + dir_.Path() + "/dashboard-launch.html");
+  EXPECT_EQ(refused.body.find(endpoint->bootstrap), std::string::npos);
   exchange.headers.emplace_back("X-Vellastone-Launch", std::string(64, 'a'));
   EXPECT_EQ(Send(exchange).Error(), "Open the Vellastone app to connect");
   exchange.headers.back().second = endpoint->bootstrap;

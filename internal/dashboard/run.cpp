@@ -156,6 +156,11 @@ base::Status Run(const RunOptions& o) {
 
   const std::string url = "http://localhost:" + std::to_string(port) + "/" + desktop::Fragment(o.openTarget);
   std::printf("%s\n", url.c_str());
+  // The address alone is refused without a launch token; the launch page carries it.
+  if (!o.headless) {
+    std::printf("To sign in, open the launch page in a browser on this computer: %s\n",
+                desktop::LaunchURL(o.dir, o.openTarget).c_str());
+  }
   std::fflush(stdout);
   AccessInfo noted = server->Access();
   if (o.headless) {

@@ -448,10 +448,16 @@ base::Status Lan::Open(const std::string& name, Service service) {
   return impl_->Start(name, ip, &s);
 }
 
-base::Result<base::CommandOutput> Lan::RunIn(const std::string& name, std::vector<std::string> args) const {
+base::Result<std::string> Lan::NamespacePath(const std::string& name) const {
   auto it = impl_->hosts.find(name);
   if (it == impl_->hosts.end()) return base::Fail("no simulated host " + name);
-  args.insert(args.begin(), {"/usr/bin/nsenter", "--net=" + it->second.Path()});
+  return it->second.Path();
+}
+
+base::Result<base::CommandOutput> Lan::RunIn(const std::string& name, std::vector<std::string> args) const {
+  auto path = NamespacePath(name);
+  if (!path) return std::unexpected(path.error());
+  args.insert(args.begin(), {"/usr/bin/nsenter", "--net=" + *path});
   return base::RunCommand(args, kCommandTime, kOutputLimit);
 }
 

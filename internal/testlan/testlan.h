@@ -73,6 +73,9 @@ class Lan {
   base::Status Open(const std::string& name, Service service);
   // Runs a command in a host's namespace (the gateway's too) to completion.
   base::Result<base::CommandOutput> RunIn(const std::string& name, std::vector<std::string> args) const;
+  // The path of a host's network namespace (the gateway's too), for "nsenter --net=" in a child
+  // that outlives no more than this Lan.
+  base::Result<std::string> NamespacePath(const std::string& name) const;
 
  private:
   struct Impl;

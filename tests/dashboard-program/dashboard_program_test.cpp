@@ -79,9 +79,12 @@ class DashboardProgram : public PotTest {
     EXPECT_TRUE(c) << c.error().Message();
     if (!c) return "";
     child.emplace(std::move(*c));
+    return NextLine(*child);
+  }
+  static std::string NextLine(base::Child& child) {
     std::string line;
     char ch;
-    while (::read(child->StdoutPipe().get(), &ch, 1) == 1 && ch != '\n') line += ch;
+    while (::read(child.StdoutPipe().get(), &ch, 1) == 1 && ch != '\n') line += ch;
     return line;
   }
   // Runs the dashboard to its end: its exit status and what it wrote on standard error.
@@ -157,6 +160,9 @@ class DashboardProgram : public PotTest {
 TEST_F(DashboardProgram, StartsTheServiceAndRelaysItsAPI) {
   const std::string url = StartDashboard({"--no-browser"});
   ASSERT_TRUE(url.starts_with("http://localhost:") && url.ends_with("/")) << url;
+  // The address alone is refused; the next line says where to go instead.
+  EXPECT_EQ(NextLine(*dashboard_),
+            "To sign in, open the launch page in a browser on this computer: file://" + data_ + "/dashboard-launch.html");
   ASSERT_TRUE(WaitFor([&] { return ServiceAnswers(); })) << base::ReadFileLimited(data_ + "/service.log", 8192, "").value_or("");
   ASSERT_TRUE(WaitFor([&] { return desktop::ExistingURL(data_) == url; }));
 

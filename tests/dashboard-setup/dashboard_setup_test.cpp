@@ -37,6 +37,21 @@ std::string Read(const std::string& path) {
   return text ? *text : "";
 }
 
+// What a first start without a terminal prints: the refusal and the command to run instead.
+std::string NoTerminalRefusal(const std::string& data) {
+  return "Connecting to the monitoring service…\nfirst-run setup is required: setup needs an interactive terminal "
+         "(over SSH, use ssh -t); passwords are never accepted in command arguments or piped input; connect with "
+         "ssh -t and run '" + Bin("vellastone-dashboard") + "' --data '" + data + "'\n";
+}
+
+// The HTTP status of the service's status route on the data directory's socket, "000" without one.
+std::string ServiceAnswer(const std::string& data) {
+  auto r = base::RunCommand({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "3",
+                             "--unix-socket", data + "/service.sock", "http://service/api/v1/status"},
+                            std::chrono::seconds(10), 4096);
+  return r ? r->out : "";
+}
+
 void Executable(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
   ::chmod(path.c_str(), 0755);
@@ -239,6 +254,28 @@ TEST_F(DashboardSetup, CtrlCDuringAHiddenPasswordRestoresTheTerminal) {
   EXPECT_FALSE(base::Exists(data_ + "/headless.json"));
 }
 
+// Interrupted, a setup that started the real service itself ends it on the way out: the
+// stand-in is gone, and the test's network has no gateway, so the setup waits on its first step.
+TEST_F(DashboardSetup, CtrlCEndsTheServiceTheSetupStarted) {
+  service_.Stop();
+  (void)::unlink((data_ + "/service.sock").c_str());
+  StartSetup();
+  Expect("Check the network again (y/n) [y]:", 60s);
+  ASSERT_EQ(ServiceAnswer(data_), "200") << "the setup asks without a service of its own";
+  ASSERT_TRUE(Tmux({"send-keys", "-t", "setup", "C-c"}));
+  Expect("setup ended with status 130");
+  Expect("ECHO-ON");
+  EXPECT_TRUE(testpeer::WaitUntil([&] { return ServiceAnswer(data_) == "000"; }, 20s))
+      << "the service the setup started still answers";
+  // Ended, not stopped by the user: the next start goes ahead.
+  EXPECT_FALSE(base::Exists(data_ + "/service.disabled"));
+  if (ServiceAnswer(data_) != "000") {
+    (void)base::RunCommand({"curl", "-s", "-X", "POST", "--unix-socket", data_ + "/service.sock",
+                            "http://service/api/v1/runtime/stop"},
+                           10s, 4096);
+  }
+}
+
 TEST_F(DashboardSetup, OverSSHAFirstRunWithoutATerminalIsRefused) {
   auto r = base::RunCommand({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
                              Bin("vellastone-dashboard"), "--data", data_},
@@ -249,9 +286,39 @@ TEST_F(DashboardSetup, OverSSHAFirstRunWithoutATerminalIsRefused) {
                             true);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->status.code, 1);
-  EXPECT_EQ(r->out, "Connecting to the monitoring service…\nfirst-run setup is required: setup needs an interactive "
-                    "terminal (over SSH, use ssh -t); passwords are never accepted in command arguments or piped "
-                    "input; connect with ssh -t and run ./vellastone-dashboard\n");
+  EXPECT_EQ(r->out, NoTerminalRefusal(data_));
+  // The service was there before the dashboard, which leaves it running.
+  EXPECT_EQ(ServiceAnswer(data_), "200");
+}
+
+// The first start of a new user without a display and without a terminal: the dashboard starts
+// the real service, cannot go on, says what to run, and ends the service it started.
+TEST(DashboardSetupRefusals, WithoutATerminalTheServiceItStartedStops) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the dashboard as another account";
+  testpeer::TempDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  const std::string home = dir / "home", data = home + "/data";
+  fs::create_directories(data);
+  ::chmod(data.c_str(), 0700);
+  ::chown(home.c_str(), kUser, kUser);
+  ::chown(data.c_str(), kUser, kUser);
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home, "VELLASTONE_DISABLE_UPDATE_CHECKS=1"};
+  auto r = base::RunCommand({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                             Bin("vellastone-dashboard"), "--data", data},
+                            60s, 4096, env, true);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status.code, 1);
+  EXPECT_EQ(r->out, NoTerminalRefusal(data));
+  const std::string answer = ServiceAnswer(data);
+  EXPECT_EQ(answer, "000") << "the service the dashboard started still answers";
+  // Ended, not stopped by the user: the next start goes ahead.
+  EXPECT_FALSE(base::Exists(data + "/service.disabled"));
+  EXPECT_NE(Read(data + "/service.log"), "");
+  if (answer != "000") {
+    (void)base::RunCommand({"curl", "-s", "-X", "POST", "--unix-socket", data + "/service.sock",
+                            "http://service/api/v1/runtime/stop"},
+                           10s, 4096);
+  }
 }
 
 TEST(DashboardSetupRefusals, RootAndPipedInput) {

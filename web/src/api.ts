@@ -16,6 +16,8 @@ export class ApiError extends Error {
     readonly status: number,
     // The route does not exist in this dashboard or service build.
     readonly missing = false,
+    // The reply's decoded body, for members beside the error text.
+    readonly reply: unknown = undefined,
   ) {
     super(message);
   }
@@ -116,7 +118,7 @@ export async function callWithHeaders<T>(path: string, options: CallOptions = {}
       ? (value as { error: string }).error
       : FAILED_MESSAGE;
     const missing = (res.status === 404 && text === '') || (res.status === 503 && /not available in this version/.test(message));
-    const err = new ApiError(missing && res.status === 404 ? UNAVAILABLE_MESSAGE : message, res.status, missing);
+    const err = new ApiError(missing && res.status === 404 ? UNAVAILABLE_MESSAGE : message, res.status, missing, value);
     if (missing) missingRoutes.set(routeKey(method, full), err);
     throw err;
   }

@@ -20,7 +20,7 @@ import { SignIn } from './pages/signin';
 import { Wizard } from './pages/wizard';
 import { parseRoute, storedPage, type Page } from './routes';
 import type { Config, Device, Incident, ModuleUpdates, RuntimeState, Session, Status } from './types';
-import { Button, Notice, Spinner } from './ui';
+import { Button, Notice, PageBoundary, Spinner } from './ui';
 
 const PAGE_LABEL: Record<Page, string> = { Home: 'Overview', Alerts: 'Alerts', Explore: 'Explore', Decoys: 'Decoys', Settings: 'Settings' };
 const NAV: { page: Page; icon: string }[] = [
@@ -74,6 +74,7 @@ export function App() {
   const [theme, toggleTheme] = useTheme();
   const [session, setSession] = useState<Session | null>(null);
   const [sessionError, setSessionError] = useState('');
+  const [launchPage, setLaunchPage] = useState('');
   const [closed, setClosed] = useState(false);
   const [runtime, setRuntime] = useState<RuntimeState | null>(null);
   const [status, setStatus] = useState<Status | null>(null);
@@ -106,6 +107,8 @@ export function App() {
       return s;
     } catch (err) {
       setSessionError(errorText(err));
+      const page = err instanceof ApiError ? (err.reply as { launchPage?: unknown } | undefined)?.launchPage : undefined;
+      setLaunchPage(typeof page === 'string' ? page : '');
       return null;
     }
   }, []);
@@ -309,6 +312,11 @@ export function App() {
         <StartFrame>
           <h1>Can’t reach the dashboard</h1>
           <p class="start-error" role="alert">{sessionError}</p>
+          {launchPage ? (
+            <p class="start-hint">
+              On this computer, open the launch page in a browser to sign in: <code class="launch-page">{launchPage}</code>
+            </p>
+          ) : null}
           <Button kind="primary" icon="refresh" onClick={() => location.reload()}>Reconnect to dashboard</Button>
         </StartFrame>
       );
@@ -501,7 +509,16 @@ function Shell({ nav, theme, toggleTheme, refreshError, onRetry }: { nav: Naviga
           ) : null}
           {!guard.allowed ? <GuardNotice /> : null}
         </div>
-        <main id="main" class="content" tabIndex={-1} key={`${nav.page}-${nav.visit ?? 0}`}>{page}</main>
+        <main id="main" class="content" tabIndex={-1} key={`${nav.page}-${nav.visit ?? 0}`}>
+          <PageBoundary
+            actions={<>
+              {nav.page !== 'Home' ? <Button small icon="home" onClick={() => choose('Home')}>Open Overview</Button> : null}
+              <Button small icon="refresh" onClick={() => location.reload()}>Reload dashboard</Button>
+            </>}
+          >
+            {page}
+          </PageBoundary>
+        </main>
         <footer class="footer">
           <span>Network <span class="mono">{guard.current?.name ? `${guard.current.name} · ${guard.current.cidr}` : cfg.bindAddress || '—'}</span></span>
           {app.local ? <Button kind="ghost" small icon="power" onClick={() => void app.closeDashboard()}>Close dashboard</Button> : null}

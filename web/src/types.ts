@@ -390,7 +390,8 @@ export interface OnboardingStatus {
   reason: string;
   backgroundDiscovery: boolean;
   commonPorts: number;
-  job?: ScanJob;
+  // The first-run scan's detail once its job has been saved.
+  job?: ScanDetail;
 }
 
 export interface ScanRequest {

@@ -1,5 +1,5 @@
 // Small building blocks shared by every page.
-import type { ButtonHTMLAttributes, ComponentChildren } from 'preact';
+import { Component, type ButtonHTMLAttributes, type ComponentChildren } from 'preact';
 import { useEffect, useId, useRef } from 'preact/hooks';
 import { severityLabel } from './format';
 import { Icon } from './icons';
@@ -213,4 +213,26 @@ export function Facts({ items }: { items: [ComponentChildren, ComponentChildren]
 
 export function ErrorText({ text }: { text: string }) {
   return text ? <div class="form-error" role="alert">{text}</div> : null;
+}
+
+// Holds a page's fault to the page: a plain message and a way back in its place, while the
+// navigation around it keeps working. The fault still goes to the console for whoever debugs it.
+export class PageBoundary extends Component<{ children: ComponentChildren; actions: ComponentChildren }, { error: string }> {
+  state = { error: '' };
+  static getDerivedStateFromError(err: unknown) {
+    return { error: err instanceof Error && err.message ? err.message : String(err) };
+  }
+  componentDidCatch(err: unknown) {
+    console.error('A page failed to show:', err);
+  }
+  render() {
+    if (!this.state.error) return this.props.children;
+    return (
+      <div class="page">
+        <Notice tone="bad" title="This page could not be shown" actions={this.props.actions}>
+          Something in it did not work as expected. Other pages keep working. ({this.state.error})
+        </Notice>
+      </div>
+    );
+  }
 }

@@ -1,18 +1,35 @@
-// The UI against the real dashboard and service, in Debian's chromium: setup through the launch
-// page, a decoy enabled and touched by redis-cli with the alert arriving live, a notification
-// channel tested against an HTTPS stand-in on loopback, the remote account's refusal of a
-// control character, every page at desktop and phone widths without console errors, policy
-// violations or overflowing layout, and the recovery screen of a service that refuses to start.
-// Usage (inside a private network namespace): node test/e2e.mjs <bin dir> <screenshot dir>
+// The UI against the real dashboard and service, in Debian's chromium, walked as the owner walks
+// it on a small home network (tests/web-ui/walk.cpp builds it and runs this script inside it):
+// the dashboard opens its window on the launch page, setup finishes with the first scan, every
+// page opens while the scan runs, the first-scan card counts what Explore lists, a LAN device's
+// redis-cli touch arrives live as an alert, a notification channel is tested against an HTTPS
+// stand-in on loopback, a remote password with a control character is refused, every page shows at
+// desktop and phone widths, a service that refuses to start says why, and nothing logs an error.
+// Every JSON reply is recorded, and the page tests' stand-in dashboard is checked against them.
+// Usage (through walk): node test/e2e.mjs <bin dir> <screenshot dir>
 import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { launch, layoutProblems, watchProblems } from './browser.mjs';
+import { scenarios, startFake } from './fake-dashboard.mjs';
+import { addSample, compareShape, newShape, shapeToJSON } from './shapes.mjs';
 
 const bin = resolve(process.argv[2] ?? 'build/bin');
 const out = resolve(process.argv[3] ?? 'test-output/e2e');
+const dist = resolve(process.env.VS_WEB_DIST ?? '../dist');
+const root = process.env.VS_SOURCE_DIR ?? resolve(import.meta.dirname, '..', '..');
+const lan = {
+  self: process.env.VS_LAN_SELF,
+  hosts: (process.env.VS_LAN_HOSTS ?? '').split(',').filter(Boolean),
+  device: process.env.VS_LAN_DEVICE,
+  deviceNamespace: process.env.VS_LAN_DEVICE_NAMESPACE,
+};
+if (!lan.self || !lan.deviceNamespace) {
+  console.error('e2e: run the walk through tests/web-ui/walk, which builds its home network');
+  process.exit(2);
+}
 mkdirSync(out, { recursive: true });
 const work = mkdtempSync(join(tmpdir(), 'vs-web-e2e-'));
 const data = join(work, 'data');
@@ -66,9 +83,17 @@ const hook = createServer({ key: readFileSync(join(work, 'hook.key')), cert: rea
 await new Promise((r) => hook.listen(0, '127.0.0.1', r));
 const hookUrl = `https://127.0.0.1:${hook.address().port}/hook`;
 
-// The dashboard, which starts the service from its own directory.
+// The browser the dashboard opens is a stand-in that notes what it was asked to open; the walk's
+// own chromium then opens exactly that.
+const standIns = join(work, 'bin');
+mkdirSync(standIns);
+writeFileSync(join(standIns, 'chromium'), '#!/bin/sh\nprintf \'%s\\n\' "$@" > "$0.args"\n');
+chmodSync(join(standIns, 'chromium'), 0o755);
+
+// The dashboard, started as on a desktop; it starts the service from its own directory.
 const env = {
   ...process.env,
+  PATH: `${standIns}:${process.env.PATH}`,
   HOME: work,
   XDG_CONFIG_HOME: join(work, 'config'),
   XDG_RUNTIME_DIR: work,
@@ -78,8 +103,10 @@ const env = {
 };
 delete env.SSH_CONNECTION;
 delete env.VELLASTONE_DATA;
+delete env.WAYLAND_DISPLAY;
 const dashboardLog = [];
-const dashboard = spawn(join(bin, 'vellastone-dashboard'), ['--data', data, '--no-browser'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+const startedAt = Date.now();
+const dashboard = spawn(join(bin, 'vellastone-dashboard'), ['--data', data], { env, stdio: ['ignore', 'pipe', 'pipe'] });
 dashboard.stdout.on('data', (c) => dashboardLog.push(String(c)));
 dashboard.stderr.on('data', (c) => dashboardLog.push(String(c)));
 
@@ -92,46 +119,104 @@ function endpoint(dir = data) {
     return null;
   }
 }
+// The service's own API, read beside the pages.
+function service(path) {
+  return JSON.parse(execFileSync('curl', ['-s', '-m', '5', '--unix-socket', join(data, 'service.sock'), `http://service/api/v1/${path}`], { encoding: 'utf8' }));
+}
 
-// Routes this build does not offer yet: the service answers them 503 with this sentence, the
-// dashboard 404 without a body. The browser logs their replies as failed loads, which the console
-// check reports apart; the UI asks each of them once per page load.
+// Routes a newer page may ask of an older service: the service answers them 503 with this
+// sentence, the dashboard 404 without a body.
 const MISSING = /not available in this version of the service/;
 const missingRoutes = new Set();
-function noteMissing(page) {
+
+// Every JSON reply of the real dashboard and service, as shapes per route; ids in paths become
+// "{id}". One address of each route is kept to ask the stand-in the same.
+const ID_ROUTES = [
+  /^(\/api\/v1\/incidents\/)[^/]+$/,
+  /^(\/api\/v1\/explore\/inventory\/)[^/]+(\/alerts)?$/,
+  /^(\/api\/v1\/explore\/jobs\/)[^/]+(\/cancel)?$/,
+  /^(\/api\/v1\/notifications\/test\/)[^/]+$/,
+  /^(\/api\/v1\/updates\/install\/)[^/]+$/,
+];
+function routeOf(pathname) {
+  for (const re of ID_ROUTES) {
+    const m = re.exec(pathname);
+    if (m) return `${m[1]}{id}${m[2] ?? ''}`;
+  }
+  return pathname;
+}
+const realShapes = new Map();
+const realAddress = new Map();
+function record(page) {
   page.on('response', async (r) => {
-    const path = new URL(r.url()).pathname.replace(/[0-9a-f]{24}/g, '{id}');
-    if (!path.startsWith('/api/')) return;
+    const url = new URL(r.url());
+    if (!url.pathname.startsWith('/api/')) return;
+    const method = r.request().method();
     const text = await r.text().catch(() => '');
-    if ((r.status() === 503 && MISSING.test(text)) || (r.status() === 404 && text === '')) missingRoutes.add(`${r.status()} ${path}`);
+    if ((r.status() === 503 && MISSING.test(text)) || (r.status() === 404 && text === '')) missingRoutes.add(`${r.status()} ${routeOf(url.pathname)}`);
+    if (!(r.headers()['content-type'] ?? '').startsWith('application/json')) return;
+    let body;
+    try {
+      body = JSON.parse(text);
+    } catch {
+      return;
+    }
+    const key = `${method} ${routeOf(url.pathname)}${r.ok() ? '' : ` ${r.status()}`}`;
+    if (!realShapes.has(key)) realShapes.set(key, newShape());
+    addSample(realShapes.get(key), body, key);
+    if (!realAddress.has(key)) realAddress.set(key, url.pathname + url.search);
   });
 }
-const missingLoad = /Failed to load resource: the server responded with a status of (404|503)/;
+
+// A fresh page that watches for problems and records replies.
+const problems = [];
+async function newPage(browser, options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1366, height: 900 }, ...options });
+  const page = await context.newPage();
+  const seen = watchProblems(page);
+  record(page);
+  return { context, page, seen };
+}
+async function nav(page, label) {
+  if (await page.locator('.menu-open-btn').isVisible()) await page.click('.menu-open-btn');
+  await page.click(`.sidebar nav >> text=${label}`);
+}
+const VIEWS = [
+  ['overview', 'Overview', 'text=Recent activity'],
+  ['alerts', 'Alerts', 'text=Alert threshold'],
+  ['explore', 'Explore', 'h1:has-text("Explore")'],
+  ['decoys', 'Decoys', '.decoy-card'],
+  ['settings', 'Settings', '.settings-title'],
+];
 
 const browser = await launch();
-const problems = [];
+let launchPage = '';
 try {
   const ep = await until('the dashboard endpoint', () => endpoint(), 20000);
-  const base = ep.url.replace(/\/$/, '');
-  const context = await browser.newContext({ viewport: { width: 1366, height: 900 } });
-  const page = await context.newPage();
+  const { context, page, seen } = await newPage(browser);
   current = page;
-  const seen = watchProblems(page);
-  noteMissing(page);
   let navigations = 0;
   page.on('framenavigated', (f) => f === page.mainFrame() && navigations++);
 
-  await check('the launch page opens a session and removes the token from the address bar', async () => {
-    await page.goto(`${base}/#launch=${ep.bootstrap}`);
+  await check('the dashboard opens its window on the launch page, which signs the browser in on the wizard', async () => {
+    const asked = await until('the browser the dashboard starts', () => existsSync(join(standIns, 'chromium.args')) && readFileSync(join(standIns, 'chromium.args'), 'utf8'), 20000);
+    const app = asked.split('\n').find((a) => a.startsWith('--app='));
+    expect(app, `the browser was started with ${JSON.stringify(asked)}`);
+    launchPage = app.slice('--app='.length);
+    expect(launchPage === `file://${data}/dashboard-launch.html`, `the window opens ${launchPage}`);
+    await page.goto(launchPage);
     await page.waitForSelector('.wizard', { timeout: 30000 });
+    expect(page.url().startsWith(ep.url), `the window shows ${page.url()}`);
     expect(!page.url().includes('launch='), `address still holds the token: ${page.url()}`);
   });
 
-  await check('the setup wizard completes', async () => {
+  await check('setup finishes on the home network with the first scan on', async () => {
     await page.screenshot({ path: `${out}/wizard-desktop.png` });
     const next = () => page.locator('.wizard-foot button', { hasText: /^Continue$/ }).click();
     await next(); // Welcome
-    await page.waitForSelector('.choice.selected'); // the recommended loopback network
+    const chosen = page.locator('.choice.selected');
+    await chosen.waitFor();
+    expect((await chosen.innerText()).includes(lan.self), `the wizard recommends ${await chosen.innerText()}`);
     await next();
     await page.click('text=Choose individual decoys');
     for (let on = page.locator('.wizard-decoys [role=switch][aria-checked=true]'); await on.count(); ) await on.first().click();
@@ -143,25 +228,68 @@ try {
     await next();
     await next();
     await page.waitForSelector('text=STEP 8 OF 8');
-    await page.click('[role=switch]'); // no first scan
-    await page.click('text=Finish setup');
-    await page.waitForSelector('.shell', { timeout: 90000 });
+    expect((await page.getAttribute('[role=switch]', 'aria-checked')) === 'true', 'the first scan is off by default');
+    await page.click('text=Finish & discover devices');
+    await page.waitForSelector('.shell h1:has-text("Explore")', { timeout: 90000 });
+  });
+
+  await check('while the first scan runs every page opens and the card shows its progress', async () => {
+    expect(service('onboarding').state === 'running', `the first scan is ${service('onboarding').state}`);
+    const tour = Date.now();
+    let moved = 0;
+    for (const [name, label, ready] of VIEWS) {
+      await nav(page, label);
+      await page.waitForSelector(ready, { timeout: 10000 });
+      if (name === 'overview' || name === 'explore') {
+        const bar = page.locator('.first-scan:has-text("Discovering your devices") [role=progressbar]');
+        await bar.waitFor({ timeout: 10000 });
+        moved = Math.max(moved, await until('the first scan to show progress', async () => Number(await bar.getAttribute('aria-valuenow')), 10000));
+        await page.screenshot({ path: `${out}/first-scan-${name}-desktop.png` });
+      }
+    }
+    expect(moved > 0, 'the card showed no progress');
+    const after = service('onboarding').state;
+    expect(after === 'running', `the first scan was ${after} before every page had opened`);
+    console.log(`note the pages opened in ${((Date.now() - tour) / 1000).toFixed(1)} s of the first scan`);
+  });
+
+  await check('after the first scan the card counts the devices and ports that Explore lists', async () => {
+    await nav(page, 'Explore');
+    const card = page.locator('.first-scan:has-text("Your first network view is ready")');
+    await card.waitFor({ timeout: 120000 });
+    const said = /(\d+) devices? answered, with (\d+) open ports?/.exec(await card.innerText());
+    expect(said, `the card says: ${await card.innerText()}`);
+    const [devices, ports] = [Number(said[1]), Number(said[2])];
+    const job = service('onboarding').job.job;
+    console.log(`note the first scan took ${((Date.parse(job.finished) - Date.parse(job.started)) / 1000).toFixed(1)} s and found ${devices} devices with ${ports} open ports`);
+    let listed = [];
+    // The inventory is asked every 2.5 s.
+    const same = await until('the inventory to list what the card counts', async () => {
+      listed = await page.locator('.device-card').allInnerTexts();
+      const open = listed.reduce((n, t) => n + Number(/(\d+) open ports?/.exec(t)?.[1] ?? 0), 0);
+      return listed.length === devices && open === ports;
+    }, 10000).catch(() => false);
+    expect(same, `the card counts ${devices} devices and ${ports} ports; Explore lists ${listed.length}: ${listed.map((t) => t.replace(/\s+/g, ' ')).join(' | ')}`);
+    for (const ip of lan.hosts) expect(listed.some((t) => t.includes(ip)), `Explore does not list ${ip}`);
+    await page.screenshot({ path: `${out}/first-scan-done-desktop.png`, fullPage: true });
   });
 
   await check('a decoy is enabled from the Decoys page', async () => {
-    await page.click('.sidebar nav >> text=Decoys');
+    await nav(page, 'Decoys');
     const card = page.locator('.decoy-card', { hasText: 'Redis cache' });
     await card.locator('[role=switch]').click();
     await card.locator('.badge', { hasText: 'Listening' }).waitFor({ timeout: 30000 });
   });
 
-  await check('a redis-cli touch appears on the alerts page without a reload', async () => {
-    await page.click('.sidebar nav >> text=Alerts');
+  await check("a LAN device's redis-cli touch appears on the alerts page without a reload", async () => {
+    await nav(page, 'Alerts');
     await page.waitForSelector('text=Alert threshold');
     const before = navigations;
-    execFileSync('redis-cli', ['-h', '127.0.0.1', '-p', '6379', 'CONFIG', 'SET', 'dir', '/tmp'], { stdio: 'pipe', timeout: 10000 });
-    execFileSync('redis-cli', ['-h', '127.0.0.1', '-p', '6379', 'CONFIG', 'SET', 'dbfilename', 'backup.db'], { stdio: 'pipe', timeout: 10000 });
-    await page.waitForSelector('.alert-row', { timeout: 20000 });
+    for (const args of [['CONFIG', 'SET', 'dir', '/tmp'], ['CONFIG', 'SET', 'dbfilename', 'backup.db']]) {
+      execFileSync('nsenter', [`--net=${lan.deviceNamespace}`, 'redis-cli', '-h', lan.self, '-p', '6379', ...args], { stdio: 'pipe', timeout: 10000 });
+    }
+    await page.locator('.alert-row', { hasText: lan.device }).waitFor({ timeout: 20000 });
+    console.log(`note the decoy alert showed ${((Date.now() - startedAt) / 1000).toFixed(1)} s after the dashboard started`);
     expect(navigations === before, 'the page was reloaded');
     await page.screenshot({ path: `${out}/alerts-live-desktop.png` });
   });
@@ -175,47 +303,32 @@ try {
     await page.screenshot({ path: `${out}/incident-desktop.png`, fullPage: true });
   });
 
-  await check('a launch link with an incident target opens that incident; a tab without the launch page is refused', async () => {
+  await check('the launch page with an incident target opens that incident; the address alone is refused and names the launch page', async () => {
     const id = /#incident\/([0-9a-f]{24})$/.exec(page.url())?.[1];
     expect(id, `the incident view's address is ${page.url()}`);
-    const ctx = await browser.newContext({ viewport: { width: 1366, height: 900 } });
-    const p = await ctx.newPage();
-    const seen2 = watchProblems(p);
-    noteMissing(p);
-    await p.goto(`${base}/#launch=${endpoint().bootstrap}&target=incident/${id}`);
+    const { context: ctx, page: p, seen: seen2 } = await newPage(browser);
+    // A click on a desktop notification opens the launch page with the incident as its fragment.
+    await p.goto(`${launchPage}#incident/${id}`);
     await p.waitForSelector('text=ACTIVITY TIMELINE', { timeout: 20000 });
     expect(p.url().endsWith(`/#incident/${id}`), `the address became ${p.url()}`);
     problems.push(...seen2);
     const bare = await ctx.newPage();
-    await bare.goto(`${base}/`);
+    record(bare);
+    await bare.goto(ep.url);
     await bare.waitForSelector('text=Open the Vellastone app to connect', { timeout: 10000 });
+    const hint = await bare.locator('.launch-page').innerText();
+    expect(hint === launchPage, `the refusal names ${hint}`);
+    expect(!(await bare.content()).includes(endpoint().bootstrap), 'the refusal shows the launch token');
     await ctx.close();
   });
 
-  // Explore against the service's inventory: the address that touched the decoy is a device; a
-  // scan of it finds the decoy's port, which its device page and the services view then show. A
-  // service without these routes must say so plainly instead.
-  let exploreOffered = false;
-  await check('Explore: the touching address is a device, a scan of it finds the decoy port', async () => {
-    await page.click('.sidebar nav >> text=Explore');
-    await page.locator('.tabs, .empty:has-text("Explore is unavailable")').first().waitFor({ timeout: 15000 });
-    if (await page.locator('.empty:has-text("Explore is unavailable")').count()) {
-      const text = await page.locator('.empty').innerText();
-      expect(/not available in this version/.test(text), `the unavailable page says: ${text}`);
-      console.log('note Explore: this service build offers no explore routes; the page says so');
-      return;
-    }
-    exploreOffered = true;
-    const card = page.locator('.device-card', { hasText: '127.0.0.1' });
-    await card.waitFor({ timeout: 15000 });
-    await card.click();
+  // Explore against the service's inventory: the device that touched the decoy, its alert, a scan
+  // of it, and its port in the services view.
+  await check('Explore: the touching device, its alert, a scan of it and its services', async () => {
+    await nav(page, 'Explore');
+    await page.locator('.device-card', { hasText: lan.device }).click();
     await page.waitForSelector('text=Identity');
-    await page.click('text=Scan device');
-    await page.waitForSelector('.tab.active >> text=Scans');
-    await page.locator('.job', { hasText: '127.0.0.1' }).locator('.badge', { hasText: 'Completed' }).first().waitFor({ timeout: 60000 });
-    await page.click('.tab >> text=Devices');
-    await page.locator('.device-card', { hasText: '127.0.0.1' }).click();
-    await page.locator('table tr', { hasText: 'TCP 6379' }).waitFor({ timeout: 15000 });
+    await page.locator('table tr', { hasText: 'TCP 22' }).waitFor({ timeout: 15000 });
     await page.screenshot({ path: `${out}/explore-device-desktop.png`, fullPage: true });
     for (const t of ['Alerts', 'IP history', 'Changes']) {
       await page.click(`.tab >> text=${t}`);
@@ -224,17 +337,19 @@ try {
     }
     await page.locator('.tab', { hasText: 'Alerts' }).click();
     await page.locator('table .row-link').first().waitFor({ timeout: 10000 });
-    await page.click('text=All devices');
+    await page.click('text=Scan device');
+    await page.waitForSelector('.tab.active >> text=Scans');
+    await page.locator('.job', { hasText: lan.device }).locator('.badge', { hasText: 'Completed' }).first().waitFor({ timeout: 60000 });
     await page.click('.tab >> text=Services');
-    await page.locator('table .row-link', { hasText: 'TCP 6379' }).click();
-    await page.locator('table tr', { hasText: '127.0.0.1' }).waitFor({ timeout: 10000 });
+    await page.locator('table .row-link', { hasText: 'TCP 22' }).click();
+    await page.locator('table tr', { hasText: lan.device }).waitFor({ timeout: 10000 });
     await page.click('.tab >> text=Discovery');
     await page.selectOption('select:near(:text("Discovery interval"))', { label: 'Every hour' });
     await page.waitForSelector('.toast >> text=Discovery settings saved');
   });
 
   await check('a notification channel is added, tested against the stand-in and masked after a reload', async () => {
-    await page.click('.sidebar nav >> text=Settings');
+    await nav(page, 'Settings');
     await page.click('.settings-link >> text=Notifications');
     await page.click('text=Add channel');
     await page.fill('.dialog >> label:has-text("Name") + input', 'Stand-in receiver');
@@ -251,7 +366,7 @@ try {
     await page.locator('.history-list li', { hasText: 'Stand-in receiver' }).locator('.badge', { hasText: 'Delivered' }).waitFor({ timeout: 15000 });
     await page.reload();
     await page.waitForSelector('.shell', { timeout: 20000 });
-    await page.click('.sidebar nav >> text=Settings');
+    await nav(page, 'Settings');
     await page.click('.settings-link >> text=Notifications');
     const shown = await page.locator('.channel-list .channel', { hasText: 'Stand-in receiver' }).locator('.row-sub').innerText();
     expect(shown.trim() === '********', `the channel shows ${shown}`);
@@ -277,52 +392,36 @@ try {
   problems.push(...seen);
   await context.close();
 
-  // Every page at both widths, in a fresh session each.
+  // Every page at both widths, each in a fresh session from the launch page.
   const widths = [
     { name: 'desktop', viewport: { width: 1366, height: 900 } },
     { name: 'phone', viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true },
   ];
-  const views = [
-    ['overview', 'Overview', 'text=Recent activity'],
-    ['alerts', 'Alerts', 'text=Alert threshold'],
-    ['explore', 'Explore', 'h1:has-text("Explore")'],
-    ['decoys', 'Decoys', '.decoy-card'],
-    ['settings', 'Settings', '.settings-title'],
-  ];
   for (const w of widths) {
     await check(`every page at ${w.name} width`, async () => {
-      const ep2 = endpoint();
-      const ctx = await browser.newContext({ viewport: w.viewport, isMobile: w.isMobile, hasTouch: w.hasTouch });
-      const p = await ctx.newPage();
+      const { context: ctx, page: p, seen: seen2 } = await newPage(browser, { viewport: w.viewport, isMobile: w.isMobile, hasTouch: w.hasTouch });
       current = p;
-      const seen2 = watchProblems(p);
-      noteMissing(p);
-      await p.goto(`${base}/#launch=${ep2.bootstrap}`);
+      await p.goto(launchPage);
       await p.waitForSelector('.shell', { timeout: 20000 });
       const layout = [];
-      for (const [name, label, ready] of views) {
-        if (await p.locator('.menu-open-btn').isVisible()) await p.click('.menu-open-btn');
-        await p.click(`.sidebar nav >> text=${label}`);
+      for (const [name, label, ready] of VIEWS) {
+        await nav(p, label);
         await p.waitForSelector(ready, { timeout: 10000 });
         await p.waitForTimeout(400);
         await p.screenshot({ path: `${out}/${name}-${w.name}.png`, fullPage: true });
         layout.push(...(await layoutProblems(p)).map((l) => `${name}: ${l}`));
       }
-      if (exploreOffered) {
-        if (await p.locator('.menu-open-btn').isVisible()) await p.click('.menu-open-btn');
-        await p.click('.sidebar nav >> text=Explore');
-        await p.locator('.device-card', { hasText: '127.0.0.1' }).click();
-        await p.locator('table tr', { hasText: 'TCP 6379' }).waitFor({ timeout: 10000 });
-        await p.screenshot({ path: `${out}/explore-device-${w.name}.png`, fullPage: true });
-        layout.push(...(await layoutProblems(p)).map((l) => `explore device: ${l}`));
-        await p.click('text=All devices');
-        await p.click('.tab >> text=Services');
-        await p.waitForSelector('.summary-figs');
-        await p.screenshot({ path: `${out}/explore-services-${w.name}.png`, fullPage: true });
-        layout.push(...(await layoutProblems(p)).map((l) => `explore services: ${l}`));
-        if (await p.locator('.menu-open-btn').isVisible()) await p.click('.menu-open-btn');
-        await p.click('.sidebar nav >> text=Settings');
-      }
+      await nav(p, 'Explore');
+      await p.locator('.device-card', { hasText: lan.device }).click();
+      await p.locator('table tr', { hasText: 'TCP 22' }).waitFor({ timeout: 10000 });
+      await p.screenshot({ path: `${out}/explore-device-${w.name}.png`, fullPage: true });
+      layout.push(...(await layoutProblems(p)).map((l) => `explore device: ${l}`));
+      await p.click('text=All devices');
+      await p.click('.tab >> text=Services');
+      await p.waitForSelector('.summary-figs');
+      await p.screenshot({ path: `${out}/explore-services-${w.name}.png`, fullPage: true });
+      layout.push(...(await layoutProblems(p)).map((l) => `explore services: ${l}`));
+      await nav(p, 'Settings');
       for (const section of ['Internet exposure', 'Data sharing', 'Remote access', 'Background services', 'Help & diagnostics', 'Advanced']) {
         await p.click(`.settings-link >> text=${section}`);
         await p.waitForTimeout(400);
@@ -334,21 +433,22 @@ try {
       expect(layout.length === 0, layout.join('; '));
     });
   }
-
   // A second data folder that others may enter: its service refuses to start, and the recovery
-  // screen says why and what to do, once the start screen's grace has passed.
+  // screen, opened from that dashboard's own launch page, says why and what to do once the start
+  // screen's grace has passed.
   await check('a service that refuses to start says why on the recovery screen', async () => {
     const shared = join(work, 'shared');
     mkdirSync(shared);
     chmodSync(shared, 0o755);
-    const other = spawn(join(bin, 'vellastone-dashboard'), ['--data', shared, '--no-browser'], { env, stdio: 'ignore' });
+    rmSync(join(standIns, 'chromium.args'), { force: true });
+    const other = spawn(join(bin, 'vellastone-dashboard'), ['--data', shared], { env, stdio: 'ignore' });
     try {
-      const ep2 = await until('the second dashboard endpoint', () => endpoint(shared), 20000);
-      const ctx = await browser.newContext({ viewport: { width: 1366, height: 900 } });
-      const p = await ctx.newPage();
+      const asked = await until('the browser the second dashboard starts', () => existsSync(join(standIns, 'chromium.args')) && readFileSync(join(standIns, 'chromium.args'), 'utf8'), 20000);
+      const app = asked.split('\n').find((a) => a.startsWith('--app='));
+      expect(app === `--app=file://${shared}/dashboard-launch.html`, `the browser was started with ${JSON.stringify(asked)}`);
+      const { context: ctx, page: p, seen: seen2 } = await newPage(browser, { viewport: { width: 1366, height: 900 } });
       current = p;
-      const seen2 = watchProblems(p);
-      await p.goto(`${ep2.url.replace(/\/$/, '')}/#launch=${ep2.bootstrap}`);
+      await p.goto(app.slice('--app='.length));
       const reason = p.locator('.service-state', { hasText: 'The service reported: local API directory must be private and owned by the current user.' });
       await reason.waitFor({ timeout: 60000 });
       const text = await reason.innerText();
@@ -376,19 +476,60 @@ try {
   hook.close();
 }
 
-// Console errors: failed loads of routes this build does not offer yet are listed apart (each is a
-// 404 or 503 whose reply was recognised above); every other error, and every policy violation,
-// fails.
-const missingPaths = new Set([...missingRoutes].map((r) => r.split(' ')[1]));
-const excused = (p) => {
-  const url = /<([^>]+)>$/.exec(p)?.[1];
-  return missingLoad.test(p) && !!url && missingPaths.has(new URL(url).pathname.replace(/[0-9a-f]{24}/g, '{id}'));
+// Members of the real replies that this walk does not bring about, which the stand-in shows so
+// that the pages can be looked at with them.
+const UNSEEN = {
+  // Port-open findings, which the first scan never records and the later scans of this walk do
+  // not find.
+  'GET /api/v1/incidents[].origin': true,
+  'GET /api/v1/incidents[].exposedServices': true,
+  // Captured secrets: the walk's decoy touch gives no password.
+  'GET /api/v1/incidents/{id}.events[].secrets': true,
+  // This computer scanned with its own decoys.
+  'GET /api/v1/explore/inventory.devices[].services[].localDecoy': true,
+  // The maker of a device with a universal MAC, which the one device the walk opens lacks.
+  'GET /api/v1/explore/inventory/{id}.device.vendor': true,
 };
-const unexpected = problems.filter((p) => !excused(p));
-await check('no console errors and no content-security-policy violations', async () => {
-  expect(unexpected.length === 0, [...new Set(unexpected)].join('; '));
+
+await check('the page tests\' stand-in dashboard answers in the shapes of the real one', async () => {
+  writeFileSync(join(out, 'real-shapes.json'), JSON.stringify(Object.fromEntries([...realShapes].map(([k, s]) => [k, shapeToJSON(s)])), null, 1));
+  const fake = await startFake(dist, root, 0, {});
+  fake.state.port = fake.port;
+  const ids = { '/api/v1/incidents/': fake.state.incidents[0].id, '/api/v1/explore/inventory/': fake.state.devices[0].id, '/api/v1/explore/jobs/': fake.state.jobs[0].id };
+  const ask = async (address, headers = {}) => {
+    const r = await fetch(`http://127.0.0.1:${fake.port}${address}`, { headers });
+    return { status: r.status, body: await r.json().catch(() => undefined) };
+  };
+  const found = [];
+  const judge = async (key, address, headers) => {
+    const r = await ask(address, headers);
+    if (r.body === undefined) found.push(`${key}: the stand-in answers ${r.status} without JSON`);
+    else found.push(...compareShape(realShapes.get(key), r.body, key, UNSEEN));
+  };
+  if (realShapes.has('GET /api/session 403')) await judge('GET /api/session 403', '/api/session');
+  await ask('/api/session', { 'X-Vellastone-Launch': fake.state.launch });
+  for (const [key, address] of realAddress) {
+    if (!key.startsWith('GET ') || /\s\d{3}$/.test(key)) continue;
+    const asked = address.replace(/^(\/api\/v1\/(?:incidents|explore\/inventory|explore\/jobs)\/)[^/?]+/, (_, prefix) => prefix + ids[prefix]);
+    await judge(key, asked);
+  }
+  // The first scan as the page tests show it, running and finished.
+  for (const scenario of Object.values(scenarios)) {
+    scenario(fake.state);
+    await judge('GET /api/v1/onboarding', '/api/v1/onboarding');
+  }
+  fake.server.close();
+  expect(found.length === 0, [...new Set(found)].join('; '));
 });
-if (missingRoutes.size) console.log(`routes this build does not offer yet, asked once per page load: ${[...missingRoutes].sort().join(', ')}`);
+
+// Console errors: the dashboard and the service are one build here, so a route either of them
+// calls missing is a fault like any other error, and so is every policy violation.
+await check('no console errors and no content-security-policy violations', async () => {
+  expect(problems.length === 0, [...new Set(problems)].join('; '));
+});
+await check('every route the pages ask for is offered', async () => {
+  expect(missingRoutes.size === 0, `missing: ${[...missingRoutes].sort().join(', ')}`);
+});
 if (failures.length) console.log(dashboardLog.join('').slice(-4000));
 rmSync(work, { recursive: true, force: true });
 console.log(`${passed} passed, ${failures.length} failed`);

@@ -12,6 +12,8 @@ export const CSP =
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png' };
 const HOUR = 3600_000;
+// An unset time, as the service writes it.
+const ZERO_TIME = '0001-01-01T00:00:00.000000000Z';
 
 function iso(ms) {
   return new Date(ms).toISOString();
@@ -27,7 +29,7 @@ function catalog(root) {
   const doc = parse(readFileSync(resolve(root, 'internal/core/config/data/modules.yaml'), 'utf8'));
   return doc.map((m) => {
     const { traits, ...rest } = m;
-    return { limits: {}, files: undefined, ...rest, status: 'running', detail: '', persona: m.persona ?? {} };
+    return { limits: {}, files: undefined, depth: '', ...rest, status: 'running', detail: '', persona: m.persona ?? {} };
   });
 }
 
@@ -70,10 +72,16 @@ export function makeState(root, options = {}) {
     { id: 'inv3', networkId: 'v2:x', ip: '192.168.1.12', mac: 'b8:27:eb:01:02:03', name: 'raspberrypi', vendor: 'Raspberry Pi Foundation', firstSeen: iso(now - 30 * HOUR), lastSeen: iso(now - 3 * HOUR), lastObserved: iso(now - 3 * HOUR), sources: ['scan'], addresses: [], recentChanges: 1, serviceCount: 2, openPortCount: 2, services: [{ ip: '192.168.1.12', port: 22, state: 'open', service: 'ssh' }, { ip: '192.168.1.12', port: 8080, state: 'open', service: 'http' }], risk: { port: 8080, level: 'medium', title: 'Web admin page', reason: 'An admin page is reachable.', action: 'Protect it.', basis: '', service: 'http', version: 1, id: 'y' } },
     { id: 'inv4', networkId: 'v2:x', ip: '192.168.1.23', mac: '7a:11:22:33:44:55', macAssignment: 'local', firstSeen: iso(now - 40 * HOUR), lastSeen: iso(now), lastObserved: iso(now), sources: ['scan'], addresses: [], recentChanges: 0, serviceCount: 4, openPortCount: 4, services: [{ ip: '192.168.1.23', port: 22, state: 'open', service: 'ssh', localDecoy: true }, { ip: '192.168.1.23', port: 80, state: 'open', service: 'http', localDecoy: true }] },
   ];
+  // The members every inventory device and service carries, set or not.
+  for (const d of devices) {
+    Object.assign(d, { lastChecked: d.lastSeen, lastInspection: d.firstSeen });
+    for (const a of d.addresses) a.lastResponse = a.lastSeen;
+    d.services = d.services.map((x) => ({ at: ZERO_TIME, ...x, firstSeen: d.firstSeen, lastSeen: d.lastSeen, lastChecked: d.lastSeen, bannerAt: ZERO_TIME }));
+  }
   const jobs = [
-    { id: 'j0b1', origin: 'first-run', request: { scope: 'network', target: '192.168.1.0/24', mode: 'ports', portSet: 'common', ports: '', banners: true, timeoutMs: 800 }, state: 'completed', phase: 'Complete', started: iso(now - 30 * HOUR), finished: iso(now - 29.9 * HOUR), source: '192.168.1.23', interface: 'wlan0', total: 18750, completed: 18750, targets: 250, skippedHosts: 4, reachable: 9, openPorts: 21, excluded: 0, errors: 0 },
+    { id: 'a0b1c2d3e4f5a6b7c8d9e0f1', origin: 'first-run', request: { scope: 'network', target: '192.168.1.0/24', mode: 'ports', portSet: 'common', ports: '', banners: true, timeoutMs: 800 }, state: 'completed', phase: 'Complete', started: iso(now - 30 * HOUR), finished: iso(now - 29.9 * HOUR), source: '192.168.1.23', interface: 'wlan0', total: 18750, completed: 18750, targets: 250, skippedHosts: 4, reachable: 9, openPorts: 21, excluded: 0, errors: 0 },
   ];
-  return {
+  const st = {
     options,
     session: { app: 'Vellastone', version: '0.1.45', build: 47, authenticated: false, needsSetup: false, local: options.remote ? false : true, csrf: '', preview: false },
     launch: 'ab'.repeat(32),
@@ -86,10 +94,38 @@ export function makeState(root, options = {}) {
     devices,
     jobs,
     deliveries: [{ id: 'd1', at: iso(now - 6 * 60_000), incidentId: 'b7e1c2d3a4f5061728394a5b', channel: 'a1b2c3d4e5f6a1b2c3d4e5f6', state: 'delivered', attempts: 1, error: '', next: iso(now) }, { id: 'd2', at: iso(now - 4.5 * HOUR), incidentId: 'd9a3e4f5c6b7283940516c7d', channel: 'local-desktop', state: 'failed', attempts: 8, error: 'desktop notifications stopped', next: iso(now) }],
-    onboarding: { state: options.onboarding ?? 'completed', viewed: true, scanId: 'j0b1', target: '192.168.1.0/24', subnet: '192.168.1.0/24', allowed: true, reason: 'Approved network', backgroundDiscovery: true, commonPorts: 75 },
+    scanHosts: devices.map((d) => scanHost(d, now)),
+    onboarding: { state: options.onboarding ?? 'completed', viewed: true, scanId: jobs[0].id, target: '192.168.1.0/24', subnet: '192.168.1.0/24', allowed: true, reason: 'Approved network', backgroundDiscovery: true, commonPorts: 75 },
     streams: new Set(),
   };
+  withFirstJob(st, st.jobs[0], st.scanHosts);
+  return st;
 }
+
+// A scanned host of a job, as the scan detail lists it.
+function scanHost(d, now) {
+  const ports = (d.services ?? []).map((x) => ({ at: ZERO_TIME, ip: d.ip, port: x.port, state: 'open', method: 'TCP connected', service: x.service, confirmed: true }));
+  return { seenAt: iso(now - HOUR), checkedAt: iso(now - HOUR), identityAt: iso(now - HOUR), ip: d.ip, mac: d.mac, ...(d.name ? { name: d.name } : {}), reachable: true, method: 'tcp', latencyMs: 3, checked: 75, closed: 75 - ports.length, noResponse: 0, errors: 0, excluded: 0, ports };
+}
+
+// The onboarding status with the first-run job's detail, as the service sends it.
+function withFirstJob(st, job, hosts) {
+  Object.assign(st.onboarding, { scanId: job.id, job: { job, hosts } });
+}
+
+// The situations the page tests show, shared with the end-to-end walk's check of this stand-in
+// against the real service.
+export const scenarios = {
+  firstScanRunning(st) {
+    st.onboarding.state = 'running';
+    withFirstJob(st, { ...st.jobs[0], state: 'running', phase: 'Scanning', completed: 1800, finished: undefined, reachable: 2, openPorts: 3 }, st.scanHosts.slice(0, 2));
+  },
+  firstScanDone(st) {
+    st.onboarding.state = 'completed';
+    st.onboarding.viewed = false;
+    withFirstJob(st, st.jobs[0], st.scanHosts);
+  },
+};
 
 function status(st) {
   const open = st.incidents.filter((i) => i.status === 'new' && i.severity !== 'info').length;
@@ -163,7 +199,7 @@ function route(st, req, res, url, body) {
   const ok = (v = { ok: true }) => reply(res, 200, v);
   if (p === '/api/session') {
     if (!st.session.authenticated && req.headers['x-vellastone-launch'] === st.launch) Object.assign(st.session, { authenticated: true, csrf: st.csrf });
-    if (!st.session.authenticated && !st.options.remote) return reply(res, 403, { error: 'Open the Vellastone app to connect' });
+    if (!st.session.authenticated && !st.options.remote) return reply(res, 403, { error: 'Open the Vellastone app to connect', launchPage: 'file:///home/owner/.config/Vellastone/dashboard-launch.html' });
     return ok(st.session);
   }
   if (key === 'POST /api/login') {
@@ -173,6 +209,8 @@ function route(st, req, res, url, body) {
   if (!st.session.authenticated) return reply(res, 401, { error: 'Sign in to continue' });
   if (m !== 'GET' && req.headers['x-csrf-token'] !== st.csrf) return reply(res, 403, { error: 'Session verification failed; reload the dashboard' });
   const missing = (text) => reply(res, 503, { error: text });
+  // A reply a test puts in place, to see how the pages take a malformed one.
+  if (st.faults?.[key]) return ok(st.faults[key]);
   switch (key) {
     case 'GET /api/runtime':
       return ok(st.runtime);
@@ -223,14 +261,15 @@ function route(st, req, res, url, body) {
       return st.options.noOnboarding ? missing('Guided setup is not available in this version of the service') : ok(st.onboarding);
     case 'POST /api/v1/onboarding/complete':
       st.config = { ...body, onboarded: true };
-      st.onboarding.state = 'pending';
+      Object.assign(st.onboarding, { state: 'pending', viewed: false, scanId: '', job: undefined });
       return ok(st.config);
     case 'POST /api/v1/onboarding/discovery':
-      st.onboarding.state = body.action === 'scan' ? 'running' : body.action === 'skip' ? 'skipped' : st.onboarding.state;
-      if (body.action === 'scan') st.onboarding.job = { ...st.jobs[0], state: 'running', phase: 'Scanning', completed: 6200 };
+      if (body.action === 'scan') scenarios.firstScanRunning(st);
+      else if (body.action === 'skip') st.onboarding.state = 'skipped';
+      else if (body.action === 'dismiss') st.onboarding.viewed = true;
       return ok(st.onboarding);
     case 'GET /api/v1/explore':
-      return ok({ jobs: st.jobs, knownTargets: [], allowed: true, reason: 'Approved network', source: '192.168.1.23', interface: 'wlan0', subnet: '192.168.1.0/24', recommendedTarget: '192.168.1.0/24', preferences: { enabled: true, intervalMinutes: 60, services: true, serviceHours: 24 }, schedule: {}, networkId: 'v2:x', automaticAllowed: true, commonPorts: [21, 22], portPresets: [{ id: 'common', label: 'Home & IoT · 75', count: 75, description: 'Home services, cameras, media and smart devices.' }, { id: 'top250', label: 'Top 250', count: 250, description: 'Frequently open TCP ports from the Nmap-compatible list.' }, { id: 'custom', label: 'Custom', count: 0, description: 'Choose specific ports or ranges.' }], strategy: {}, limits: { hosts: 1024, probes: 524288, ports: 4096, probesPerSecond: 200 } });
+      return ok({ jobs: st.jobs, knownTargets: [], allowed: true, reason: 'Approved network', source: '192.168.1.23', interface: 'wlan0', subnet: '192.168.1.0/24', recommendedTarget: '192.168.1.0/24', preferences: { enabled: true, intervalMinutes: 60, services: true, serviceHours: 24 }, schedule: { sweepCursor: 0, knownCursor: 0, localCursor: 0, nextPriority: ZERO_TIME, batchesCompleted: 0, networkId: 'v2:x', nextDiscovery: iso(Date.now() + HOUR), lastDiscovery: iso(Date.now() - HOUR), lastServices: ZERO_TIME, pendingServices: false }, networkId: 'v2:x', automaticAllowed: true, commonPorts: [21, 22], portPresets: [{ id: 'common', label: 'Home & IoT · 75', count: 75, description: 'Home services, cameras, media and smart devices.' }, { id: 'top250', label: 'Top 250', count: 250, description: 'Frequently open TCP ports from the Nmap-compatible list.' }, { id: 'custom', label: 'Custom', count: 0, description: 'Choose specific ports or ranges.' }], strategy: { mode: 'subnet', addresses: 254, batchSize: 64, sweepMinutes: 60, probesPerSecond: 40 }, limits: { hosts: 1024, probes: 524288, ports: 4096, probesPerSecond: 200 } });
     case 'GET /api/v1/explore/inventory': {
       const q = (url.searchParams.get('q') ?? '').toLowerCase();
       return ok({ devices: st.devices.filter((d) => !q || JSON.stringify(d).toLowerCase().includes(q)), exposureCount: 10, networkId: 'v2:x', deviceLimit: 4096, serviceLimit: 512 });
@@ -286,13 +325,14 @@ function route(st, req, res, url, body) {
       d.label = body.label;
       return ok();
     }
-    return ok({ device: d, services: (d.services ?? []).map((s) => ({ ...s, ...(d.risk?.port === s.port ? { risk: d.risk } : {}), firstSeen: d.firstSeen, lastSeen: d.lastSeen, lastChecked: d.lastSeen, banner: s.port === 22 ? 'SSH-2.0-OpenSSH_9.2p1 Debian-2' : undefined })), changes: [{ id: 'c1', deviceId: d.id, ip: d.ip, at: d.firstSeen, kind: 'device', summary: 'Device first observed' }] });
+    const { services, ...device } = d;
+    return ok({ device, services: (services ?? []).map((s) => ({ ...s, ...(d.risk?.port === s.port ? { risk: d.risk } : {}), firstSeen: d.firstSeen, lastSeen: d.lastSeen, lastChecked: d.lastSeen, banner: s.port === 22 ? 'SSH-2.0-OpenSSH_9.2p1 Debian-2' : undefined })), changes: [{ id: 'c1', deviceId: d.id, ip: d.ip, at: d.firstSeen, kind: 'device', summary: 'Device first observed' }] });
   }
   if ((mm = /^\/api\/v1\/explore\/jobs\/([0-9a-f]{24})(\/cancel)?$/.exec(p))) {
     const job = st.jobs.find((j) => j.id === mm[1]);
     if (!job) return reply(res, 404, { error: 'scan not found' });
     if (mm[2]) return reply(res, 202, { ok: true });
-    return ok({ job, hosts: [] });
+    return ok({ job, hosts: st.scanHosts });
   }
   if (/^\/api\/v1\/explore\/inventory\/[^/]+\/alerts$/.test(p)) return ok({ items: [], total: 0, offset: 0, hasMore: false });
   if ((mm = /^\/api\/v1\/notifications\/test\/(.+)$/.exec(p))) return reply(res, 202, { ok: true });

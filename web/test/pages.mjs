@@ -3,7 +3,7 @@
 // Usage: node test/pages.mjs <dist> <screenshot dir>
 import { mkdirSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { startFake } from './fake-dashboard.mjs';
+import { scenarios, startFake } from './fake-dashboard.mjs';
 import { launch, layoutProblems, watchProblems } from './browser.mjs';
 
 const dist = resolve(process.argv[2] ?? 'dist');
@@ -97,10 +97,16 @@ try {
       },
       {
         name: 'first-scan-running',
-        set: () => Object.assign(fake.state.onboarding, { state: 'running', job: { ...fake.state.jobs[0], state: 'running', phase: 'Identifying devices', completed: 1800 } }),
+        set: () => scenarios.firstScanRunning(fake.state),
         go: nav('Overview'),
-        ready: '.first-scan >> text=Discovering your devices',
-        reset: () => Object.assign(fake.state.onboarding, { state: 'completed', job: undefined }),
+        ready: '.first-scan:has-text("Discovering your devices") [role=progressbar][aria-valuenow="10"]',
+      },
+      {
+        name: 'first-scan-done',
+        set: () => scenarios.firstScanDone(fake.state),
+        go: nav('Explore'),
+        ready: '.first-scan:has-text("Your first network view is ready") >> text=9 devices answered, with 21 open ports',
+        reset: () => (fake.state.onboarding.viewed = true),
       },
       {
         name: 'app-update-available',
@@ -132,6 +138,29 @@ try {
       s.reset?.();
     }
     await page.keyboard.press('Escape');
+    // A page that fails on a malformed reply says so in its place; the navigation goes on, and
+    // the page comes back once its data does.
+    try {
+      const before = problems.length;
+      fake.state.faults = { 'GET /api/v1/explore/inventory': { devices: null } };
+      await nav('Explore')(page);
+      await page.waitForSelector('.notice >> text=This page could not be shown', { timeout: 8000 });
+      await page.screenshot({ path: `${out}/page-fault-${w.name}.png`, fullPage: true });
+      await nav('Alerts')(page);
+      await page.waitForSelector('text=Alert threshold', { timeout: 8000 });
+      fake.state.faults = {};
+      await nav('Explore')(page);
+      await page.waitForSelector('.device-card', { timeout: 8000 });
+      // The fault itself is logged, as it should be; only that one is expected here.
+      const logged = problems.splice(before);
+      const other = logged.filter((p) => !p.startsWith('console: A page failed to show:'));
+      if (!logged.length) failures.push(`page fault (${w.name}): the fault was not logged`);
+      problems.push(...other);
+    } catch (err) {
+      failures.push(`page fault (${w.name}): ${err.message.split('\n')[0]}`);
+      await page.screenshot({ path: `${out}/page-fault-${w.name}-failed.png` }).catch(() => {});
+      fake.state.faults = {};
+    }
     // The setup wizard, each step.
     fake.state.config.onboarded = false;
     await page.reload();
@@ -165,6 +194,7 @@ try {
     const p2 = await ctx2.newPage();
     await p2.goto(`http://localhost:${local.port}/`);
     await p2.waitForSelector('text=Open the Vellastone app to connect');
+    await p2.waitForSelector('.launch-page >> text=file:///home/owner/.config/Vellastone/dashboard-launch.html');
     await p2.screenshot({ path: `${out}/no-launch-${w.name}.png` });
     await ctx2.close();
     local.server.close();
@@ -179,4 +209,4 @@ if (failures.length) {
   console.log(`0 passed, ${failures.length} failed`);
   process.exit(1);
 }
-console.log(`pages: ${(STEPS.length + 16) * WIDTHS.length} screenshots in ${out}`);
+console.log(`pages: ${(STEPS.length + 18) * WIDTHS.length} screenshots in ${out}`);

@@ -19,7 +19,8 @@ import type {
   ScanRequest,
 } from '../types';
 import { Badge, Button, Card, Confirm, Empty, ErrorText, Facts, Field, Notice, Progress, SeverityBadge, Spinner, Switch, Tabs } from '../ui';
-import { FirstScanCard, scanPhaseLabel } from './firstscan';
+import { scanPhaseLabel } from '../logic/firstscan';
+import { FirstScanCard } from './firstscan';
 
 type Tab = 'devices' | 'services' | 'scans' | 'discovery';
 
@@ -110,7 +111,7 @@ export function Explore({ link }: { link?: ExploreLink }) {
           <div class="page-sub">{overview ? <>Home network <span class="mono">{overview.subnet || overview.source || '—'}</span></> : 'Devices, services and scans of your home network'}</div>
         </div>
       </div>
-      <FirstScanCard />
+      <FirstScanCard inExplore />
       {unavailable ? (
         <Card>
           <Empty icon="explore" title="Explore is unavailable">{overviewError.replace(/\.?$/, '.')} Decoy alerts keep working; devices and scans appear here once the monitoring service offers them.</Empty>

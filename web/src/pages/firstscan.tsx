@@ -3,17 +3,12 @@ import { useState } from 'preact/hooks';
 import { call, errorText } from '../api';
 import { useApp, usePoll } from '../app-context';
 import { Icon } from '../icons';
-import type { OnboardingStatus, ScanJob } from '../types';
+import { firstScanView, WAITING } from '../logic/firstscan';
+import type { OnboardingStatus } from '../types';
 import { Button, ErrorText, Progress } from '../ui';
 
-const WAITING = ['pending', 'running', 'interrupted'];
-
-// A running job's progress line: finding hosts, then probing their ports.
-export function scanPhaseLabel(job: ScanJob): string {
-  return job.request.mode !== 'ports' || job.phase === 'Identifying devices' ? 'Checking devices' : 'Scanning services';
-}
-
-export function FirstScanCard() {
+// On the Explore page itself the card points at the list below it rather than at the page.
+export function FirstScanCard({ inExplore = false }: { inExplore?: boolean }) {
   const app = useApp();
   const [state, setState] = useState<OnboardingStatus | null>(null);
   const [failed, setFailed] = useState(false);
@@ -35,14 +30,15 @@ export function FirstScanCard() {
     [polling],
   );
 
-  if (!state || (!WAITING.includes(state.state) && !(state.state === 'completed' && !state.viewed))) return null;
+  const view = state ? firstScanView(state) : null;
+  if (!state || !view) return null;
 
   const act = async (action: string) => {
     setBusy(action);
     setError('');
     try {
       if (action === 'stop' && state.job) {
-        await call(`/explore/jobs/${state.job.id}/cancel`, { method: 'POST', body: {} });
+        await call(`/explore/jobs/${state.job.job.id}/cancel`, { method: 'POST', body: {} });
         setState(await call<OnboardingStatus>('/onboarding'));
       } else {
         setState(await call<OnboardingStatus>('/onboarding/discovery', { method: 'POST', body: { action } }));
@@ -55,25 +51,21 @@ export function FirstScanCard() {
     }
   };
 
-  const job = state.job;
   const running = state.state === 'running';
-  const found = job?.reachable ?? 0;
-  let title = 'Discover the devices on your network';
-  if (running) title = 'Discovering your devices';
-  else if (state.state === 'interrupted') title = 'Your first scan stopped';
-  else if (state.state === 'completed') title = found === 0 ? 'No devices responded this time' : 'Your first network view is ready';
+  const found = view.devices;
+  const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
 
   return (
     <section class="card first-scan" aria-live="polite">
       <div class="first-scan-icon"><Icon name="scan" size={24} /></div>
       <div class="first-scan-body">
-        <h2>{title}</h2>
+        <h2>{view.title}</h2>
         {state.state === 'pending' ? (
           <p>Vellastone can check <span class="mono">{state.target || state.subnet || 'your home network'}</span> for devices and the {state.commonPorts} most common services.</p>
         ) : null}
-        {running && job ? <Progress value={job.completed} max={job.total} label={scanPhaseLabel(job)} /> : null}
+        {view.progress ? <Progress {...view.progress} /> : null}
         {state.state === 'completed' ? (
-          <p>{found === 0 ? 'Devices may be asleep or may not answer scans. You can scan again from Explore.' : `${found} ${found === 1 ? 'device' : 'devices'} answered. Open Explore to see what each one offers.`}</p>
+          <p>{found === 0 ? 'Devices may be asleep or may not answer scans. You can scan again from Explore.' : `${plural(found, 'device', 'devices')} answered, with ${plural(view.ports, 'open port', 'open ports')}. ${inExplore ? 'Each one is listed below with what it offers.' : 'Open Explore to see what each one offers.'}`}</p>
         ) : null}
         {state.state === 'interrupted' ? <p>The scan ended before it finished. You can run it again or skip it.</p> : null}
         {!state.allowed && state.state !== 'completed' ? <p class="hint">{state.reason}</p> : null}
@@ -93,7 +85,7 @@ export function FirstScanCard() {
               <Button kind="ghost" busy={busy === 'skip'} onClick={() => act('skip')}>Skip</Button>
             </>
           ) : null}
-          {state.state === 'completed' ? <Button kind="primary" onClick={() => app.go({ page: 'Explore' })}>Open Explore</Button> : null}
+          {state.state === 'completed' && !inExplore ? <Button kind="primary" onClick={() => app.go({ page: 'Explore' })}>Open Explore</Button> : null}
         </div>
       </div>
       {state.state === 'completed' ? (
