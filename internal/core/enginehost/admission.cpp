@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <optional>
 
 #include "base/ip.h"
@@ -106,6 +107,9 @@ struct EngineHost::Waiter {
   Refusal last = Refusal::kNone;
   std::optional<AdmissionSlot> grant;  // filled by Dispatch
   uint64_t victim = 0;                 // the session asked to give way for this waiter
+  // Woken alone when its place is granted: a release wakes only the waiters it serves, not all
+  // of the queue, which would then take the host's lock one after another.
+  std::condition_variable granted;
 };
 
 namespace {
@@ -223,18 +227,16 @@ void EngineHost::Dispatch(Clock::time_point now) {
   std::stable_sort(order.begin(), order.end(), [this](const Waiter* a, const Waiter* b) {
     return Count(sources_, a->source) < Count(sources_, b->source);
   });
-  bool granted = false;
   for (Waiter* w : order) {
     if (w->grant) continue;
     w->last = Check(w->key, w->source, w->cls, w->limits, now);
     if (w->last == Refusal::kNone) {
       w->grant.emplace(Take(w->key, w->source, w->cls, w->conn, now));
-      granted = true;
+      w->granted.notify_one();
     } else {
       AskToGiveWay(*w, now);
     }
   }
-  if (granted) admitted_.notify_all();
 }
 
 // Asks one running session to give way to w when w waits only for a place that session holds,
@@ -308,7 +310,7 @@ base::Result<AdmissionSlot> EngineHost::AcquireQueued(std::stop_token stop, cons
     RecordRejection(busy);
     return base::Fail(busy);
   }
-  Waiter w{key, source, cls, eff, queue.conn, refused, std::nullopt, 0};
+  Waiter w{key, source, cls, eff, queue.conn, refused, std::nullopt, 0, {}};
   waiters_.push_back(&w);
   AskToGiveWay(w, now);
   base::Result<AdmissionSlot> out = std::unexpected(base::Error(kCanceled));
@@ -340,7 +342,7 @@ base::Result<AdmissionSlot> EngineHost::AcquireQueued(std::stop_token stop, cons
         break;
       }
     }
-    admitted_.wait_until(lock, std::min(Clock::now() + kRetry, queue.deadline));
+    w.granted.wait_until(lock, std::min(Clock::now() + kRetry, queue.deadline));
     // The first waiter also runs the queue on time, for start windows that reopen and sessions
     // that may now give way.
     if (!w.grant && !waiters_.empty() && waiters_.front() == &w) Dispatch(Clock::now());

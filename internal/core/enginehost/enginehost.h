@@ -24,7 +24,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -234,7 +233,6 @@ class EngineHost {
   std::map<uint64_t, Running> running_;  // by AdmissionSlot id
   uint64_t lastSlot_ = 0;
   std::vector<Waiter*> waiters_;  // in arrival order
-  std::condition_variable admitted_;
   std::set<std::string> verified_;
   std::set<std::shared_ptr<EngineWorker>> workers_;
   bool closed_ = false;
