@@ -116,6 +116,32 @@ std::optional<WorkersAhead::Taken> WorkersAhead::Take(const std::string& key,
   return taken;
 }
 
+std::optional<WorkersAhead::Taken> WorkersAhead::Copy(const std::string& key,
+                                                      const std::vector<std::string>& engine_paths, bool routing,
+                                                      const engineipc::Limits& limits) {
+  if (!options_.fork) return std::nullopt;
+  auto stamps = Stamps(engine_paths);
+  if (!stamps) return std::nullopt;
+  std::shared_ptr<EngineWorker> origin;
+  std::vector<std::string> digests;
+  {
+    std::lock_guard lock(mu_);
+    auto it = origins_.find(key);
+    if (closed_ || it == origins_.end()) return std::nullopt;
+    const Waiter& o = it->second;
+    if (o.stamps != *stamps || o.decoy.enginePaths != engine_paths || o.decoy.routing != routing ||
+        o.decoy.limits != limits.Effective() || o.worker->Done() || Clock::now() >= o.retireAt) {
+      return std::nullopt;
+    }
+    // Held beyond the lock: an origin retired meanwhile refuses the copy, which is then not made.
+    origin = o.worker;
+    digests = o.digests;
+  }
+  auto copy = options_.fork(std::stop_token(), *origin, limits);
+  if (!copy) return std::nullopt;
+  return Taken{std::move(*copy), std::move(digests)};
+}
+
 void WorkersAhead::GiveWay(const std::string& admitted_key) {
   bool dropped = false;
   {

@@ -86,6 +86,14 @@ class WorkersAhead {
   // taker owns it from now on. Without one, nullopt. Either way the decoy counts as visited now.
   std::optional<Taken> Take(const std::string& key, const std::vector<std::string>& engine_paths, bool routing,
                             const engineipc::Limits& limits);
+  // For a session that found no waiting worker: a copy of its decoy's origin made now, on the
+  // caller's thread, when an origin booted with these engine files and limits is kept and the
+  // files have not changed since. It is no waiting worker: it holds the session's admission
+  // place, not one of the waiting workers' places or their memory. Sessions of several decoys
+  // make their copies side by side; those of one origin one after another, each in about a
+  // millisecond. Without one, nullopt, and the caller starts a worker afresh.
+  std::optional<Taken> Copy(const std::string& key, const std::vector<std::string>& engine_paths, bool routing,
+                            const engineipc::Limits& limits);
   // Drops waiting workers while they and the admitted ones fill more than the places; the one
   // of `admitted_key` last, since its session may be about to take it. Cheap: the dropped ones
   // are killed at once and reaped by the booting thread. Safe under the host's lock.

@@ -247,18 +247,23 @@ base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
   std::stop_callback end_with_service(stop, [&session] { session.request_stop(); });
   StopFd session_ended(session.get_token());
 
-  // A worker booted ahead for this decoy, when one waits with the same engines and limits; it
-  // then ends with this session as a fresh one would. Otherwise a fresh one.
+  // A worker booted ahead for this decoy, when one waits with the same engines and limits, else
+  // a copy of its origin made now; it then ends with this session as a fresh one would.
+  // Otherwise a fresh one.
   std::shared_ptr<EngineWorker> worker;
   std::vector<std::string> digests;
-  if (auto taken = ahead_->Take(key, SessionEngineFiles(s), !s.routeModules.empty(), limits)) {
+  const std::vector<std::string> engine_files = SessionEngineFiles(s);
+  const bool routing = !s.routeModules.empty();
+  auto taken = ahead_->Take(key, engine_files, routing, limits);
+  if (!taken) taken = ahead_->Copy(key, engine_files, routing, limits);
+  if (taken) {
     worker = std::move(taken->worker);
     digests = std::move(taken->digests);
     worker->Adopt(Context{session.get_token(), Clock::now() + session_time});
   } else {
     auto engines = ReadSessionEngines(s);
     if (!engines) return std::unexpected(engines.error());
-    auto started = StartBundle(Context{session.get_token()}, engines->engines, !s.routeModules.empty(), limits);
+    auto started = StartBundle(Context{session.get_token()}, engines->engines, routing, limits);
     if (!started) return std::unexpected(started.error());
     worker = std::move(*started);
     digests = std::move(engines->digests);
