@@ -8,12 +8,13 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <future>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "base/digest.h"
 #include "base/strings.h"
+#include "base/sync.h"
 #include "core/enginehost/admission.h"
 #include "core/enginehost/ahead.h"
 #include "core/enginehost/enginehost.h"
@@ -230,7 +231,7 @@ class EngineHost::SessionRelay {
   // The replies wait without a limit of their own (the worker's end ends them), closing an
   // unused data listener when its time is up.
   const engineipc::WaitReady replyWait_;
-  std::thread reader_;
+  std::future<void> reader_;
 };
 
 base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
@@ -314,7 +315,7 @@ EngineHost::SessionRelay::~SessionRelay() {
   passive_.Close();
   session_.request_stop();
   shutdown(s_.Conn.get(), SHUT_RDWR);
-  if (reader_.joinable()) reader_.join();
+  if (reader_.valid()) reader_.wait();
   lease_.reset();
 }
 
@@ -326,7 +327,8 @@ base::Status EngineHost::SessionRelay::Start(engineipc::Request start) {
   }
   VS_TRY(worker_.Send(start));
   try {
-    reader_ = std::thread(ClientReader{worker_, s_.Conn.get(), sessionEnded_, session_, input_, inputLimit_});
+    reader_ = base::TaskThreads::Shared().Run(
+        ClientReader{worker_, s_.Conn.get(), sessionEnded_, session_, input_, inputLimit_});
   } catch (const std::system_error& e) {
     return base::Fail(base::Error::Sys("start session reader", e.code().value()));
   }

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
+#include <future>
 
 #include "base/error.h"
 #include "base/file.h"
@@ -108,7 +108,7 @@ class EngineWorker {
   std::atomic<Clock::rep> deadline_{0};
   std::once_flag once_;
   std::timed_mutex writeMu_;
-  std::thread watcher_;
+  std::future<void> watcher_;  // its watch, on a thread of base::TaskThreads
   std::optional<std::stop_callback<std::function<void()>>> link_;
 };
 

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/sync.h"
+
 namespace core {
 namespace {
 
@@ -114,7 +116,7 @@ void SessionIntake::StartSessions(std::vector<PendingSession>& release) {
     ++running_[source];
     ++runningTotal_;
     try {
-      std::thread([this, p = std::move(p)]() mutable {
+      base::TaskThreads::Shared().Run([this, p = std::move(p)]() mutable {
         const std::string source = p.source;
         run_(std::move(p));
         std::lock_guard lock(mu_);
@@ -122,7 +124,7 @@ void SessionIntake::StartSessions(std::vector<PendingSession>& release) {
         --runningTotal_;
         changed_.notify_all();
         Wake();
-      }).detach();
+      });
     } catch (const std::system_error&) {
       // No thread for it: the connection is let go like one that found the intake full.
       if (--running_[source] == 0) running_.erase(source);
