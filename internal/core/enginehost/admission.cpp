@@ -223,11 +223,12 @@ void EngineHost::Dispatch(Clock::time_point now) {
   if (waiters_.empty() || closed_ || stop_.stop_requested()) return;
   std::erase_if(starts_, [&](const auto& e) { return now - e.second.at > kStartMemory; });
   // Fewest held first; among equals, the earliest arrival.
-  std::vector<Waiter*> order = waiters_;
-  std::stable_sort(order.begin(), order.end(), [this](const Waiter* a, const Waiter* b) {
-    return Count(sources_, a->source) < Count(sources_, b->source);
-  });
-  for (Waiter* w : order) {
+  std::vector<std::pair<int64_t, Waiter*>> order;
+  order.reserve(waiters_.size());
+  for (Waiter* w : waiters_) order.emplace_back(Count(sources_, w->source), w);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& entry : order) {
+    Waiter* w = entry.second;
     if (w->grant) continue;
     w->last = Check(w->key, w->source, w->cls, w->limits, now);
     if (w->last == Refusal::kNone) {
