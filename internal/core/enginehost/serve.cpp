@@ -239,6 +239,16 @@ base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
   const auto session_time = std::chrono::seconds(limits.sessionSeconds);
   const Clock::time_point accepted = s.Accepted == Clock::time_point{} ? Clock::now() : s.Accepted;
   const std::string key = s.routingKey.empty() ? s.module.id : s.routingKey;
+  // The worker's directory is removed once the admission place is given back (it is declared
+  // first): the worker has been reaped by then, and the next session need not wait for the file
+  // system.
+  std::string worker_dir;
+  struct RemoveDirLast {
+    const std::string& dir;
+    ~RemoveDirLast() {
+      if (!dir.empty()) RemoveWorkerDir(dir);
+    }
+  } remove_dir_last{worker_dir};
   auto slot = AcquireQueued(stop, key, s.IP,
                             AdmissionClass(s.module, s.Transport), limits, {accepted + session_time, s.Conn.get()});
   const auto write_deadline = Clock::now() + session_time;
@@ -269,6 +279,7 @@ base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
     worker = std::move(*started);
     digests = std::move(engines->digests);
   }
+  worker_dir = worker->HandOverDir();
   VS_TRY(Track(worker));
   struct ReleaseWorker {
     EngineHost* host;

@@ -129,6 +129,8 @@ int MillisUntil(Clock::time_point t) {
 
 }  // namespace
 
+void RemoveWorkerDir(const std::string& dir) { RemoveDir(dir); }
+
 void RemoveStaleWorkerDirs() {
   const std::string root = WorkerRoot();
   const std::set<std::string> in_use = WorkingDirectories();
@@ -330,8 +332,13 @@ void EngineWorker::Close() {
     closing_.store(true);
     Cancel();
     if (watcher_.valid()) watcher_.wait();
-    RemoveDir(dir_);
+    if (!dirHandedOver_.load()) RemoveDir(dir_);
   });
+}
+
+std::string EngineWorker::HandOverDir() {
+  dirHandedOver_.store(true);
+  return dir_;
 }
 
 // The waiter and the supervisor in one: the only user of the process handle, so that a kill can

@@ -102,7 +102,9 @@ void SessionIntake::StartSessions(std::vector<PendingSession>& release) {
         pick = index;
       }
     }
-    if (pick == ready_.size()) return;
+    // The last slots are kept for a source that runs none, so that a source that has just come
+    // is never held behind the slow sessions of sources that hold all the others.
+    if (pick == ready_.size() || (fewest > 0 && runningTotal_ >= kSessionSlots - kNewSourceSlots)) return;
     PendingSession p = std::move(ready_[pick]);
     ready_.erase(ready_.begin() + static_cast<std::ptrdiff_t>(pick));
     if (--held_[p.source] == 0) held_.erase(p.source);
