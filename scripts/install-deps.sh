@@ -35,9 +35,9 @@ packages=(
   # sessions for test fixtures
   lftp mosquitto-clients swaks libnet-ssleay-perl sntp nmap smbclient tcpdump tshark telnet adb ffmpeg
   python3-yaml redis-tools snmp miniupnpc python3-pymongo xvfb gvncviewer x11-apps imagemagick
-  # the real server the Redis decoy is measured against (bench/decoyroad), never started as a
-  # system service (see the install below)
-  redis-server
+  # the real servers the Redis and web decoys are measured against (bench/decoyroad), never
+  # started as system services (see the install below)
+  redis-server nginx
   # SSH clients for the SSH decoy: the real client with a password helper, the key scanner, and
   # a scriptable client for channels, window changes and broken-off sessions
   openssh-client sshpass python3-paramiko

@@ -9,6 +9,7 @@
 //   vellastone-engine-worker --sandbox-probe  report, as JSON, that files, sockets and programs
 //                                             are out of reach (the service never passes it)
 #include <signal.h>
+#include <unistd.h>
 
 #include <string_view>
 
@@ -38,5 +39,6 @@ int main(int argc, char** argv) {
   moduleworker::Origin copies;
   copies.origin = origin;
   copies.forked = workersandbox::EnterForked;
+  copies.ended = [](bool normal) { _exit(normal ? 0 : 1); };
   return moduleworker::Run(0, 1, copies) ? 0 : 1;
 }

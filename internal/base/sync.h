@@ -1,10 +1,14 @@
-// Building blocks for the service's tasks: a bounded queue whose producers never wait, and an
-// interruptible sleep. The service's life is a std::stop_source; tasks are std::jthread.
+// Building blocks for the service's tasks: a bounded queue whose producers never wait, an
+// interruptible sleep, and threads kept for the next short task. The service's life is a
+// std::stop_source; tasks are std::jthread.
 #pragma once
+
+#include <signal.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -107,6 +111,47 @@ class BoundedQueue {
   std::condition_variable cv_;
   std::deque<T> items_;
   bool closed_ = false;
+};
+
+// Threads for the many short tasks of a busy process (a decoy session, its client reader, a
+// worker's watch): a task runs on a thread that has finished its last task and waits for the
+// next, else on a new thread; a thread left without a task for `idle` ends. Starting and ending a
+// thread (its stack mapped, touched and unmapped) costs more than most of these tasks, and a
+// kept thread costs only what its stack holds. There is no bound on the threads: each task is
+// bounded by its caller.
+class TaskThreads {
+ public:
+  explicit TaskThreads(std::chrono::milliseconds idle = std::chrono::seconds(5)) : idle_(idle) {}
+  TaskThreads(const TaskThreads&) = delete;
+  TaskThreads& operator=(const TaskThreads&) = delete;
+  // Kept threads end at once; tasks still running keep their threads until they return, so the
+  // owner ends its tasks first.
+  ~TaskThreads();
+
+  // Runs task (a callable without arguments, which may be move-only) on a kept or a new thread;
+  // the future is ready once it has returned, and keeps its exception. Throws std::system_error
+  // when no thread can start.
+  template <class F>
+  std::future<void> Run(F task) {
+    return Run(std::packaged_task<void()>(std::move(task)));
+  }
+  std::future<void> Run(std::packaged_task<void()> job);
+
+  // The threads of the whole process, which live as long as it does.
+  static TaskThreads& Shared();
+
+ private:
+  // A finished thread's wait for further tasks, each run with `mask`.
+  void Keep(std::unique_lock<std::mutex>& lock, const sigset_t& mask);
+
+  const std::chrono::milliseconds idle_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<void()>> tasks_;  // handed to kept threads
+  size_t waiting_ = 0;                             // kept threads waiting for a task
+  size_t threads_ = 0;
+  bool closing_ = false;
+  std::condition_variable ended_;
 };
 
 }  // namespace base

@@ -1,7 +1,11 @@
 #include "base/sync.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <future>
+#include <stdexcept>
 #include <thread>
 
 namespace base {
@@ -53,6 +57,49 @@ TEST(SleepFor, EndsEarlyOnStop) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(SleepFor(stop.get_token(), 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// A finished thread takes the next task; tasks that wait for each other each get a thread of
+// their own; a task's signal mask does not carry over; an unused thread ends after its idle time.
+TEST(TaskThreads, KeepsFinishedThreadsForTheNextTasks) {
+  TaskThreads threads(200ms);
+  pid_t first = 0, second = 0;
+  threads.Run([&] { first = gettid(); }).get();
+  threads.Run([&] {
+    second = gettid();
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &chld, nullptr);
+  }).get();
+  EXPECT_EQ(first, second) << "a finished thread was not used again";
+  int blocked = -1;
+  threads.Run([&] {
+    sigset_t now;
+    pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    blocked = sigismember(&now, SIGCHLD);
+  }).get();
+  EXPECT_EQ(blocked, 0) << "a task's signal mask was left to the next task";
+
+  std::promise<void> a, b;
+  auto one = threads.Run([&] {
+    a.set_value();
+    b.get_future().wait();
+  });
+  auto two = threads.Run([&] {
+    a.get_future().wait();
+    b.set_value();
+  });
+  EXPECT_EQ(two.wait_for(10s), std::future_status::ready) << "a task waited for a busy thread";
+  EXPECT_EQ(one.wait_for(10s), std::future_status::ready);
+
+  auto failed = threads.Run([] { throw std::runtime_error("task failed"); });
+  EXPECT_THROW(failed.get(), std::runtime_error);
+
+  std::this_thread::sleep_for(600ms);
+  pid_t later = 0;
+  threads.Run([&] { later = gettid(); }).get();
+  EXPECT_NE(later, first) << "a thread outlived its idle time";
 }
 
 }  // namespace

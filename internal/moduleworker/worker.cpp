@@ -214,6 +214,7 @@ base::Status Run(int input, int output, const Origin& origin) {
       }
     }
     VS_TRY(out.Send(closed));
+    if (origin.ended) origin.ended(outcome.has_value());
     if (!outcome) return std::unexpected(std::move(outcome.error().error));
     return {};
   }

@@ -22,9 +22,15 @@ namespace moduleworker {
 // its working directory, runs `forked` (its sandbox), and serves them like a worker booted
 // ahead. The origin reaps its copies, and returns normally once the service
 // closes the socket.
+//
+// `ended`, when set, is called once a session's last reply is written, with whether the session
+// ended normally: a worker process, which serves nothing after its session, ends there (the
+// program passes _exit) instead of taking apart the engines and the session it built, which in
+// an origin's copy would first copy the origin's pages it frees.
 struct Origin {
   bool origin = false;
   std::function<base::Status()> forked;
+  std::function<void(bool normal)> ended;
 };
 base::Status Run(int input, int output, const Origin& origin = {});
 

@@ -305,6 +305,41 @@ TEST_F(DecoyRoad, TricklingSourcesLeaveRoomForOthers) {
   EXPECT_EQ(Curl("GET", "/api/v1/status").Json()["workerCoverage"]["rejected"], 0);
 }
 
+// Slow sessions from eight sources hold every place of the cache and every session slot they
+// may take, each having sent the start of a command that never ends. A source that has just come
+// is not kept behind them: a session of a source that holds many gives way to it at once (well
+// before the 5 s after which any session of a source holding two more would), and nothing is
+// refused or dropped.
+TEST_F(DecoyRoad, AFloodOfSlowSessionsKeepsNoNewSourceWaiting) {
+  Start();
+  ASSERT_EQ(Enable({{"redis", {{"tcp", kRedisPort}}}}).status, 200);
+  std::vector<base::Fd> slow;
+  for (int i = 0; i < 72; ++i) {
+    const std::string source = "127.0.1." + std::to_string(i % 8 + 1);
+    slow.push_back(Connect(kRedisPort, source.c_str()));
+    ASSERT_TRUE(slow.back());
+    ASSERT_TRUE(base::WriteAll(slow.back().get(), "*2\r\n"));
+  }
+  int64_t workers = 0;
+  for (int i = 0; i < 100 && workers < 4; ++i) {
+    std::this_thread::sleep_for(50ms);
+    workers = ActiveWorkers();
+  }
+  ASSERT_EQ(workers, 4) << "the cache's four places are taken";
+  std::this_thread::sleep_for(300ms);
+  for (int round = 0; round < 3; ++round) {
+    const std::string source = "127.0.2." + std::to_string(round + 1);
+    base::Fd fresh = Connect(kRedisPort, source.c_str());
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(base::WriteAll(fresh.get(), "PING\r\n"));
+    EXPECT_NE(ReadFor(fresh.get(), 4000ms, "+PONG").find("+PONG"), std::string::npos)
+        << "a new source waited behind the flood (round " << round << ")";
+  }
+  const json::Value status = Curl("GET", "/api/v1/status").Json();
+  EXPECT_EQ(status["workerCoverage"]["rejected"], 0);
+  EXPECT_EQ(status["dropped"], 0);
+}
+
 // A burst of sessions from several sources at once: every session is served in its turn, and
 // every event of every session is stored, none dropped.
 TEST_F(DecoyRoad, NoAnsweredSessionLosesAnEventInABurst) {

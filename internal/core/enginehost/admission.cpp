@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <optional>
 
 #include "base/ip.h"
@@ -28,9 +29,13 @@ constexpr auto kStartMemory = std::chrono::seconds(60);
 constexpr size_t kStartSources = 1024;
 // The service runs at most 64 sessions, 32 of one source, so that every session it runs may wait.
 constexpr size_t kWaiting = 64;
-constexpr size_t kWaitingPerSource = 32;
+constexpr int64_t kWaitingPerSource = 32;
 constexpr auto kRetry = std::chrono::milliseconds(25);
 constexpr auto kGiveWayAfter = std::chrono::seconds(5);
+// A source that holds this many more places (running and waiting) than a waiter's gives way to
+// it at once, however short its session so far: a flood of slow sessions from a few sources
+// keeps no new visitor waiting.
+constexpr int64_t kCrowded = 4;
 
 constexpr const char* kStopped = "engine host is stopped";
 constexpr const char* kReserved = "decoy worker capacity reserved for other services";
@@ -106,6 +111,9 @@ struct EngineHost::Waiter {
   Refusal last = Refusal::kNone;
   std::optional<AdmissionSlot> grant;  // filled by Dispatch
   uint64_t victim = 0;                 // the session asked to give way for this waiter
+  // Woken alone when its place is granted: a release wakes only the waiters it serves, not all
+  // of the queue, which would then take the host's lock one after another.
+  std::condition_variable granted;
 };
 
 namespace {
@@ -218,38 +226,46 @@ base::Result<AdmissionSlot> EngineHost::AcquireClass(const std::string& key, con
 void EngineHost::Dispatch(Clock::time_point now) {
   if (waiters_.empty() || closed_ || stop_.stop_requested()) return;
   std::erase_if(starts_, [&](const auto& e) { return now - e.second.at > kStartMemory; });
-  // Fewest held first; among equals, the earliest arrival.
-  std::vector<Waiter*> order = waiters_;
-  std::stable_sort(order.begin(), order.end(), [this](const Waiter* a, const Waiter* b) {
-    return Count(sources_, a->source) < Count(sources_, b->source);
+  // The source that runs the fewest first, among those the one with the fewest waiting; among
+  // equals, the earliest arrival.
+  struct Turn {
+    int64_t running, waiting;
+    Waiter* w;
+  };
+  std::vector<Turn> order;
+  order.reserve(waiters_.size());
+  for (Waiter* w : waiters_) order.push_back({Count(sources_, w->source), Count(waiting_, w->source), w});
+  std::stable_sort(order.begin(), order.end(), [](const Turn& a, const Turn& b) {
+    return a.running != b.running ? a.running < b.running : a.waiting < b.waiting;
   });
-  bool granted = false;
-  for (Waiter* w : order) {
+  for (const Turn& turn : order) {
+    Waiter* w = turn.w;
     if (w->grant) continue;
     w->last = Check(w->key, w->source, w->cls, w->limits, now);
     if (w->last == Refusal::kNone) {
       w->grant.emplace(Take(w->key, w->source, w->cls, w->conn, now));
-      granted = true;
+      w->granted.notify_one();
     } else {
       AskToGiveWay(*w, now);
     }
   }
-  if (granted) admitted_.notify_all();
 }
 
-// Asks one running session to give way to w when w waits only for a place that session holds,
-// that session has had its worker for a while, and its source holds at least two more of those
-// places than w's source: on a full decoy its sessions of that decoy, otherwise its workers.
+// Asks one running session to give way to w when w waits only for a place that session holds
+// and its source holds more of those places, running and waiting, than w's source (w itself not
+// counted): on a full decoy its sessions of that decoy, otherwise its workers. At least two more
+// once that session has had its worker for a while; kCrowded more at once.
 void EngineHost::AskToGiveWay(Waiter& w, Clock::time_point now) {
   if (w.last != Refusal::kReserved && w.last != Refusal::kDecoyFull && w.last != Refusal::kCapacity) return;
   if (w.victim != 0 && running_.contains(w.victim)) return;
   w.victim = 0;
   const bool by_decoy = w.last == Refusal::kDecoyFull;
-  const auto held = [&](const Running& r) {
-    return by_decoy ? Count(keySources_, KeyAndSource(r.key, r.source)) : Count(sources_, r.source);
+  const auto held = [&](const std::string& key, const std::string& source) {
+    if (!by_decoy) return Count(sources_, source) + Count(waiting_, source);
+    const std::string both = KeyAndSource(key, source);
+    return Count(keySources_, both) + Count(keyWaiting_, both);
   };
-  const int64_t mine =
-      by_decoy ? Count(keySources_, KeyAndSource(w.key, w.source)) : Count(sources_, w.source);
+  const int64_t mine = held(w.key, w.source) - 1;
   // Whether w would fit once r's place is free: its counts are taken out for the test.
   const auto frees = [&](const Running& r) {
     const auto dec = [](std::map<std::string, int64_t>& m, const std::string& k) { --m[k]; };
@@ -269,10 +285,10 @@ void EngineHost::AskToGiveWay(Waiter& w, Clock::time_point now) {
   uint64_t pick = 0;
   int64_t pick_held = 0;
   for (auto& [id, r] : running_) {
-    if (r.conn < 0 || r.givingWay || now - r.started < kGiveWayAfter) continue;
-    if (by_decoy && r.key != w.key) continue;
-    const int64_t h = held(r);
-    if (h < mine + 2 || !frees(r)) continue;
+    if (r.conn < 0 || r.givingWay || (by_decoy && r.key != w.key)) continue;
+    const int64_t h = held(r.key, r.source);
+    const bool due = h >= mine + kCrowded || (h >= mine + 2 && now - r.started >= kGiveWayAfter);
+    if (!due || !frees(r)) continue;
     if (pick == 0 || h > pick_held || (h == pick_held && r.started < running_[pick].started)) {
       pick = id;
       pick_held = h;
@@ -300,16 +316,17 @@ base::Result<AdmissionSlot> EngineHost::AcquireQueued(std::stop_token stop, cons
   Dispatch(now);
   const Refusal refused = Check(key, source, cls, eff, now);
   if (refused == Refusal::kNone) return Take(key, source, cls, queue.conn, now);
-  const auto same_source =
-      static_cast<size_t>(std::ranges::count_if(waiters_, [&](const Waiter* w) { return w->source == source; }));
-  if (waiters_.size() >= kWaiting || same_source >= kWaitingPerSource) {
+  if (waiters_.size() >= kWaiting || Count(waiting_, source) >= kWaitingPerSource) {
     lock.unlock();
     const base::Error busy(RefusalText(refused));
     RecordRejection(busy);
     return base::Fail(busy);
   }
-  Waiter w{key, source, cls, eff, queue.conn, refused, std::nullopt, 0};
+  Waiter w{key, source, cls, eff, queue.conn, refused, std::nullopt, 0, {}};
   waiters_.push_back(&w);
+  const std::string key_and_source = KeyAndSource(key, source);
+  waiting_[source]++;
+  keyWaiting_[key_and_source]++;
   AskToGiveWay(w, now);
   base::Result<AdmissionSlot> out = std::unexpected(base::Error(kCanceled));
   bool counted = false;
@@ -340,12 +357,14 @@ base::Result<AdmissionSlot> EngineHost::AcquireQueued(std::stop_token stop, cons
         break;
       }
     }
-    admitted_.wait_until(lock, std::min(Clock::now() + kRetry, queue.deadline));
+    w.granted.wait_until(lock, std::min(Clock::now() + kRetry, queue.deadline));
     // The first waiter also runs the queue on time, for start windows that reopen and sessions
     // that may now give way.
     if (!w.grant && !waiters_.empty() && waiters_.front() == &w) Dispatch(Clock::now());
   }
   std::erase(waiters_, &w);
+  Decrement(waiting_, source);
+  Decrement(keyWaiting_, key_and_source);
   // A place granted while the wait was ending is given back outside the lock.
   std::optional<AdmissionSlot> unused = std::move(w.grant);
   lock.unlock();

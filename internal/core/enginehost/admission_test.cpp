@@ -249,6 +249,41 @@ TEST_F(AdmissionTest, ASessionGivesWayToASourceThatHasNone) {
   EXPECT_EQ(host_->Rejections(), 0);
 }
 
+// A source that holds many places, running and waiting, gives way at once to a source that holds
+// none (its own waiters do not make it), and the freed place goes to the newcomer before that
+// source's own waiters.
+TEST_F(AdmissionTest, ACrowdedSourceGivesWayAtOnce) {
+  engineipc::Limits one;
+  one.maxSessions = 1;
+  std::stop_source give_up;
+  Connection running, newcomer;
+  auto held = Queued(stop_.get_token(), "d", "192.0.2.7", kClassGeneral, one, seconds(1), running.service.get());
+  ASSERT_TRUE(held);
+  std::vector<Connection> crowd(4);
+  std::vector<std::future<base::Result<AdmissionSlot>>> crowded;
+  for (auto& c : crowd) {
+    crowded.push_back(std::async(std::launch::async, [&] {
+      return Queued(give_up.get_token(), "d", "192.0.2.7", kClassGeneral, one, seconds(20), c.service.get());
+    }));
+  }
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_FALSE(running.InputEnded()) << "a source gave way to its own waiters";
+  auto next = std::async(std::launch::async, [&] {
+    return Queued(stop_.get_token(), "d", "192.0.2.8", kClassGeneral, one, seconds(20), newcomer.service.get());
+  });
+  // Well before the 5 s after which a session that holds two more gives way.
+  for (int i = 0; i < 80 && !running.InputEnded(); ++i) std::this_thread::sleep_for(milliseconds(25));
+  EXPECT_TRUE(running.InputEnded()) << "the crowded source's session did not give way at once";
+  held->release();
+  ASSERT_EQ(next.wait_for(milliseconds(500)), std::future_status::ready);
+  auto place = next.get();
+  EXPECT_TRUE(place) << "the freed place went to the crowded source's own waiters";
+  for (auto& f : crowded) EXPECT_EQ(f.wait_for(milliseconds(0)), std::future_status::timeout);
+  EXPECT_FALSE(newcomer.InputEnded());
+  give_up.request_stop();
+  for (auto& f : crowded) EXPECT_EQ(f.wait_for(seconds(2)), std::future_status::ready);
+}
+
 TEST_F(AdmissionTest, AWaiterWhoseClientLeftGoes) {
   Fill("", 8);
   Connection c;

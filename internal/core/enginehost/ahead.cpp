@@ -21,6 +21,8 @@ constexpr auto kPause = std::chrono::seconds(5);
 constexpr auto kRetireEarly = std::chrono::seconds(1);
 // Engine files whose digest is remembered between boots; far more than a configuration names.
 constexpr size_t kMaxDigests = 256;
+// How long a decoy whose session found no waiting worker keeps more than one.
+constexpr auto kBusy = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -31,7 +33,7 @@ WorkersAhead::WorkersAhead(Options o) : options_(std::move(o)) {
 WorkersAhead::~WorkersAhead() { Close(); }
 
 void WorkersAhead::Close() {
-  std::map<std::string, Waiter> dropped, origins;
+  Pool dropped, origins;
   std::vector<std::shared_ptr<EngineWorker>> retired;
   {
     std::lock_guard lock(mu_);
@@ -100,20 +102,49 @@ std::optional<WorkersAhead::Taken> WorkersAhead::Take(const std::string& key,
       visited_.insert(visited_.begin(), key);
     }
     changed_ = true;
-    auto it = waiting_.find(key);
-    if (it != waiting_.end()) {
+    const auto now = Clock::now();
+    for (auto [it, end] = waiting_.equal_range(key); it != end && !taken;) {
+      auto next = std::next(it);
       const Waiter& w = it->second;
       if (stamps && w.stamps == *stamps && w.decoy.enginePaths == engine_paths && w.decoy.routing == routing &&
-          w.decoy.limits == limits.Effective() && !w.worker->Done() && Clock::now() < w.retireAt) {
+          w.decoy.limits == limits.Effective() && !w.worker->Done() && now < w.retireAt) {
         taken = Taken{std::move(it->second.worker), std::move(it->second.digests)};
         waiting_.erase(it);
       } else {
         Retire(it);
       }
+      it = next;
     }
+    if (!taken && options_.fork && origins_.contains(key)) busy_[key] = now + kBusy;
   }
   wake_.notify_all();
   return taken;
+}
+
+std::optional<WorkersAhead::Taken> WorkersAhead::Copy(const std::string& key,
+                                                      const std::vector<std::string>& engine_paths, bool routing,
+                                                      const engineipc::Limits& limits) {
+  if (!options_.fork) return std::nullopt;
+  auto stamps = Stamps(engine_paths);
+  if (!stamps) return std::nullopt;
+  std::shared_ptr<EngineWorker> origin;
+  std::vector<std::string> digests;
+  {
+    std::lock_guard lock(mu_);
+    auto it = origins_.find(key);
+    if (closed_ || it == origins_.end()) return std::nullopt;
+    const Waiter& o = it->second;
+    if (o.stamps != *stamps || o.decoy.enginePaths != engine_paths || o.decoy.routing != routing ||
+        o.decoy.limits != limits.Effective() || o.worker->Done() || Clock::now() >= o.retireAt) {
+      return std::nullopt;
+    }
+    // Held beyond the lock: an origin retired meanwhile refuses the copy, which is then not made.
+    origin = o.worker;
+    digests = o.digests;
+  }
+  auto copy = options_.fork(std::stop_token(), *origin, limits);
+  if (!copy) return std::nullopt;
+  return Taken{std::move(*copy), std::move(digests)};
 }
 
 void WorkersAhead::GiveWay(const std::string& admitted_key) {
@@ -138,7 +169,7 @@ void WorkersAhead::GiveWay(const std::string& admitted_key) {
       for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
         if (rank(it->first) < rank(victim->first)) victim = it;
       }
-      if (victim->first == admitted_key) break;
+      if (victim->first == admitted_key && waiting_.count(admitted_key) == 1) break;
       Retire(victim);
       dropped = true;
     }
@@ -164,9 +195,9 @@ size_t WorkersAhead::Origins() const {
   return origins_.size();
 }
 
-void WorkersAhead::Retire(std::map<std::string, Waiter>::iterator it) { Retire(waiting_, it); }
+void WorkersAhead::Retire(Pool::iterator it) { Retire(waiting_, it); }
 
-void WorkersAhead::Retire(std::map<std::string, Waiter>& from, std::map<std::string, Waiter>::iterator it) {
+void WorkersAhead::Retire(Pool& from, Pool::iterator it) {
   it->second.worker->Cancel();
   retired_.push_back(std::move(it->second.worker));
   from.erase(it);
@@ -187,6 +218,25 @@ std::vector<const WorkersAhead::Decoy*> WorkersAhead::Wanted() const {
   return out;
 }
 
+size_t WorkersAhead::Share(const std::string& key, const std::vector<const Decoy*>& wanted,
+                           Clock::time_point now) const {
+  const auto busy = busy_.find(key);
+  if (busy == busy_.end() || busy->second <= now || wanted.size() >= options_.maxWaiting) return 1;
+  return 1 + options_.maxWaiting - wanted.size();
+}
+
+bool WorkersAhead::MayAdd(const std::string& key, const std::vector<const Decoy*>& wanted,
+                          Clock::time_point now) const {
+  const size_t n = waiting_.count(key);
+  if (n == 0) return true;
+  if (n >= Share(key, wanted, now)) return false;
+  // A further one leaves room for the first one of every wanted decoy that has none, so that
+  // several busy decoys together stay within maxWaiting.
+  const size_t without = static_cast<size_t>(
+      std::count_if(wanted.begin(), wanted.end(), [&](const Decoy* d) { return !waiting_.contains(d->key); }));
+  return waiting_.size() + without < options_.maxWaiting;
+}
+
 void WorkersAhead::Prune(Clock::time_point now) {
   const std::vector<const Decoy*> wanted = Wanted();
   for (auto* pool : {&waiting_, &origins_}) {
@@ -198,14 +248,26 @@ void WorkersAhead::Prune(Clock::time_point now) {
       it = next;
     }
   }
+  std::erase_if(busy_, [&](const auto& b) { return b.second <= now; });
+  // A decoy no longer busy keeps one.
+  for (const Decoy* d : wanted) {
+    const size_t share = Share(d->key, wanted, now);
+    for (size_t n = waiting_.count(d->key); n > share; --n) Retire(waiting_.find(d->key));
+  }
 }
 
 const WorkersAhead::Decoy* WorkersAhead::NextToBoot(Clock::time_point now) const {
   // The boot counts as a worker of its own.
   if (options_.admitted() + static_cast<int64_t>(waiting_.size()) + 1 > options_.places) return nullptr;
-  for (const Decoy* d : Wanted()) {
-    const auto paused = pause_.find(d->key);
-    if (!waiting_.contains(d->key) && (paused == pause_.end() || paused->second <= now)) return d;
+  const std::vector<const Decoy*> wanted = Wanted();
+  // Each wanted decoy's first waiting worker before any decoy's further ones.
+  for (const bool further : {false, true}) {
+    for (const Decoy* d : wanted) {
+      const auto paused = pause_.find(d->key);
+      if (paused != pause_.end() && paused->second > now) continue;
+      const size_t n = waiting_.count(d->key);
+      if (further ? n > 0 && MayAdd(d->key, wanted, now) : n == 0) return d;
+    }
   }
   return nullptr;
 }
@@ -315,7 +377,8 @@ void WorkersAhead::Boot(std::unique_lock<std::mutex>& lock, const Decoy& next) {
   } else if (options_.fork && !from) {
     if (auto old = origins_.find(decoy.key); old != origins_.end()) Retire(origins_, old);
   }
-  if (booted && live && room && fits && !w.worker->Done() && !waiting_.contains(decoy.key)) {
+  if (booted && live && room && fits && !w.worker->Done() &&
+      MayAdd(decoy.key, wanted, Clock::now())) {
     waiting_.emplace(decoy.key, std::move(w));
     return;
   }

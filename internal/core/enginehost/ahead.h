@@ -4,7 +4,9 @@
 // worker serves exactly one session: once taken it is never handed out again.
 //
 // They are bounded: at most `maxWaiting` in all (the decoys whose sessions came last are kept
-// first; before any session, the order given), their resident memory together within
+// first; before any session, the order given), one for each decoy but for a decoy whose sessions
+// come faster than its waiting worker is replaced, which keeps the room left over for a while
+// (with copies of origins only, which cost a fork each), their resident memory together within
 // `memoryBudget`, and none booted while the admitted workers and the waiting ones fill the host's
 // places. A waiting worker gives way when an admission fills them: a boot under way is stopped
 // first, then the waiting worker of the decoy visited longest ago is dropped. A waiting worker lives at most its limits' sessionSeconds; it is retired
@@ -86,6 +88,14 @@ class WorkersAhead {
   // taker owns it from now on. Without one, nullopt. Either way the decoy counts as visited now.
   std::optional<Taken> Take(const std::string& key, const std::vector<std::string>& engine_paths, bool routing,
                             const engineipc::Limits& limits);
+  // For a session that found no waiting worker: a copy of its decoy's origin made now, on the
+  // caller's thread, when an origin booted with these engine files and limits is kept and the
+  // files have not changed since. It is no waiting worker: it holds the session's admission
+  // place, not one of the waiting workers' places or their memory. Sessions of several decoys
+  // make their copies side by side; those of one origin one after another, each in about a
+  // millisecond. Without one, nullopt, and the caller starts a worker afresh.
+  std::optional<Taken> Copy(const std::string& key, const std::vector<std::string>& engine_paths, bool routing,
+                            const engineipc::Limits& limits);
   // Drops waiting workers while they and the admitted ones fill more than the places; the one
   // of `admitted_key` last, since its session may be about to take it. Cheap: the dropped ones
   // are killed at once and reaped by the booting thread. Safe under the host's lock.
@@ -116,6 +126,7 @@ class WorkersAhead {
     uint64_t memory = 0;
     Clock::time_point retireAt;
   };
+  using Pool = std::multimap<std::string, Waiter>;  // by decoy key
   static base::Result<std::vector<FileStamp>> Stamps(const std::vector<std::string>& paths);
   // Boots a worker for decoy (an origin when origin) from its engine files, which must not change
   // meanwhile: its digests and stamps in w; false when it could not.
@@ -128,11 +139,16 @@ class WorkersAhead {
   void Prune(Clock::time_point now);
   // Under mu_: the decoys that may have a waiting worker, most preferred first.
   std::vector<const Decoy*> Wanted() const;
+  // Under mu_: how many waiting workers the wanted decoy `key` may have now.
+  size_t Share(const std::string& key, const std::vector<const Decoy*>& wanted, Clock::time_point now) const;
+  // Under mu_: whether one more waiting worker of `key` may be kept now, within its share and
+  // within maxWaiting in all.
+  bool MayAdd(const std::string& key, const std::vector<const Decoy*>& wanted, Clock::time_point now) const;
   const Decoy* NextToBoot(Clock::time_point now) const;
   // Under mu_: the waiting worker (or origin) of `it` in `from` is killed and handed to the
   // booting thread to reap.
-  void Retire(std::map<std::string, Waiter>::iterator it);
-  void Retire(std::map<std::string, Waiter>& from, std::map<std::string, Waiter>::iterator it);
+  void Retire(Pool::iterator it);
+  void Retire(Pool& from, Pool::iterator it);
   void Boot(std::unique_lock<std::mutex>& lock, const Decoy& decoy);
   // The SHA-256 digest of an engine file's bytes: the one remembered from its last boot while its
   // stamp is unchanged. Only the booting thread calls it.
@@ -143,8 +159,11 @@ class WorkersAhead {
   std::condition_variable_any wake_;
   std::vector<Decoy> decoys_;
   std::vector<std::string> visited_;       // decoy keys, the last visited first
-  std::map<std::string, Waiter> waiting_;  // by decoy key
-  std::map<std::string, Waiter> origins_;  // by decoy key, with Options::fork
+  Pool waiting_;
+  Pool origins_;  // one a decoy, with Options::fork
+  // Decoys whose session found no waiting worker, with copies of an origin: until when they keep
+  // the room of the other decoys' waiting workers.
+  std::map<std::string, Clock::time_point> busy_;
   // The booting thread's: each engine file's stamp and digest at its last boot.
   std::map<std::string, std::pair<FileStamp, std::string>> digests_;
   std::vector<std::shared_ptr<EngineWorker>> retired_;  // killed, for the booting thread to reap

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "base/digest.h"
@@ -176,7 +177,7 @@ pid_t ParentOf(pid_t pid) {
 // serves no session; a copy serves one, even once its origin is gone, and a killed origin is
 // replaced.
 TEST_F(AheadTest, CopiesOfAnOriginServeOneSessionEach) {
-  auto pool = Pool(96ull << 20, 4, /*forking=*/true);
+  auto pool = Pool(96ull << 20, 1, /*forking=*/true);
   pool->Keep({Decoy("redis")});
   ASSERT_TRUE(WaitFor(*pool, 1));
   ASSERT_EQ(pool->Origins(), 1u);
@@ -231,6 +232,52 @@ TEST_F(AheadTest, CopiesOfAnOriginServeOneSessionEach) {
   EXPECT_EQ(pool->Origins(), 0u);
 }
 
+// A session that finds no waiting worker gets a copy of the origin made there and then: a process
+// of its own, never the waiting one nor one handed out before, and no waiting worker, so that the
+// waiting workers' number and memory stay as they were.
+TEST_F(AheadTest, ACopyMadeForASessionIsAProcessOfItsOwn) {
+  auto pool = Pool(96ull << 20, 1, /*forking=*/true);
+  pool->Keep({Decoy("redis")});
+  ASSERT_TRUE(WaitFor(*pool, 1));
+  ASSERT_EQ(ChildProcesses().size(), 1u);
+  const pid_t waiting = ChildProcesses()[0];
+  const pid_t origin = ParentOf(waiting);
+  const uint64_t memory = pool->Memory();
+  std::vector<WorkersAhead::Taken> made;
+  std::set<pid_t> pids = {waiting};
+  for (int i = 0; i < 3; ++i) {
+    auto copy = pool->Copy("redis", {TestEngine()}, false, {});
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(ParentOf(copy->worker->Pid()), origin) << "not a copy of the decoy's origin";
+    EXPECT_TRUE(pids.insert(copy->worker->Pid()).second) << "a process was handed out twice";
+    ASSERT_EQ(copy->digests.size(), 1u);
+    EXPECT_EQ(copy->digests[0], base::Sha256(*ReadEngineFile(TestEngine())));
+    made.push_back(std::move(*copy));
+  }
+  EXPECT_EQ(pool->Waiting(), 1u) << "a copy made for a session counted as waiting";
+  EXPECT_EQ(pool->Memory(), memory);
+  EXPECT_EQ(ChildProcesses().size(), 4u);
+  auto taken = Take(*pool, "redis");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->worker->Pid(), waiting) << "the waiting copy is still the one taken";
+  sdk::Input in;
+  in.kind = sdk::kCallTest;
+  for (auto& m : made) EXPECT_TRUE(m.worker->Call({}, in)) << "a copy made for a session did not answer";
+  // None for other limits, other engine files or another decoy, nor without copies.
+  engineipc::Limits other;
+  other.sessionSeconds = 30;
+  EXPECT_FALSE(pool->Copy("redis", {TestEngine()}, false, other));
+  EXPECT_FALSE(pool->Copy("redis", {data_ + "/other.wasm"}, false, {}));
+  EXPECT_FALSE(pool->Copy("other", {TestEngine()}, false, {}));
+  auto booting = Pool();
+  booting->Keep({Decoy("redis")});
+  ASSERT_TRUE(WaitFor(*booting, 1));
+  EXPECT_FALSE(booting->Copy("redis", {TestEngine()}, false, {}));
+  booting.reset();
+  for (auto& m : made) m.worker->Close();
+  taken->worker->Close();
+}
+
 TEST_F(AheadTest, WaitingWorkersAreBoundedInNumberAndMemory) {
   {
     auto pool = Pool(96ull << 20, 2);
@@ -258,6 +305,35 @@ TEST_F(AheadTest, WaitingWorkersAreBoundedInNumberAndMemory) {
     EXPECT_FALSE(Take(*pool, "b"));
     if (a) a->worker->Close();
     if (c) c->worker->Close();
+  }
+  {
+    // Two decoys whose sessions find no waiting worker keep more copies waiting, but never more
+    // than maxWaiting together, nor beyond the budget; the extra ones go once the rush is over.
+    auto pool = Pool(96ull << 20, 3, /*forking=*/true);
+    pool->Keep({Decoy("a"), Decoy("b")});
+    ASSERT_TRUE(WaitFor(*pool, 2));
+    std::vector<WorkersAhead::Taken> served;
+    for (const char* key : {"a", "b"}) {
+      // Taken until one finds none (a replacement may be quicker than the next session).
+      int found = 0;
+      while (found < 10) {
+        auto t = Take(*pool, key);
+        if (!t) break;
+        served.push_back(std::move(*t));
+        ++found;
+      }
+      ASSERT_LT(found, 10);
+      ASSERT_GT(found, 0);
+    }
+    size_t most = 0;
+    for (int i = 0; i < 100; ++i) {
+      most = std::max(most, pool->Waiting());
+      EXPECT_LE(pool->Memory(), 96ull << 20);
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(most, 3u) << "a rush kept no more waiting copies, or more than maxWaiting";
+    EXPECT_TRUE(WaitFor(*pool, 2)) << "the extra copies stayed after the rush";
+    for (auto& t : served) t.worker->Close();
   }
   // A budget below one worker's memory keeps none.
   auto pool = Pool(1 << 20);
@@ -356,6 +432,45 @@ TEST_F(AheadTest, ASessionTakesTheWaitingWorkerOfItsDecoy) {
   // A decoy no longer kept has none.
   host.KeepAhead({});
   EXPECT_EQ(host.WaitingAhead(), 0u);
+}
+
+// Through the host: sessions at once, more than the waiting workers, are each served by a
+// process of their own (copies of the origin made for them), which ends with its session alone.
+TEST_F(AheadTest, EachSessionIsServedByAProcessOfItsOwn) {
+  EngineHost& host = Host();
+  const Module m = TestModule("echo", {{"banner", "hello\r\n"}});
+  host.KeepAhead({{m.id, {m.engineFile}, false, m.limits}});
+  const int port = Listen(m);
+  ASSERT_TRUE(WaitUntil([&] { return host.WaitingAhead() == 1; }));
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(clients.back()->Connected());
+    EXPECT_EQ(clients.back()->Read(7), "hello\r\n");
+  }
+  EXPECT_EQ(host.ActiveWorkers(), 4);
+  // The four sessions' processes, and perhaps one booted ahead for the next session.
+  std::vector<pid_t> serving = ChildProcesses();
+  ASSERT_GE(serving.size(), 4u);
+  for (size_t ended = 0; ended < clients.size(); ++ended) {
+    clients[ended]->ShutdownWrite();
+    EXPECT_TRUE(clients[ended]->Closed());
+    std::vector<pid_t> gone;
+    EXPECT_TRUE(WaitUntil([&] {
+      gone.clear();
+      for (pid_t p : serving) {
+        if (!Running(p)) gone.push_back(p);
+      }
+      return gone.size() == 1;
+    })) << "the end of one session ended " << gone.size() << " processes";
+    std::erase(serving, gone.empty() ? 0 : gone[0]);
+    // The sessions still open are still served.
+    for (size_t open = ended + 1; open < clients.size(); ++open) {
+      ASSERT_TRUE(clients[open]->Send("ping"));
+      EXPECT_EQ(clients[open]->Read(4), "ping");
+    }
+  }
+  EXPECT_EQ(Results(4), (std::vector<std::string>{"ok", "ok", "ok", "ok"}));
 }
 
 // A shared listener's route set: the worker has every route's engine ready, and the route the

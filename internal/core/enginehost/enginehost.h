@@ -7,9 +7,11 @@
 // at most `maxSessions` sessions of one decoy, at most 6 workers of one source (so that two
 // always stay for the others) and at most 16 worker starts of one source a second. A TCP session
 // that does not fit waits silently in a queue of 64 for its turn, until its session time is up:
-// the source that holds the fewest workers goes first, and a session that has held its worker
-// for 5 s gives way (its client's input ends, so its engine finishes the session) to a waiting
-// source that holds at least two fewer places of what it waits for. Each worker
+// the source that holds the fewest workers goes first (then the one with the fewest waiting), and
+// a session gives way (its client's input ends, so its engine finishes the session) to a waiting
+// source that holds fewer places of what it waits for, counting running and waiting sessions:
+// once it has held its worker for 5 s when that source holds at least two fewer, at once when at
+// least four fewer. Each worker
 // gets an empty environment, a private temporary directory "vellastone-engine-*" that is removed
 // afterwards (or, when a crash left it, by the next host made) and its engine's limits; a supervisor kills it when it outgrows 256 MiB of resident
 // memory or 32 threads, and it never outlives the limits' `sessionSeconds`.
@@ -24,7 +26,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -194,8 +195,8 @@ class EngineHost {
                          const engineipc::Limits& limits, Clock::time_point now) const;
   AdmissionSlot Take(const std::string& key, const std::string& source, const std::string& cls, int conn,
                      Clock::time_point now);
-  // Under mu_: hands the free places to the waiters, fewest-held source first, and asks running
-  // sessions to give way where that is fair.
+  // Under mu_: hands the free places to the waiters, the source that holds the fewest first, and
+  // asks running sessions to give way where that is fair.
   void Dispatch(Clock::time_point now);
   void AskToGiveWay(Waiter& w, Clock::time_point now);
   // One more session of a decoy chosen on a shared port: "selected module session limit reached"
@@ -228,13 +229,14 @@ class EngineHost {
 
   mutable std::mutex mu_;
   std::atomic<int64_t> slots_{0};  // changed only under mu_
-  // Counts by admission key, by source, by class, and by key and source together.
+  // Counts by admission key, by source, by class, and by key and source together; the waiters
+  // by source, and by key and source together.
   std::map<std::string, int64_t> modules_, sources_, classes_, keySources_;
+  std::map<std::string, int64_t> waiting_, keyWaiting_;
   std::map<std::string, SourceStarts> starts_;
   std::map<uint64_t, Running> running_;  // by AdmissionSlot id
   uint64_t lastSlot_ = 0;
   std::vector<Waiter*> waiters_;  // in arrival order
-  std::condition_variable admitted_;
   std::set<std::string> verified_;
   std::set<std::shared_ptr<EngineWorker>> workers_;
   bool closed_ = false;

@@ -8,12 +8,13 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <future>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "base/digest.h"
 #include "base/strings.h"
+#include "base/sync.h"
 #include "core/enginehost/admission.h"
 #include "core/enginehost/ahead.h"
 #include "core/enginehost/enginehost.h"
@@ -230,7 +231,7 @@ class EngineHost::SessionRelay {
   // The replies wait without a limit of their own (the worker's end ends them), closing an
   // unused data listener when its time is up.
   const engineipc::WaitReady replyWait_;
-  std::thread reader_;
+  std::future<void> reader_;
 };
 
 base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
@@ -238,6 +239,16 @@ base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
   const auto session_time = std::chrono::seconds(limits.sessionSeconds);
   const Clock::time_point accepted = s.Accepted == Clock::time_point{} ? Clock::now() : s.Accepted;
   const std::string key = s.routingKey.empty() ? s.module.id : s.routingKey;
+  // The worker's directory is removed once the admission place is given back (it is declared
+  // first): the worker has been reaped by then, and the next session need not wait for the file
+  // system.
+  std::string worker_dir;
+  struct RemoveDirLast {
+    const std::string& dir;
+    ~RemoveDirLast() {
+      if (!dir.empty()) RemoveWorkerDir(dir);
+    }
+  } remove_dir_last{worker_dir};
   auto slot = AcquireQueued(stop, key, s.IP,
                             AdmissionClass(s.module, s.Transport), limits, {accepted + session_time, s.Conn.get()});
   const auto write_deadline = Clock::now() + session_time;
@@ -247,22 +258,28 @@ base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
   std::stop_callback end_with_service(stop, [&session] { session.request_stop(); });
   StopFd session_ended(session.get_token());
 
-  // A worker booted ahead for this decoy, when one waits with the same engines and limits; it
-  // then ends with this session as a fresh one would. Otherwise a fresh one.
+  // A worker booted ahead for this decoy, when one waits with the same engines and limits, else
+  // a copy of its origin made now; it then ends with this session as a fresh one would.
+  // Otherwise a fresh one.
   std::shared_ptr<EngineWorker> worker;
   std::vector<std::string> digests;
-  if (auto taken = ahead_->Take(key, SessionEngineFiles(s), !s.routeModules.empty(), limits)) {
+  const std::vector<std::string> engine_files = SessionEngineFiles(s);
+  const bool routing = !s.routeModules.empty();
+  auto taken = ahead_->Take(key, engine_files, routing, limits);
+  if (!taken) taken = ahead_->Copy(key, engine_files, routing, limits);
+  if (taken) {
     worker = std::move(taken->worker);
     digests = std::move(taken->digests);
     worker->Adopt(Context{session.get_token(), Clock::now() + session_time});
   } else {
     auto engines = ReadSessionEngines(s);
     if (!engines) return std::unexpected(engines.error());
-    auto started = StartBundle(Context{session.get_token()}, engines->engines, !s.routeModules.empty(), limits);
+    auto started = StartBundle(Context{session.get_token()}, engines->engines, routing, limits);
     if (!started) return std::unexpected(started.error());
     worker = std::move(*started);
     digests = std::move(engines->digests);
   }
+  worker_dir = worker->HandOverDir();
   VS_TRY(Track(worker));
   struct ReleaseWorker {
     EngineHost* host;
@@ -309,7 +326,7 @@ EngineHost::SessionRelay::~SessionRelay() {
   passive_.Close();
   session_.request_stop();
   shutdown(s_.Conn.get(), SHUT_RDWR);
-  if (reader_.joinable()) reader_.join();
+  if (reader_.valid()) reader_.wait();
   lease_.reset();
 }
 
@@ -321,7 +338,8 @@ base::Status EngineHost::SessionRelay::Start(engineipc::Request start) {
   }
   VS_TRY(worker_.Send(start));
   try {
-    reader_ = std::thread(ClientReader{worker_, s_.Conn.get(), sessionEnded_, session_, input_, inputLimit_});
+    reader_ = base::TaskThreads::Shared().Run(
+        ClientReader{worker_, s_.Conn.get(), sessionEnded_, session_, input_, inputLimit_});
   } catch (const std::system_error& e) {
     return base::Fail(base::Error::Sys("start session reader", e.code().value()));
   }

@@ -24,6 +24,7 @@
 #include "base/net.h"
 #include "base/strings.h"
 #include "base/random.h"
+#include "base/sync.h"
 #include "core/enginehost/enginehost.h"
 #include "engineipc/codec.h"
 #include "engineipc/validate.h"
@@ -66,6 +67,8 @@ base::Result<std::string> MakeWorkerDir() {
 }
 
 void RemoveDir(const std::string& dir) {
+  // A worker's directory is empty as a rule (its sandbox writes nothing): one rmdir.
+  if (rmdir(dir.c_str()) == 0 || errno == ENOENT) return;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
@@ -128,6 +131,8 @@ int MillisUntil(Clock::time_point t) {
 }
 
 }  // namespace
+
+void RemoveWorkerDir(const std::string& dir) { RemoveDir(dir); }
 
 void RemoveStaleWorkerDirs() {
   const std::string root = WorkerRoot();
@@ -196,7 +201,7 @@ base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Start(const Options& o
   std::promise<base::Status> spawned;
   std::future<base::Status> started = spawned.get_future();
   try {
-    w->watcher_ = std::thread([raw = w.get(), spawn, spawned = std::move(spawned), &control]() mutable {
+    w->watcher_ = base::TaskThreads::Shared().Run([raw = w.get(), spawn, spawned = std::move(spawned), &control]() mutable {
       // A thread starts with its creator's signal mask; this one must not block SIGCHLD.
       sigset_t chld;
       sigemptyset(&chld);
@@ -224,7 +229,7 @@ base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Start(const Options& o
   base::Status st = started.get();
   theirs.reset();
   if (!st) {
-    w->watcher_.join();
+    w->watcher_.wait();
     RemoveDir(w->dir_);
     return std::unexpected(st.error());
   }
@@ -294,7 +299,7 @@ base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Fork(EngineWorker& fro
   SetNonBlocking(w->input_.get());
   SetNonBlocking(w->output_.get());
   try {
-    w->watcher_ = std::thread([raw = w.get()] { raw->Watch(); });
+    w->watcher_ = base::TaskThreads::Shared().Run([raw = w.get()] { raw->Watch(); });
   } catch (const std::system_error& e) {
     (void)syscall(SYS_pidfd_send_signal, w->forked_.get(), SIGKILL, nullptr, 0);
     return base::Fail(base::Error::Sys("start worker supervisor", e.code().value()));
@@ -329,9 +334,14 @@ void EngineWorker::Close() {
   std::call_once(once_, [this] {
     closing_.store(true);
     Cancel();
-    if (watcher_.joinable()) watcher_.join();
-    RemoveDir(dir_);
+    if (watcher_.valid()) watcher_.wait();
+    if (!dirHandedOver_.load()) RemoveDir(dir_);
   });
+}
+
+std::string EngineWorker::HandOverDir() {
+  dirHandedOver_.store(true);
+  return dir_;
 }
 
 // The waiter and the supervisor in one: the only user of the process handle, so that a kill can

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
+#include <future>
 
 #include "base/error.h"
 #include "base/file.h"
@@ -30,6 +30,8 @@ class EngineHost;
 // by a service that died without removing them: those whose service no longer runs and that no
 // running process works in. Called when the host is made, before any worker of its own starts.
 void RemoveStaleWorkerDirs();
+// Removes a worker's private directory and what it holds.
+void RemoveWorkerDir(const std::string& dir);
 
 class EngineWorker {
  public:
@@ -81,9 +83,12 @@ class EngineWorker {
 
   // Ends the worker's context: the watch thread kills the process.
   void Cancel();
-  // Kills and reaps the process and removes its directory; once, later and concurrent calls
-  // wait for the first.
+  // Kills and reaps the process and removes its directory (unless handed over); once, later and
+  // concurrent calls wait for the first.
   void Close();
+  // Hands the removal of the worker's directory to the caller, who removes it with
+  // RemoveWorkerDir once the worker is closed.
+  std::string HandOverDir();
 
   pid_t Pid() const { return pid_; }
   int Input() const { return input_.get(); }
@@ -103,12 +108,12 @@ class EngineWorker {
   pid_t pid_ = -1;
   base::Fd input_, output_, cancel_, wake_;
   std::string dir_;
-  std::atomic<bool> done_{false}, closing_{false}, resting_{false};
+  std::atomic<bool> done_{false}, closing_{false}, resting_{false}, dirHandedOver_{false};
   // The context's deadline, which Adopt may move; the watch thread reads it at every wake.
   std::atomic<Clock::rep> deadline_{0};
   std::once_flag once_;
   std::timed_mutex writeMu_;
-  std::thread watcher_;
+  std::future<void> watcher_;  // its watch, on a thread of base::TaskThreads
   std::optional<std::stop_callback<std::function<void()>>> link_;
 };
 

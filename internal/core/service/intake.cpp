@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/sync.h"
+
 namespace core {
 namespace {
 
@@ -100,7 +102,9 @@ void SessionIntake::StartSessions(std::vector<PendingSession>& release) {
         pick = index;
       }
     }
-    if (pick == ready_.size()) return;
+    // The last slots are kept for a source that runs none, so that a source that has just come
+    // is never held behind the slow sessions of sources that hold all the others.
+    if (pick == ready_.size() || (fewest > 0 && runningTotal_ >= kSessionSlots - kNewSourceSlots)) return;
     PendingSession p = std::move(ready_[pick]);
     ready_.erase(ready_.begin() + static_cast<std::ptrdiff_t>(pick));
     if (--held_[p.source] == 0) held_.erase(p.source);
@@ -114,7 +118,7 @@ void SessionIntake::StartSessions(std::vector<PendingSession>& release) {
     ++running_[source];
     ++runningTotal_;
     try {
-      std::thread([this, p = std::move(p)]() mutable {
+      base::TaskThreads::Shared().Run([this, p = std::move(p)]() mutable {
         const std::string source = p.source;
         run_(std::move(p));
         std::lock_guard lock(mu_);
@@ -122,7 +126,7 @@ void SessionIntake::StartSessions(std::vector<PendingSession>& release) {
         --runningTotal_;
         changed_.notify_all();
         Wake();
-      }).detach();
+      });
     } catch (const std::system_error&) {
       // No thread for it: the connection is let go like one that found the intake full.
       if (--running_[source] == 0) running_.erase(source);

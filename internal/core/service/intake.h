@@ -5,9 +5,9 @@
 //
 // Capacity: at most 1,024 connections held, 512 of one source (a source past its share is let go
 // at once and counted in `dropped`); when the intake is full the accept tasks stop accepting and
-// further connections wait in the listeners' backlogs. At most 64 sessions run, 32 of one source;
-// a freed slot goes to the held connection of the source that runs the fewest sessions, the
-// earliest among equals. A held connection is let go when its client leaves, when it stays
+// further connections wait in the listeners' backlogs. At most 64 sessions run, 32 of one source,
+// and the last 8 only for sources that run none; a freed slot goes to the held connection of the
+// source that runs the fewest sessions, the earliest among equals. A held connection is let go when its client leaves, when it stays
 // silent for the silence limit (no event beyond its "connection"), or, counted in `dropped`, when
 // its session time runs out before a slot frees.
 #pragma once
@@ -44,6 +44,7 @@ class SessionIntake {
  public:
   static constexpr int kSessionSlots = 64;
   static constexpr int kSourceSlots = 32;
+  static constexpr int kNewSourceSlots = 8;
   static constexpr size_t kHeld = 1024;
   static constexpr size_t kHeldPerSource = 512;
 

@@ -1,0 +1,427 @@
+"""What a decoy session costs on the real service, beside the real servers in the same run: every
+figure of the decoy road's table, ours and the anchor's side by side, with the machine's load.
+Run it in the private network namespace, where every loopback address 127.x.y.z is ours:
+
+    scripts/netns-run.sh /usr/bin/python3 bench/decoyroad/session_cost.py build [row ...]
+
+Rows (all of them when none is named):
+  rate     Redis sessions a second (connect, PING, +PONG, close), 64 clients from 500 source
+           addresses, then 1, 8, 64 and 256 clients; the same clients against redis-server
+  cpu      processor time per session at 64 clients, the service and its workers apart (and
+           what of it the kernel ran); redis-server's for the same sessions
+  pong     connect to +PONG p50, 30 connections back to back alternating with redis-server,
+           then 30 ms apart
+  http     the router decoy's first byte p50 and processor time per request, against
+           python3 -m http.server and nginx serving a page of the same size
+  flood    a fresh source's PING while 1,000 hostile connections (silent, slowloris, random
+           bytes, half-close) from 8 sources hold the Redis decoy: p50, p95, longest, and how
+           many were refused or dropped
+  events   events through the service in a burst of 1,000 sessions, against plain one-row
+           inserts (bench/capacity's burst)
+"""
+import asyncio
+import multiprocessing
+import os
+import random
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from pot import Pot, percentile, wait_listening
+
+REDIS_DECOY = 26379
+REDIS_SERVER = 26380
+ROUTER_DECOY = 26080
+PYTHON_HTTP = 26081
+NGINX = 26082
+PING = b"*1\r\n$4\r\nPING\r\n"
+IP_BIND_ADDRESS_NO_PORT = 24
+# Source addresses of the rate and cpu rows: 500 of them, as a network full of clients.
+SOURCES = [f"127.1.{i // 250}.{i % 250 + 1}" for i in range(500)]
+ROUTER_REQUEST = b"GET /cgi-bin/luci HTTP/1.1\r\nHost: 192.0.2.10\r\nUser-Agent: Mozilla/5.0\r\nConnection: close\r\n\r\n"
+
+
+def load():
+    return open("/proc/loadavg").read().split()[0]
+
+
+def process_seconds(pids):
+    """Processor time of these processes with their children and their children's children,
+    reaped or not: (user + system, system) in seconds."""
+    stats = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            fields = open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()
+            stats[int(entry)] = (int(fields[1]), [int(f) for f in fields[11:15]])
+        except (OSError, IndexError, ValueError):
+            continue
+    tree = set(pids)
+    for _ in range(2):
+        tree |= {p for p, (parent, _) in stats.items() if parent in tree}
+    total = sum(sum(t) for p, (_, t) in stats.items() if p in tree)
+    system = sum(t[1] + t[3] for p, (_, t) in stats.items() if p in tree)
+    tick = os.sysconf("SC_CLK_TCK")
+    return total / tick, system / tick
+
+
+def service_seconds(pot):
+    """The service's own processor time and its workers' (origins, their copies, fresh workers),
+    each as (user + system, system) in seconds."""
+    fields = open(f"/proc/{pot.proc.pid}/stat").read().rsplit(")", 1)[1].split()
+    tick = os.sysconf("SC_CLK_TCK")
+    own = (int(fields[11]) + int(fields[12])) / tick, int(fields[12]) / tick
+    reaped = (int(fields[13]) + int(fields[14])) / tick, int(fields[14]) / tick
+    children = [int(p) for p in os.listdir("/proc") if p.isdigit() and parent_of(int(p)) == pot.proc.pid]
+    live = process_seconds(children)
+    return own, (reaped[0] + live[0], reaped[1] + live[1])
+
+
+def parent_of(pid):
+    try:
+        return int(open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return -1
+
+
+def ping_session(port, source=None, timeout=30):
+    """One Redis session: connect (from `source`), PING, +PONG, close. Seconds from the connect
+    to the answer."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.settimeout(timeout)
+        if source:
+            s.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+            s.bind((source, 0))
+        start = time.perf_counter()
+        s.connect(("127.0.0.1", port))
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.sendall(PING)
+        got = b""
+        while not got.endswith(b"\r\n"):
+            chunk = s.recv(64)
+            if not chunk:
+                break
+            got += chunk
+        took = time.perf_counter() - start
+    finally:
+        s.close()
+    if got != b"+PONG\r\n":
+        raise RuntimeError(f"port {port} answered {got!r}")
+    return took
+
+
+def _clients(port, threads, first, until, results):
+    """One load process: `threads` clients, each running sessions one after another until
+    `until`, each session from the next source address."""
+    done, failed = [0] * threads, [0] * threads
+
+    def client(i):
+        n = first + i
+        while time.time() < until:
+            try:
+                ping_session(port, SOURCES[n % len(SOURCES)])
+                done[i] += 1
+            except (OSError, RuntimeError):
+                failed[i] += 1
+            n += 997
+    workers = [threading.Thread(target=client, args=(i,)) for i in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    results.put((sum(done), sum(failed)))
+
+
+def session_rate(port, clients, seconds=4.0):
+    """Sessions a second with `clients` clients at once over `seconds`, and the failed ones."""
+    processes = min(clients, 8)
+    results = multiprocessing.Queue()
+    until = time.time() + 0.3 + seconds
+    spread = [clients // processes + (1 if i < clients % processes else 0) for i in range(processes)]
+    procs, first = [], 0
+    for n in spread:
+        procs.append(multiprocessing.Process(target=_clients, args=(port, n, first, until, results)))
+        first += n
+    for p in procs:
+        p.start()
+    got = [results.get() for _ in procs]
+    for p in procs:
+        p.join()
+    elapsed = seconds + 0.3
+    return sum(d for d, _ in got) / elapsed, sum(f for _, f in got), sum(d for d, _ in got)
+
+
+class RedisServer:
+    def __init__(self, port):
+        self.proc = subprocess.Popen(["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
+                                      "--appendonly", "no", "--maxclients", "4096", "--protected-mode", "no"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_listening(port)
+
+    def seconds(self):
+        return process_seconds([self.proc.pid])
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def row_rate(pot, server):
+    print(f"# rate: Redis sessions/s (connect, PING, +PONG, close), from {len(SOURCES)} source addresses; "
+          f"load {load()}")
+    for clients in (64, 1, 8, 64, 256):
+        ours, ours_failed, _ = session_rate(REDIS_DECOY, clients)
+        theirs, theirs_failed, _ = session_rate(REDIS_SERVER, clients)
+        print(f"rate  {clients:3} clients   decoy {ours:8.0f}/s ({ours_failed} failed)   "
+              f"redis-server {theirs:8.0f}/s ({theirs_failed} failed)   load {load()}", flush=True)
+
+
+def row_cpu(pot, server):
+    print(f"# cpu: processor time per session at 64 clients from {len(SOURCES)} sources; load {load()}")
+    time.sleep(1)
+    own0, workers0 = service_seconds(pot)
+    _, _, sessions = session_rate(REDIS_DECOY, 64)
+    # Copies that just ended are reaped, and counted, within a second or two.
+    time.sleep(2)
+    own1, workers1 = service_seconds(pot)
+    before = server.seconds()
+    _, _, served = session_rate(REDIS_SERVER, 64)
+    after = server.seconds()
+    per = lambda a, b, n: (b - a) / max(n, 1) * 1000
+    service, service_kernel = per(own0[0], own1[0], sessions), per(own0[1], own1[1], sessions)
+    worker, worker_kernel = per(workers0[0], workers1[0], sessions), per(workers0[1], workers1[1], sessions)
+    print(f"cpu   decoy {service + worker:6.2f} ms a session (service {service:.2f}, of it kernel {service_kernel:.2f}; "
+          f"workers {worker:.2f}, of it kernel {worker_kernel:.2f}; {sessions} sessions)   "
+          f"redis-server {per(before[0], after[0], served):.3f} ms ({served} sessions)   load {load()}", flush=True)
+
+
+def row_pong(pot, server):
+    print(f"# pong: connect to +PONG, 30 connections each, alternating decoy and redis-server; load {load()}")
+    for gap, label in ((0.0, "back to back"), (0.03, "30 ms apart")):
+        ours, theirs = [], []
+        for _ in range(30):
+            ours.append(ping_session(REDIS_DECOY))
+            time.sleep(gap)
+            theirs.append(ping_session(REDIS_SERVER))
+            time.sleep(gap)
+        a, b = statistics.median(ours), statistics.median(theirs)
+        print(f"pong  {label:12}  decoy p50 {a * 1000:6.2f} ms (p90 {percentile(ours, 0.9) * 1000:6.2f})   "
+              f"redis-server p50 {b * 1000:6.3f} ms (p90 {percentile(theirs, 0.9) * 1000:6.3f})   "
+              f"ratio {a / b:5.1f}x   load {load()}", flush=True)
+
+
+def http_request(port, request, expect=b"200"):
+    """Seconds from the connect to the answer's first byte; the answer, read to its end, must
+    carry the status `expect`."""
+    start = time.perf_counter()
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.sendall(request)
+        got = s.recv(1)
+        first = time.perf_counter() - start
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    if not got.startswith(b"HTTP/1.") or got.split(b" ", 2)[1:2] != [expect]:
+        raise RuntimeError(f"port {port} answered {got[:80]!r}")
+    return first, len(got)
+
+
+def http_figures(port, request, seconds, rounds=30, batch=200, expect=b"200"):
+    """First byte p50 over `rounds` fresh connections, spaced so that each meets an idle server,
+    and processor time per request (of the processes `seconds` counts) over `batch` requests one
+    after another, enough for the clock ticks of the fastest server to show."""
+    http_request(port, request, expect)
+    time.sleep(0.5)
+    firsts = []
+    for _ in range(rounds):
+        firsts.append(http_request(port, request, expect)[0])
+        time.sleep(0.05)
+    time.sleep(0.5)
+    before = seconds()
+    for _ in range(batch):
+        http_request(port, request, expect)
+    # A decoy's workers are reaped, and their processor time counted, shortly after the close.
+    time.sleep(1)
+    return statistics.median(firsts), (seconds() - before) / batch
+
+
+def row_http(pot, server):
+    print(f"# http: one request, fresh connection each time: first byte over 30, processor time over 200; load {load()}")
+    first, size = http_request(ROUTER_DECOY, ROUTER_REQUEST)
+    root = tempfile.mkdtemp(prefix="vs-session-cost-http-")
+    try:
+        # The anchors serve a page of the decoy's size, python3's at the decoy's path.
+        # nginx's worker, started as root, reads them as another user.
+        os.chmod(root, 0o755)
+        os.makedirs(os.path.join(root, "cgi-bin"))
+        for name in ("index.html", "cgi-bin/luci"):
+            with open(os.path.join(root, name), "wb") as f:
+                f.write(b"x" * max(size - 200, 1))
+        python = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", str(PYTHON_HTTP), "--bind", "127.0.0.1"],
+                                  cwd=root, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        conf = os.path.join(root, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"daemon off; worker_processes 1; pid {root}/nginx.pid; error_log {root}/error.log;\n"
+                    f"events {{ worker_connections 1024; }}\n"
+                    f"http {{ access_log off; client_body_temp_path {root}/body; proxy_temp_path {root}/proxy;\n"
+                    f"  fastcgi_temp_path {root}/fastcgi; uwsgi_temp_path {root}/uwsgi; scgi_temp_path {root}/scgi;\n"
+                    f"  server {{ listen 127.0.0.1:{NGINX}; root {root}; location / {{ try_files /index.html =404; }} }} }}\n")
+        nginx = subprocess.Popen(["nginx", "-c", conf, "-p", root], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_listening(PYTHON_HTTP)
+            wait_listening(NGINX)
+            rows = [
+                ("router decoy", ROUTER_DECOY, lambda: pot.cpu_seconds()),
+                ("python3 http.server", PYTHON_HTTP, lambda: process_seconds([python.pid])[0]),
+                ("nginx", NGINX, lambda: process_seconds([nginx.pid])[0]),
+            ]
+            for name, port, seconds in rows:
+                p50, cpu = http_figures(port, ROUTER_REQUEST, seconds)
+                print(f"http  {name:20} first byte p50 {p50 * 1000:7.2f} ms   processor time {cpu * 1000:7.2f} ms "
+                      f"a request   ({size} bytes)   load {load()}", flush=True)
+        finally:
+            for p in (python, nginx):
+                p.terminate()
+                p.wait()
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+HOSTILE_SOURCES = [f"127.2.0.{i}" for i in range(1, 9)]
+HOSTILE_KINDS = ("silent", "slowloris", "random", "half-close")
+
+
+async def hostile(kind, source, stop, counts):
+    """One hostile connection of its kind, opened again whenever the decoy ends it."""
+    rng = random.Random(hash((kind, source)))
+    loop = asyncio.get_running_loop()
+    while not stop.is_set():
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        try:
+            sock.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+            sock.bind((source, 0))
+            await asyncio.wait_for(loop.sock_connect(sock, ("127.0.0.1", REDIS_DECOY)), 10)
+            reader, writer = await asyncio.open_connection(sock=sock)
+        except (OSError, asyncio.TimeoutError):
+            sock.close()
+            await asyncio.sleep(0.1)
+            continue
+        counts[kind] += 1
+        try:
+            if kind == "slowloris":
+                # A command that never ends, a byte a second.
+                for b in b"*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$100000\r\n" + b"v" * 1000:
+                    if stop.is_set():
+                        break
+                    writer.write(bytes([b]))
+                    await writer.drain()
+                    await asyncio.sleep(1)
+            elif kind == "random":
+                writer.write(bytes(rng.getrandbits(8) for _ in range(rng.randint(1, 512))))
+                await writer.drain()
+            elif kind == "half-close":
+                writer.write(b"*2\r\n$4\r\nECHO\r\n$5\r\nhel")
+                await writer.drain()
+                writer.write_eof()
+            # Wait for the decoy to end the connection (a silent client is let go after 10 s).
+            while not stop.is_set():
+                try:
+                    if not await asyncio.wait_for(reader.read(4096), 0.5):
+                        break
+                except asyncio.TimeoutError:
+                    continue
+        except (OSError, asyncio.TimeoutError):
+            pass
+        finally:
+            writer.close()
+
+
+def row_flood(pot, server):
+    print(f"# flood: a fresh source's PING while 1,000 hostile connections from 8 sources hold the Redis decoy; "
+          f"load {load()}")
+    before = pot.api("GET", "status")
+    results = {}
+
+    async def run():
+        stop = asyncio.Event()
+        counts = dict.fromkeys(HOSTILE_KINDS, 0)
+        tasks = [asyncio.create_task(hostile(HOSTILE_KINDS[i % 4], HOSTILE_SOURCES[i % 8], stop, counts))
+                 for i in range(1000)]
+        # Let the flood take every place it can.
+        await asyncio.sleep(6)
+        loop = asyncio.get_running_loop()
+        times, failed = [], 0
+        for i in range(40):
+            source = f"127.3.{i // 200}.{i % 200 + 1}"
+            try:
+                times.append(await loop.run_in_executor(None, ping_session, REDIS_DECOY, source, 30))
+            except (OSError, RuntimeError):
+                failed += 1
+            await asyncio.sleep(0.1)
+        stop.set()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        results.update(times=times, failed=failed, counts=counts)
+
+    asyncio.run(run())
+    after = pot.api("GET", "status")
+    times = results["times"]
+    rejected = after["workerCoverage"]["rejected"] - before["workerCoverage"]["rejected"]
+    print(f"flood fresh source PING  p50 {statistics.median(times) * 1000:7.1f} ms   "
+          f"p95 {percentile(times, 0.95) * 1000:7.1f} ms   longest {max(times) * 1000:7.1f} ms   "
+          f"{len(times)} answered, {results['failed']} refused or dropped   "
+          f"(service: {after['dropped'] - before['dropped']} dropped, {rejected} admission refusals; hostile "
+          f"connections made: {results['counts']})   load {load()}", flush=True)
+
+
+def row_events(pot, server):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "capacity"))
+    import capacity_bench
+    print(f"# events: a burst of 1,000 Redis sessions from 8 sources, 20 sign-ins each; load {load()}")
+    r = capacity_bench.burst(BUILD, 1000)
+    print(f"events through the service {r['events/s']:6}/s ({r['events recorded']} of {r['events expected']} "
+          f"recorded, {r['dropped']} dropped, {r['served']} of 1000 served)   plain one-row inserts "
+          f"{r['plain one-row inserts/s']:6}/s   load {load()}", flush=True)
+
+
+ROWS = {"rate": row_rate, "cpu": row_cpu, "pong": row_pong, "http": row_http, "flood": row_flood,
+        "events": row_events}
+BUILD = ""
+
+
+def main():
+    global BUILD
+    BUILD = os.path.abspath(sys.argv[1])
+    rows = sys.argv[2:] or list(ROWS)
+    for r in rows:
+        if r not in ROWS:
+            raise SystemExit(f"unknown row {r!r}; rows: {' '.join(ROWS)}")
+    print(f"session_cost: {os.cpu_count()} processors, load {open('/proc/loadavg').read().strip()}")
+    server = RedisServer(REDIS_SERVER)
+    pot = None
+    try:
+        pot = Pot(BUILD, {"redis": REDIS_DECOY, "router": ROUTER_DECOY})
+        # The first sessions meet a service that has just booted its waiting workers.
+        ping_session(REDIS_DECOY)
+        http_request(ROUTER_DECOY, ROUTER_REQUEST)
+        time.sleep(1)
+        for r in rows:
+            ROWS[r](pot, server)
+    finally:
+        if pot:
+            pot.close()
+        server.close()
+
+
+if __name__ == "__main__":
+    main()
