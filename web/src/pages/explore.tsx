@@ -1,8 +1,10 @@
 import { useEffect, useState } from 'preact/hooks';
 import { ApiError, call, errorText, saveJSON } from '../api';
 import { useAction, useApp, usePoll } from '../app-context';
-import { count, dateTime, isZeroTime, relativeTime, severityLabel } from '../format';
+import { count, dateTime, isZeroTime, relativeTime, sentence, severityLabel } from '../format';
 import { Icon } from '../icons';
+import { scanTargetError } from '../logic/networks';
+import { scanPortsError } from '../logic/ports';
 import { deviceName, filterDevices, readSort, SORT_KEY, SORT_OPTIONS, sortDevices, type InventoryFilter, type Sort } from '../logic/inventory';
 import type { ExploreLink } from '../routes';
 import type {
@@ -310,7 +312,7 @@ function DevicePage({ id, initialTab, onClose, onScan }: { id: string; initialTa
           {d.risk ? (
             <div class="risk-box">
               <h3>Highest service risk</h3>
-              <p><RiskBadge risk={d.risk} /> <strong>{d.risk.title}</strong> · TCP {d.risk.port}</p>
+              <p><RiskBadge risk={d.risk} /> <strong>{d.risk.title}</strong> · <span class="nowrap">TCP {d.risk.port}</span></p>
               <p>{d.risk.reason}</p>
               {d.risk.action ? <p class="hint">{d.risk.action}</p> : null}
             </div>
@@ -336,8 +338,8 @@ function DevicePage({ id, initialTab, onClose, onScan }: { id: string; initialTa
               <tbody>
                 {detail.services.map((s) => (
                   <tr>
-                    <td data-label="Port" class="mono">TCP {s.port}</td>
-                    <td data-label="Service">{s.service || 'Unknown'}{s.localDecoy ? <> <Badge tone="info">Vellastone decoy</Badge></> : null}{s.banner ? <div class="row-sub mono clip">{s.banner}</div> : null}</td>
+                    <td data-label="Port" class="mono nowrap">TCP {s.port}</td>
+                    <td data-label="Service" class="grow-cell">{s.service || 'Unknown'}{s.localDecoy ? <> <Badge tone="info">Vellastone decoy</Badge></> : null}{s.banner ? <div class="row-sub mono clip" title={s.banner}>{s.banner}</div> : null}</td>
                     <td data-label="State">{s.state}</td>
                     <td data-label="Risk"><RiskBadge risk={s.risk} /></td>
                     <td data-label="Last seen">{relativeTime(s.lastSeen)}</td>
@@ -464,7 +466,7 @@ function Services({ port, onPort, onOpen }: { port?: number; onPort: (p?: number
             <tbody>
               {summary.groups.map((g) => (
                 <tr>
-                  <td data-label="Port"><button type="button" class="row-link mono" onClick={() => onPort(g.port)}>TCP {g.port}</button></td>
+                  <td data-label="Port" class="nowrap"><button type="button" class="row-link mono nowrap" onClick={() => onPort(g.port)}>TCP {g.port}</button></td>
                   <td data-label="Service">{g.service || 'Unknown'}{g.localDecoys ? <span class="row-sub">{count(g.localDecoys, 'decoy')}</span> : null}</td>
                   <td data-label="Devices" class="num">{g.devices}</td>
                   <td data-label="Risk"><RiskBadge risk={g.risk} /></td>
@@ -482,7 +484,7 @@ function Services({ port, onPort, onOpen }: { port?: number; onPort: (p?: number
 function ScanProgress({ job, onStop }: { job: ScanJob; onStop: () => void }) {
   return (
     <Card title="Scan in progress" class="scan-progress" actions={<Button small icon="close" onClick={onStop}>Stop</Button>}>
-      <p><span class="mono">{job.request.target || count(job.targets, 'device')}</span> · {job.request.mode === 'ports' ? 'ports' : 'discovery'}</p>
+      <p><span class="mono">{job.request.target || 'known devices'}</span> · {count(job.targets, 'address', 'addresses')} · {job.request.mode === 'ports' ? 'ports' : 'discovery'}</p>
       <Progress value={job.completed} max={job.total} label={scanPhaseLabel(job)} />
       <div class="hint">{count(job.reachable, 'device')} answered · {count(job.openPorts, 'open port')}</div>
     </Card>
@@ -495,6 +497,8 @@ function Scans({ overview }: { overview: ExploreOverview | null }) {
   const [running, setRunning] = useState<ScanJob | null>(null);
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
+  const [checked, setChecked] = useState(false);
+  const [serviceError, setServiceError] = useState<{ field: 'target' | 'ports'; text: string } | null>(null);
   const [confirmDelete, setConfirmDelete] = useState<ScanJob | null>(null);
   const [, act] = useAction();
   const active = running ?? overview?.jobs.find((j) => j.state === 'running') ?? null;
@@ -511,17 +515,27 @@ function Scans({ overview }: { overview: ExploreOverview | null }) {
     }
   }, 1500, [active?.id]);
 
+  const targetError = form && form.scope !== 'known' ? scanTargetError(form.target) : '';
+  const portsError = form && form.mode === 'ports' && form.portSet === 'custom' ? scanPortsError(form.ports) : '';
   const start = async () => {
     if (!form) return;
+    setChecked(true);
+    setServiceError(null);
+    if (targetError || portsError) return;
     setBusy(true);
     setError('');
     try {
       const job = await call<ScanJob>('/explore/jobs', { method: 'POST', body: { ...form, target: form.scope === 'known' ? '' : form.target } });
       setRunning(job);
       setForm(null);
+      setChecked(false);
       app.toast('Scan started');
     } catch (err) {
-      setError(errorText(err));
+      // The service's refusal goes beside the field it is about, as a sentence.
+      const text = sentence(errorText(err));
+      const field = /port/i.test(text) && !/address|network|range|cidr/i.test(text) ? 'ports' : /address|network|range|cidr|target|device/i.test(text) ? 'target' : '';
+      if (field) setServiceError({ field, text });
+      else setError(text);
     } finally {
       setBusy(false);
     }
@@ -554,7 +568,11 @@ function Scans({ overview }: { overview: ExploreOverview | null }) {
               )}
             </Field>
             {form.scope !== 'known' ? (
-              <Field label="Target" hint={overview?.subnet ? `Your home network is ${overview.subnet}` : undefined}>
+              <Field
+                label="Target"
+                error={(checked && targetError) || (serviceError?.field === 'target' ? serviceError.text : '')}
+                hint={`One address, or a CIDR range of up to 1,024 addresses.${overview?.subnet ? ` Your home network is ${overview.subnet}.` : ''}`}
+              >
                 {(id) => <input id={id} class="mono" value={form.target} onInput={(e) => setForm({ ...form, target: e.currentTarget.value })} />}
               </Field>
             ) : null}
@@ -576,7 +594,7 @@ function Scans({ overview }: { overview: ExploreOverview | null }) {
               </Field>
             ) : null}
             {form.mode === 'ports' && form.portSet === 'custom' ? (
-              <Field label="Custom ports" hint="Ports or ranges, such as 22, 80, 8000-8100.">
+              <Field label="Custom ports" hint="Ports or ranges, such as 22, 80, 8000-8100." error={(checked && portsError) || (serviceError?.field === 'ports' ? serviceError.text : '')}>
                 {(id) => <input id={id} class="mono" value={form.ports} onInput={(e) => setForm({ ...form, ports: e.currentTarget.value })} />}
               </Field>
             ) : null}
@@ -587,7 +605,7 @@ function Scans({ overview }: { overview: ExploreOverview | null }) {
           <ErrorText text={error} />
           <div class="row-actions">
             <Button kind="primary" icon="scan" busy={busy} onClick={start}>Start scan</Button>
-            <Button kind="ghost" onClick={() => setForm(null)}>Cancel</Button>
+            <Button kind="ghost" onClick={() => (setForm(null), setChecked(false), setServiceError(null), setError(''))}>Cancel</Button>
           </div>
         </Card>
       )}
