@@ -166,6 +166,17 @@ function status(st) {
   };
 }
 
+// The helper's bindings of the enabled decoys' ports below 1024, as the dashboard lists them:
+// "ip:port" or "udp ip:port", sorted as text.
+function standardBindings(cfg) {
+  const out = new Set();
+  for (const m of cfg.modules) {
+    if (!m.enabled || m.excluded) continue;
+    for (const e of m.endpoints) if (e.port >= 1 && e.port <= 1023) out.add(`${e.transport === 'udp' ? 'udp ' : ''}${cfg.bindAddress}:${e.port}`);
+  }
+  return [...out].sort();
+}
+
 function broadcast(st, type) {
   for (const res of st.streams) res.write(`data: {"type":"${type}"}\n\n`);
 }
@@ -320,10 +331,9 @@ function route(st, req, res, url, body) {
     case 'GET /api/startup':
       return ok({ supported: true, enabled: true, detail: 'Starts after you sign in, without opening the dashboard. Monitoring pauses during sleep. Stopping monitoring stays in effect until you start it again.' });
     case 'GET /api/port-setup':
-      return ok({ native: { available: false, state: '' }, commands: 'sudo install -d -m 0755 /usr/local/libexec/vellastone\nsudo install -m 0755 vellastone-bind-helper /usr/local/libexec/vellastone/\nsudo /usr/local/libexec/vellastone/vellastone-bind-helper --policy policy.json', ports: ['192.168.1.23:445', 'udp 192.168.1.23:161'], notice: 'Only the port-binding helper runs as administrator. Keep this Terminal window open while monitoring. Run these steps again after restarting the computer or changing the approved network, ports, or app version. The app and decoys stay unprivileged.' });
-    case 'GET /api/v1/binding/status':
+      return ok({ native: { available: false, state: '' }, commands: 'sudo install -d -m 0755 /usr/local/libexec/vellastone\nsudo install -m 0755 vellastone-bind-helper /usr/local/libexec/vellastone/\nsudo /usr/local/libexec/vellastone/vellastone-bind-helper --policy policy.json', ports: standardBindings(st.config), notice: 'Only the port-binding helper runs as administrator. Keep this Terminal window open while monitoring. Run these steps again after restarting the computer or changing the approved network, ports, or app version. The app and decoys stay unprivileged.' });
     case 'POST /api/v1/binding/retry':
-      if (st.bindingReady) return ok(m === 'GET' ? { ready: true } : { ok: true });
+      if (st.bindingReady) return ok({ ok: true });
       return reply(res, 409, { error: `port helper: dial unix ${SOCKET}: connect: no such file or directory` });
     case 'POST /api/port-setup/enable':
       return reply(res, 409, { error: 'Automatic administrator setup is available on macOS' });
@@ -353,7 +363,7 @@ function route(st, req, res, url, body) {
       return ok();
     }
     const { services, ...device } = d;
-    return ok({ device, services: (services ?? []).map((s) => ({ ...s, ...(d.risk?.port === s.port ? { risk: d.risk } : {}), firstSeen: d.firstSeen, lastSeen: d.lastSeen, lastChecked: d.lastSeen, banner: s.port === 22 ? 'SSH-2.0-OpenSSH_9.2p1 Debian-2' : undefined })), changes: [{ id: 'c1', deviceId: d.id, ip: d.ip, at: d.firstSeen, kind: 'device', summary: 'Device first observed' }] });
+    return ok({ device, services: (services ?? []).map((s) => ({ ...s, ...(d.risk?.port === s.port ? { risk: d.risk } : {}), firstSeen: d.firstSeen, lastSeen: d.lastSeen, lastChecked: d.lastSeen, banner: s.port === 22 ? 'SSH-2.0-OpenSSH_9.2p1 Debian-2' : s.port === 8080 ? st.bannerOverride : undefined })), changes: [{ id: 'c1', deviceId: d.id, ip: d.ip, at: d.firstSeen, kind: 'device', summary: 'Device first observed' }] });
   }
   if ((mm = /^\/api\/v1\/explore\/jobs\/([0-9a-f]{24})(\/cancel)?$/.exec(p))) {
     const job = st.jobs.find((j) => j.id === mm[1]);

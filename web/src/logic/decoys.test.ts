@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Module, Status } from '../types';
-import { attentionGroups, decoyChip, monitoringPill, portSummary } from './decoys';
+import { attentionGroups, decoyChip, decoyFooter, monitoringPill, portSummary } from './decoys';
 
 const mod = (id: string, status: string, detail = '', over: Partial<Module> = {}) =>
   ({ id, name: id.toUpperCase(), enabled: true, excluded: false, status, detail, endpoints: [], ...over }) as Module;
@@ -43,5 +43,13 @@ describe('port lists', () => {
     expect(portSummary([e(1900, 'udp'), e(5353, 'udp'), e(1900)])).toBe('TCP 1900, UDP 1900, 5353');
     expect(portSummary([e(80), e(80)])).toBe('80');
     expect(portSummary([e(445), e(139), e(80), e(21), e(22)], 4)).toBe('21, 22, 80, 139 +1');
+  });
+});
+
+describe('the configure dialog footer', () => {
+  it('does not call a decoy that cannot listen simply enabled', () => {
+    expect(decoyFooter(mod('ftp', 'needs-attention', refused))).toBe('Decoy enabled · not listening (needs port access)');
+    expect(decoyFooter(mod('redis', 'running'))).toBe('Decoy enabled');
+    expect(decoyFooter(mod('redis', 'running', '', { enabled: false, excluded: true }))).toBe('Decoy disabled');
   });
 });

@@ -113,8 +113,12 @@ export function hasHttpRules(m: Module): boolean {
 
 export function decoyFooter(m: Module): string {
   if (m.autoDisabledReason && !m.enabled) return 'Automatically disabled · port in use';
+  // Enabled is not listening: a decoy that cannot listen says why.
+  if (needsAttention(m) && m.status !== 'limited') return `Decoy enabled · not listening (${CAUSE_WORDS[attentionCause(m)]})`;
   return active(m) ? 'Decoy enabled' : 'Decoy disabled';
 }
+
+const CAUSE_WORDS: Record<AttentionCause, string> = { 'port-access': 'needs port access', 'port-in-use': 'port in use', other: 'could not start' };
 
 export function statusBadge(m: Module): { label: string; tone: 'good' | 'warn' | 'bad' | 'muted' } {
   if (!active(m)) return { label: m.autoDisabledReason ? 'Port in use' : 'Off', tone: 'muted' };

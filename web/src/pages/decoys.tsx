@@ -202,7 +202,7 @@ function ConfigureDialog({ id, onClose }: { id: string; onClose: () => void }) {
       onClose={onClose}
       footer={
         <>
-          <span class={`decoy-state ${active(m) ? 'on' : ''}`}><span class="pill-dot" aria-hidden="true" />{decoyFooter(m)}</span>
+          <span class={`decoy-state ${needsAttention(m) && m.status !== 'limited' ? 'warn' : active(m) ? 'on' : ''}`}><span class="pill-dot" aria-hidden="true" />{decoyFooter(m)}</span>
           <span class="spacer" />
           <Button kind="ghost" onClick={onClose}>Cancel</Button>
           <Button kind="primary" busy={busy} disabled={!!portError} onClick={save}>Save changes</Button>

@@ -266,7 +266,13 @@ function DevicePage({ id, initialTab, onClose, onScan }: { id: string; initialTa
   const d = detail.device;
 
   const saveLabel = async () => {
-    if (label !== null && (await run('label', () => call(`/explore/inventory/${id}`, { method: 'PATCH', body: { label } }), 'Device name saved'))) setLabel(null);
+    if (label === null) return;
+    const saved = label;
+    if (await run('label', () => call(`/explore/inventory/${id}`, { method: 'PATCH', body: { label: saved } }), 'Device name saved')) {
+      // The new name shows at once, not at the next poll.
+      setDetail((old) => (old ? { ...old, device: { ...old.device, label: saved } } : old));
+      setLabel(null);
+    }
   };
   const scan = async () => {
     // This computer is scanned with its own decoys, which are most of what it exposes.

@@ -1,8 +1,8 @@
 // Standard port access: the port binding helper's state and the administrator commands.
 import { useEffect, useState } from 'preact/hooks';
-import { call, errorText } from '../api';
+import { ApiError, call, errorText } from '../api';
 import { useApp } from '../app-context';
-import { portSummary } from '../logic/decoys';
+import { active, attentionCause, portSummary } from '../logic/decoys';
 import type { Endpoint, PortSetup } from '../types';
 import { Button, Card, ErrorText, Notice, Spinner } from '../ui';
 
@@ -18,15 +18,11 @@ export function PortAccessCard({ compact, onState }: { compact?: boolean; onStat
   const [busy, setBusy] = useState('');
   const [manual, setManual] = useState(false);
 
-  // Without the other platform's helper service (Linux), whether the helper an administrator
-  // started answers is what the service itself sees.
-  const helperReady = async (): Promise<boolean> => {
-    try {
-      await call('/binding/status');
-      return true;
-    } catch {
-      return false;
-    }
+  // Without the other platform's helper service (Linux) the helper is one an administrator
+  // started by hand; it is ready when the decoys on standard ports listen.
+  const helperReady = (): boolean => {
+    const low = (app.status?.config.modules ?? []).filter((m) => active(m) && m.endpoints.some((e) => e.port < 1024));
+    return low.length > 0 && low.every((m) => m.status === 'running' || (m.status === 'limited' && attentionCause(m) !== 'port-access'));
   };
 
   const load = async (): Promise<boolean> => {
@@ -34,7 +30,7 @@ export function PortAccessCard({ compact, onState }: { compact?: boolean; onStat
       const s = await call<PortSetup>('/api/port-setup');
       setSetup(s);
       setError('');
-      const isReady = s.native.available ? s.native.state === 'ready' : await helperReady();
+      const isReady = s.native.available ? s.native.state === 'ready' : helperReady();
       setReady(isReady);
       setRejected(s.native.available && s.native.state !== '' && !isReady);
       onState?.(isReady ? 'ready' : 'not-ready');
@@ -72,22 +68,24 @@ export function PortAccessCard({ compact, onState }: { compact?: boolean; onStat
       setBusy('');
     }
   };
-  // The helper started by hand: check it and let the service retry its standard-port listeners.
+  // The helper started by hand: the service retries its standard-port listeners through it, or
+  // answers that the helper does not answer yet.
   const check = async () => {
     setBusy('check');
     setMessage('');
     setError('');
     try {
-      if (await load()) {
-        await call('/binding/retry', { method: 'POST', body: {} });
-        setMessage('Access verified. Standard port listeners have been retried.');
-        await app.refresh();
-      } else {
+      await call('/binding/retry', { method: 'POST', body: {} });
+      setMessage('Access verified. Standard port listeners have been retried.');
+      await app.refresh();
+      await load();
+    } catch (err) {
+      if (err instanceof ApiError && err.status === 409) {
         setMessage('The helper is not ready yet. Run the commands below as an administrator, then check again.');
         setManual(true);
+      } else {
+        setError(errorText(err));
       }
-    } catch (err) {
-      setError(errorText(err));
     } finally {
       setBusy('');
     }

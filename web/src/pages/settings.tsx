@@ -13,7 +13,9 @@ import type {
   Delivery,
   DesktopState,
   ExternalScans,
+  Incident,
   LogPreview,
+  Module,
   Network,
   SharingFields,
   SharingPreferences,
@@ -455,9 +457,22 @@ function deliveryLabel(d: Delivery): string {
       return 'Failed';
     case 'pending':
       return d.attempts > 0 ? 'Retrying' : 'Queued';
+    case 'cancelled':
+      return 'Cancelled';
     default:
       return d.state;
   }
+}
+
+// What a delivery was about: a channel test, a module notice, or an incident (by its summary
+// when the list holds it).
+function deliverySubject(d: Delivery, incidents: Incident[], modules: Module[]): string {
+  if (d.test || d.incidentId === 'test') return 'Test notification';
+  if (d.incidentId.startsWith('module-')) {
+    const id = d.incidentId.slice('module-'.length);
+    return `Module update · ${modules.find((m) => m.id === id)?.name ?? id}`;
+  }
+  return incidents.find((i) => i.id === d.incidentId)?.summary ?? 'An alert';
 }
 
 function Notifications({ w }: { w: Working }) {
@@ -506,7 +521,7 @@ function Notifications({ w }: { w: Working }) {
               <li class="channel">
                 <div class="channel-main">
                   <div class="row-title">{c.name} <Badge>{KINDS.find((k) => k.kind === c.kind)?.label ?? c.kind}</Badge></div>
-                  <div class="row-sub mono clip">{c.kind === 'email' ? `${c.to ?? ''} via ${c.host ?? ''}` : c.kind === 'pushover' ? `token ${c.token ?? ''}` : c.kind === 'telegram' ? `chat ${c.chatId ?? ''} · token ${c.token ?? ''}` : c.url}</div>
+                  <div class="row-sub mono clip">{c.kind === 'email' ? `${c.to ?? ''} via ${c.host ?? ''}` : c.kind === 'pushover' ? `token ${c.token ?? ''}` : c.kind === 'telegram' ? `chat ${c.chatId ?? ''} · token ${c.token ?? ''}` : c.url === MASK ? 'Address saved · kept secret' : c.url}</div>
                 </div>
                 <Switch label={<span class="sr-only">Enable {c.name}</span>} checked={c.enabled} onChange={(v) => setChannels(cfg.notifications.map((x) => (x.id === c.id ? { ...x, enabled: v } : x)))} />
                 <div class="channel-actions">
@@ -524,8 +539,8 @@ function Notifications({ w }: { w: Working }) {
           <ul class="history-list">
             {deliveries.slice(0, 50).map((d) => (
               <li>
-                <Badge tone={d.state === 'delivered' ? 'good' : d.state === 'failed' ? 'bad' : 'warn'}>{deliveryLabel(d)}</Badge>
-                <span><strong>{names.get(d.channel) ?? d.channel}</strong>{d.test || d.incidentId === 'test' ? ' · test' : ''}{d.error ? ` · ${d.error}` : ''}{d.attempts > 1 ? ` · ${d.attempts} attempts` : ''}</span>
+                <Badge tone={d.state === 'delivered' ? 'good' : d.state === 'failed' ? 'bad' : d.state === 'cancelled' ? 'muted' : 'warn'}>{deliveryLabel(d)}</Badge>
+                <span><strong>{deliverySubject(d, app.incidents, cfg.modules)}</strong> · {names.get(d.channel) ?? d.channel}{d.error ? ` · ${d.error}` : ''}{d.attempts > 1 ? ` · ${d.attempts} attempts` : ''}</span>
                 <span class="hint">{relativeTime(d.at)}</span>
               </li>
             ))}
