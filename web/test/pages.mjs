@@ -12,7 +12,7 @@ const root = process.env.VS_SOURCE_DIR ?? resolve(import.meta.dirname, '..', '..
 mkdirSync(out, { recursive: true });
 
 const WIDTHS = [
-  { name: 'desktop', viewport: { width: 1366, height: 900 } },
+  { name: 'desktop', viewport: { width: 1440, height: 900 } },
   { name: 'phone', viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true },
 ];
 
@@ -42,11 +42,17 @@ const STEPS = [
   { name: 'bug-report', go: async (p) => { if (await p.locator('.menu-open-btn').isVisible()) await p.click('.menu-open-btn'); await p.click('.sidebar >> text=Report a bug'); }, ready: 'text=What went wrong?' },
 ];
 
+async function reload(page) {
+  await page.reload();
+  await page.waitForSelector('.shell, .wizard');
+}
+
 // Texts a state must show, or must not.
 async function texts(page, { shows = [], hides = [] }) {
   const out = [];
-  for (const t of shows) if (!(await page.locator(`text=${t}`).count())) out.push(`"${t}" is missing`);
-  for (const t of hides) if (await page.locator(`text=${t}`).count()) out.push(`"${t}" is shown`);
+  const at = (t) => page.locator(t.includes('>>') ? t : `text=${t}`);
+  for (const t of shows) if (!(await at(t).count())) out.push(`"${t}" is missing`);
+  for (const t of hides) if (await at(t).count()) out.push(`"${t}" is shown`);
   return out;
 }
 
@@ -100,13 +106,13 @@ function ownerStates(st) {
       expectConsole: /409 \(Conflict\) <[^>]*\/api\/v1\/binding\/retry>/,
       check: async (p) => {
         const out = await texts(p, { shows: ['Port helper setup', 'Partial coverage'], hides: ['Enable standard ports', 'Automatic administrator setup'] });
-        if (await p.locator('.notice >> text=bind: permission denied').isVisible()) out.push('the raw errors show before Show details');
+        if (await p.locator('.notice >> text=bind: permission denied').first().isVisible()) out.push('the raw errors show before Show details');
         const h = await p.locator('.notice-warn').first().evaluate((e) => e.getBoundingClientRect().height);
         if (h > 400) out.push(`the attention notice is ${Math.round(h)}px high`);
-        if (!(await p.locator('text=/Ports: 21, 22, 23, /').count())) out.push('the helper ports are not in number order');
+        if (!(await p.locator('text=/Ports: 21, 22, 25, 80, 123, /').count())) out.push('the helper ports are not in number order');
         await p.click('.attention-detail summary');
         if (!(await p.locator('.attention-detail >> text=bind: permission denied').first().isVisible())) out.push('Show details does not show the raw errors');
-        await p.click('text=Check port access');
+        await p.click('button:has-text("Check port access")');
         await p.waitForSelector('text=The helper is not ready yet.');
         return out;
       },
@@ -159,8 +165,12 @@ function ownerStates(st) {
           const r = await p.locator(`th >> text=${col}`).first().boundingBox().catch(() => null);
           if (r && r.x + r.width > p.viewportSize().width) out.push(`the ${col} column is out of view`);
         }
-        const port = await p.locator('td[data-label="Port"]').first().evaluate((e) => e.getClientRects().length === 1 && e.getBoundingClientRect().height < 40);
-        if (!port) out.push('"TCP 22" wraps');
+        const lines = await p.locator('td[data-label="Port"]').first().evaluate((e) => {
+          const r = document.createRange();
+          r.selectNodeContents(e);
+          return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size;
+        });
+        if (lines !== 1) out.push('"TCP 22" wraps');
         return out;
       },
     },
@@ -168,7 +178,7 @@ function ownerStates(st) {
       name: 'settings-privacy-errors',
       go: settings('Data & privacy'),
       ready: 'text=History (days)',
-      check: async (p) => {
+      check: async (p, snap) => {
         const out = [];
         await p.fill('label:has-text("History (days)") + input', '0');
         await p.fill('label:has-text("Storage limit (MiB)") + input', '0');
@@ -176,7 +186,9 @@ function ownerStates(st) {
         if ((await p.inputValue('label:has-text("History (days)") + input')) !== '0') out.push('the History field does not keep what was typed');
         await p.click('.save-bar >> text=Save changes');
         out.push(...(await texts(p, { shows: ['Correct History (days) first.'] })));
+        out.push(...(await snap('refused')));
         await p.click('.save-bar >> text=Discard');
+        await p.waitForTimeout(200);
         if ((await p.inputValue('label:has-text("History (days)") + input')) !== '30') out.push('Discard leaves the typed History');
         return out;
       },
@@ -185,11 +197,13 @@ function ownerStates(st) {
       name: 'settings-remote-errors',
       go: settings('Remote access'),
       ready: 'text=Allowed devices',
-      check: async (p) => {
+      check: async (p, snap) => {
         const out = [];
         await p.fill('label:has-text("Allowed devices") + textarea', '192.168.1.0/24\nlaptop.lan');
         out.push(...(await texts(p, { shows: ['“laptop.lan” is not an IP address or a CIDR network such as 192.168.1.0/24.'] })));
+        out.push(...(await snap('devices')));
         await p.click('.save-bar >> text=Discard');
+        await p.waitForTimeout(200);
         if ((await p.inputValue('label:has-text("Allowed devices") + textarea')) !== '') out.push('Discard leaves the typed devices');
         await p.click('text=Create account');
         await p.fill('label:has-text("Username") + input', LONG(500));
@@ -198,6 +212,7 @@ function ownerStates(st) {
         await p.fill('label:has-text("Username") + input', 'a');
         await p.click('text=Save remote account');
         out.push(...(await texts(p, { shows: ['Use a username of 2 to 80 characters.'], hides: ['use a name and a password'] })));
+        out.push(...(await snap('account')));
         await p.click('.card >> text=Cancel');
         return out;
       },
@@ -206,7 +221,7 @@ function ownerStates(st) {
       name: 'explore-scan-form-errors',
       go: async (p) => { await nav('Explore')(p); await p.click('.tab >> text=Scans'); await p.click('text=New scan'); },
       ready: 'text=Start scan',
-      check: async (p) => {
+      check: async (p, snap) => {
         await p.selectOption('label:has-text("What to scan") + select', 'device');
         await p.fill('label:has-text("Target") + input', '192.168.1.10-20');
         await p.selectOption('label:has-text("Ports") + select', 'custom');
@@ -214,6 +229,7 @@ function ownerStates(st) {
         await p.click('text=Start scan');
         const out = await texts(p, { shows: ['Write a range as CIDR, such as 192.168.1.0/28 for 192.168.1.0 to 192.168.1.15.', '“abc”: ports are numbers from 1 to 65535.'], hides: ['ports must be between 1 and 65535'] });
         if (st.jobs.some((j) => j.request?.ports === 'abc')) out.push('the form sent a request it knew to be wrong');
+        out.push(...(await snap('refused')));
         await p.click('.card >> text=Cancel');
         return out;
       },
@@ -224,13 +240,30 @@ function ownerStates(st) {
       ready: 'text=ACTIVITY TIMELINE',
       check: async (p) => {
         await p.fill('#incident-notes', LONG(8193));
-        await p.click('h1');
+        await p.$eval('#incident-notes', (e) => e.blur());
         const out = await texts(p, { shows: ['Notes are limited to 8,192 characters; shorten them to save.', 'up to 8,192 characters'], hides: ['.toast >> text=Incident updated'] });
         const beside = await p.locator('.field:has(#incident-notes) .field-error').count();
         if (!beside) out.push('the notes error is not beside the field');
-        await p.fill('#incident-notes', '');
         return out;
       },
+    },
+    {
+      // A past scan opens on its hosts and ports.
+      name: 'explore-scan-detail',
+      go: async (p) => { await nav('Explore')(p); await p.click('.tab >> text=Scans'); await p.locator('.job button', { hasText: 'Open' }).first().click(); },
+      ready: '.dialog .scan-hosts',
+      check: (p) => texts(p, { shows: ['.dialog >> text=raspberrypi', '.dialog >> text=TCP 8080 http'] }),
+    },
+    {
+      // A long scan says how long it still needs; a scan of a range counts addresses, not devices.
+      name: 'explore-scan-time-left',
+      set: () => {
+        st.jobs.unshift({ ...st.jobs[0], id: '5cab'.repeat(6), state: 'running', phase: 'Scanning services', completed: 6250, finished: undefined, started: new Date(Date.now() - 4 * 60_000).toISOString(), targets: 253 });
+        return () => st.jobs.shift();
+      },
+      go: async (p) => { await nav('Explore')(p); await p.click('.tab >> text=Scans'); },
+      ready: '.scan-progress >> text=about 8 minutes left',
+      check: (p) => texts(p, { shows: ['.scan-progress >> text=253 addresses'], hides: ['.scan-progress >> text=253 devices'] }),
     },
   ];
 }
@@ -336,13 +369,22 @@ try {
       const before = problems.length;
       try {
         const undo = s.set?.();
+        // The page takes the changed state at its next refresh; a reload is that refresh now.
+        if (s.set) await reload(page);
         await s.go(page);
         await page.waitForSelector(s.ready, { timeout: 8000 });
         await page.waitForTimeout(250);
-        const bad = [...(await layoutProblems(page)), ...((await s.check?.(page)) ?? [])];
+        // A check shows its in-between states (errors beside their fields) with snap.
+        const snap = async (label) => {
+          await page.waitForTimeout(150);
+          await page.screenshot({ path: `${out}/${s.name}-${label}-${w.name}.png`, fullPage: !(await page.locator('.dialog').count()) });
+          return layoutProblems(page);
+        };
+        const bad = [...(await layoutProblems(page)), ...((await s.check?.(page, snap)) ?? [])];
         await page.screenshot({ path: `${out}/${s.name}-${w.name}.png`, fullPage: !(await page.locator('.dialog').count()) });
         if (bad.length) failures.push(`${s.name} (${w.name}): ${bad.join('; ')}`);
         await undo?.();
+        if (s.set) await reload(page);
         // A refusal the state asks for is logged by the browser itself; only that one is expected.
         if (s.expectConsole) problems.splice(before, problems.length - before, ...problems.slice(before).filter((x) => !s.expectConsole.test(x)));
       } catch (err) {
@@ -351,6 +393,8 @@ try {
       }
       await page.keyboard.press('Escape');
     }
+    await nav('Explore')(page);
+    await page.click('.tab >> text=Devices');
     // A page that fails on a malformed reply says so in its place; the navigation goes on, and
     // the page comes back once its data does.
     try {

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { ApiError, call, errorText, saveJSON } from '../api';
 import { useAction, useApp, usePoll } from '../app-context';
-import { count, dateTime, isZeroTime, relativeTime, sentence, severityLabel } from '../format';
+import { count, dateTime, isZeroTime, parseTime, relativeTime, sentence, severityLabel } from '../format';
 import { Icon } from '../icons';
 import { scanTargetError } from '../logic/networks';
 import { scanPortsError } from '../logic/ports';
@@ -20,7 +20,7 @@ import type {
   ScanJob,
   ScanRequest,
 } from '../types';
-import { Badge, Button, Card, Confirm, Empty, ErrorText, Facts, Field, Notice, Progress, SeverityBadge, Spinner, Switch, Tabs } from '../ui';
+import { Badge, Button, Card, Confirm, Dialog, Empty, ErrorText, Facts, Field, Notice, Progress, SeverityBadge, Spinner, Switch, Tabs } from '../ui';
 import { scanPhaseLabel } from '../logic/firstscan';
 import { FirstScanCard } from './firstscan';
 
@@ -487,12 +487,56 @@ function Services({ port, onPort, onOpen }: { port?: number; onPort: (p?: number
   );
 }
 
+// The time a running scan still needs at its pace so far, once it has gone on long enough to tell.
+export function timeLeft(job: ScanJob, now = Date.now()): string {
+  const elapsed = now - parseTime(job.started);
+  if (!(elapsed > 10_000) || job.completed <= 0 || job.completed >= job.total) return '';
+  const left = ((job.total - job.completed) * elapsed) / job.completed;
+  if (left < 60_000) return 'less than a minute left';
+  const minutes = Math.round(left / 60_000);
+  return minutes < 90 ? `about ${count(minutes, 'minute')} left` : `about ${count(Math.round(minutes / 60), 'hour')} left`;
+}
+
+// A past scan's hosts and their open ports, as the scan detail holds them.
+function ScanDetailDialog({ job, onClose }: { job: ScanJob; onClose: () => void }) {
+  const [detail, setDetail] = useState<ScanDetail | null>(null);
+  const [error, setError] = useState('');
+  useEffect(() => {
+    call<ScanDetail>(`/explore/jobs/${job.id}`).then(setDetail).catch((err) => setError(errorText(err)));
+  }, [job.id]);
+  const hosts = (detail?.hosts ?? []).filter((h) => h.reachable);
+  return (
+    <Dialog wide title={job.request.mode === 'ports' ? 'Device and service scan' : 'Device discovery'} subtitle={`${job.request.target || 'known devices'} · ${dateTime(job.started)}`} onClose={onClose}>
+      {error ? <ErrorText text={error} /> : !detail ? <Spinner label="Loading scan…" /> : hosts.length === 0 ? (
+        <Empty icon="scan" title="No devices answered">Devices may be asleep or may not answer scans.</Empty>
+      ) : (
+        <table class="stack-table scan-hosts">
+          <thead><tr><th>Device</th><th>Address</th><th>Open ports</th></tr></thead>
+          <tbody>
+            {hosts.map((h) => {
+              const open = h.ports.filter((p) => p.state === 'open').sort((a, b) => a.port - b.port);
+              return (
+                <tr>
+                  <td data-label="Device" class="grow-cell"><span class="clip">{h.name || h.vendor || h.mac || 'Unknown device'}</span></td>
+                  <td data-label="Address" class="mono nowrap">{h.ip}</td>
+                  <td data-label="Open ports">{open.length ? open.map((p) => <span class="port-tag">TCP {p.port}{p.service ? ` ${p.service}` : ''}</span>) : <span class="hint">None found</span>}</td>
+                </tr>
+              );
+            })}
+          </tbody>
+        </table>
+      )}
+    </Dialog>
+  );
+}
+
 function ScanProgress({ job, onStop }: { job: ScanJob; onStop: () => void }) {
+  const left = timeLeft(job);
   return (
     <Card title="Scan in progress" class="scan-progress" actions={<Button small icon="close" onClick={onStop}>Stop</Button>}>
       <p><span class="mono">{job.request.target || 'known devices'}</span> · {count(job.targets, 'address', 'addresses')} · {job.request.mode === 'ports' ? 'ports' : 'discovery'}</p>
       <Progress value={job.completed} max={job.total} label={scanPhaseLabel(job)} />
-      <div class="hint">{count(job.reachable, 'device')} answered · {count(job.openPorts, 'open port')}</div>
+      <div class="hint">{count(job.reachable, 'device')} answered · {count(job.openPorts, 'open port')}{left ? ` · ${left}` : ''}</div>
     </Card>
   );
 }
@@ -506,6 +550,7 @@ function Scans({ overview }: { overview: ExploreOverview | null }) {
   const [checked, setChecked] = useState(false);
   const [serviceError, setServiceError] = useState<{ field: 'target' | 'ports'; text: string } | null>(null);
   const [confirmDelete, setConfirmDelete] = useState<ScanJob | null>(null);
+  const [opened, setOpened] = useState<ScanJob | null>(null);
   const [, act] = useAction();
   const active = running ?? overview?.jobs.find((j) => j.state === 'running') ?? null;
 
@@ -627,6 +672,7 @@ function Scans({ overview }: { overview: ExploreOverview | null }) {
                   <div class="row-sub">{dateTime(j.started)} · {count(j.reachable, 'device')} · {count(j.openPorts, 'open port')}{j.message ? ` · ${j.message}` : ''}</div>
                 </div>
                 <Badge tone={j.state === 'completed' ? 'good' : j.state === 'running' ? 'info' : 'muted'}>{j.state === 'running' ? j.phase : j.state[0].toUpperCase() + j.state.slice(1)}</Badge>
+                {j.state !== 'running' ? <Button small kind="ghost" aria-label={`Open scan of ${dateTime(j.started)}`} onClick={() => setOpened(j)}>Open</Button> : null}
                 <Button small kind="ghost" icon="download" aria-label={`Export scan of ${dateTime(j.started)}`} onClick={() => exportJob(j)}>Export</Button>
                 <Button small kind="ghost" icon="trash" disabled={j.state === 'running'} aria-label={`Delete scan of ${dateTime(j.started)}`} onClick={() => setConfirmDelete(j)}>Delete</Button>
               </li>
@@ -634,6 +680,7 @@ function Scans({ overview }: { overview: ExploreOverview | null }) {
           </ul>
         )}
       </Card>
+      {opened ? <ScanDetailDialog job={opened} onClose={() => setOpened(null)} /> : null}
       {confirmDelete ? (
         <Confirm title="Delete this scan?" confirm="Delete" danger onConfirm={() => remove(confirmDelete)} onClose={() => setConfirmDelete(null)}>
           <p>The scan's results are removed. Devices stay in the inventory.</p>
