@@ -44,7 +44,7 @@ const STEPS = [
 
 async function reload(page) {
   await page.reload();
-  await page.waitForSelector('.shell, .wizard');
+  await page.waitForSelector('.shell, .wizard, .start');
 }
 
 // Texts a state must show, or must not.
@@ -126,7 +126,12 @@ function ownerStates(st) {
       },
       go: nav('Overview'),
       ready: '.topbar >> text=Partial coverage',
-      check: (p) => texts(p, { shows: ['Partial coverage'], hides: ['.topbar >> text=Error'] }),
+      check: async (p) => {
+        const out = await texts(p, { shows: ['Partial coverage'], hides: ['.topbar >> text=Error'] });
+        // The closed menu of a narrow screen leaves no shadow along the left edge.
+        if (p.viewportSize().width < 1100 && (await p.locator('.sidebar').evaluate((e) => getComputedStyle(e).visibility)) !== 'hidden') out.push('the closed sidebar is still drawn');
+        return out;
+      },
     },
     {
       // The longest channel name the service takes, and a webhook whose address is a stored secret.
@@ -199,6 +204,13 @@ function ownerStates(st) {
       ready: 'text=Allowed devices',
       check: async (p, snap) => {
         const out = [];
+        // The section strip of a phone scrolls to the open section.
+        const seen = await p.locator('.settings-link.active').evaluate((e) => {
+          const nav = e.closest('.settings-nav').getBoundingClientRect();
+          const r = e.getBoundingClientRect();
+          return r.left >= nav.left - 1 && r.right <= nav.right + 1;
+        });
+        if (!seen) out.push('the open section is scrolled out of the section strip');
         await p.fill('label:has-text("Allowed devices") + textarea', '192.168.1.0/24\nlaptop.lan');
         out.push(...(await texts(p, { shows: ['“laptop.lan” is not an IP address or a CIDR network such as 192.168.1.0/24.'] })));
         out.push(...(await snap('devices')));
@@ -244,6 +256,46 @@ function ownerStates(st) {
         const out = await texts(p, { shows: ['Notes are limited to 8,192 characters; shorten them to save.', 'up to 8,192 characters'], hides: ['.toast >> text=Incident updated'] });
         const beside = await p.locator('.field:has(#incident-notes) .field-error').count();
         if (!beside) out.push('the notes error is not beside the field');
+        return out;
+      },
+    },
+    {
+      // The sample opens once it is recorded, rather than leaving the owner on the list.
+      name: 'help-sample',
+      go: async (p) => {
+        if (await p.locator('.menu-open-btn').isVisible()) await p.click('.menu-open-btn');
+        await p.click('text=Help & test incident');
+        await p.click('.dialog >> text=Explore a sample incident');
+      },
+      ready: '.incident-head >> text=SAMPLE',
+    },
+    {
+      // A new device name shows as soon as it is saved, before the next poll.
+      name: 'explore-device-renamed',
+      go: async (p) => { await nav('Explore')(p); await p.click('text=raspberrypi'); },
+      ready: 'text=Identity',
+      check: async (p) => {
+        await p.fill('label:has-text("Device name") + input', 'Garage camera');
+        await p.click('button:has-text("Save name")');
+        await p.waitForTimeout(400);
+        const out = await texts(p, { shows: ['h1 >> text=Garage camera'] });
+        const d = st.devices.find((x) => x.name === 'raspberrypi');
+        d.label = undefined;
+        return out;
+      },
+    },
+    {
+      // A service the owner stopped: the screen says it stays stopped and offers to start it.
+      name: 'recovery-stopped',
+      set: () => {
+        const old = st.runtime;
+        st.runtime = { running: false, stoppedByUser: true, busy: false, state: 'stopped' };
+        return () => (st.runtime = old);
+      },
+      go: async () => {},
+      ready: 'text=Monitoring is stopped',
+      check: async (p) => {
+        const out = await texts(p, { shows: ['The background service stays stopped until you start monitoring.', '.start-actions >> .btn-primary >> text=Start monitoring'], hides: ['Waiting for the background service'] });
         return out;
       },
     },
