@@ -86,8 +86,11 @@ base::Result<bool> SetupTerminal(const std::string& data, const headless::Option
   if (auto started = server->Runtime->Action("start"); !started) {
     return base::Fail(started.error().Message() + "; service log: " + base::JoinPath(data, "service.log"));
   }
-  // A setup that cannot go on leaves no service of its own behind, which nothing would manage.
+  // A setup that cannot go on, or that the user interrupts, leaves no service of its own behind,
+  // which nothing would manage.
+  headless::Terminal::EndOnInterrupt(server->Runtime->StartedPid());
   auto done = SetupWithService(data, options, implied, *server, std::move(term));
+  headless::Terminal::EndOnInterrupt(0);
   if (!done) server->Runtime->StopStarted();
   return done;
 }

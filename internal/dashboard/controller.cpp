@@ -190,6 +190,11 @@ void Controller::StopStarted() {
   (void)child_->WaitFor(3s);
 }
 
+pid_t Controller::StartedPid() {
+  std::lock_guard action(actionMu_);
+  return ChildRunning() ? child_->pid : 0;
+}
+
 base::Status Controller::Start() {
   if (auto status = s_.Status()) return RuntimeCompatibility(*status, s_.Dir);
   if (s_.Client.SocketActive(kSocketProbe)) {

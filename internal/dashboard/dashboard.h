@@ -113,6 +113,8 @@ class Controller {
   // Ends the service this controller started, when it still runs, without marking it as stopped
   // by the user: for a dashboard that cannot go on.
   void StopStarted();
+  // The process id of the service this controller started, while it runs; 0 otherwise.
+  pid_t StartedPid();
 
  private:
   struct ChildState;

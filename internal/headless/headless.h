@@ -5,6 +5,8 @@
 // terminal setup dialogue that talks to the service through that client.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -130,6 +132,9 @@ class Terminal {
   // Standard input must be a terminal; SIGINT and SIGTERM restore its settings and end the
   // process with 130 or 143.
   static base::Result<std::unique_ptr<Terminal>> New();
+  // While a terminal watches, an interruption also sends SIGINT to this process: the service a
+  // setup started, which nothing else would end. 0 sends nothing.
+  static void EndOnInterrupt(pid_t pid);
   // A terminal over other streams, without a signal watch; password reads come from in.
   Terminal(std::FILE* in, std::FILE* out);
   ~Terminal();

@@ -17,9 +17,11 @@ constexpr size_t kMaxLine = 4096;  // bytes of an answer, its line end included
 // The settings that an interruption restores; one terminal watches at a time.
 struct termios g_saved;
 volatile sig_atomic_t g_watching = 0;
+volatile sig_atomic_t g_end = 0;  // a process to end with this one
 
 void Interrupted(int sig) {
   if (g_watching) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
+  if (g_end > 0) ::kill(static_cast<pid_t>(g_end), SIGINT);
   ::_exit(sig == SIGINT ? 130 : 143);
 }
 
@@ -54,6 +56,8 @@ base::Result<std::unique_ptr<Terminal>> Terminal::New() {
   std::setvbuf(stdin, buffer, _IOFBF, sizeof buffer);
   return term;
 }
+
+void Terminal::EndOnInterrupt(pid_t pid) { g_end = pid > 0 ? pid : 0; }
 
 Terminal::Terminal(std::FILE* in, std::FILE* out) : in_(in), out_(out) {}
 

@@ -254,6 +254,28 @@ TEST_F(DashboardSetup, CtrlCDuringAHiddenPasswordRestoresTheTerminal) {
   EXPECT_FALSE(base::Exists(data_ + "/headless.json"));
 }
 
+// Interrupted, a setup that started the real service itself ends it on the way out: the
+// stand-in is gone, and the test's network has no gateway, so the setup waits on its first step.
+TEST_F(DashboardSetup, CtrlCEndsTheServiceTheSetupStarted) {
+  service_.Stop();
+  (void)::unlink((data_ + "/service.sock").c_str());
+  StartSetup();
+  Expect("Check the network again (y/n) [y]:", 60s);
+  ASSERT_EQ(ServiceAnswer(data_), "200") << "the setup asks without a service of its own";
+  ASSERT_TRUE(Tmux({"send-keys", "-t", "setup", "C-c"}));
+  Expect("setup ended with status 130");
+  Expect("ECHO-ON");
+  EXPECT_TRUE(testpeer::WaitUntil([&] { return ServiceAnswer(data_) == "000"; }, 20s))
+      << "the service the setup started still answers";
+  // Ended, not stopped by the user: the next start goes ahead.
+  EXPECT_FALSE(base::Exists(data_ + "/service.disabled"));
+  if (ServiceAnswer(data_) != "000") {
+    (void)base::RunCommand({"curl", "-s", "-X", "POST", "--unix-socket", data_ + "/service.sock",
+                            "http://service/api/v1/runtime/stop"},
+                           10s, 4096);
+  }
+}
+
 TEST_F(DashboardSetup, OverSSHAFirstRunWithoutATerminalIsRefused) {
   auto r = base::RunCommand({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
                              Bin("vellastone-dashboard"), "--data", data_},

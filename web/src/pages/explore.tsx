@@ -113,7 +113,7 @@ export function Explore({ link }: { link?: ExploreLink }) {
           <div class="page-sub">{overview ? <>Home network <span class="mono">{overview.subnet || overview.source || '—'}</span></> : 'Devices, services and scans of your home network'}</div>
         </div>
       </div>
-      <FirstScanCard />
+      <FirstScanCard inExplore />
       {unavailable ? (
         <Card>
           <Empty icon="explore" title="Explore is unavailable">{overviewError.replace(/\.?$/, '.')} Decoy alerts keep working; devices and scans appear here once the monitoring service offers them.</Empty>

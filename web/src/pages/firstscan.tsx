@@ -7,7 +7,8 @@ import { firstScanView, WAITING } from '../logic/firstscan';
 import type { OnboardingStatus } from '../types';
 import { Button, ErrorText, Progress } from '../ui';
 
-export function FirstScanCard() {
+// On the Explore page itself the card points at the list below it rather than at the page.
+export function FirstScanCard({ inExplore = false }: { inExplore?: boolean }) {
   const app = useApp();
   const [state, setState] = useState<OnboardingStatus | null>(null);
   const [failed, setFailed] = useState(false);
@@ -64,7 +65,7 @@ export function FirstScanCard() {
         ) : null}
         {view.progress ? <Progress {...view.progress} /> : null}
         {state.state === 'completed' ? (
-          <p>{found === 0 ? 'Devices may be asleep or may not answer scans. You can scan again from Explore.' : `${plural(found, 'device', 'devices')} answered, with ${plural(view.ports, 'open port', 'open ports')}. Open Explore to see what each one offers.`}</p>
+          <p>{found === 0 ? 'Devices may be asleep or may not answer scans. You can scan again from Explore.' : `${plural(found, 'device', 'devices')} answered, with ${plural(view.ports, 'open port', 'open ports')}. ${inExplore ? 'Each one is listed below with what it offers.' : 'Open Explore to see what each one offers.'}`}</p>
         ) : null}
         {state.state === 'interrupted' ? <p>The scan ended before it finished. You can run it again or skip it.</p> : null}
         {!state.allowed && state.state !== 'completed' ? <p class="hint">{state.reason}</p> : null}
@@ -84,7 +85,7 @@ export function FirstScanCard() {
               <Button kind="ghost" busy={busy === 'skip'} onClick={() => act('skip')}>Skip</Button>
             </>
           ) : null}
-          {state.state === 'completed' ? <Button kind="primary" onClick={() => app.go({ page: 'Explore' })}>Open Explore</Button> : null}
+          {state.state === 'completed' && !inExplore ? <Button kind="primary" onClick={() => app.go({ page: 'Explore' })}>Open Explore</Button> : null}
         </div>
       </div>
       {state.state === 'completed' ? (
