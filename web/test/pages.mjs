@@ -110,6 +110,10 @@ function ownerStates(st) {
         const h = await p.locator('.notice-warn').first().evaluate((e) => e.getBoundingClientRect().height);
         if (h > 400) out.push(`the attention notice is ${Math.round(h)}px high`);
         if (!(await p.locator('text=/Ports: 21, 22, 25, 80, 123, /').count())) out.push('the helper ports are not in number order');
+        for (const list of await p.locator('.decoy-card .endpoint-list').allTextContents()) {
+          const nums = [...list.matchAll(/(\d+)\/(tcp|udp|tls|ssh)/g)].map((x) => Number(x[1]));
+          if (nums.some((n, k) => k > 0 && n < nums[k - 1])) out.push(`a decoy card lists its ports out of order: ${nums.join(', ')}`);
+        }
         await p.click('.attention-detail summary');
         if (!(await p.locator('.attention-detail >> text=bind: permission denied').first().isVisible())) out.push('Show details does not show the raw errors');
         await p.click('button:has-text("Check port access")');

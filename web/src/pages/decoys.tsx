@@ -60,10 +60,11 @@ function AttentionNotice({ modules, count: n }: { modules: Module[]; count: numb
 const CAUSE_LABEL = { 'port-access': 'Needs port access', 'port-in-use': 'Port in use by another program', other: 'Could not start' };
 
 function EndpointList({ m }: { m: Module }) {
-  const shown = m.endpoints.slice(0, 8);
+  // In number order; each keeps its own place for the note about its default.
+  const shown = m.endpoints.map((e, i) => ({ e, i })).sort((a, b) => a.e.port - b.e.port || a.e.transport.localeCompare(b.e.transport)).slice(0, 8);
   return (
     <ul class="endpoint-list">
-      {shown.map((e, i) => (
+      {shown.map(({ e, i }) => (
         <li><span class="port-tag">{e.port}/{e.transport}</span><span class="endpoint-note">{endpointNote(m, i)}</span></li>
       ))}
       {m.endpoints.length > 8 ? <li class="hint">+{m.endpoints.length - 8} ports</li> : null}
