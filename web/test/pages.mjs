@@ -42,9 +42,9 @@ const STEPS = [
   { name: 'bug-report', go: async (p) => { if (await p.locator('.menu-open-btn').isVisible()) await p.click('.menu-open-btn'); await p.click('.sidebar >> text=Report a bug'); }, ready: 'text=What went wrong?' },
 ];
 
-async function reload(page) {
+async function reload(page, screen = '.shell, .wizard') {
   await page.reload();
-  await page.waitForSelector('.shell, .wizard, .start');
+  await page.waitForSelector(screen);
 }
 
 // Texts a state must show, or must not.
@@ -110,6 +110,7 @@ function ownerStates(st) {
         const h = await p.locator('.notice-warn').first().evaluate((e) => e.getBoundingClientRect().height);
         if (h > 400) out.push(`the attention notice is ${Math.round(h)}px high`);
         if (!(await p.locator('text=/Ports: 21, 22, 25, 80, 123, /').count())) out.push('the helper ports are not in number order');
+        out.push(...(await overlaps(p, '.decoy-card')), ...(await overlaps(p, '.decoy-card .decoy-head > *')));
         for (const list of await p.locator('.decoy-card .endpoint-list').allTextContents()) {
           const nums = [...list.matchAll(/(\d+)\/(tcp|udp|tls|ssh)/g)].map((x) => Number(x[1]));
           if (nums.some((n, k) => k > 0 && n < nums[k - 1])) out.push(`a decoy card lists its ports out of order: ${nums.join(', ')}`);
@@ -153,6 +154,7 @@ function ownerStates(st) {
         await p.locator('.channel', { hasText: 'Home automation' }).locator('button', { hasText: 'Edit' }).click();
         out.push(...(await texts(p, { shows: ['Saved and kept secret, so it shows as ********. Type a new value to replace it.', 'Up to 100 characters.'] })));
         if ((await p.inputValue('.dialog label:has-text("Name") + input')).length !== 100) out.push('the name field does not hold the longest name');
+        out.push(...(await overlaps(p, '.channel > *')));
         return out;
       },
     },
@@ -180,6 +182,7 @@ function ownerStates(st) {
           return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size;
         });
         if (lines !== 1) out.push('"TCP 22" wraps');
+        out.push(...(await overlaps(p, '.stack-table tbody tr:last-child td')));
         return out;
       },
     },
@@ -296,6 +299,7 @@ function ownerStates(st) {
         st.runtime = { running: false, stoppedByUser: true, busy: false, state: 'stopped' };
         return () => (st.runtime = old);
       },
+      screen: 'text=Monitoring is stopped',
       go: async () => {},
       ready: 'text=Monitoring is stopped',
       check: async (p) => {
@@ -423,10 +427,11 @@ try {
     // States an owner meets on an unprivileged install, and the longest values the service takes.
     for (const s of ownerStates(fake.state)) {
       const before = problems.length;
+      let undo;
       try {
-        const undo = s.set?.();
+        undo = s.set?.();
         // The page takes the changed state at its next refresh; a reload is that refresh now.
-        if (s.set) await reload(page);
+        if (s.set) await reload(page, s.screen);
         await s.go(page);
         await page.waitForSelector(s.ready, { timeout: 8000 });
         await page.waitForTimeout(250);
@@ -439,15 +444,16 @@ try {
         const bad = [...(await layoutProblems(page)), ...((await s.check?.(page, snap)) ?? [])];
         await page.screenshot({ path: `${out}/${s.name}-${w.name}.png`, fullPage: !(await page.locator('.dialog').count()) });
         if (bad.length) failures.push(`${s.name} (${w.name}): ${bad.join('; ')}`);
-        await undo?.();
-        if (s.set) await reload(page);
         // A refusal the state asks for is logged by the browser itself; only that one is expected.
         if (s.expectConsole) problems.splice(before, problems.length - before, ...problems.slice(before).filter((x) => !s.expectConsole.test(x)));
       } catch (err) {
         failures.push(`${s.name} (${w.name}): ${err.message.split('\n')[0]}`);
         await page.screenshot({ path: `${out}/${s.name}-${w.name}-failed.png` }).catch(() => {});
       }
+      // The next state starts from the stand-in's own state, whatever this one did.
       await page.keyboard.press('Escape');
+      await undo?.();
+      if (s.set) await reload(page).catch((err) => failures.push(`${s.name} (${w.name}): ${err.message.split('\n')[0]}`));
     }
     await nav('Explore')(page);
     await page.click('.tab >> text=Devices');
