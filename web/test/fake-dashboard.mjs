@@ -349,6 +349,7 @@ function route(st, req, res, url, body) {
     const inc = st.incidents.find((i) => i.id === mm[1]);
     if (!inc) return reply(res, 404, { error: 'incident not found' });
     if (m === 'PATCH') {
+      if (Buffer.byteLength(body.notes ?? '') > 8192) return reply(res, 400, { error: 'notes are too long' });
       Object.assign(inc, body);
       broadcast(st, 'event');
       return ok();
