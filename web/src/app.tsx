@@ -388,16 +388,38 @@ function StartFrame({ children }: { children: ComponentChildren }) {
 
 function Recovery({ runtime, refreshError, onCheck }: { runtime: RuntimeState | null; refreshError: string; onCheck: () => void }) {
   const title = runtime?.busy ? 'Starting monitoring…' : runtime?.stoppedByUser ? 'Monitoring is stopped' : 'Let’s reconnect Vellastone';
-  const hint = runtime && !runtime.running ? 'The dashboard is ready. Waiting for the background service.' : 'The dashboard cannot load monitoring data. Your saved settings and history stay on this computer.';
+  // A service the user stopped waits for nobody: say so, and make starting it the main action.
+  const stopped = !!runtime?.stoppedByUser && !runtime.busy && !runtime.running;
+  const [starting, setStarting] = useState(false);
+  const [startError, setStartError] = useState('');
+  const start = async () => {
+    setStarting(true);
+    setStartError('');
+    try {
+      await call('/api/runtime/start', { method: 'POST', body: {} });
+      onCheck();
+    } catch (err) {
+      setStartError(errorText(err));
+    } finally {
+      setStarting(false);
+    }
+  };
+  const hint = stopped
+    ? 'The dashboard is ready. The background service stays stopped until you start monitoring.'
+    : runtime && !runtime.running
+      ? 'The dashboard is ready. Waiting for the background service.'
+      : 'The dashboard cannot load monitoring data. Your saved settings and history stay on this computer.';
   return (
     <main class="start start-wide">
       <div class="start-card">
         <div class="start-mark"><Mark size={56} /></div>
         <h1>{title}</h1>
         <p>{hint}</p>
-        {refreshError ? <p class="start-error" role="alert">{refreshError}</p> : null}
+        {refreshError && !stopped ? <p class="start-error" role="alert">{refreshError}</p> : null}
+        {startError ? <p class="start-error" role="alert">{startError}</p> : null}
         <div class="start-actions">
-          <Button kind="primary" icon="refresh" onClick={onCheck}>Check connection</Button>
+          {stopped ? <Button kind="primary" icon="play" busy={starting} onClick={start}>Start monitoring</Button> : null}
+          <Button kind={stopped ? 'secondary' : 'primary'} icon="refresh" onClick={onCheck}>Check connection</Button>
           <Button icon="refresh" onClick={() => location.reload()}>Reload dashboard</Button>
         </div>
       </div>

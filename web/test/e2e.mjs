@@ -369,7 +369,7 @@ try {
     await nav(page, 'Settings');
     await page.click('.settings-link >> text=Notifications');
     const shown = await page.locator('.channel-list .channel', { hasText: 'Stand-in receiver' }).locator('.row-sub').innerText();
-    expect(shown.trim() === '********', `the channel shows ${shown}`);
+    expect(shown.trim() === 'Address saved · kept secret', `the channel shows ${shown}`);
     expect(!(await page.content()).includes(hookUrl), 'the secret URL is in the page');
   });
 

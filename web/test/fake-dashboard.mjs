@@ -33,6 +33,17 @@ function catalog(root) {
   });
 }
 
+const config0 = { bindAddress: '192.168.1.23' };
+const SOCKET = '/home/owner/.config/Vellastone/binding.sock';
+
+// What an unprivileged service without the port helper reports for a decoy's ports below 1024.
+function refusedDetail(m, address) {
+  return m.endpoints
+    .filter((e) => e.port < 1024)
+    .map((e) => `Port ${e.port}: listen ${e.transport} ${address}:${e.port}: bind: permission denied; port helper: dial unix ${SOCKET}: connect: no such file or directory`)
+    .join('; ');
+}
+
 export function makeState(root, options = {}) {
   const now = Date.now();
   const modules = catalog(root);
@@ -40,12 +51,12 @@ export function makeState(root, options = {}) {
     if (['telnet', 'docker-api', 'hadoop-yarn', 'spark'].includes(m.id)) Object.assign(m, { enabled: false, excluded: true, status: 'disabled' });
   }
   const smb = modules.find((m) => m.id === 'smb');
-  if (smb) Object.assign(smb, { status: 'needs-attention', detail: 'port 445: permission denied; enable standard ports' });
+  if (smb) Object.assign(smb, { status: 'needs-attention', detail: refusedDetail(smb, config0.bindAddress) });
   const config = {
     alertThreshold: 'medium', schemaVersion: 1, revision: 7, onboarded: options.onboarded ?? true, bindInterface: 'wlan0',
     remoteManagement: { enabled: false, allowedSources: [] }, bindAddress: '192.168.1.23', allowedNetworks: ['192.168.1.0/24'],
     networkFingerprint: 'v2:5f0c8a1d2e3b4c5d6e7f8091a2b3c4d5', monitoringPaused: false, updateMode: 'manual', repository: '', retentionDays: 30,
-    rawEvidence: false, moduleBudgetMB: 0, evidenceBudgetMB: 0, modules,
+    rawEvidence: false, moduleBudgetMB: 256, evidenceBudgetMB: 1024, modules,
     notifications: [
       { id: 'local-desktop', kind: 'desktop', name: 'This computer', enabled: true },
       { id: 'a1b2c3d4e5f6a1b2c3d4e5f6', kind: 'webhook', name: 'Home automation', enabled: true, url: '********' },
@@ -116,6 +127,14 @@ function withFirstJob(st, job, hosts) {
 // The situations the page tests show, shared with the end-to-end walk's check of this stand-in
 // against the real service.
 export const scenarios = {
+  // An install without port access: every enabled decoy with a port below 1024 refused.
+  unprivileged(st) {
+    for (const m of st.config.modules) {
+      if (!m.enabled || !m.endpoints.some((e) => e.port < 1024)) continue;
+      const allLow = m.endpoints.every((e) => e.port < 1024);
+      Object.assign(m, { status: allLow ? 'needs-attention' : 'limited', detail: refusedDetail(m, st.config.bindAddress) });
+    }
+  },
   firstScanRunning(st) {
     st.onboarding.state = 'running';
     withFirstJob(st, { ...st.jobs[0], state: 'running', phase: 'Scanning', completed: 1800, finished: undefined, reachable: 2, openPorts: 3 }, st.scanHosts.slice(0, 2));
@@ -145,6 +164,17 @@ function status(st) {
     accountExists: false, accountName: '', accountRevision: '',
     alertPolicy: { version: 1, rules: [] },
   };
+}
+
+// The helper's bindings of the enabled decoys' ports below 1024, as the dashboard lists them:
+// "ip:port" or "udp ip:port", sorted as text.
+function standardBindings(cfg) {
+  const out = new Set();
+  for (const m of cfg.modules) {
+    if (!m.enabled || m.excluded) continue;
+    for (const e of m.endpoints) if (e.port >= 1 && e.port <= 1023) out.add(`${e.transport === 'udp' ? 'udp ' : ''}${cfg.bindAddress}:${e.port}`);
+  }
+  return [...out].sort();
 }
 
 function broadcast(st, type) {
@@ -218,7 +248,13 @@ function route(st, req, res, url, body) {
       return ok(status(st));
     case 'GET /api/v1/incidents': {
       const q = url.searchParams.get('q');
-      return ok(q ? st.incidents.filter((i) => (st.events[i.id] ?? []).some((e) => (e.secrets ?? []).some((s) => s.id === q))) : st.incidents);
+      // As the service: "current" is the configured threshold, and the list keeps only incidents at
+      // or above it.
+      const t = url.searchParams.get('threshold') ?? '';
+      const rank = { info: 0, low: 1, medium: 2, high: 3 };
+      const floor = t === '' ? -1 : rank[t === 'current' ? st.config.alertThreshold : t] ?? 2;
+      const listed = st.incidents.filter((i) => (rank[i.severity] ?? -1) >= floor && (rank[i.severity] ?? -1) >= 0);
+      return ok(q ? listed.filter((i) => (st.events[i.id] ?? []).some((e) => (e.secrets ?? []).some((s) => s.id === q))) : listed);
     }
     case 'GET /api/v1/devices':
       return ok([]);
@@ -295,9 +331,10 @@ function route(st, req, res, url, body) {
     case 'GET /api/startup':
       return ok({ supported: true, enabled: true, detail: 'Starts after you sign in, without opening the dashboard. Monitoring pauses during sleep. Stopping monitoring stays in effect until you start it again.' });
     case 'GET /api/port-setup':
-      return ok({ native: { available: false, state: '' }, commands: 'sudo install -d -m 0755 /usr/local/libexec/vellastone\nsudo install -m 0755 vellastone-bind-helper /usr/local/libexec/vellastone/\nsudo /usr/local/libexec/vellastone/vellastone-bind-helper --policy policy.json', ports: ['192.168.1.23:445', 'udp 192.168.1.23:161'], notice: 'Only the port-binding helper runs as administrator. Keep this Terminal window open while monitoring. Run these steps again after restarting the computer or changing the approved network, ports, or app version. The app and decoys stay unprivileged.' });
-    case 'GET /api/v1/binding/status':
-      return reply(res, 409, { error: 'port helper is not running' });
+      return ok({ native: { available: false, state: '' }, commands: 'sudo install -d -m 0755 /usr/local/libexec/vellastone\nsudo install -m 0755 vellastone-bind-helper /usr/local/libexec/vellastone/\nsudo /usr/local/libexec/vellastone/vellastone-bind-helper --policy policy.json', ports: standardBindings(st.config), notice: 'Only the port-binding helper runs as administrator. Keep this Terminal window open while monitoring. Run these steps again after restarting the computer or changing the approved network, ports, or app version. The app and decoys stay unprivileged.' });
+    case 'POST /api/v1/binding/retry':
+      if (st.bindingReady) return ok({ ok: true });
+      return reply(res, 409, { error: `port helper: dial unix ${SOCKET}: connect: no such file or directory` });
     case 'POST /api/port-setup/enable':
       return reply(res, 409, { error: 'Automatic administrator setup is available on macOS' });
     case 'GET /api/support/logs':
@@ -312,6 +349,7 @@ function route(st, req, res, url, body) {
     const inc = st.incidents.find((i) => i.id === mm[1]);
     if (!inc) return reply(res, 404, { error: 'incident not found' });
     if (m === 'PATCH') {
+      if (Buffer.byteLength(body.notes ?? '') > 8192) return reply(res, 400, { error: 'notes are too long' });
       Object.assign(inc, body);
       broadcast(st, 'event');
       return ok();
@@ -326,7 +364,7 @@ function route(st, req, res, url, body) {
       return ok();
     }
     const { services, ...device } = d;
-    return ok({ device, services: (services ?? []).map((s) => ({ ...s, ...(d.risk?.port === s.port ? { risk: d.risk } : {}), firstSeen: d.firstSeen, lastSeen: d.lastSeen, lastChecked: d.lastSeen, banner: s.port === 22 ? 'SSH-2.0-OpenSSH_9.2p1 Debian-2' : undefined })), changes: [{ id: 'c1', deviceId: d.id, ip: d.ip, at: d.firstSeen, kind: 'device', summary: 'Device first observed' }] });
+    return ok({ device, services: (services ?? []).map((s) => ({ ...s, ...(d.risk?.port === s.port ? { risk: d.risk } : {}), firstSeen: d.firstSeen, lastSeen: d.lastSeen, lastChecked: d.lastSeen, banner: s.port === 22 ? 'SSH-2.0-OpenSSH_9.2p1 Debian-2' : s.port === 8080 ? st.bannerOverride : undefined })), changes: [{ id: 'c1', deviceId: d.id, ip: d.ip, at: d.firstSeen, kind: 'device', summary: 'Device first observed' }] });
   }
   if ((mm = /^\/api\/v1\/explore\/jobs\/([0-9a-f]{24})(\/cancel)?$/.exec(p))) {
     const job = st.jobs.find((j) => j.id === mm[1]);

@@ -12,7 +12,7 @@ const root = process.env.VS_SOURCE_DIR ?? resolve(import.meta.dirname, '..', '..
 mkdirSync(out, { recursive: true });
 
 const WIDTHS = [
-  { name: 'desktop', viewport: { width: 1366, height: 900 } },
+  { name: 'desktop', viewport: { width: 1440, height: 900 } },
   { name: 'phone', viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true },
 ];
 
@@ -41,6 +41,292 @@ const STEPS = [
   { name: 'help', go: async (p) => { if (await p.locator('.menu-open-btn').isVisible()) await p.click('.menu-open-btn'); await p.click('text=Help & test incident'); }, ready: 'text=Explore a sample incident' },
   { name: 'bug-report', go: async (p) => { if (await p.locator('.menu-open-btn').isVisible()) await p.click('.menu-open-btn'); await p.click('.sidebar >> text=Report a bug'); }, ready: 'text=What went wrong?' },
 ];
+
+async function reload(page, screen = '.shell, .wizard') {
+  await page.reload();
+  await page.waitForSelector(screen);
+}
+
+// Texts a state must show, or must not.
+async function texts(page, { shows = [], hides = [] }) {
+  const out = [];
+  const at = (t) => page.locator(t.includes('>>') ? t : `text=${t}`);
+  for (const t of shows) if (!(await at(t).count())) out.push(`"${t}" is missing`);
+  for (const t of hides) if (await at(t).count()) out.push(`"${t}" is shown`);
+  return out;
+}
+
+// Boxes of one list that overlap each other.
+async function overlaps(page, selector) {
+  return page.evaluate((sel) => {
+    const boxes = [...document.querySelectorAll(sel)].map((e) => e.getBoundingClientRect()).filter((r) => r.width && r.height);
+    for (let i = 0; i < boxes.length; i++) for (let j = i + 1; j < boxes.length; j++) {
+      const a = boxes[i], b = boxes[j];
+      if (a.left < b.right - 1 && b.left < a.right - 1 && a.top < b.bottom - 1 && b.top < a.bottom - 1) return [`${sel} boxes ${i} and ${j} overlap`];
+    }
+    return [];
+  }, selector);
+}
+
+const LONG = (n, unit = 'x') => unit.repeat(Math.ceil(n / unit.length)).slice(0, n);
+
+function ownerStates(st) {
+  const swap = (key, value) => {
+    const old = st[key];
+    st[key] = value;
+    return () => (st[key] = old);
+  };
+  const settings = (section) => async (p) => { await nav('Settings')(p); await p.click(`.settings-link >> text=${section}`); };
+  return [
+    {
+      // The first touch of a decoy is a low incident, under the default threshold.
+      name: 'alerts-below-threshold',
+      set: () => swap('incidents', [{ ...st.incidents[1], id: 'aa'.repeat(12), severity: 'low', status: 'new', summary: 'Sent PING to the Redis decoy', count: 1 }]),
+      go: nav('Alerts'),
+      ready: '.empty >> text=1 incident below the Moderate threshold is hidden',
+      check: (p) => texts(p, { shows: ['Choose Low or Info under Alert threshold to see it.'], hides: ['Your decoys have not been touched'] }),
+    },
+    {
+      name: 'alerts-none',
+      set: () => swap('incidents', []),
+      go: nav('Alerts'),
+      ready: 'text=Your decoys have not been touched',
+    },
+    {
+      // Every decoy with a port below 1024 refused: one sentence per cause, the helper's
+      // instructions, no button that cannot work here, and the raw errors one click away.
+      name: 'decoys-unprivileged',
+      set: () => {
+        const saved = structuredClone(st.config.modules);
+        scenarios.unprivileged(st);
+        return () => (st.config.modules = saved);
+      },
+      go: nav('Decoys'),
+      ready: 'text=Check port access',
+      expectConsole: /409 \(Conflict\) <[^>]*\/api\/v1\/binding\/retry>/,
+      check: async (p) => {
+        const out = await texts(p, { shows: ['Port helper setup', 'Partial coverage'], hides: ['Enable standard ports', 'Automatic administrator setup'] });
+        if (await p.locator('.notice >> text=bind: permission denied').first().isVisible()) out.push('the raw errors show before Show details');
+        const h = await p.locator('.notice-warn').first().evaluate((e) => e.getBoundingClientRect().height);
+        if (h > 400) out.push(`the attention notice is ${Math.round(h)}px high`);
+        if (!(await p.locator('text=/Ports: 21, 22, 25, 80, 123, /').count())) out.push('the helper ports are not in number order');
+        out.push(...(await overlaps(p, '.decoy-card')), ...(await overlaps(p, '.decoy-card .decoy-head > *')));
+        for (const list of await p.locator('.decoy-card .endpoint-list').allTextContents()) {
+          const nums = [...list.matchAll(/(\d+)\/(tcp|udp|tls|ssh)/g)].map((x) => Number(x[1]));
+          if (nums.some((n, k) => k > 0 && n < nums[k - 1])) out.push(`a decoy card lists its ports out of order: ${nums.join(', ')}`);
+        }
+        await p.click('.attention-detail summary');
+        if (!(await p.locator('.attention-detail >> text=bind: permission denied').first().isVisible())) out.push('Show details does not show the raw errors');
+        await p.click('button:has-text("Check port access")');
+        await p.waitForSelector('text=The helper is not ready yet.');
+        return out;
+      },
+    },
+    {
+      name: 'overview-unprivileged',
+      set: () => {
+        const saved = structuredClone(st.config.modules);
+        scenarios.unprivileged(st);
+        return () => (st.config.modules = saved);
+      },
+      go: nav('Overview'),
+      ready: '.topbar >> text=Partial coverage',
+      check: async (p) => {
+        const out = await texts(p, { shows: ['Partial coverage'], hides: ['.topbar >> text=Error'] });
+        // The closed menu of a narrow screen leaves no shadow along the left edge.
+        if (p.viewportSize().width < 1100 && (await p.locator('.sidebar').evaluate((e) => getComputedStyle(e).visibility)) !== 'hidden') out.push('the closed sidebar is still drawn');
+        return out;
+      },
+    },
+    {
+      // The longest channel name the service takes, and a webhook whose address is a stored secret.
+      name: 'settings-long-channel',
+      set: () => {
+        const ch = st.config.notifications[1];
+        const old = ch.name;
+        ch.name = LONG(100, 'Home automation webhook ');
+        return () => (ch.name = old);
+      },
+      go: settings('Notifications'),
+      ready: 'text=Other channels',
+      check: async (p) => {
+        const out = await texts(p, { shows: ['Address saved · kept secret'] });
+        await p.locator('.channel', { hasText: 'Home automation' }).locator('button', { hasText: 'Edit' }).click();
+        out.push(...(await texts(p, { shows: ['Saved and kept secret, so it shows as ********. Type a new value to replace it.', 'Up to 100 characters.'] })));
+        if ((await p.inputValue('.dialog label:has-text("Name") + input')).length !== 100) out.push('the name field does not hold the longest name');
+        out.push(...(await overlaps(p, '.channel > *')));
+        return out;
+      },
+    },
+    {
+      // A long banner may not push the other columns out of view.
+      name: 'explore-device-long-banner',
+      set: () => {
+        const d = st.devices.find((x) => x.name === 'raspberrypi');
+        const old = d.label;
+        d.label = LONG(100, 'Raspberry Pi in the garage ');
+        st.bannerOverride = LONG(1024, 'HTTP/1.1 200 OK Server: lighttpd/1.4.69 X-Powered-By: PHP/8.2 ');
+        return () => ((d.label = old), (st.bannerOverride = undefined));
+      },
+      go: async (p) => { await nav('Explore')(p); await p.click('text=Raspberry Pi in the garage'); },
+      ready: 'text=Identity',
+      check: async (p) => {
+        const out = [];
+        for (const col of ['State', 'Risk', 'Last seen']) {
+          const r = await p.locator(`th >> text=${col}`).first().boundingBox().catch(() => null);
+          if (r && r.x + r.width > p.viewportSize().width) out.push(`the ${col} column is out of view`);
+        }
+        const lines = await p.locator('td[data-label="Port"]').first().evaluate((e) => {
+          const r = document.createRange();
+          r.selectNodeContents(e);
+          return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size;
+        });
+        if (lines !== 1) out.push('"TCP 22" wraps');
+        out.push(...(await overlaps(p, '.stack-table tbody tr:last-child td')));
+        return out;
+      },
+    },
+    {
+      name: 'settings-privacy-errors',
+      go: settings('Data & privacy'),
+      ready: 'text=History (days)',
+      check: async (p, snap) => {
+        const out = [];
+        await p.fill('label:has-text("History (days)") + input', '0');
+        await p.fill('label:has-text("Storage limit (MiB)") + input', '0');
+        out.push(...(await texts(p, { shows: ['Enter a whole number from 1 to 365 days.', 'Enter a whole number from 16 to 16,384 MiB.'], hides: ['0 keeps the built-in limit'] })));
+        if ((await p.inputValue('label:has-text("History (days)") + input')) !== '0') out.push('the History field does not keep what was typed');
+        await p.click('.save-bar >> text=Save changes');
+        out.push(...(await texts(p, { shows: ['Correct History (days) first.'] })));
+        out.push(...(await snap('refused')));
+        await p.click('.save-bar >> text=Discard');
+        await p.waitForTimeout(200);
+        if ((await p.inputValue('label:has-text("History (days)") + input')) !== '30') out.push('Discard leaves the typed History');
+        return out;
+      },
+    },
+    {
+      name: 'settings-remote-errors',
+      go: settings('Remote access'),
+      ready: 'text=Allowed devices',
+      check: async (p, snap) => {
+        const out = [];
+        // The section strip of a phone scrolls to the open section.
+        const seen = await p.locator('.settings-link.active').evaluate((e) => {
+          const nav = e.closest('.settings-nav').getBoundingClientRect();
+          const r = e.getBoundingClientRect();
+          return r.left >= nav.left - 1 && r.right <= nav.right + 1;
+        });
+        if (!seen) out.push('the open section is scrolled out of the section strip');
+        await p.fill('label:has-text("Allowed devices") + textarea', '192.168.1.0/24\nlaptop.lan');
+        out.push(...(await texts(p, { shows: ['“laptop.lan” is not an IP address or a CIDR network such as 192.168.1.0/24.'] })));
+        out.push(...(await snap('devices')));
+        await p.click('.save-bar >> text=Discard');
+        await p.waitForTimeout(200);
+        if ((await p.inputValue('label:has-text("Allowed devices") + textarea')) !== '') out.push('Discard leaves the typed devices');
+        await p.click('text=Create account');
+        await p.fill('label:has-text("Username") + input', LONG(500));
+        await p.fill('label:has-text("Password") + input', 'correct horse battery');
+        if ((await p.inputValue('label:has-text("Username") + input')).length !== 80) out.push('the username field takes more than 80 characters');
+        await p.fill('label:has-text("Username") + input', 'a');
+        await p.click('text=Save remote account');
+        out.push(...(await texts(p, { shows: ['Use a username of 2 to 80 characters.'], hides: ['use a name and a password'] })));
+        out.push(...(await snap('account')));
+        await p.click('.card >> text=Cancel');
+        return out;
+      },
+    },
+    {
+      name: 'explore-scan-form-errors',
+      go: async (p) => { await nav('Explore')(p); await p.click('.tab >> text=Scans'); await p.click('text=New scan'); },
+      ready: 'text=Start scan',
+      check: async (p, snap) => {
+        await p.selectOption('label:has-text("What to scan") + select', 'device');
+        await p.fill('label:has-text("Target") + input', '192.168.1.10-20');
+        await p.selectOption('label:has-text("Ports") + select', 'custom');
+        await p.fill('label:has-text("Custom ports") + input', 'abc');
+        await p.click('text=Start scan');
+        const out = await texts(p, { shows: ['Write a range as CIDR, such as 192.168.1.0/28 for 192.168.1.0 to 192.168.1.15.', '“abc”: ports are numbers from 1 to 65535.'], hides: ['ports must be between 1 and 65535'] });
+        if (st.jobs.some((j) => j.request?.ports === 'abc')) out.push('the form sent a request it knew to be wrong');
+        out.push(...(await snap('refused')));
+        await p.click('.card >> text=Cancel');
+        return out;
+      },
+    },
+    {
+      name: 'incident-notes-too-long',
+      go: async (p) => { await nav('Alerts')(p); await p.click('text=Signed in to the SSH decoy and ran commands'); },
+      ready: 'text=ACTIVITY TIMELINE',
+      check: async (p) => {
+        await p.fill('#incident-notes', LONG(8193));
+        await p.$eval('#incident-notes', (e) => e.blur());
+        const out = await texts(p, { shows: ['Notes are limited to 8,192 characters; shorten them to save.', 'up to 8,192 characters'], hides: ['.toast >> text=Incident updated'] });
+        const beside = await p.locator('.field:has(#incident-notes) .field-error').count();
+        if (!beside) out.push('the notes error is not beside the field');
+        return out;
+      },
+    },
+    {
+      // The sample opens once it is recorded, rather than leaving the owner on the list.
+      name: 'help-sample',
+      go: async (p) => {
+        if (await p.locator('.menu-open-btn').isVisible()) await p.click('.menu-open-btn');
+        await p.click('text=Help & test incident');
+        await p.click('.dialog >> text=Explore a sample incident');
+      },
+      ready: '.incident-head >> text=SAMPLE',
+    },
+    {
+      // A new device name shows as soon as it is saved, before the next poll.
+      name: 'explore-device-renamed',
+      go: async (p) => { await nav('Explore')(p); await p.click('text=raspberrypi'); },
+      ready: 'text=Identity',
+      check: async (p) => {
+        await p.fill('label:has-text("Device name") + input', 'Garage camera');
+        await p.click('button:has-text("Save name")');
+        await p.waitForTimeout(400);
+        const out = await texts(p, { shows: ['h1 >> text=Garage camera'] });
+        const d = st.devices.find((x) => x.name === 'raspberrypi');
+        d.label = undefined;
+        return out;
+      },
+    },
+    {
+      // A service the owner stopped: the screen says it stays stopped and offers to start it.
+      name: 'recovery-stopped',
+      set: () => {
+        const old = st.runtime;
+        st.runtime = { running: false, stoppedByUser: true, busy: false, state: 'stopped' };
+        return () => (st.runtime = old);
+      },
+      screen: 'text=Monitoring is stopped',
+      go: async () => {},
+      ready: 'text=Monitoring is stopped',
+      check: async (p) => {
+        const out = await texts(p, { shows: ['The background service stays stopped until you start monitoring.', '.start-actions >> .btn-primary >> text=Start monitoring'], hides: ['Waiting for the background service'] });
+        return out;
+      },
+    },
+    {
+      // A past scan opens on its hosts and ports.
+      name: 'explore-scan-detail',
+      go: async (p) => { await nav('Explore')(p); await p.click('.tab >> text=Scans'); await p.locator('.job button', { hasText: 'Open' }).first().click(); },
+      ready: '.dialog .scan-hosts',
+      check: (p) => texts(p, { shows: ['.dialog >> text=raspberrypi', '.dialog >> text=TCP 8080 http'] }),
+    },
+    {
+      // A long scan says how long it still needs; a scan of a range counts addresses, not devices.
+      name: 'explore-scan-time-left',
+      set: () => {
+        st.jobs.unshift({ ...st.jobs[0], id: '5cab'.repeat(6), state: 'running', phase: 'Scanning services', completed: 6250, finished: undefined, started: new Date(Date.now() - 4 * 60_000).toISOString(), targets: 253 });
+        return () => st.jobs.shift();
+      },
+      go: async (p) => { await nav('Explore')(p); await p.click('.tab >> text=Scans'); },
+      ready: '.scan-progress >> text=about 8 minutes left',
+      check: (p) => texts(p, { shows: ['.scan-progress >> text=253 addresses'], hides: ['.scan-progress >> text=253 devices'] }),
+    },
+  ];
+}
 
 const failures = [];
 const browser = await launch();
@@ -138,6 +424,39 @@ try {
       s.reset?.();
     }
     await page.keyboard.press('Escape');
+    // States an owner meets on an unprivileged install, and the longest values the service takes.
+    for (const s of ownerStates(fake.state)) {
+      const before = problems.length;
+      let undo;
+      try {
+        undo = s.set?.();
+        // The page takes the changed state at its next refresh; a reload is that refresh now.
+        if (s.set) await reload(page, s.screen);
+        await s.go(page);
+        await page.waitForSelector(s.ready, { timeout: 8000 });
+        await page.waitForTimeout(250);
+        // A check shows its in-between states (errors beside their fields) with snap.
+        const snap = async (label) => {
+          await page.waitForTimeout(150);
+          await page.screenshot({ path: `${out}/${s.name}-${label}-${w.name}.png`, fullPage: !(await page.locator('.dialog').count()) });
+          return layoutProblems(page);
+        };
+        const bad = [...(await layoutProblems(page)), ...((await s.check?.(page, snap)) ?? [])];
+        await page.screenshot({ path: `${out}/${s.name}-${w.name}.png`, fullPage: !(await page.locator('.dialog').count()) });
+        if (bad.length) failures.push(`${s.name} (${w.name}): ${bad.join('; ')}`);
+        // A refusal the state asks for is logged by the browser itself; only that one is expected.
+        if (s.expectConsole) problems.splice(before, problems.length - before, ...problems.slice(before).filter((x) => !s.expectConsole.test(x)));
+      } catch (err) {
+        failures.push(`${s.name} (${w.name}): ${err.message.split('\n')[0]}`);
+        await page.screenshot({ path: `${out}/${s.name}-${w.name}-failed.png` }).catch(() => {});
+      }
+      // The next state starts from the stand-in's own state, whatever this one did.
+      await page.keyboard.press('Escape');
+      await undo?.();
+      if (s.set) await reload(page).catch((err) => failures.push(`${s.name} (${w.name}): ${err.message.split('\n')[0]}`));
+    }
+    await nav('Explore')(page);
+    await page.click('.tab >> text=Devices');
     // A page that fails on a malformed reply says so in its place; the navigation goes on, and
     // the page comes back once its data does.
     try {
@@ -166,6 +485,17 @@ try {
     await page.reload();
     await page.waitForSelector('.wizard');
     for (let i = 1; i <= 8; i++) {
+      if (i === 3) {
+        // The decoy list: part of the page on a phone, not a box that scrolls inside it, and
+        // each decoy's ports in number order.
+        await page.click('text=Choose individual decoys');
+        if (w.isMobile && (await page.locator('.wizard-decoys').evaluate((e) => e.scrollHeight > e.clientHeight + 1))) failures.push(`wizard step 3 (${w.name}): the decoy list scrolls inside the page`);
+        const ports = await page.locator('.wizard-decoys li .mono').allTextContents();
+        for (const t of ports) {
+          const nums = t.replace(/\+\d+$/, '').split(',').map((x) => Number(x.replace(/\D/g, '')));
+          if (nums.some((n, k) => k > 0 && n < nums[k - 1])) failures.push(`wizard step 3 (${w.name}): ports "${t}" are not in number order`);
+        }
+      }
       await page.screenshot({ path: `${out}/wizard-${i}-${w.name}.png`, fullPage: true });
       const layout = await layoutProblems(page);
       if (layout.length) failures.push(`wizard step ${i} (${w.name}): ${layout.join('; ')}`);

@@ -39,6 +39,11 @@ base::Status ValidateChannels(const Config& cfg) {
       return base::Fail("unsupported notification channel");
     }
     if (ch.kind == "pushover") VS_TRY(ValidatePushover(true, ch));
+    // A name is shown in lists and messages: bounded, and on one line.
+    const auto chars = std::count_if(ch.name.begin(), ch.name.end(), [](char c) { return (c & 0xC0) != 0x80; });
+    if (chars > kMaxChannelName || ch.name.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
+      return base::Failf("notification channel names are limited to {} characters on one line", kMaxChannelName);
+    }
   }
   const auto desktops = std::count_if(cfg.notifications.begin(), cfg.notifications.end(),
                                       [](const Notification& ch) { return ch.kind == "desktop"; });

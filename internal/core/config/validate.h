@@ -13,6 +13,8 @@ namespace core {
 
 // The mask that stands for a set channel secret in every configuration the API hands out.
 inline constexpr std::string_view kSecretMask = "********";
+// The longest notification channel name the configuration accepts, in characters.
+inline constexpr int64_t kMaxChannelName = 100;
 
 // Accepts or refuses a whole configuration; only the first failure is reported. Never changes
 // its argument.

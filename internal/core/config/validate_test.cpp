@@ -122,6 +122,22 @@ TEST(ValidateConfig, EachRuleRefusesWithItsMessage) {
        "notification channels need unique valid identifiers"},
       {"channel kind", [](Config& c) { c.notifications.push_back({.id = "sms", .kind = "sms"}); },
        "unsupported notification channel"},
+      {"channel name of 100 characters, multi-byte",
+       [](Config& c) {
+         std::string name;
+         for (int i = 0; i < 100; ++i) name += "é";
+         c.notifications.push_back({.id = "hook", .kind = "webhook", .name = name});
+       },
+       ""},
+      {"channel name of 101 characters",
+       [](Config& c) { c.notifications.push_back({.id = "hook", .kind = "webhook", .name = Text(101)}); },
+       "notification channel names are limited to 100 characters on one line"},
+      {"channel name of 5,000 characters",
+       [](Config& c) { c.notifications.push_back({.id = "hook", .kind = "webhook", .name = Text(5000)}); },
+       "notification channel names are limited to 100 characters on one line"},
+      {"channel name with a line feed",
+       [](Config& c) { c.notifications.push_back({.id = "hook", .kind = "webhook", .name = "Home\nautomation"}); },
+       "notification channel names are limited to 100 characters on one line"},
       {"pushover token", [&](Config& c) { c.notifications.push_back(Pushover("short", token)); },
        "Pushover application token must contain 30 letters or digits"},
       {"pushover user key", [&](Config& c) { c.notifications.push_back(Pushover(token, token + "b")); },

@@ -39,6 +39,9 @@ inline std::unexpected<SendError> SendFailure(std::string message) {
   return std::unexpected(SendError{.message = std::move(message)});
 }
 
+// What the owner reads when an HTTPS receiver's certificate is not trusted.
+inline constexpr const char* kUntrustedCertificate = "Delivery failed: the receiver's HTTPS certificate is not trusted";
+
 // One text on its way to one channel.
 struct Outgoing {
   std::string text;

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/strings.h"
 #include "core/config/redact.h"
 #include "core/notify/kinds.h"
 
@@ -51,7 +52,13 @@ std::expected<httpclient::Response, SendError> PostJson(const std::string& url, 
                                 .timeout = 12s,
                                 .bodyLimit = 4096,
                                 .protocols = "https"});
-  if (!answer) return SendFailure("notification request failed");
+  if (!answer) {
+    // The one failure the owner can act on without reading logs: the receiver's certificate.
+    if (base::ToLower(answer.error().Message()).find("peer certificate") != std::string::npos) {
+      return NotificationFailure(kUntrustedCertificate, false);
+    }
+    return SendFailure("notification request failed");
+  }
   return std::move(*answer);
 }
 

@@ -135,6 +135,14 @@ TEST_F(ChannelsTest, AddressesAndAnswersOfWebhooks) {
     requests += c.requested;
     EXPECT_EQ(Requests().size(), requests) << c.url;
   }
+  // Without the test authority the receiver's certificate is not trusted, and the owner is told so.
+  unsetenv("VELLASTONE_CA_FILE");
+  auto untrusted = SendNotification("hello", Notification{.kind = "webhook", .url = base_ + "/answer/204/none"});
+  setenv("VELLASTONE_CA_FILE", ca_.caFile.c_str(), 1);
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().message, kUntrustedCertificate);
+  EXPECT_TRUE(untrusted.error().shown);
+  EXPECT_EQ(Requests().size(), requests);
   auto odd = SendNotification("hello", Notification{.kind = "pager"});
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error().message, "unsupported notification channel");

@@ -143,7 +143,7 @@ std::string FriendlyBind(const base::Error& err) {
   const std::string lower = base::ToLower(t);
   if (lower.find("port helper:") == std::string::npos) {
     if (lower.find("permission") != std::string::npos) {
-      return "Permission denied. Use Enable standard ports at the top of Decoys.";
+      return "Permission denied. Set up Standard port access at the top of Decoys.";
     }
     if (lower.find("address already") != std::string::npos) return "Already used by another service";
   }

@@ -185,6 +185,19 @@ TEST_F(ServiceTest, RetryOpensTheListenersThatFailed) {
   EXPECT_TRUE(Reachable(26380));
 }
 
+// A bind failure reads as the owner's next step where there is one; a failure that went through
+// the port helper keeps every word of both causes.
+TEST(FriendlyBind, NamesTheStepOrKeepsTheCause) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"listen tcp 192.168.1.23:21: bind: permission denied", "Permission denied. Set up Standard port access at the top of Decoys."},
+      {"listen tcp 192.168.1.23:6379: bind: address already in use", "Already used by another service"},
+      {"listen tcp 192.168.1.23:21: bind: permission denied; port helper: dial unix /run/x.sock: connect: no such file or directory",
+       "listen tcp 192.168.1.23:21: bind: permission denied; port helper: dial unix /run/x.sock: connect: no such file or directory"},
+      {"listen tcp 192.168.1.23:21: no route", "listen tcp 192.168.1.23:21: no route"},
+  };
+  for (const auto& [raw, shown] : cases) EXPECT_EQ(FriendlyBind(base::Error(raw)), shown) << raw;
+}
+
 // The engine workers among this process's children (the service runs network commands too).
 std::vector<pid_t> Workers() {
   std::vector<pid_t> out;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Incident, Module } from '../types';
-import { meetsThreshold, targetLabel, visibleIncidents } from './alerts';
+import { hiddenBelowThreshold, meetsThreshold, targetLabel, visibleIncidents } from './alerts';
 
 function incident(over: Partial<Incident>): Incident {
   return {
@@ -45,5 +45,15 @@ describe('alert list', () => {
     expect(label.endsWith('+1 more targets')).toBe(true);
     expect(targetLabel(incident({ targets: targets.slice(0, 8) }), modules)).not.toContain('more');
     expect(targetLabel(incident({}), modules)).toBe('Redis cache');
+  });
+});
+
+describe('incidents below the threshold', () => {
+  it('counts those the service left out of the list, unless the list is a full page', () => {
+    const listed = [incident({ id: 'a', severity: 'high' })];
+    expect(hiddenBelowThreshold(3, listed, 'medium')).toBe(2);
+    expect(hiddenBelowThreshold(1, listed, 'medium')).toBe(0);
+    expect(hiddenBelowThreshold(0, [], 'medium')).toBe(0);
+    expect(hiddenBelowThreshold(500, Array.from({ length: 100 }, () => incident({})), 'medium')).toBe(0);
   });
 });

@@ -41,3 +41,11 @@ export function targetLabel(i: Incident, modules: Module[]): string {
   if (targets.length > 8) items.push(`+${targets.length - 8} more targets`);
   return items.join('; ');
 }
+
+// How many incidents the threshold keeps out of the list: the service lists only those at or above
+// it, while its count covers every incident. A full page of 100 leaves the rest unknown.
+export function hiddenBelowThreshold(total: number, listed: Incident[], threshold: string): number {
+  if (listed.length >= 100) return 0;
+  const above = listed.filter((i) => meetsThreshold(i.severity, threshold)).length;
+  return Math.max(0, total - above);
+}

@@ -14,7 +14,7 @@ export function needsAttention(m: Module): boolean {
   return active(m) && m.status !== 'running' && m.status !== 'paused';
 }
 
-export type ChipState = { label: 'Offline' | 'Error' | 'Throttling' | 'Online'; detail: string; tone: 'muted' | 'bad' | 'warn' | 'good' };
+export type ChipState = { label: 'Offline' | 'Error' | 'Partial coverage' | 'Throttling' | 'Online'; detail: string; tone: 'muted' | 'bad' | 'warn' | 'good' };
 
 export function decoyChip(status: Status | null): ChipState {
   if (!status) return { label: 'Offline', detail: 'The monitoring service is unavailable.', tone: 'muted' };
@@ -23,9 +23,11 @@ export function decoyChip(status: Status | null): ChipState {
   const enabled = cfg.modules.filter(active);
   if (enabled.length === 0) return { label: 'Offline', detail: 'No decoys are enabled.', tone: 'muted' };
   const cov = status.workerCoverage ?? {};
-  if (cov.error || enabled.some((m) => m.status === 'needs-attention')) {
-    return { label: 'Error', detail: 'A decoy listener or worker needs attention. Open Decoys for details; resource stops are also recorded in debug logs.', tone: 'bad' };
-  }
+  const attention = 'A decoy listener or worker needs attention. Open Decoys for details; resource stops are also recorded in debug logs.';
+  // Some decoys listening while others cannot is the state Overview calls partial coverage (the
+  // ordinary state of an install without port access); the chip says the same word.
+  if (cov.error || !enabled.some(running)) return { label: 'Error', detail: attention, tone: 'bad' };
+  if (enabled.some(needsAttention)) return { label: 'Partial coverage', detail: attention, tone: 'warn' };
   if (cov.limited) {
     return { label: 'Throttling', detail: 'Recent traffic reached a safety limit. Some interactions were limited. This clears after 90 seconds without another limit being reached.', tone: 'warn' };
   }
@@ -111,8 +113,12 @@ export function hasHttpRules(m: Module): boolean {
 
 export function decoyFooter(m: Module): string {
   if (m.autoDisabledReason && !m.enabled) return 'Automatically disabled · port in use';
+  // Enabled is not listening: a decoy that cannot listen says why.
+  if (needsAttention(m) && m.status !== 'limited') return `Decoy enabled · not listening (${CAUSE_WORDS[attentionCause(m)]})`;
   return active(m) ? 'Decoy enabled' : 'Decoy disabled';
 }
+
+const CAUSE_WORDS: Record<AttentionCause, string> = { 'port-access': 'needs port access', 'port-in-use': 'port in use', other: 'could not start' };
 
 export function statusBadge(m: Module): { label: string; tone: 'good' | 'warn' | 'bad' | 'muted' } {
   if (!active(m)) return { label: m.autoDisabledReason ? 'Port in use' : 'Off', tone: 'muted' };
@@ -128,4 +134,53 @@ export function statusBadge(m: Module): { label: string; tone: 'good' | 'warn' |
     default:
       return { label: 'Starting', tone: 'muted' };
   }
+}
+
+// Why a decoy needs attention, read from its detail: a port below 1024 refused for want of the
+// port helper, a port another program holds, or anything else.
+export type AttentionCause = 'port-access' | 'port-in-use' | 'other';
+
+export function attentionCause(m: Module): AttentionCause {
+  const d = (m.detail ?? '').toLowerCase();
+  if (d.includes('permission denied') || d.includes('enable standard ports')) return 'port-access';
+  if (d.includes('address already in use') || d.includes('already used by another service')) return 'port-in-use';
+  return 'other';
+}
+
+export function attentionGroups(modules: Module[]): { cause: AttentionCause; modules: Module[] }[] {
+  const order: AttentionCause[] = ['port-access', 'port-in-use', 'other'];
+  const hit = modules.filter(needsAttention);
+  return order.map((cause) => ({ cause, modules: hit.filter((m) => attentionCause(m) === cause) })).filter((g) => g.modules.length > 0);
+}
+
+// "A, B and C", or the first three names and how many more.
+export function nameList(names: string[]): string {
+  if (names.length <= 1) return names.join('');
+  if (names.length > 4) return `${names.slice(0, 3).join(', ')} and ${names.length - 3} more`;
+  return `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}`;
+}
+
+export function attentionSentence(cause: AttentionCause, modules: Module[]): string {
+  const names = nameList(modules.map((m) => m.name));
+  const one = modules.length === 1;
+  switch (cause) {
+    case 'port-access':
+      return `${names} ${one ? 'uses a standard port' : 'use standard ports'} below 1024, which ${one ? 'it' : 'they'} can only open through the port helper. An administrator starts it once: see Standard port access below.`;
+    case 'port-in-use':
+      return `${names} cannot listen because another program on this computer uses ${one ? 'its port' : 'their ports'}. Choose another port under Configure, or stop the other program.`;
+    default:
+      return `${names} could not start. The details below say why; debug logs under Settings, Help & diagnostics record more.`;
+  }
+}
+
+// A port list as numbers in order, with TCP or UDP where one number serves both ("21, 22,
+// TCP 1900, UDP 1900").
+export function portSummary(endpoints: Endpoint[], limit = Infinity): string {
+  const key = (e: Endpoint) => (e.transport === 'udp' ? 'udp' : 'tcp');
+  const seen = new Set<string>();
+  const unique = endpoints.filter((e) => !seen.has(`${key(e)}/${e.port}`) && seen.add(`${key(e)}/${e.port}`));
+  const sorted = [...unique].sort((a, b) => a.port - b.port || key(a).localeCompare(key(b)));
+  const repeated = new Set(sorted.filter((e, i) => sorted.findIndex((x) => x.port === e.port) !== i).map((e) => e.port));
+  const items = sorted.map((e) => (repeated.has(e.port) ? `${key(e).toUpperCase()} ${e.port}` : String(e.port)));
+  return items.length > limit ? `${items.slice(0, limit).join(', ')} +${items.length - limit}` : items.join(', ');
 }

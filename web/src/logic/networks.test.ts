@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Network } from '../types';
-import { choosableNetworks, recommendedNetwork } from './networks';
+import { choosableNetworks, isAddressOrNetwork, recommendedNetwork, scanTargetError } from './networks';
 
 const net = (name: string, address: string, verified = true): Network => ({ name, address, cidr: address + '/24', fingerprint: verified ? 'v2:' + name : '', verified });
 
@@ -17,5 +17,27 @@ describe('wizard networks', () => {
     const list = [net('lo', '127.0.0.1'), net('eth0', '10.0.0.5')];
     expect(choosableNetworks(list, true).map((n) => n.name)).toEqual(['lo']);
     expect(choosableNetworks(list, false)).toHaveLength(2);
+  });
+});
+
+describe('allowed devices', () => {
+  it('takes one IP address or CIDR network a line', () => {
+    const table: [string, boolean][] = [
+      ['192.168.1.20', true], ['192.168.1.0/24', true], ['10.0.0.0/8', true], ['fd00::/8', true], ['::1', true], ['fe80::1', true],
+      ['192.168.1.300', false], ['192.168.1.0/33', false], ['192.168.1', false], ['192.168.01.1', false], ['fd00::/129', false],
+      ['laptop.lan', false], ['192.168.1.10-20', false], ['1.2.3.4/24/8', false], ['', false], ['::g', false],
+    ];
+    for (const [text, ok] of table) expect([text, isAddressOrNetwork(text)]).toEqual([text, ok]);
+  });
+});
+
+describe('scan targets', () => {
+  it('take an address or a CIDR range of up to 1,024 addresses', () => {
+    expect(scanTargetError('192.168.1.20')).toBe('');
+    expect(scanTargetError(' 192.168.1.0/24 ')).toBe('');
+    expect(scanTargetError('192.168.0.0/22')).toBe('');
+    expect(scanTargetError('192.168.0.0/21')).toMatch(/^Scan at most 1,024 addresses/);
+    expect(scanTargetError('192.168.1.10-20')).toMatch(/^Write a range as CIDR/);
+    expect(scanTargetError('nas.local')).toMatch(/^Enter an IP address/);
   });
 });

@@ -26,3 +26,31 @@ export function recommendedNetwork(list: Network[]): Network | undefined {
   const verified = list.filter((n) => n.verified);
   return verified.find((n) => isPrivate(n.address)) ?? verified.find((n) => n.address === '127.0.0.1') ?? verified.find((n) => isLoopback(n.address));
 }
+
+// One IP address or a CIDR network, IPv4 or IPv6 ("192.168.1.20", "192.168.1.0/24", "fd00::/8").
+export function isAddressOrNetwork(text: string): boolean {
+  const [addr, bits, ...rest] = text.trim().split('/');
+  if (rest.length || !addr) return false;
+  if (bits !== undefined && !/^\d{1,3}$/.test(bits)) return false;
+  const v4 = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(addr);
+  if (v4) return v4.slice(1).every((o) => Number(o) <= 255 && (o === '0' || !o.startsWith('0'))) && (bits === undefined || Number(bits) <= 32);
+  if (!addr.includes(':') || !/^[0-9a-fA-F:.]+$/.test(addr)) return false;
+  try {
+    new URL(`http://[${addr}]/`);
+  } catch {
+    return false;
+  }
+  return bits === undefined || Number(bits) <= 128;
+}
+
+// A scan target as the service takes it: one address, or a CIDR range of at most 1,024
+// addresses. Returns what is wrong, or nothing.
+export function scanTargetError(text: string): string {
+  const t = text.trim();
+  if (t === '') return 'Enter an IP address, such as 192.168.1.20, or a CIDR range, such as 192.168.1.0/24.';
+  if (/^[\d.]+\s*[-–]\s*[\d.]+$/.test(t)) return 'Write a range as CIDR, such as 192.168.1.0/28 for 192.168.1.0 to 192.168.1.15.';
+  if (new TextEncoder().encode(t).length > 100 || !isAddressOrNetwork(t)) return 'Enter an IP address, such as 192.168.1.20, or a CIDR range, such as 192.168.1.0/24.';
+  const [addr, bits] = t.split('/');
+  if (bits !== undefined && (addr.includes(':') ? 128 : 32) - Number(bits) > 10) return 'Scan at most 1,024 addresses at a time: use /22 or smaller for IPv4.';
+  return '';
+}

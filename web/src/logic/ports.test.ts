@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatPortList, parseExternalPorts, parseTcpPortList, PORT_LIST_MESSAGES as M } from './ports';
+import { formatPortList, parseExternalPorts, parseTcpPortList, PORT_LIST_MESSAGES as M, scanPortsError } from './ports';
 
 describe('generic TCP port list', () => {
   it.each([
@@ -42,5 +42,22 @@ describe('external scan ports', () => {
     expect(parseExternalPorts(Array.from({ length: 101 }, (_, i) => i + 1).join(','))).toEqual({
       error: 'Enter up to 100 TCP port numbers, separated by commas.',
     });
+  });
+});
+
+describe('scan port lists', () => {
+  it('follow the service rules and say which item is wrong', () => {
+    const table: [string, string][] = [
+      ['22, 80, 8000-8100', ''],
+      [' 22 , 80 ', ''],
+      ['', 'Enter ports such as 22, 80, 443, 8000-8100.'],
+      ['abc', '“abc”: ports are numbers from 1 to 65535.'],
+      ['0', '“0”: ports are numbers from 1 to 65535.'],
+      ['22,,80', 'Remove the empty item between two commas.'],
+      ['8100-8000', '“8100-8000”: a range runs from a lower to a higher port, up to 65535.'],
+      ['1-2-3', '“1-2-3” is not a port or a range such as 8000-8100.'],
+      ['1,'.repeat(2049), 'Enter ports such as 22, 80, 443, 8000-8100.'],
+    ];
+    for (const [text, error] of table) expect([text.slice(0, 20), scanPortsError(text)]).toEqual([text.slice(0, 20), error]);
   });
 });

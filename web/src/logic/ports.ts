@@ -56,3 +56,22 @@ export function parseExternalPorts(text: string): { ports: number[] } | { error:
   }
   return { ports: ports.sort((a, b) => a - b) };
 }
+
+// A scan's custom list, checked by the service's rules (comma-separated ports and ranges "a-b",
+// at most 4096 characters) so that the form can say what is wrong before it asks.
+export function scanPortsError(text: string): string {
+  if (text.trim() === '' || new TextEncoder().encode(text).length > 4096) return 'Enter ports such as 22, 80, 443, 8000-8100.';
+  for (const raw of text.split(',')) {
+    const item = raw.trim();
+    const parts = item.split('-').map((p) => p.trim());
+    if (parts.length > 2) return `“${item}” is not a port or a range such as 8000-8100.`;
+    const port = (p: string) => (/^\d{1,5}$/.test(p) ? Number(p) : NaN);
+    const a = port(parts[0]);
+    if (!(a >= 1 && a <= 65535)) return item === '' ? 'Remove the empty item between two commas.' : `“${item}”: ports are numbers from 1 to 65535.`;
+    if (parts.length === 2) {
+      const b = port(parts[1]);
+      if (!(b >= a && b <= 65535)) return `“${item}”: a range runs from a lower to a higher port, up to 65535.`;
+    }
+  }
+  return '';
+}

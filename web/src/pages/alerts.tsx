@@ -3,7 +3,7 @@ import { ApiError, call, download, errorText } from '../api';
 import { useAction, useApp } from '../app-context';
 import { count, dateTime, isZeroTime, parseTime, relativeTime, shortDateTime, STATUS_LABEL } from '../format';
 import { Icon } from '../icons';
-import { normalThreshold, targetLabel, visibleIncidents, type StatusFilter } from '../logic/alerts';
+import { hiddenBelowThreshold, normalThreshold, targetLabel, visibleIncidents, type StatusFilter } from '../logic/alerts';
 import { exploreHash } from '../routes';
 import type { EventRecord, Incident, Module, Status } from '../types';
 import { Badge, Button, Card, Confirm, Empty, ErrorText, Facts, SeverityBadge, Spinner } from '../ui';
@@ -14,6 +14,9 @@ const LEVELS: { id: string; label: string; scope: string; text: string }[] = [
   { id: 'medium', label: 'Moderate', scope: 'Moderate and High', text: 'SSH, Telnet, ADB, sign-in attempts and device actions.' },
   { id: 'high', label: 'High', scope: 'High only', text: 'Exploit indicators, download or execution attempts and disruptive actions.' },
 ];
+
+// The service keeps notes of up to 8 KiB.
+const NOTES_LIMIT = 8192;
 
 const FILTERS: { id: StatusFilter; label: string }[] = [
   { id: 'all', label: 'All' },
@@ -132,7 +135,11 @@ function AlertList() {
   const open = (i: Incident) => app.go({ page: 'Alerts', incident: i.id });
 
   const allShown = list.length > 0 && list.every((i) => selected.has(i.id));
-  const hidden = source.length - visibleIncidents(source, threshold, 'all', '', cfg.modules).length;
+  const level = LEVELS.find((l) => l.id === threshold)?.label;
+  // Incidents under the threshold exist even when the list is empty: say so, never "not touched".
+  const hidden = secret ? 0 : hiddenBelowThreshold((app.status as Status).stats?.incidents ?? 0, app.incidents, threshold);
+  const lower = threshold === 'info' ? '' : threshold === 'low' ? 'Info' : 'Low or Info';
+  const hiddenText = hidden > 0 ? `${count(hidden, 'incident')} below the ${level} threshold ${hidden === 1 ? 'is' : 'are'} hidden. Choose ${lower} under Alert threshold to see ${hidden === 1 ? 'it' : 'them'}.` : '';
 
   return (
     <div class="page">
@@ -186,12 +193,12 @@ function AlertList() {
         <Spinner label="Searching…" />
       ) : list.length === 0 ? (
         <Card>
-          {app.incidents.length === 0 ? (
+          {app.incidents.length === 0 && !secret && hidden === 0 ? (
             <Empty icon="shield" title="No alerts yet">Your decoys have not been touched. When something on your network connects to one, it shows up here within seconds. Try “Help &amp; test incident” to see a sample.</Empty>
+          ) : app.incidents.length === 0 && !secret ? (
+            <Empty icon="shield" title={`No alerts at the ${level} threshold`}>{hiddenText}</Empty>
           ) : (
-            <Empty icon="explore" title="No alerts match">
-              {hidden > 0 ? `${count(hidden, 'incident')} below the ${LEVELS.find((l) => l.id === threshold)?.label} threshold ${hidden === 1 ? 'is' : 'are'} hidden. Lower the threshold to see ${hidden === 1 ? 'it' : 'them'}.` : 'Change the status filter or the search text.'}
-            </Empty>
+            <Empty icon="explore" title="No alerts match">Change the status filter or the search text.{hiddenText ? ` ${hiddenText}` : ''}</Empty>
           )}
         </Card>
       ) : (
@@ -227,7 +234,7 @@ function AlertList() {
               ))}
             </tbody>
           </table>
-          {source.length >= 100 ? <div class="table-foot">Latest 100 incidents · Export for the full record</div> : null}
+          {source.length >= 100 ? <div class="table-foot">Latest 100 incidents · Export for the full record</div> : hiddenText ? <div class="table-foot">{hiddenText}</div> : null}
         </div>
       )}
 
@@ -263,6 +270,7 @@ function IncidentView({ id }: { id: string }) {
   const [missing, setMissing] = useState(false);
   const [error, setError] = useState('');
   const [notes, setNotes] = useState('');
+  const [notesError, setNotesError] = useState('');
   const [busy, setBusy] = useState('');
 
   const load = async () => {
@@ -294,9 +302,14 @@ function IncidentView({ id }: { id: string }) {
 
   const patch = async (change: Partial<Pick<Incident, 'status' | 'notes' | 'mutedUntil'>>, label: string) => {
     if (!data) return;
+    const i = data.incident;
+    if (change.notes !== undefined && new TextEncoder().encode(change.notes).length > NOTES_LIMIT) {
+      setNotesError(`Notes are limited to ${NOTES_LIMIT.toLocaleString('en-US')} characters; shorten them to save.`);
+      return;
+    }
     setBusy(label);
     setError('');
-    const i = data.incident;
+    setNotesError('');
     try {
       await call(`/incidents/${id}`, {
         method: 'PATCH',
@@ -307,7 +320,10 @@ function IncidentView({ id }: { id: string }) {
       await load();
       void app.refresh();
     } catch (err) {
-      setError(errorText(err));
+      // The failure is said where the action was taken; an older confirmation must not stand beside it.
+      app.toast('');
+      if (change.notes !== undefined) setNotesError(errorText(err));
+      else setError(errorText(err));
     } finally {
       setBusy('');
     }
@@ -420,7 +436,7 @@ function IncidentView({ id }: { id: string }) {
                 <ul>
                   {i.exposedServices.map((s) => (
                     <li>
-                      <a href={exploreHash({ view: 'services', port: s.port, network: i.networkId || undefined, returnTo: i.id })} class="mono">TCP {s.port}</a> {s.service}
+                      <a href={exploreHash({ view: 'services', port: s.port, network: i.networkId || undefined, returnTo: i.id })} class="mono nowrap">TCP {s.port}</a> {s.service}
                       {s.risk ? <Badge tone={s.risk.level === 'high' ? 'bad' : s.risk.level === 'medium' ? 'warn' : 'muted'}>{s.risk.title}</Badge> : null}
                     </li>
                   ))}
@@ -431,8 +447,11 @@ function IncidentView({ id }: { id: string }) {
           </Card>
           <Card title="Investigation notes">
             <label class="sr-only" for="incident-notes">Investigation notes</label>
-            <textarea id="incident-notes" rows={5} placeholder="Add investigation notes…" value={notes} onInput={(e) => setNotes(e.currentTarget.value)} onBlur={() => notes !== i.notes && patch({ notes }, 'notes')} />
-            {busy === 'notes' ? <div class="hint">Saving…</div> : null}
+            <div class={`field${notesError ? ' has-error' : ''}`}>
+              <textarea id="incident-notes" rows={5} placeholder="Add investigation notes…" aria-describedby="incident-notes-rule" value={notes} onInput={(e) => setNotes(e.currentTarget.value)} onBlur={() => notes !== i.notes && patch({ notes }, 'notes')} />
+              {notesError ? <div class="field-error" role="alert">{notesError}</div> : null}
+              <div class="hint" id="incident-notes-rule">{busy === 'notes' ? 'Saving…' : `Saved when you leave the field · up to ${NOTES_LIMIT.toLocaleString('en-US')} characters`}</div>
+            </div>
           </Card>
         </div>
       </div>

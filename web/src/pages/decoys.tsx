@@ -3,7 +3,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { call, errorText } from '../api';
 import { copyConfig, useAction, useApp } from '../app-context';
 import { count, dateTime, relativeTime } from '../format';
-import { active, decoyFooter, needsAttention, endpointNote, hasHttpRules, portConflicts, sharesWith, statusBadge } from '../logic/decoys';
+import { active, attentionCause, attentionGroups, attentionSentence, decoyFooter, needsAttention, endpointNote, hasHttpRules, portConflicts, sharesWith, statusBadge } from '../logic/decoys';
 import { formatPortList, parseTcpPortList, tcpEndpoints } from '../logic/ports';
 import type { Config, Limits, Module, Status } from '../types';
 import { Badge, Button, Card, Dialog, Empty, ErrorText, Field, Notice, Spinner, Switch, Tabs } from '../ui';
@@ -20,6 +20,7 @@ export function Decoys() {
   const cfg = (app.status as Status).config;
   const running = cfg.modules.filter((m) => active(m) && m.status === 'running').length;
   const attention = cfg.modules.filter(needsAttention);
+  const groups = attentionGroups(cfg.modules);
   return (
     <div class="page">
       <div class="page-head">
@@ -28,11 +29,8 @@ export function Decoys() {
           <div class="page-sub">{count(cfg.modules.filter(active).length, 'decoy')} enabled · {running} listening</div>
         </div>
       </div>
-      {attention.length ? (
-        <Notice tone="warn" title={`${attention.length === 1 ? '1 decoy needs' : `${attention.length} decoys need`} attention`}>
-          {attention.map((m) => `${m.name}${m.detail ? `: ${m.detail}` : ''}`).join(' · ')}
-        </Notice>
-      ) : null}
+      {attention.length ? <AttentionNotice modules={cfg.modules} count={attention.length} /> : null}
+      {groups.some((g) => g.cause === 'port-access') ? <PortAccessCard /> : null}
       <Tabs label="Decoy views" value={tab} onChange={setTab} tabs={[{ id: 'installed', label: 'Installed' }, { id: 'updates', label: 'Updates' }]} />
       {tab === 'installed' ? <Installed onConfigure={setConfigure} /> : <Updates />}
       {configure ? <ConfigureDialog id={configure} onClose={() => setConfigure('')} /> : null}
@@ -40,11 +38,33 @@ export function Decoys() {
   );
 }
 
+// One sentence per cause instead of every listener's error; the service's own words stay one
+// click away.
+function AttentionNotice({ modules, count: n }: { modules: Module[]; count: number }) {
+  const groups = attentionGroups(modules);
+  return (
+    <Notice tone="warn" title={`${n === 1 ? '1 decoy needs' : `${n} decoys need`} attention`}>
+      {groups.map((g) => <p class="attention-cause">{attentionSentence(g.cause, g.modules)}</p>)}
+      <details class="attention-detail">
+        <summary>Show details</summary>
+        <ul>
+          {groups.flatMap((g) => g.modules).map((m) => (
+            <li><strong>{m.name}</strong>{m.detail ? <ul class="mono">{m.detail.split(/; (?=Port \d+:)/).map((d) => <li>{d}</li>)}</ul> : null}</li>
+          ))}
+        </ul>
+      </details>
+    </Notice>
+  );
+}
+
+const CAUSE_LABEL = { 'port-access': 'Needs port access', 'port-in-use': 'Port in use by another program', other: 'Could not start' };
+
 function EndpointList({ m }: { m: Module }) {
-  const shown = m.endpoints.slice(0, 8);
+  // In number order; each keeps its own place for the note about its default.
+  const shown = m.endpoints.map((e, i) => ({ e, i })).sort((a, b) => a.e.port - b.e.port || a.e.transport.localeCompare(b.e.transport)).slice(0, 8);
   return (
     <ul class="endpoint-list">
-      {shown.map((e, i) => (
+      {shown.map(({ e, i }) => (
         <li><span class="port-tag">{e.port}/{e.transport}</span><span class="endpoint-note">{endpointNote(m, i)}</span></li>
       ))}
       {m.endpoints.length > 8 ? <li class="hint">+{m.endpoints.length - 8} ports</li> : null}
@@ -79,7 +99,12 @@ function Installed({ onConfigure }: { onConfigure: (id: string) => void }) {
             </div>
             <p class="decoy-desc">{m.description}</p>
             <EndpointList m={m} />
-            {m.detail ? <p class={`decoy-detail${m.status === 'needs-attention' || m.status === 'limited' ? ' is-bad' : ''}`}>{m.detail}</p> : m.autoDisabledReason && !m.enabled ? <p class="decoy-detail is-bad">{m.autoDisabledReason}</p> : null}
+            {m.detail && needsAttention(m) ? (
+              <details class="decoy-detail is-bad">
+                <summary>{CAUSE_LABEL[attentionCause(m)]}</summary>
+                <span class="mono">{m.detail}</span>
+              </details>
+            ) : m.detail ? <p class="decoy-detail">{m.detail}</p> : m.autoDisabledReason && !m.enabled ? <p class="decoy-detail is-bad">{m.autoDisabledReason}</p> : null}
             <div class="decoy-foot">
               <Switch label={<span class="sr-only">Enable {m.name}</span>} checked={active(m)} disabled={saving === m.id} onChange={(v) => toggle(m, v)} />
               <Button small icon="settings" onClick={() => onConfigure(m.id)}>Configure</Button>
@@ -178,7 +203,7 @@ function ConfigureDialog({ id, onClose }: { id: string; onClose: () => void }) {
       onClose={onClose}
       footer={
         <>
-          <span class={`decoy-state ${active(m) ? 'on' : ''}`}><span class="pill-dot" aria-hidden="true" />{decoyFooter(m)}</span>
+          <span class={`decoy-state ${needsAttention(m) && m.status !== 'limited' ? 'warn' : active(m) ? 'on' : ''}`}><span class="pill-dot" aria-hidden="true" />{decoyFooter(m)}</span>
           <span class="spacer" />
           <Button kind="ghost" onClick={onClose}>Cancel</Button>
           <Button kind="primary" busy={busy} disabled={!!portError} onClick={save}>Save changes</Button>

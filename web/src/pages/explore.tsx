@@ -1,8 +1,10 @@
 import { useEffect, useState } from 'preact/hooks';
 import { ApiError, call, errorText, saveJSON } from '../api';
 import { useAction, useApp, usePoll } from '../app-context';
-import { count, dateTime, isZeroTime, relativeTime, severityLabel } from '../format';
+import { count, dateTime, isZeroTime, parseTime, relativeTime, sentence, severityLabel } from '../format';
 import { Icon } from '../icons';
+import { scanTargetError } from '../logic/networks';
+import { scanPortsError } from '../logic/ports';
 import { deviceName, filterDevices, readSort, SORT_KEY, SORT_OPTIONS, sortDevices, type InventoryFilter, type Sort } from '../logic/inventory';
 import type { ExploreLink } from '../routes';
 import type {
@@ -18,7 +20,7 @@ import type {
   ScanJob,
   ScanRequest,
 } from '../types';
-import { Badge, Button, Card, Confirm, Empty, ErrorText, Facts, Field, Notice, Progress, SeverityBadge, Spinner, Switch, Tabs } from '../ui';
+import { Badge, Button, Card, Confirm, Dialog, Empty, ErrorText, Facts, Field, Notice, Progress, SeverityBadge, Spinner, Switch, Tabs } from '../ui';
 import { scanPhaseLabel } from '../logic/firstscan';
 import { FirstScanCard } from './firstscan';
 
@@ -264,7 +266,13 @@ function DevicePage({ id, initialTab, onClose, onScan }: { id: string; initialTa
   const d = detail.device;
 
   const saveLabel = async () => {
-    if (label !== null && (await run('label', () => call(`/explore/inventory/${id}`, { method: 'PATCH', body: { label } }), 'Device name saved'))) setLabel(null);
+    if (label === null) return;
+    const saved = label;
+    if (await run('label', () => call(`/explore/inventory/${id}`, { method: 'PATCH', body: { label: saved } }), 'Device name saved')) {
+      // The new name shows at once, not at the next poll.
+      setDetail((old) => (old ? { ...old, device: { ...old.device, label: saved } } : old));
+      setLabel(null);
+    }
   };
   const scan = async () => {
     // This computer is scanned with its own decoys, which are most of what it exposes.
@@ -310,7 +318,7 @@ function DevicePage({ id, initialTab, onClose, onScan }: { id: string; initialTa
           {d.risk ? (
             <div class="risk-box">
               <h3>Highest service risk</h3>
-              <p><RiskBadge risk={d.risk} /> <strong>{d.risk.title}</strong> · TCP {d.risk.port}</p>
+              <p><RiskBadge risk={d.risk} /> <strong>{d.risk.title}</strong> · <span class="nowrap">TCP {d.risk.port}</span></p>
               <p>{d.risk.reason}</p>
               {d.risk.action ? <p class="hint">{d.risk.action}</p> : null}
             </div>
@@ -336,8 +344,8 @@ function DevicePage({ id, initialTab, onClose, onScan }: { id: string; initialTa
               <tbody>
                 {detail.services.map((s) => (
                   <tr>
-                    <td data-label="Port" class="mono">TCP {s.port}</td>
-                    <td data-label="Service">{s.service || 'Unknown'}{s.localDecoy ? <> <Badge tone="info">Vellastone decoy</Badge></> : null}{s.banner ? <div class="row-sub mono clip">{s.banner}</div> : null}</td>
+                    <td data-label="Port" class="mono nowrap">TCP {s.port}</td>
+                    <td data-label="Service" class="grow-cell">{s.service || 'Unknown'}{s.localDecoy ? <> <Badge tone="info">Vellastone decoy</Badge></> : null}{s.banner ? <div class="row-sub mono clip" title={s.banner}>{s.banner}</div> : null}</td>
                     <td data-label="State">{s.state}</td>
                     <td data-label="Risk"><RiskBadge risk={s.risk} /></td>
                     <td data-label="Last seen">{relativeTime(s.lastSeen)}</td>
@@ -464,7 +472,7 @@ function Services({ port, onPort, onOpen }: { port?: number; onPort: (p?: number
             <tbody>
               {summary.groups.map((g) => (
                 <tr>
-                  <td data-label="Port"><button type="button" class="row-link mono" onClick={() => onPort(g.port)}>TCP {g.port}</button></td>
+                  <td data-label="Port" class="nowrap"><button type="button" class="row-link mono nowrap" onClick={() => onPort(g.port)}>TCP {g.port}</button></td>
                   <td data-label="Service">{g.service || 'Unknown'}{g.localDecoys ? <span class="row-sub">{count(g.localDecoys, 'decoy')}</span> : null}</td>
                   <td data-label="Devices" class="num">{g.devices}</td>
                   <td data-label="Risk"><RiskBadge risk={g.risk} /></td>
@@ -479,12 +487,56 @@ function Services({ port, onPort, onOpen }: { port?: number; onPort: (p?: number
   );
 }
 
+// The time a running scan still needs at its pace so far, once it has gone on long enough to tell.
+export function timeLeft(job: ScanJob, now = Date.now()): string {
+  const elapsed = now - parseTime(job.started);
+  if (!(elapsed > 10_000) || job.completed <= 0 || job.completed >= job.total) return '';
+  const left = ((job.total - job.completed) * elapsed) / job.completed;
+  if (left < 60_000) return 'less than a minute left';
+  const minutes = Math.round(left / 60_000);
+  return minutes < 90 ? `about ${count(minutes, 'minute')} left` : `about ${count(Math.round(minutes / 60), 'hour')} left`;
+}
+
+// A past scan's hosts and their open ports, as the scan detail holds them.
+function ScanDetailDialog({ job, onClose }: { job: ScanJob; onClose: () => void }) {
+  const [detail, setDetail] = useState<ScanDetail | null>(null);
+  const [error, setError] = useState('');
+  useEffect(() => {
+    call<ScanDetail>(`/explore/jobs/${job.id}`).then(setDetail).catch((err) => setError(errorText(err)));
+  }, [job.id]);
+  const hosts = (detail?.hosts ?? []).filter((h) => h.reachable);
+  return (
+    <Dialog wide title={job.request.mode === 'ports' ? 'Device and service scan' : 'Device discovery'} subtitle={`${job.request.target || 'known devices'} · ${dateTime(job.started)}`} onClose={onClose}>
+      {error ? <ErrorText text={error} /> : !detail ? <Spinner label="Loading scan…" /> : hosts.length === 0 ? (
+        <Empty icon="scan" title="No devices answered">Devices may be asleep or may not answer scans.</Empty>
+      ) : (
+        <table class="stack-table scan-hosts">
+          <thead><tr><th>Device</th><th>Address</th><th>Open ports</th></tr></thead>
+          <tbody>
+            {hosts.map((h) => {
+              const open = h.ports.filter((p) => p.state === 'open').sort((a, b) => a.port - b.port);
+              return (
+                <tr>
+                  <td data-label="Device" class="grow-cell"><span class="clip">{h.name || h.vendor || h.mac || 'Unknown device'}</span></td>
+                  <td data-label="Address" class="mono nowrap">{h.ip}</td>
+                  <td data-label="Open ports">{open.length ? open.map((p) => <span class="port-tag">TCP {p.port}{p.service ? ` ${p.service}` : ''}</span>) : <span class="hint">None found</span>}</td>
+                </tr>
+              );
+            })}
+          </tbody>
+        </table>
+      )}
+    </Dialog>
+  );
+}
+
 function ScanProgress({ job, onStop }: { job: ScanJob; onStop: () => void }) {
+  const left = timeLeft(job);
   return (
     <Card title="Scan in progress" class="scan-progress" actions={<Button small icon="close" onClick={onStop}>Stop</Button>}>
-      <p><span class="mono">{job.request.target || count(job.targets, 'device')}</span> · {job.request.mode === 'ports' ? 'ports' : 'discovery'}</p>
+      <p><span class="mono">{job.request.target || 'known devices'}</span> · {count(job.targets, 'address', 'addresses')} · {job.request.mode === 'ports' ? 'ports' : 'discovery'}</p>
       <Progress value={job.completed} max={job.total} label={scanPhaseLabel(job)} />
-      <div class="hint">{count(job.reachable, 'device')} answered · {count(job.openPorts, 'open port')}</div>
+      <div class="hint">{count(job.reachable, 'device')} answered · {count(job.openPorts, 'open port')}{left ? ` · ${left}` : ''}</div>
     </Card>
   );
 }
@@ -495,7 +547,10 @@ function Scans({ overview }: { overview: ExploreOverview | null }) {
   const [running, setRunning] = useState<ScanJob | null>(null);
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
+  const [checked, setChecked] = useState(false);
+  const [serviceError, setServiceError] = useState<{ field: 'target' | 'ports'; text: string } | null>(null);
   const [confirmDelete, setConfirmDelete] = useState<ScanJob | null>(null);
+  const [opened, setOpened] = useState<ScanJob | null>(null);
   const [, act] = useAction();
   const active = running ?? overview?.jobs.find((j) => j.state === 'running') ?? null;
 
@@ -511,17 +566,27 @@ function Scans({ overview }: { overview: ExploreOverview | null }) {
     }
   }, 1500, [active?.id]);
 
+  const targetError = form && form.scope !== 'known' ? scanTargetError(form.target) : '';
+  const portsError = form && form.mode === 'ports' && form.portSet === 'custom' ? scanPortsError(form.ports) : '';
   const start = async () => {
     if (!form) return;
+    setChecked(true);
+    setServiceError(null);
+    if (targetError || portsError) return;
     setBusy(true);
     setError('');
     try {
       const job = await call<ScanJob>('/explore/jobs', { method: 'POST', body: { ...form, target: form.scope === 'known' ? '' : form.target } });
       setRunning(job);
       setForm(null);
+      setChecked(false);
       app.toast('Scan started');
     } catch (err) {
-      setError(errorText(err));
+      // The service's refusal goes beside the field it is about, as a sentence.
+      const text = sentence(errorText(err));
+      const field = /port/i.test(text) && !/address|network|range|cidr/i.test(text) ? 'ports' : /address|network|range|cidr|target|device/i.test(text) ? 'target' : '';
+      if (field) setServiceError({ field, text });
+      else setError(text);
     } finally {
       setBusy(false);
     }
@@ -554,7 +619,11 @@ function Scans({ overview }: { overview: ExploreOverview | null }) {
               )}
             </Field>
             {form.scope !== 'known' ? (
-              <Field label="Target" hint={overview?.subnet ? `Your home network is ${overview.subnet}` : undefined}>
+              <Field
+                label="Target"
+                error={(checked && targetError) || (serviceError?.field === 'target' ? serviceError.text : '')}
+                hint={`One address, or a CIDR range of up to 1,024 addresses.${overview?.subnet ? ` Your home network is ${overview.subnet}.` : ''}`}
+              >
                 {(id) => <input id={id} class="mono" value={form.target} onInput={(e) => setForm({ ...form, target: e.currentTarget.value })} />}
               </Field>
             ) : null}
@@ -576,7 +645,7 @@ function Scans({ overview }: { overview: ExploreOverview | null }) {
               </Field>
             ) : null}
             {form.mode === 'ports' && form.portSet === 'custom' ? (
-              <Field label="Custom ports" hint="Ports or ranges, such as 22, 80, 8000-8100.">
+              <Field label="Custom ports" hint="Ports or ranges, such as 22, 80, 8000-8100." error={(checked && portsError) || (serviceError?.field === 'ports' ? serviceError.text : '')}>
                 {(id) => <input id={id} class="mono" value={form.ports} onInput={(e) => setForm({ ...form, ports: e.currentTarget.value })} />}
               </Field>
             ) : null}
@@ -587,7 +656,7 @@ function Scans({ overview }: { overview: ExploreOverview | null }) {
           <ErrorText text={error} />
           <div class="row-actions">
             <Button kind="primary" icon="scan" busy={busy} onClick={start}>Start scan</Button>
-            <Button kind="ghost" onClick={() => setForm(null)}>Cancel</Button>
+            <Button kind="ghost" onClick={() => (setForm(null), setChecked(false), setServiceError(null), setError(''))}>Cancel</Button>
           </div>
         </Card>
       )}
@@ -603,6 +672,7 @@ function Scans({ overview }: { overview: ExploreOverview | null }) {
                   <div class="row-sub">{dateTime(j.started)} · {count(j.reachable, 'device')} · {count(j.openPorts, 'open port')}{j.message ? ` · ${j.message}` : ''}</div>
                 </div>
                 <Badge tone={j.state === 'completed' ? 'good' : j.state === 'running' ? 'info' : 'muted'}>{j.state === 'running' ? j.phase : j.state[0].toUpperCase() + j.state.slice(1)}</Badge>
+                {j.state !== 'running' ? <Button small kind="ghost" aria-label={`Open scan of ${dateTime(j.started)}`} onClick={() => setOpened(j)}>Open</Button> : null}
                 <Button small kind="ghost" icon="download" aria-label={`Export scan of ${dateTime(j.started)}`} onClick={() => exportJob(j)}>Export</Button>
                 <Button small kind="ghost" icon="trash" disabled={j.state === 'running'} aria-label={`Delete scan of ${dateTime(j.started)}`} onClick={() => setConfirmDelete(j)}>Delete</Button>
               </li>
@@ -610,6 +680,7 @@ function Scans({ overview }: { overview: ExploreOverview | null }) {
           </ul>
         )}
       </Card>
+      {opened ? <ScanDetailDialog job={opened} onClose={() => setOpened(null)} /> : null}
       {confirmDelete ? (
         <Confirm title="Delete this scan?" confirm="Delete" danger onConfirm={() => remove(confirmDelete)} onClose={() => setConfirmDelete(null)}>
           <p>The scan's results are removed. Devices stay in the inventory.</p>

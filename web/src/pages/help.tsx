@@ -1,6 +1,8 @@
 import { call } from '../api';
 import { useAction, useApp } from '../app-context';
 import { Icon } from '../icons';
+import { parseTime } from '../format';
+import type { Incident } from '../types';
 import { Button, Dialog } from '../ui';
 
 const GUIDES = [
@@ -14,9 +16,18 @@ export function HelpDialog({ onClose }: { onClose: () => void }) {
   const [busy, run] = useAction();
   const sample = async () => {
     if (!(await run('sample', () => call('/test-incident', { method: 'POST', body: {} }), 'Sample incident created'))) return;
-    setTimeout(() => void app.refresh(), 300);
     onClose();
     app.go({ page: 'Alerts' });
+    // The sample is recorded a moment later; then it opens, whatever the alert threshold.
+    setTimeout(async () => {
+      await app.refresh();
+      try {
+        const latest = (await call<Incident[]>('/incidents?limit=10')).filter((i) => i.synthetic).sort((a, b) => parseTime(b.lastSeen) - parseTime(a.lastSeen))[0];
+        if (latest) app.go({ page: 'Alerts', incident: latest.id });
+      } catch {
+        // The list shows the sample once the next refresh brings it.
+      }
+    }, 300);
   };
   return (
     <Dialog title="Help & test incident" onClose={onClose} footer={<><Button kind="ghost" onClick={onClose}>Close</Button><Button kind="primary" icon="play" busy={busy === 'sample'} onClick={sample}>Explore a sample incident</Button></>}>

@@ -1,8 +1,9 @@
 // Standard port access: the port binding helper's state and the administrator commands.
 import { useEffect, useState } from 'preact/hooks';
-import { call, errorText } from '../api';
+import { ApiError, call, errorText } from '../api';
 import { useApp } from '../app-context';
-import type { PortSetup } from '../types';
+import { active, attentionCause, portSummary } from '../logic/decoys';
+import type { Endpoint, PortSetup } from '../types';
 import { Button, Card, ErrorText, Notice, Spinner } from '../ui';
 
 export type PortAccessState = 'ready' | 'not-ready' | 'unknown';
@@ -17,19 +18,28 @@ export function PortAccessCard({ compact, onState }: { compact?: boolean; onStat
   const [busy, setBusy] = useState('');
   const [manual, setManual] = useState(false);
 
-  const load = async () => {
+  // Without the other platform's helper service (Linux) the helper is one an administrator
+  // started by hand; it is ready when the decoys on standard ports listen.
+  const helperReady = (): boolean => {
+    const low = (app.status?.config.modules ?? []).filter((m) => active(m) && m.endpoints.some((e) => e.port < 1024));
+    return low.length > 0 && low.every((m) => m.status === 'running' || (m.status === 'limited' && attentionCause(m) !== 'port-access'));
+  };
+
+  const load = async (): Promise<boolean> => {
     try {
       const s = await call<PortSetup>('/api/port-setup');
       setSetup(s);
       setError('');
-      const isReady = s.native.available && s.native.state === 'ready';
+      const isReady = s.native.available ? s.native.state === 'ready' : helperReady();
       setReady(isReady);
       setRejected(s.native.available && s.native.state !== '' && !isReady);
       onState?.(isReady ? 'ready' : 'not-ready');
+      return isReady;
     } catch (err) {
       setError(errorText(err));
       setReady(false);
       onState?.('not-ready');
+      return false;
     }
   };
   useEffect(() => {
@@ -58,6 +68,28 @@ export function PortAccessCard({ compact, onState }: { compact?: boolean; onStat
       setBusy('');
     }
   };
+  // The helper started by hand: the service retries its standard-port listeners through it, or
+  // answers that the helper does not answer yet.
+  const check = async () => {
+    setBusy('check');
+    setMessage('');
+    setError('');
+    try {
+      await call('/binding/retry', { method: 'POST', body: {} });
+      setMessage('Access verified. Standard port listeners have been retried.');
+      await app.refresh();
+      await load();
+    } catch (err) {
+      if (err instanceof ApiError && err.status === 409) {
+        setMessage('The helper is not ready yet. Run the commands below as an administrator, then check again.');
+        setManual(true);
+      } else {
+        setError(errorText(err));
+      }
+    } finally {
+      setBusy('');
+    }
+  };
   const copy = async () => {
     try {
       await navigator.clipboard.writeText(setup?.commands ?? '');
@@ -67,23 +99,29 @@ export function PortAccessCard({ compact, onState }: { compact?: boolean; onStat
     }
   };
 
+  const native = !!setup?.native.available;
   const body = (
     <div class="stack">
       {ready === null && !error ? <Spinner label="Checking port access…" /> : null}
       {ready ? <Notice tone="good" title="Port access is ready.">{app.status?.config.onboarded ? 'Decoys can listen on standard ports below 1024.' : 'Port access is ready. Monitoring starts when you finish setup.'}</Notice> : null}
       {ready === false ? (
-        <p>Some decoys use standard ports below 1024, which need a small helper that an administrator starts once. {setup?.ports.length ? <>Ports: <span class="mono">{setup.ports.join(', ')}</span></> : null}</p>
+        <p>
+          Some decoys use standard ports below 1024, which need a small helper that an administrator starts once.
+          {native ? null : ' On this computer an administrator starts it with the commands below; then choose Check port access.'}
+          {setup?.ports.length ? <> Ports: <span class="mono">{portSummary(setup.ports.map(bindingEndpoint))}</span></> : null}
+        </p>
       ) : null}
       {message ? <p role="status">{message}</p> : null}
       <ErrorText text={error} />
       <div class="row-actions">
-        {ready === false ? <Button kind="primary" busy={busy === 'enable'} onClick={() => act('enable')}>{rejected ? 'Repair port access' : 'Enable standard ports'}</Button> : null}
-        {ready ? <Button busy={busy === 'enable'} onClick={() => act('enable')}>Update port access</Button> : null}
-        {ready ? <Button kind="ghost" busy={busy === 'remove'} onClick={() => act('remove')}>Remove helper</Button> : null}
+        {native && ready === false ? <Button kind="primary" busy={busy === 'enable'} onClick={() => act('enable')}>{rejected ? 'Repair port access' : 'Enable standard ports'}</Button> : null}
+        {native && ready ? <Button busy={busy === 'enable'} onClick={() => act('enable')}>Update port access</Button> : null}
+        {native && ready ? <Button kind="ghost" busy={busy === 'remove'} onClick={() => act('remove')}>Remove helper</Button> : null}
+        {setup && !native && ready !== null ? <Button kind={ready ? 'secondary' : 'primary'} busy={busy === 'check'} onClick={check}>Check port access</Button> : null}
       </div>
       {setup ? (
-        <details open={manual} onToggle={(e) => setManual((e.currentTarget as HTMLDetailsElement).open)}>
-          <summary>Advanced: manual setup</summary>
+        <details open={manual || (!native && ready === false)} onToggle={(e) => setManual((e.currentTarget as HTMLDetailsElement).open)}>
+          <summary>{native ? 'Advanced: manual setup' : 'Port helper setup'}</summary>
           <p class="hint">{setup.notice}</p>
           <pre class="commands mono">{setup.commands}</pre>
           <Button small icon="copy" onClick={copy}>Copy commands</Button>
@@ -92,4 +130,10 @@ export function PortAccessCard({ compact, onState }: { compact?: boolean; onStat
     </div>
   );
   return compact ? <div class="port-access">{body}</div> : <Card title="Standard port access">{body}</Card>;
+}
+
+// A binding of the helper's policy ("ip:port" or "udp ip:port") as the endpoint it opens.
+function bindingEndpoint(b: string): Endpoint {
+  const udp = b.startsWith('udp ');
+  return { transport: udp ? 'udp' : 'tcp', port: Number(b.slice(b.lastIndexOf(':') + 1)) };
 }

@@ -3,6 +3,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ApiError, call, download, errorText, saveBlob } from '../api';
 import { copyConfig, useAction, useApp, usePoll } from '../app-context';
 import { bytes, count, dateTime, relativeTime } from '../format';
+import { isAddressOrNetwork } from '../logic/networks';
 import { parseExternalPorts } from '../logic/ports';
 import type {
   AccessInfo,
@@ -12,7 +13,9 @@ import type {
   Delivery,
   DesktopState,
   ExternalScans,
+  Incident,
   LogPreview,
+  Module,
   Network,
   SharingFields,
   SharingPreferences,
@@ -70,6 +73,13 @@ export function Settings({ section }: { section?: string }) {
   }, [stored]);
 
   const save = async () => {
+    // A field that shows its own error is not sent: the service would only refuse it less clearly.
+    const bad = document.querySelector<HTMLElement>('.settings-body .field.has-error');
+    if (bad) {
+      setError(`Correct ${bad.querySelector('label')?.textContent ?? 'the marked field'} first.`);
+      bad.querySelector<HTMLElement>('input, textarea, select')?.focus();
+      return;
+    }
     setBusy(true);
     setError('');
     try {
@@ -125,11 +135,21 @@ export function Settings({ section }: { section?: string }) {
   }
 
   const groups = [...new Set(sections.map((s) => s.group))];
+  // On a phone the sections are one strip that scrolls sideways: keep the open one in view.
+  const strip = useRef<HTMLElement>(null);
+  useEffect(() => {
+    const nav = strip.current;
+    const link = nav?.querySelector<HTMLElement>('.settings-link.active');
+    if (!nav || !link || nav.scrollWidth <= nav.clientWidth) return;
+    const box = nav.getBoundingClientRect();
+    const r = link.getBoundingClientRect();
+    nav.scrollLeft += r.left - box.left - (box.width - r.width) / 2;
+  }, [current]);
   return (
     <div class="page">
       <div class="page-head"><div><h1>Settings</h1></div></div>
       <div class="settings">
-        <nav class="settings-nav" aria-label="Settings sections">
+        <nav class="settings-nav" aria-label="Settings sections" ref={strip}>
           {groups.map((g) => (
             <div class="settings-group">
               <div class="nav-caption">{g}</div>
@@ -336,29 +356,42 @@ function randomId(): string {
 }
 
 // Checks of the channel form; the service checks everything again when the settings are saved.
-export function channelError(c: Channel): string {
-  if (!c.name.trim()) return 'Give the channel a name.';
+const NAME_LIMIT = 100;
+
+// The first field of a channel form that cannot be saved, and why.
+export function channelError(c: Channel): { field: keyof Channel; text: string } | null {
+  const e = (field: keyof Channel, text: string) => ({ field, text });
+  if (!c.name.trim()) return e('name', 'Give the channel a name.');
+  if ([...c.name].length > NAME_LIMIT) return e('name', `Use a name of at most ${NAME_LIMIT} characters.`);
   switch (c.kind) {
     case 'pushover':
-      if (!(c.token === MASK || /^[A-Za-z0-9]{30}$/.test(c.token ?? ''))) return 'Pushover application token must contain 30 letters or digits';
-      if (!(c.userKey === MASK || /^[A-Za-z0-9]{30}$/.test(c.userKey ?? ''))) return 'Pushover user or group key must contain 30 letters or digits';
-      if (c.device && !/^[A-Za-z0-9_-]{1,25}$/.test(c.device)) return 'Pushover device name must be 1–25 letters, digits, underscores or hyphens';
-      return '';
+      if (!(c.token === MASK || /^[A-Za-z0-9]{30}$/.test(c.token ?? ''))) return e('token', 'Pushover application token must contain 30 letters or digits');
+      if (!(c.userKey === MASK || /^[A-Za-z0-9]{30}$/.test(c.userKey ?? ''))) return e('userKey', 'Pushover user or group key must contain 30 letters or digits');
+      if (c.device && !/^[A-Za-z0-9_-]{1,25}$/.test(c.device)) return e('device', 'Pushover device name must be 1–25 letters, digits, underscores or hyphens');
+      return null;
     case 'telegram':
-      return c.token && c.chatId ? '' : 'Enter the bot token and the chat id.';
+      if (!c.token) return e('token', 'Enter the bot token.');
+      return c.chatId ? null : e('chatId', 'Enter the chat id.');
     case 'email':
-      return c.host && c.from && c.to ? '' : 'Enter the mail server, the sender and the recipient.';
+      if (!c.host) return e('host', 'Enter the mail server.');
+      if (!c.from) return e('from', 'Enter the sender’s address.');
+      return c.to ? null : e('to', 'Enter the recipient’s address.');
     default:
-      return c.url === MASK || /^https:\/\/[^/\s]+/.test(c.url ?? '') ? '' : 'Enter the HTTPS address of the receiver.';
+      return c.url === MASK || /^https:\/\/[^/\s]+/.test(c.url ?? '') ? null : e('url', 'Enter the HTTPS address of the receiver, starting with https://.');
   }
 }
 
 function ChannelForm({ initial, onDone, onClose }: { initial: Channel; onDone: (c: Channel) => void; onClose: () => void }) {
   const [c, setC] = useState<Channel>(initial);
-  const [error, setError] = useState('');
-  const text = (key: keyof Channel, label: string, opts: { type?: 'text' | 'number' | 'password'; hint?: string; placeholder?: string } = {}) => (
-    <Field label={label} hint={opts.hint}>
-      {(id) => <input id={id} type={(opts.type ?? 'text') as 'text'} placeholder={opts.placeholder} value={(c[key] as string | number | undefined) ?? ''} onInput={(e) => setC({ ...c, [key]: opts.type === 'number' ? Number(e.currentTarget.value) : e.currentTarget.value })} />}
+  const [error, setError] = useState<{ field: keyof Channel; text: string } | null>(null);
+  const text = (key: keyof Channel, label: string, opts: { type?: 'text' | 'number' | 'password'; hint?: string; placeholder?: string; maxLength?: number } = {}) => (
+    <Field
+      label={label}
+      error={error?.field === key ? error.text : ''}
+      // A saved secret comes back masked; say so rather than show stars unexplained.
+      hint={c[key] === MASK && initial[key] === MASK ? 'Saved and kept secret, so it shows as ********. Type a new value to replace it.' : opts.hint}
+    >
+      {(id) => <input id={id} type={(opts.type ?? 'text') as 'text'} placeholder={opts.placeholder} maxLength={opts.maxLength} value={(c[key] as string | number | undefined) ?? ''} onInput={(e) => setC({ ...c, [key]: opts.type === 'number' ? Number(e.currentTarget.value) : e.currentTarget.value })} />}
     </Field>
   );
   const submit = () => {
@@ -376,7 +409,7 @@ function ChannelForm({ initial, onDone, onClose }: { initial: Channel; onDone: (
             </select>
           )}
         </Field>
-        {text('name', 'Name', { placeholder: 'e.g. Phone alerts' })}
+        {text('name', 'Name', { placeholder: 'e.g. Phone alerts', hint: `Up to ${NAME_LIMIT} characters.`, maxLength: NAME_LIMIT })}
         {c.kind === 'email' ? (
           <div class="form-grid">
             {text('host', 'Mail server')}
@@ -401,7 +434,6 @@ function ChannelForm({ initial, onDone, onClose }: { initial: Channel; onDone: (
         ) : (
           text('url', 'Address', { placeholder: 'https://', hint: 'Alerts are posted to this HTTPS address.' })
         )}
-        <ErrorText text={error} />
       </div>
     </Dialog>
   );
@@ -425,9 +457,22 @@ function deliveryLabel(d: Delivery): string {
       return 'Failed';
     case 'pending':
       return d.attempts > 0 ? 'Retrying' : 'Queued';
+    case 'cancelled':
+      return 'Cancelled';
     default:
       return d.state;
   }
+}
+
+// What a delivery was about: a channel test, a module notice, or an incident (by its summary
+// when the list holds it).
+function deliverySubject(d: Delivery, incidents: Incident[], modules: Module[]): string {
+  if (d.test || d.incidentId === 'test') return 'Test notification';
+  if (d.incidentId.startsWith('module-')) {
+    const id = d.incidentId.slice('module-'.length);
+    return `Module update · ${modules.find((m) => m.id === id)?.name ?? id}`;
+  }
+  return incidents.find((i) => i.id === d.incidentId)?.summary ?? 'An alert';
 }
 
 function Notifications({ w }: { w: Working }) {
@@ -476,7 +521,7 @@ function Notifications({ w }: { w: Working }) {
               <li class="channel">
                 <div class="channel-main">
                   <div class="row-title">{c.name} <Badge>{KINDS.find((k) => k.kind === c.kind)?.label ?? c.kind}</Badge></div>
-                  <div class="row-sub mono clip">{c.kind === 'email' ? `${c.to ?? ''} via ${c.host ?? ''}` : c.kind === 'pushover' ? `token ${c.token ?? ''}` : c.kind === 'telegram' ? `chat ${c.chatId ?? ''} · token ${c.token ?? ''}` : c.url}</div>
+                  <div class="row-sub mono clip">{c.kind === 'email' ? `${c.to ?? ''} via ${c.host ?? ''}` : c.kind === 'pushover' ? `token ${c.token ?? ''}` : c.kind === 'telegram' ? `chat ${c.chatId ?? ''} · token ${c.token ?? ''}` : c.url === MASK ? 'Address saved · kept secret' : c.url}</div>
                 </div>
                 <Switch label={<span class="sr-only">Enable {c.name}</span>} checked={c.enabled} onChange={(v) => setChannels(cfg.notifications.map((x) => (x.id === c.id ? { ...x, enabled: v } : x)))} />
                 <div class="channel-actions">
@@ -494,8 +539,8 @@ function Notifications({ w }: { w: Working }) {
           <ul class="history-list">
             {deliveries.slice(0, 50).map((d) => (
               <li>
-                <Badge tone={d.state === 'delivered' ? 'good' : d.state === 'failed' ? 'bad' : 'warn'}>{deliveryLabel(d)}</Badge>
-                <span><strong>{names.get(d.channel) ?? d.channel}</strong>{d.test || d.incidentId === 'test' ? ' · test' : ''}{d.error ? ` · ${d.error}` : ''}{d.attempts > 1 ? ` · ${d.attempts} attempts` : ''}</span>
+                <Badge tone={d.state === 'delivered' ? 'good' : d.state === 'failed' ? 'bad' : d.state === 'cancelled' ? 'muted' : 'warn'}>{deliveryLabel(d)}</Badge>
+                <span><strong>{deliverySubject(d, app.incidents, cfg.modules)}</strong> · {names.get(d.channel) ?? d.channel}{d.error ? ` · ${d.error}` : ''}{d.attempts > 1 ? ` · ${d.attempts} attempts` : ''}</span>
                 <span class="hint">{relativeTime(d.at)}</span>
               </li>
             ))}
@@ -522,9 +567,20 @@ function Notifications({ w }: { w: Working }) {
   );
 }
 
-function NumberField({ label, value, min, max, hint, onChange }: { label: string; value: number; min: number; max?: number; hint?: string; onChange: (v: number) => void }) {
-  const error = value < min || (max !== undefined && value > max) ? `Enter a number from ${min}${max !== undefined ? ` to ${max}` : ''}.` : '';
-  return <Field label={label} hint={hint} error={error}>{(id) => <input id={id} type="number" min={min} max={max} value={value} onInput={(e) => onChange(Number(e.currentTarget.value))} />}</Field>;
+// A whole number field that shows what was typed, even when it cannot be saved, with the rule
+// beside it; the working copy gets the number (NaN for no number) so that it stays unsaved.
+function NumberField({ label, value, min, max, unit, hint, onChange }: { label: string; value: number; min: number; max: number; unit?: string; hint?: string; onChange: (v: number) => void }) {
+  const [text, setText] = useState(String(value));
+  useEffect(() => {
+    if (Number(text) !== value && !(Number.isNaN(value) && text.trim() === '')) setText(Number.isNaN(value) ? '' : String(value));
+  }, [value]);
+  const n = text.trim() === '' ? NaN : Number(text);
+  const error = Number.isInteger(n) && n >= min && n <= max ? '' : `Enter a whole number from ${min.toLocaleString('en-US')} to ${max.toLocaleString('en-US')}${unit ? ` ${unit}` : ''}.`;
+  return (
+    <Field label={label} hint={hint} error={error}>
+      {(id) => <input id={id} type="number" inputMode="numeric" min={min} max={max} value={text} onInput={(e) => { setText(e.currentTarget.value); onChange(e.currentTarget.value.trim() === '' ? NaN : Number(e.currentTarget.value)); }} />}
+    </Field>
+  );
 }
 
 function Privacy({ w }: { w: Working }) {
@@ -534,8 +590,8 @@ function Privacy({ w }: { w: Working }) {
     <div class="stack">
       <Card title="Retention">
         <div class="form-grid">
-          <NumberField label="History (days)" value={cfg.retentionDays || 30} min={1} max={365} hint="Events and incidents older than this are removed." onChange={(v) => w.set({ ...cfg, retentionDays: v })} />
-          <NumberField label="Storage limit (MiB)" value={cfg.evidenceBudgetMB} min={0} hint="0 keeps the built-in limit." onChange={(v) => w.set({ ...cfg, evidenceBudgetMB: v })} />
+          <NumberField label="History (days)" value={cfg.retentionDays} min={1} max={365} unit="days" hint="Events and incidents older than this are removed." onChange={(v) => w.set({ ...cfg, retentionDays: v })} />
+          <NumberField label="Storage limit (MiB)" value={cfg.evidenceBudgetMB} min={16} max={16384} unit="MiB" hint="16 to 16,384 MiB of evidence." onChange={(v) => w.set({ ...cfg, evidenceBudgetMB: v })} />
         </div>
         <Switch label="Keep additional raw evidence" hint="Store the raw bytes of each session beside the readable evidence." checked={cfg.rawEvidence} onChange={(v) => w.set({ ...cfg, rawEvidence: v })} />
       </Card>
@@ -649,6 +705,21 @@ function DataSharing({ w }: { w: Working }) {
   );
 }
 
+function sourceLines(text: string): string[] {
+  return text.split('\n').map((s) => s.trim()).filter(Boolean);
+}
+
+// The service counts bytes; so does this check, so that a name of accented letters is judged alike.
+const utf8Length = (t: string) => new TextEncoder().encode(t).length;
+
+export function accountIssue(a: { username: string; password: string }): { field: 'username' | 'password'; text: string } | null {
+  const name = utf8Length(a.username.trim());
+  if (name < 2 || name > 80) return { field: 'username', text: 'Use a username of 2 to 80 characters.' };
+  const pass = utf8Length(a.password);
+  if (pass < 12 || pass > 72) return { field: 'password', text: 'Use a password of 12 to 72 characters.' };
+  return null;
+}
+
 const ACCESS_MODE: Record<string, string> = { local: 'Local access only', remote: 'Remote access enabled', blocked: 'Remote access paused', error: 'Remote listener unavailable', preview: 'Preview · local access only' };
 
 function RemoteAccess({ w }: { w: Working }) {
@@ -659,8 +730,14 @@ function RemoteAccess({ w }: { w: Working }) {
   const [access, setAccess] = useState<AccessInfo | null>(null);
   const [accessError, setAccessError] = useState(false);
   const [sources, setSources] = useState(() => rm.allowedSources.join('\n'));
+  // Discard, or a change saved elsewhere, replaces the text typed here.
+  useEffect(() => {
+    if (JSON.stringify(sourceLines(sources)) !== JSON.stringify(rm.allowedSources)) setSources(rm.allowedSources.join('\n'));
+  }, [rm.allowedSources.join('\n')]);
+  const sourceError = sourceLines(sources).map((line) => (isAddressOrNetwork(line) ? '' : `“${line.length > 60 ? line.slice(0, 60) + '…' : line}” is not an IP address or a CIDR network such as 192.168.1.0/24.`)).find(Boolean) ?? '';
   const [account, setAccount] = useState<{ username: string; password: string } | null>(null);
   const [accountError, setAccountError] = useState('');
+  const [accountField, setAccountField] = useState<'username' | 'password' | ''>('');
   const [busy, setBusy] = useState('');
   usePoll(async () => {
     try {
@@ -673,12 +750,15 @@ function RemoteAccess({ w }: { w: Working }) {
   const setRm = (change: Partial<Config['remoteManagement']>) => w.set({ ...cfg, remoteManagement: { ...rm, ...change } });
   const saveAccount = async () => {
     if (!account) return;
-    if (account.password.length < 12 || account.password.length > 72 || account.username.trim().length < 2) {
-      setAccountError('Use a name and a password of 12–72 characters.');
+    const issue = accountIssue(account);
+    if (issue) {
+      setAccountError(issue.text);
+      setAccountField(issue.field);
       return;
     }
     setBusy('account');
     setAccountError('');
+    setAccountField('');
     try {
       await call('/api/remote-account', { method: 'POST', body: account });
       setAccount(null);
@@ -711,8 +791,8 @@ function RemoteAccess({ w }: { w: Working }) {
           <NumberField label="HTTPS port" value={rm.port || 47843} min={1024} max={65535} onChange={(v) => setRm({ port: v === 47843 ? 0 : v })} />
           <Field label="Remote interface">{(id) => <input id={id} class="mono" readOnly value={`${cfg.bindInterface || 'any'} · ${cfg.bindAddress}`} />}</Field>
         </div>
-        <Field label="Allowed devices" hint="One IP address or CIDR network per line.">
-          {(id) => <textarea id={id} class="mono" rows={4} value={sources} onInput={(e) => { setSources(e.currentTarget.value); setRm({ allowedSources: e.currentTarget.value.split('\n').map((s) => s.trim()).filter(Boolean) }); }} />}
+        <Field label="Allowed devices" hint="One IP address or CIDR network per line." error={sourceError}>
+          {(id) => <textarea id={id} class="mono" rows={4} value={sources} onInput={(e) => { setSources(e.currentTarget.value); setRm({ allowedSources: sourceLines(e.currentTarget.value) }); }} />}
         </Field>
       </Card>
       <Card title="Remote sign-in" actions={!account ? <Button small onClick={() => setAccount({ username: status.accountName ?? '', password: '' })}>{status.accountExists ? 'Change account' : 'Create account'}</Button> : null}>
@@ -720,11 +800,11 @@ function RemoteAccess({ w }: { w: Working }) {
         {account ? (
           <div class="stack">
             <div class="form-grid">
-              <Field label="Username">{(id) => <input id={id} autoComplete="username" value={account.username} onInput={(e) => setAccount({ ...account, username: e.currentTarget.value })} />}</Field>
-              <Field label="Password" hint="12 to 72 characters">{(id) => <input id={id} type="password" autoComplete="new-password" value={account.password} onInput={(e) => setAccount({ ...account, password: e.currentTarget.value })} />}</Field>
+              <Field label="Username" hint="2 to 80 characters" error={accountField === 'username' ? accountError : ''}>{(id) => <input id={id} autoComplete="username" maxLength={80} value={account.username} onInput={(e) => setAccount({ ...account, username: e.currentTarget.value })} />}</Field>
+              <Field label="Password" hint="12 to 72 characters" error={accountField === 'password' ? accountError : ''}>{(id) => <input id={id} type="password" autoComplete="new-password" value={account.password} onInput={(e) => setAccount({ ...account, password: e.currentTarget.value })} />}</Field>
             </div>
             <p class="hint">Used only from other devices. Changing it signs out remote sessions.</p>
-            <ErrorText text={accountError} />
+            {accountField ? null : <ErrorText text={accountError} />}
             <div class="row-actions">
               <Button kind="primary" busy={busy === 'account'} onClick={saveAccount} disabled={!app.local}>Save remote account</Button>
               <Button kind="ghost" onClick={() => setAccount(null)}>Cancel</Button>

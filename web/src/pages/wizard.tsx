@@ -3,7 +3,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { ApiError, call, errorText } from '../api';
 import { copyConfig, useApp, type Navigation } from '../app-context';
 import { Mark } from '../icons';
-import { active } from '../logic/decoys';
+import { active, portSummary as portList } from '../logic/decoys';
 import { choosableNetworks, isLoopback, recommendedNetwork } from '../logic/networks';
 import type { Channel, Config, Network, OnboardingStatus, StartupState, Status } from '../types';
 import { Button, Notice, Switch } from '../ui';
@@ -174,7 +174,7 @@ export function Wizard({ onFinished }: { onFinished: (n: Navigation) => void }) 
               {work.modules.map((m) => (
                 <li>
                   <Switch
-                    label={<>{m.name} <span class="hint mono">{m.endpoints.map((e) => e.port).slice(0, 4).join(', ')}</span></>}
+                    label={<>{m.name} <span class="hint mono">{portList(m.endpoints, 4)}</span></>}
                     hint={m.description}
                     checked={active(m)}
                     onChange={(v) => setWork({ ...work, modules: work.modules.map((x) => (x.id === m.id ? { ...x, enabled: v, excluded: !v } : x)) })}
