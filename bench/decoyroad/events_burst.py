@@ -2,7 +2,8 @@
 loopback sources, each signing in 20 times (21 events a session with its connection), and in the
 same run the rate of plain one-row inserts, each its own transaction, into a database beside it.
 Prints the load, the events stored per second (from the first stored event to the last), the
-sessions whose every event was stored, the service's dropped count and the anchor.
+sessions whose every event was stored, the service's dropped count, how long the store went on
+after the last client was answered, and the anchor.
 
     scripts/netns-run.sh /usr/bin/python3 bench/decoyroad/events_burst.py build [sessions] [runs]
 """
@@ -50,6 +51,7 @@ def burst(build, sessions):
         counter = threading.Thread(target=count)
         counter.start()
         outcomes = asyncio.run(run())
+        clients_done = time.monotonic()
         done.set()
         counter.join()
         stored = counts[-1][1]
@@ -84,6 +86,9 @@ def burst(build, sessions):
             "admission refusals": after["workerCoverage"]["rejected"],
             "plain one-row inserts/s": round(plain_insert_rate(pot.root)),
             "seconds": round(finish - started, 1),
+            # How long the store went on after the last client was answered: near 0 while the
+            # collector keeps up with the sessions, whose pace then sets the rate.
+            "store behind the clients": round(max(0.0, finish - clients_done), 2),
             "load": loads,
         }
     finally:
@@ -101,7 +106,7 @@ def main():
               f"ratio {r['events/s'] / max(r['plain one-row inserts/s'], 1):.2f}   "
               f"stored {r['events recorded']}/{r['events expected']} (sign-ins {r['sign-ins recorded']}), "
               f"{r['served sessions with every event']}/{r['served']} sessions whole, dropped {r['dropped']}, "
-              f"{r['seconds']} s   load {r['load'][0]} -> {r['load'][1]}", flush=True)
+              f"{r['seconds']} s, the store {r['store behind the clients']} s behind the clients   load {r['load'][0]} -> {r['load'][1]}", flush=True)
 
 
 if __name__ == "__main__":
