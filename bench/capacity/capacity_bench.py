@@ -31,6 +31,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "decoyroad"))
+from pot import open_from, plain_insert_rate, redis_sign_ins  # noqa: E402
+
 SOURCES = [f"127.0.0.{i}" for i in range(2, 10)]
 REDIS_PORT = 16379
 SIGN_INS = 20  # each burst session's AUTH commands; with the connection, 21 events
@@ -104,59 +107,6 @@ class Pot:
         return self.api("GET", "/api/v1/status")[1]
 
 
-async def open_from(source, port, timeout=10):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.setblocking(False)
-    sock.bind((source, 0))
-    loop = asyncio.get_running_loop()
-    await asyncio.wait_for(loop.sock_connect(sock, ("127.0.0.1", port)), timeout)
-    return await asyncio.open_connection(sock=sock)
-
-
-async def redis_session(n, source, wait):
-    """Signs in 20 times; 'served' when all 20 replies came, 'refused' when none did."""
-    script = "".join(f"AUTH bench-{n} guess{i}\r\n" for i in range(SIGN_INS)).encode()
-    replies = 0
-    try:
-        reader, writer = await open_from(source, REDIS_PORT)
-    except (OSError, asyncio.TimeoutError):
-        return "refused"
-    try:
-        writer.write(script)
-        await writer.drain()
-        deadline = time.monotonic() + wait
-        while replies < SIGN_INS:
-            line = await asyncio.wait_for(reader.readline(), max(0.1, deadline - time.monotonic()))
-            if not line:
-                break
-            replies += 1
-    except (OSError, asyncio.TimeoutError):
-        pass
-    finally:
-        writer.close()
-    if replies == SIGN_INS:
-        return "served"
-    return "refused" if replies == 0 else "partial"
-
-
-def plain_insert_rate(directory, rows=2000):
-    """One-row inserts, each its own transaction, into a database with the service's settings."""
-    path = os.path.join(directory, "plain.db")
-    c = sqlite3.connect(path, isolation_level=None)
-    c.execute("PRAGMA journal_mode=WAL")
-    c.execute("CREATE TABLE t(id TEXT PRIMARY KEY, at INTEGER, data TEXT)")
-    payload = "x" * 600
-    start = time.perf_counter()
-    for i in range(rows):
-        c.execute("INSERT INTO t VALUES(?, ?, ?)", (f"{i:024x}", i, payload))
-    elapsed = time.perf_counter() - start
-    c.close()
-    for suffix in ("", "-wal", "-shm"):
-        if os.path.exists(path + suffix):
-            os.remove(path + suffix)
-    return rows / elapsed
-
-
 def burst(build, sessions):
     with tempfile.TemporaryDirectory(prefix="vs-capacity-") as root:
         pot = Pot(build, root)
@@ -166,7 +116,7 @@ def burst(build, sessions):
             before = pot.status()["dropped"]
 
             async def run():
-                tasks = [redis_session(n, SOURCES[n % len(SOURCES)], 90) for n in range(sessions)]
+                tasks = [redis_sign_ins(n, SOURCES[n % len(SOURCES)], REDIS_PORT, SIGN_INS, 90) for n in range(sessions)]
                 return await asyncio.gather(*tasks)
 
             # The store is counted all along, from a thread of its own, until it stays still.
@@ -242,7 +192,7 @@ CHATTY = [
 
 
 async def history(sessions):
-    await asyncio.gather(*[redis_session(n, SOURCES[n % 8], 60) for n in range(sessions)])
+    await asyncio.gather(*[redis_sign_ins(n, SOURCES[n % 8], REDIS_PORT, SIGN_INS, 60) for n in range(sessions)])
 
 
 def status_figure(build):

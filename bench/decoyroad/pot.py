@@ -1,10 +1,12 @@
 """The real service for the decoy road benchmarks: vellastone-pot on a fresh data directory,
 onboarded with chosen decoys on chosen loopback ports, driven with curl over its API socket.
 Run the benchmarks in the private network namespace (scripts/netns-run.sh)."""
+import asyncio
 import json
 import os
 import shutil
 import socket
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -102,6 +104,17 @@ class Pot:
                 continue
         return count, rss / 1024, pss / 1024
 
+    def query(self, sql):
+        """The rows of one query on the service's database, read while it runs."""
+        c = sqlite3.connect(f"file:{self.data}/brellow.db?mode=ro", uri=True, timeout=30)
+        try:
+            return c.execute(sql).fetchall()
+        finally:
+            c.close()
+
+    def event_count(self):
+        return self.query("SELECT count(*) FROM events")[0][0]
+
     def memory(self):
         """The service's resident memory in KiB, whole and in parts, from /proc/<pid>/smaps."""
         return resident_parts(self.proc.pid)
@@ -177,3 +190,64 @@ def wait_listening(port, seconds=20):
 def percentile(values, p):
     values = sorted(values)
     return values[min(len(values) - 1, int(len(values) * p))]
+
+
+def load():
+    """The machine's load averages, as /proc/loadavg gives them."""
+    return " ".join(open("/proc/loadavg").read().split()[:3])
+
+
+async def open_from(source, port, timeout=10):
+    """An asyncio connection to the loopback port from the loopback address source."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setblocking(False)
+    sock.bind((source, 0))
+    loop = asyncio.get_running_loop()
+    await asyncio.wait_for(loop.sock_connect(sock, ("127.0.0.1", port)), timeout)
+    return await asyncio.open_connection(sock=sock)
+
+
+async def redis_sign_ins(n, source, port, sign_ins, wait):
+    """One Redis session that signs in sign_ins times as user bench-<n>: "served" when every reply
+    came, "refused" when none did, else "partial"."""
+    script = "".join(f"AUTH bench-{n} guess{i}\r\n" for i in range(sign_ins)).encode()
+    replies = 0
+    try:
+        reader, writer = await open_from(source, port)
+    except (OSError, asyncio.TimeoutError):
+        return "refused"
+    try:
+        writer.write(script)
+        await writer.drain()
+        deadline = time.monotonic() + wait
+        while replies < sign_ins:
+            line = await asyncio.wait_for(reader.readline(), max(0.1, deadline - time.monotonic()))
+            if not line:
+                break
+            replies += 1
+    except (OSError, asyncio.TimeoutError):
+        pass
+    finally:
+        writer.close()
+    if replies == sign_ins:
+        return "served"
+    return "refused" if replies == 0 else "partial"
+
+
+def plain_insert_rate(directory, rows=2000):
+    """One-row inserts, each its own transaction, into a database with the service's settings: the
+    anchor for the rate at which the service stores events."""
+    path = os.path.join(directory, "plain.db")
+    c = sqlite3.connect(path, isolation_level=None)
+    c.execute("PRAGMA journal_mode=WAL")
+    c.execute("CREATE TABLE t(id TEXT PRIMARY KEY, at INTEGER, data TEXT)")
+    payload = "x" * 600
+    start = time.perf_counter()
+    for i in range(rows):
+        c.execute("INSERT INTO t VALUES(?, ?, ?)", (f"{i:024x}", i, payload))
+    elapsed = time.perf_counter() - start
+    c.close()
+    for suffix in ("", "-wal", "-shm"):
+        if os.path.exists(path + suffix):
+            os.remove(path + suffix)
+    return rows / elapsed

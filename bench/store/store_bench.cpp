@@ -1,6 +1,11 @@
 // Events recorded per second through Store::Record (secret preparation, grouping, the evidence
 // budget, the event and incident rows) against plain SQLite inserts of the same two rows, one
 // transaction per event, on the same schema and connection settings; and Record with sharing on.
+//
+// BM_RecordBurst is the collector's side of a burst: batches of 1,024 events in one RecordAll,
+// as the event queue hands them over, with the service's hooks, made of Redis sessions from 8
+// sources that each connect and sign in 20 times. Its processor time per event is what bounds
+// the rate at which the service can store a burst.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -12,6 +17,8 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "core/inventory/inventory.h"
+#include "core/scan/scan.h"
 #include "core/sharing/sharing.h"
 #include "core/store/store.h"
 
@@ -84,6 +91,54 @@ void BM_RecordShared(benchmark::State& state) {
   RecordAll(state, **store);
 }
 
+// Event n of a burst of Redis sessions of 21 events from 8 sources, as a session reports them.
+core::Event BurstEvent(int64_t n, base::Time start) {
+  const int64_t session = n / 21;
+  core::Event e;
+  e.at = start.Add(std::chrono::microseconds(n * 100));
+  e.sessionId = "session-" + std::to_string(session);
+  e.sourceIp = "127.0.0." + std::to_string(2 + session % 8);
+  e.networkId = "v2:bench";
+  e.destination = "127.0.0.1:16379";
+  e.moduleId = "redis";
+  if (n % 21 == 0) {
+    e.kind = "connection";
+    e.summary = "Connected to Redis";
+    e.severity = "low";
+  } else {
+    e.kind = "authentication";
+    e.summary = "Attempted to sign in to Redis";
+    e.evidence = "AUTH username='bench-" + std::to_string(session) + "' password='guess" + std::to_string(n % 21) + "'";
+    e.severity = "medium";
+  }
+  return e;
+}
+
+void BM_RecordBurst(benchmark::State& state) {
+  constexpr int64_t kBatch = 1024;
+  TempDir dir;
+  auto store = core::OpenStore(dir.path, core::AddSharingHooks(core::AddInventoryHooks(core::AddScanHooks({}))));
+  if (!store) {
+    state.SkipWithError(store.error().Message().c_str());
+    return;
+  }
+  const base::Time start = base::Now();
+  int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<core::Event> batch;
+    for (int64_t i = 0; i < kBatch; ++i) batch.push_back((*store)->PrepareSecrets(false, BurstEvent(n++, start)));
+    state.ResumeTiming();
+    for (const auto& r : (*store)->RecordAll(std::move(batch), "medium")) {
+      if (!r) {
+        state.SkipWithError(r.error().Message().c_str());
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
 void Check(sqlite3* db, int rc, benchmark::State& state) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) state.SkipWithError(sqlite3_errmsg(db));
 }
@@ -139,6 +194,7 @@ void BM_PlainInsert(benchmark::State& state) {
 BENCHMARK(BM_Record)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_RecordShared)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_PlainInsert)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_RecordBurst)->Iterations(21)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

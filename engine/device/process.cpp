@@ -6,6 +6,7 @@
 #include "httpconfig/httpconfig.h"
 #include "sdk/front.h"
 #include "sdk/json.h"
+#include "sdk/json_stream.h"
 
 namespace decoys {
 namespace {
@@ -31,7 +32,11 @@ sdk::Output Run(const Decoy* decoy, const sdk::Input& in) {
 
 }  // namespace
 
-void Prepare() { httpconfig::Prepare({}); }
+void Prepare() {
+  httpconfig::Prepare({});
+  // The service sends the built-in pack as the decoy's file with every call.
+  sdk::json::KnowText(httpconfig::DefaultPackText());
+}
 
 sdk::Output Process(const Decoy& decoy, const sdk::Input& in) { return Run(&decoy, in); }
 

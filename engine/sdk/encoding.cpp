@@ -1,6 +1,7 @@
 #include "sdk/encoding.h"
 
 #include <array>
+#include <cstring>
 
 namespace sdk {
 namespace {
@@ -12,6 +13,13 @@ constexpr std::array<int8_t, 256> kBase64Value = [] {
   std::array<int8_t, 256> t{};
   t.fill(-1);
   for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64[i])] = static_cast<int8_t>(i);
+  return t;
+}();
+
+// The two digits of each 12-bit value, in memory order: a group of three bytes is two lookups.
+constexpr std::array<std::array<char, 2>, 4096> kBase64Pairs = [] {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (size_t i = 0; i < t.size(); ++i) t[i] = {kBase64[i >> 6], kBase64[i & 63]};
   return t;
 }();
 
@@ -51,10 +59,8 @@ void Base64EncodeTo(std::string_view bytes, char* o) {
   const unsigned char* const end = in + bytes.size() / 3 * 3;
   for (; in != end; in += 3, o += 4) {
     const uint32_t n = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
-    o[0] = kBase64[n >> 18];
-    o[1] = kBase64[(n >> 12) & 63];
-    o[2] = kBase64[(n >> 6) & 63];
-    o[3] = kBase64[n & 63];
+    std::memcpy(o, kBase64Pairs[n >> 12].data(), 2);
+    std::memcpy(o + 2, kBase64Pairs[n & 0xfff].data(), 2);
   }
   if (const size_t rest = bytes.size() % 3; rest > 0) {
     const uint32_t n = uint32_t{in[0]} << 16 | (rest == 2 ? uint32_t{in[1]} << 8 : 0);

@@ -11,6 +11,17 @@
 #include "sdk/json_stream.h"
 #include "testkit/fuzz.h"
 
+namespace {
+
+// A known text short enough for the fuzzer to meet (a seed holds it), so that the known-text
+// path is held to the same agreement.
+[[maybe_unused]] const bool known = [] {
+  sdk::json::KnowText("a\nb<c\"");
+  return true;
+}();
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(bytes), size);
   // The document reader takes a NUL byte for the end of its text, and so accepts a value followed

@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "sdk/encoding.h"
+#include "sdk/text.h"
 
 namespace sdk::json::stream {
 namespace {
@@ -29,7 +31,28 @@ constexpr std::array<bool, 256> kStringStop = [] {
   return t;
 }();
 
+struct KnownText {
+  std::string_view text;
+  std::string json;  // quotes included, written as the worker's writer writes it
+};
+
+std::vector<KnownText>& KnownTexts() {
+  static std::vector<KnownText> known;
+  return known;
+}
+
 }  // namespace
+
+bool Scanner::ReadKnownText(std::string_view& out) {
+  for (const KnownText& k : KnownTexts()) {
+    // Texts that differ mostly differ early: the comparison stops at the first word that does.
+    if (s_.size() - p_ < k.json.size() || !EqualText(s_.substr(p_, k.json.size()), k.json)) continue;
+    out = k.text;
+    p_ += k.json.size();
+    return true;
+  }
+  return false;
+}
 
 bool Scanner::ReadString(std::string& out) {
   std::string_view text;
@@ -317,3 +340,13 @@ size_t WrittenLength(std::string_view text, size_t depth) {
 bool IsWritten(std::string_view text) { return !text.empty() && WrittenLength(text, 0) == text.size(); }
 
 }  // namespace sdk::json::stream
+
+namespace sdk::json {
+
+void KnowText(std::string_view text) {
+  stream::KnownText k{text, {}};
+  AppendString(k.json, text);
+  stream::KnownTexts().push_back(std::move(k));
+}
+
+}  // namespace sdk::json

@@ -17,6 +17,13 @@
 
 namespace sdk::json {
 
+// Texts an engine carries in itself and is handed back, as a value of one of the Input's maps,
+// with every call: the built-in rules pack, some 4 KB sent as a decoy's file. A value that is
+// exactly such a text's JSON form is taken as that text after one comparison, where decoding it
+// would cost the interpreter tens of thousands of instructions a call. Registered while the
+// engine is initialized; the text must live as long as the engine.
+void KnowText(std::string_view text);
+
 namespace stream {
 
 // A cursor over JSON text that checks it as it goes. Every Read* fails (returns false) on text
@@ -64,6 +71,8 @@ class Scanner {
   std::string_view Text(size_t from) const { return s_.substr(from, p_ - from); }
 
   bool ReadString(std::string& out);
+  // A string that is the JSON form of a text given to KnowText: its view of that text.
+  bool ReadKnownText(std::string_view& out);
   // A string's text without a copy: a view into the input when the string holds no escape,
   // else decoded into scratch, which the view then shows.
   bool ReadString(std::string_view& out, std::string& scratch);
@@ -285,7 +294,7 @@ bool ReadValue(Scanner& in, T& out, size_t depth, const Options& o) {
         // A null stands for an empty text, as a plain member of a record is left as it was.
         if (in.Peek() == 'n') {
           if (!in.TakeNull()) return false;
-        } else if (!in.ReadString(value, scratch)) {
+        } else if (!in.ReadKnownText(value) && !in.ReadString(value, scratch)) {
           return false;
         }
         // A writer of maps gives their keys in order: each goes in at the end without a search,

@@ -174,6 +174,54 @@ TEST(JSONStream, EscapesAreFoundAnywhereInLongStrings) {
   }
 }
 
+// A map value that is a known text's written form is that text; the same text written another
+// way, a longer or shorter one, and the form outside a map read as ever.
+TEST(JSONStream, KnownTextsAreTakenInOneComparison) {
+  static const std::string known = "version: 1\nroutes:\n- id: \"a<b>&c\"\n  path: /x\\y \xc3\xa9" + std::string(300, 'z');
+  json::KnowText(known);
+  std::string form;
+  json::AppendString(form, known);
+  const std::string spelled_out = [&] {
+    std::string f = form;
+    f.replace(f.find("\\n"), 2, "\\u000a");
+    return f;
+  }();
+  const std::string shorter = form.substr(0, form.size() - 2) + "\"";
+  const std::string longer = form.substr(0, form.size() - 1) + "more\"";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"abi":1,"files":{"http-routes.yaml":)" + form + "}}", known},
+      {R"({"abi":1,"files":{"a":"b","http-routes.yaml":)" + form + R"(,"c":"d"}})", known},
+      {R"({"abi":1,"files":{"http-routes.yaml":)" + spelled_out + "}}", known},
+      {R"({"abi":1,"files":{"http-routes.yaml":)" + shorter + "}}", known.substr(0, known.size() - 1)},
+      {R"({"abi":1,"files":{"http-routes.yaml":)" + longer + "}}", known + "more"},
+  };
+  for (const auto& [text, want] : cases) {
+    Input streamed, parsed;
+    ASSERT_TRUE(json::DecodeStream(text, streamed)) << text;
+    ASSERT_TRUE(json::Decode(text, parsed, false)) << text;
+    EXPECT_EQ(streamed.files.Get("http-routes.yaml"), want);
+    EXPECT_EQ(streamed, parsed);
+  }
+  for (const std::string& other : {spelled_out, shorter, longer}) {
+    json::stream::Scanner at(other);
+    std::string_view v;
+    EXPECT_FALSE(at.ReadKnownText(v));
+    EXPECT_EQ(at.Position(), 0u);
+  }
+  const std::string followed = form + ",";
+  json::stream::Scanner at(followed);
+  std::string_view v;
+  ASSERT_TRUE(at.ReadKnownText(v));
+  EXPECT_EQ(v.data(), known.data());
+  EXPECT_EQ(at.Rest(), ",");
+  Input in;
+  ASSERT_TRUE(json::DecodeStream(R"({"abi":1,"kind":)" + form + R"(,"persona":{"p":)" + form + "}}", in));
+  EXPECT_EQ(in.kind, known);
+  EXPECT_EQ(in.persona.Get("p"), known);
+  // A form cut short by the input's end is no string at all.
+  EXPECT_FALSE(json::DecodeStream(R"({"abi":1,"files":{"f":)" + form.substr(0, form.size() - 1), in));
+}
+
 struct Item {
   std::string name;
   int32_t size = 0;

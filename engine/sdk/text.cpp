@@ -121,6 +121,19 @@ bool EqualText(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.data() == b.data()) return true;
   size_t i = 0;
+  // Four words a round, with one branch for them.
+  for (; i + 32 <= a.size(); i += 32) {
+    uint64_t x0, x1, x2, x3, y0, y1, y2, y3;
+    std::memcpy(&x0, a.data() + i, 8);
+    std::memcpy(&x1, a.data() + i + 8, 8);
+    std::memcpy(&x2, a.data() + i + 16, 8);
+    std::memcpy(&x3, a.data() + i + 24, 8);
+    std::memcpy(&y0, b.data() + i, 8);
+    std::memcpy(&y1, b.data() + i + 8, 8);
+    std::memcpy(&y2, b.data() + i + 16, 8);
+    std::memcpy(&y3, b.data() + i + 24, 8);
+    if (((x0 ^ y0) | (x1 ^ y1) | (x2 ^ y2) | (x3 ^ y3)) != 0) return false;
+  }
   for (; i + 8 <= a.size(); i += 8) {
     uint64_t x, y;
     std::memcpy(&x, a.data() + i, 8);

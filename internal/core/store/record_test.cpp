@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "core/config/config.h"
@@ -293,6 +295,92 @@ TEST_F(RecordTest, AFullDatabaseFailsTheWholeBatchAsAStorageFault) {
   EXPECT_EQ(Count("SELECT count(*) FROM events"), 3);
   EXPECT_EQ(Count("SELECT json_extract(data, '$.count') FROM incidents"), 3);
   ExpectUsageExact();
+}
+
+// The rows of a store with its incident ids renamed in the order the events meet them, so that
+// stores that grouped the same events alike compare equal.
+std::vector<std::string> Rows(const std::string& dir) {
+  auto db = Database::Open(base::JoinPath(dir, "brellow.db"));
+  EXPECT_TRUE(db);
+  if (!db) return {};
+  auto c = (*db)->Acquire();
+  auto events = c->QueryAll("SELECT id, incident, at, data, raw FROM events ORDER BY at, id");
+  auto incidents = c->QueryAll("SELECT id, source, mac, updated, synthetic, data FROM incidents");
+  EXPECT_TRUE(events && incidents);
+  if (!events || !incidents) return {};
+  std::map<std::string, std::string> names;
+  for (const Row& r : *events) names.try_emplace(r.Text(1), "incident-" + std::to_string(names.size()));
+  auto renamed = [&](std::string text) {
+    for (const auto& [id, name] : names) {
+      for (size_t at; (at = text.find(id)) != std::string::npos;) text.replace(at, id.size(), name);
+    }
+    return text;
+  };
+  std::vector<std::string> out;
+  for (const Row& r : *events) {
+    out.push_back(renamed(r.Text(0) + " " + r.Text(1) + " " + r.Text(2) + " " + r.Text(3) + " " + r.Text(4)));
+  }
+  std::vector<std::string> groups;
+  for (const Row& r : *incidents) {
+    groups.push_back(renamed(r.Text(0) + " " + r.Text(1) + " " + r.Text(2) + " " + r.Text(3) + " " + r.Text(4) + " " +
+                             r.Text(5)));
+  }
+  std::sort(groups.begin(), groups.end());
+  out.insert(out.end(), groups.begin(), groups.end());
+  return out;
+}
+
+// Events stored in batches are stored and grouped exactly as one event at a time stores them:
+// the same rows, with windows, older events, other keys, guessing and a failing event between.
+TEST_F(RecordTest, BatchesStoreTheRowsThatSingleEventsStore) {
+  std::vector<Event> events;
+  auto add = [&](const std::string& source, base::Time at, const std::string& kind, const std::string& severity) {
+    Event e = Ev(at, kind, severity);
+    e.sourceIp = source;
+    e.id = "event-" + std::to_string(100 + events.size());
+    e.summary = kind + " " + std::to_string(events.size());
+    events.push_back(std::move(e));
+    return &events.back();
+  };
+  add("10.0.0.1", t0_, "connection", "low");
+  add("10.0.0.1", t0_.Add(minutes(9)), "command", "medium");
+  add("10.0.0.2", t0_.Add(minutes(9)), "connection", "low");
+  add("10.0.0.1", t0_.Add(minutes(20)), "connection", "low");  // past the window: a second incident
+  add("10.0.0.1", t0_.Add(minutes(10)), "protocol-error", "low");  // older: joins the latest
+  add("10.0.0.1", t0_.Add(minutes(-15)), "connection", "info");  // older still, moves firstSeen back
+  add("10.0.0.1", t0_.Add(minutes(21)), "connection", "low")->sourceMac = "aa:bb:cc:dd:ee:01";
+  add("10.0.0.1", t0_.Add(minutes(21)), "connection", "low")->networkId = "v2:cafe";
+  add("10.0.0.1", t0_.Add(minutes(21)), "connection", "low")->origin = "external";
+  add("10.0.0.1", t0_.Add(minutes(21)), "connection", "low")->synthetic = true;
+  add("10.0.0.1", t0_.Add(minutes(22)), "connection", "low")->id = "event-101";  // a duplicate id fails
+  add("10.0.0.1", t0_.Add(minutes(45)), "connection", "low");  // after the failed one, past the window
+  for (int i = 0; i < 12; ++i) add("10.0.0.3", t0_.Add(seconds(60 + 4 * i)), "authentication", "medium");
+  add("10.0.0.3", t0_.Add(seconds(200)), "protocol-error", "high");
+  add("10.0.0.3", t0_.Add(seconds(201)), "command", "low")->deviceName = "camera";
+
+  auto record = [&](const std::string& name, size_t batch) {
+    const std::string dir = base::JoinPath(dir_, name);
+    EXPECT_TRUE(base::MkdirAll(dir, 0700));
+    auto store = OpenStore(dir);
+    EXPECT_TRUE(store);
+    if (!store) return std::vector<std::string>();
+    std::vector<bool> stored;
+    for (size_t i = 0; i < events.size(); i += batch) {
+      std::vector<Event> part(events.begin() + i, events.begin() + std::min(events.size(), i + batch));
+      if (batch == 1) {
+        stored.push_back(static_cast<bool>((*store)->Record(part[0])));
+        continue;
+      }
+      for (const auto& r : (*store)->RecordAll(part)) stored.push_back(static_cast<bool>(r));
+    }
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), false), 1) << name;
+    store->reset();
+    return Rows(dir);
+  };
+  const std::vector<std::string> one_by_one = record("single", 1);
+  ASSERT_EQ(one_by_one.size(), events.size() - 1 + 9);  // the events but the failed one, and nine incidents
+  EXPECT_EQ(record("whole", events.size()), one_by_one);
+  EXPECT_EQ(record("threes", 3), one_by_one);
 }
 
 // The work given to run first shares the batch's one transaction: its writes are committed with
