@@ -1,6 +1,7 @@
 // The event path: every report of a decoy becomes an event, queued without waiting and stored
 // by one collector, which takes what the queue holds into one transaction; change topics go out
 // to the open event streams.
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <optional>
@@ -93,11 +94,15 @@ void Service::StoreEvents(std::vector<Event> fresh) {
   bool stored = false;
   std::optional<base::Error> fault;
   int64_t lost = 0;
+  // Notifications read each incident as the batch left it, so one call an incident serves all of
+  // its events in the batch.
+  std::vector<const Incident*> notify;
   for (size_t i = 0; i < results.size(); ++i) {
     auto& recorded = results[i];
     if (recorded) {
       stored = true;
-      if (recorded->notify) QueueNotifications(store_, *cfg, recorded->incident);
+      const bool seen = std::ranges::any_of(notify, [&](const Incident* n) { return n->id == recorded->incident.id; });
+      if (recorded->notify && !seen) notify.push_back(&recorded->incident);
     } else if (IsStorageFault(recorded.error())) {
       if (!fault) fault = recorded.error();
       if (!Hold(std::move(copies[i]))) ++lost;
@@ -105,6 +110,7 @@ void Service::StoreEvents(std::vector<Event> fresh) {
       ++lost;
     }
   }
+  for (const Incident* incident : notify) QueueNotifications(store_, *cfg, *incident);
   NoteStorage(fault, lost);
   // One topic for the batch: the streams' readers reload what changed.
   if (stored) Broadcast("event");
