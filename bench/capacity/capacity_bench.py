@@ -28,11 +28,10 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "decoyroad"))
-from pot import open_from, plain_insert_rate, redis_sign_ins  # noqa: E402
+from pot import counted_burst, open_from, plain_insert_rate, redis_sign_ins  # noqa: E402
 
 SOURCES = [f"127.0.0.{i}" for i in range(2, 10)]
 REDIS_PORT = 16379
@@ -119,28 +118,7 @@ def burst(build, sessions):
                 tasks = [redis_sign_ins(n, SOURCES[n % len(SOURCES)], REDIS_PORT, SIGN_INS, 90) for n in range(sessions)]
                 return await asyncio.gather(*tasks)
 
-            # The store is counted all along, from a thread of its own, until it stays still.
-            counts = []
-            done = threading.Event()
-
-            def count():
-                last, still = -1, None
-                while True:
-                    n = pot.event_count()
-                    now = time.monotonic()
-                    if n != last:
-                        counts.append((now, n))
-                        last, still = n, now
-                    if done.is_set() and now - still > 3:
-                        return
-                    time.sleep(0.02)
-
-            started = time.monotonic()
-            counter = threading.Thread(target=count)
-            counter.start()
-            outcomes = asyncio.run(run())
-            done.set()
-            counter.join()
+            outcomes, counts, started, _ = counted_burst(pot.event_count, run)
             last = counts[-1][1]
             first_time = next((t for t, n in counts if n > 0), started)
             finish = counts[-1][0]

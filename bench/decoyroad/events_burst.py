@@ -11,10 +11,9 @@ import asyncio
 import os
 import re
 import sys
-import threading
 import time
 
-from pot import Pot, load, plain_insert_rate, redis_sign_ins
+from pot import Pot, counted_burst, load, plain_insert_rate, redis_sign_ins
 
 SOURCES = [f"127.0.0.{i}" for i in range(2, 10)]
 REDIS_PORT = 16379
@@ -31,29 +30,7 @@ def burst(build, sessions):
             return await asyncio.gather(*[redis_sign_ins(n, SOURCES[n % len(SOURCES)], REDIS_PORT, SIGN_INS, 90)
                                           for n in range(sessions)])
 
-        # The store is counted all along, from a thread of its own, until it stays still.
-        counts = []
-        done = threading.Event()
-
-        def count():
-            last, still = -1, None
-            while True:
-                n = pot.event_count()
-                now = time.monotonic()
-                if n != last:
-                    counts.append((now, n))
-                    last, still = n, now
-                if done.is_set() and now - still > 3:
-                    return
-                time.sleep(0.02)
-
-        started = time.monotonic()
-        counter = threading.Thread(target=count)
-        counter.start()
-        outcomes = asyncio.run(run())
-        clients_done = time.monotonic()
-        done.set()
-        counter.join()
+        outcomes, counts, started, clients_done = counted_burst(pot.event_count, run)
         stored = counts[-1][1]
         first = next((t for t, n in counts if n > 0), started)
         finish = counts[-1][0]

@@ -15,7 +15,7 @@ import sys
 import tempfile
 import time
 
-from pot import Pot, load, percentile, wait_listening
+from pot import Pot, load, percentile, process_stats, wait_listening
 
 PORT = 26080
 PYTHON_PORT = 26081
@@ -46,15 +46,7 @@ def request_once(port=PORT):
 
 def tree_seconds(pid):
     """Processor time of a process, its children and theirs, reaped or running: (own, below)."""
-    stats = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            fields = open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()
-            stats[int(entry)] = (int(fields[1]), [int(f) for f in fields[11:15]])
-        except (OSError, IndexError, ValueError):
-            continue
+    stats = process_stats()
     tick = os.sysconf("SC_CLK_TCK")
     if pid not in stats:
         return 0.0, 0.0

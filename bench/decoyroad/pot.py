@@ -9,7 +9,50 @@ import socket
 import sqlite3
 import subprocess
 import tempfile
+import threading
 import time
+
+
+def process_stats():
+    """Every process now: {pid: (parent pid, [utime, stime, cutime, cstime] in clock ticks)}."""
+    stats = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            fields = open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()
+            stats[int(entry)] = (int(fields[1]), [int(f) for f in fields[11:15]])
+        except (OSError, IndexError, ValueError):
+            continue
+    return stats
+
+
+def counted_burst(event_count, clients):
+    """Runs the clients (a coroutine function) while a thread of its own counts the stored events
+    until the count stays still for 3 s after them: (outcomes, [(time, count)], start, clients' end)."""
+    counts = []
+    done = threading.Event()
+
+    def count():
+        last, still = -1, None
+        while True:
+            n = event_count()
+            now = time.monotonic()
+            if n != last:
+                counts.append((now, n))
+                last, still = n, now
+            if done.is_set() and now - still > 3:
+                return
+            time.sleep(0.02)
+
+    started = time.monotonic()
+    counter = threading.Thread(target=count)
+    counter.start()
+    outcomes = asyncio.run(clients())
+    clients_done = time.monotonic()
+    done.set()
+    counter.join()
+    return outcomes, counts, started, clients_done
 
 
 class Pot:
@@ -56,15 +99,7 @@ class Pot:
     def cpu_seconds(self):
         """Processor time of the service and of its workers: the reaped ones, and the running ones
         with what they reaped; an origin's copies, which it reaps itself, are counted the same."""
-        stats = {}
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                fields = open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()
-                stats[int(entry)] = (int(fields[1]), sum(int(f) for f in fields[11:15]))
-            except (OSError, IndexError, ValueError):
-                continue
+        stats = {pid: (parent, sum(ticks)) for pid, (parent, ticks) in process_stats().items()}
         children = {p for p, (parent, _) in stats.items() if parent == self.proc.pid}
         ticks = sum(t for p, (parent, t) in stats.items()
                     if p == self.proc.pid or p in children or parent in children)

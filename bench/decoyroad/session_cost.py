@@ -32,7 +32,7 @@ import tempfile
 import threading
 import time
 
-from pot import Pot, percentile, wait_listening
+from pot import Pot, percentile, process_stats, wait_listening
 
 REDIS_DECOY = 26379
 REDIS_SERVER = 26380
@@ -53,15 +53,7 @@ def load():
 def process_seconds(pids):
     """Processor time of these processes with their children and their children's children,
     reaped or not: (user + system, system) in seconds."""
-    stats = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            fields = open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()
-            stats[int(entry)] = (int(fields[1]), [int(f) for f in fields[11:15]])
-        except (OSError, IndexError, ValueError):
-            continue
+    stats = process_stats()
     tree = set(pids)
     for _ in range(2):
         tree |= {p for p, (parent, _) in stats.items() if parent in tree}
