@@ -45,6 +45,11 @@ std::future<void> TaskThreads::Run(std::packaged_task<void()> job) {
   return done;
 }
 
+size_t TaskThreads::Idle() {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
 void TaskThreads::Keep(std::unique_lock<std::mutex>& lock, const sigset_t& mask) {
   while (!closing_) {
     ++waiting_;

@@ -136,6 +136,9 @@ class TaskThreads {
     return Run(std::packaged_task<void()>(std::move(task)));
   }
   std::future<void> Run(std::packaged_task<void()> job);
+  // Kept threads waiting for a task now: a thread whose task has returned joins them a moment
+  // after its future is ready.
+  size_t Idle();
 
   // The threads of the whole process, which live as long as it does.
   static TaskThreads& Shared();

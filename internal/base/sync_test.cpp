@@ -63,8 +63,13 @@ TEST(SleepFor, EndsEarlyOnStop) {
 // their own; a task's signal mask does not carry over; an unused thread ends after its idle time.
 TEST(TaskThreads, KeepsFinishedThreadsForTheNextTasks) {
   TaskThreads threads(200ms);
+  // A task's future is ready before its thread is back among the kept ones.
+  auto kept = [&] {
+    for (int i = 0; i < 500 && threads.Idle() == 0; ++i) std::this_thread::sleep_for(1ms);
+  };
   pid_t first = 0, second = 0;
   threads.Run([&] { first = gettid(); }).get();
+  kept();
   threads.Run([&] {
     second = gettid();
     sigset_t chld;
@@ -72,6 +77,7 @@ TEST(TaskThreads, KeepsFinishedThreadsForTheNextTasks) {
     sigaddset(&chld, SIGCHLD);
     pthread_sigmask(SIG_BLOCK, &chld, nullptr);
   }).get();
+  kept();
   EXPECT_EQ(first, second) << "a finished thread was not used again";
   int blocked = -1;
   threads.Run([&] {
