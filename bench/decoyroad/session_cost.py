@@ -50,10 +50,10 @@ def load():
     return open("/proc/loadavg").read().split()[0]
 
 
-def process_seconds(pids):
+def process_seconds(pids, stats=None):
     """Processor time of these processes with their children and their children's children,
     reaped or not: (user + system, system) in seconds."""
-    stats = process_stats()
+    stats = stats if stats is not None else process_stats()
     tree = set(pids)
     for _ in range(2):
         tree |= {p for p, (parent, _) in stats.items() if parent in tree}
@@ -66,20 +66,13 @@ def process_seconds(pids):
 def service_seconds(pot):
     """The service's own processor time and its workers' (origins, their copies, fresh workers),
     each as (user + system, system) in seconds."""
-    fields = open(f"/proc/{pot.proc.pid}/stat").read().rsplit(")", 1)[1].split()
+    stats = process_stats()
+    utime, stime, cutime, cstime = stats[pot.proc.pid][1]
     tick = os.sysconf("SC_CLK_TCK")
-    own = (int(fields[11]) + int(fields[12])) / tick, int(fields[12]) / tick
-    reaped = (int(fields[13]) + int(fields[14])) / tick, int(fields[14]) / tick
-    children = [int(p) for p in os.listdir("/proc") if p.isdigit() and parent_of(int(p)) == pot.proc.pid]
-    live = process_seconds(children)
+    own = (utime + stime) / tick, stime / tick
+    reaped = (cutime + cstime) / tick, cstime / tick
+    live = process_seconds([p for p, (parent, _) in stats.items() if parent == pot.proc.pid], stats)
     return own, (reaped[0] + live[0], reaped[1] + live[1])
-
-
-def parent_of(pid):
-    try:
-        return int(open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[1])
-    except (OSError, IndexError, ValueError):
-        return -1
 
 
 def ping_session(port, source=None, timeout=30):

@@ -84,6 +84,8 @@ base::Result<bool> SetupTerminal(const std::string& data, const headless::Option
   std::fflush(stdout);
   auto server = dashboard::New(data, dashboard::EmbeddedAssets(), false);
   if (auto started = server->Runtime->Action("start"); !started) {
+    // A service that started but never became ready is ours to end too.
+    server->Runtime->StopStarted();
     return base::Fail(started.error().Message() + "; service log: " + base::JoinPath(data, "service.log"));
   }
   // A setup that cannot go on, or that the user interrupts, leaves no service of its own behind,

@@ -1,5 +1,6 @@
 #include "upnp/actions.h"
 
+#include "sdk/clock.h"
 #include "sdk/identity.h"
 #include "upnp/text.h"
 
@@ -78,7 +79,7 @@ constexpr Action kActions[] = {
        // The connection came up with the gateway.
        return Fixed({{"NewConnectionStatus", "Connected"},
                      {"NewLastConnectionError", "ERROR_NONE"},
-                     {"NewUptime", std::to_string(c.uptime_seconds)}});
+                     {"NewUptime", std::to_string(sdk::UptimeNanos(c.in) / sdk::kNanosPerSecond)}});
      }},
     {"GetNATRSIPStatus", [](const ActionCall&) { return Fixed({{"NewRSIPAvailable", "0"}, {"NewNATEnabled", "1"}}); }},
     {"GetConnectionTypeInfo",

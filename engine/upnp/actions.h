@@ -24,13 +24,12 @@ struct ActionResult {
   const char* summary = nullptr;
 };
 
-// What an action works on: its arguments, the session's mappings, the call (for the gateway's
-// identity) and the gateway's uptime.
+// What an action works on: its arguments, the session's mappings and the call (for the gateway's
+// identity and uptime).
 struct ActionCall {
   const Arguments& args;
   Mappings& mappings;
   const sdk::Input& in;
-  int64_t uptime_seconds = 0;
 };
 
 // The gateway's external address, its own: one of the shared address space of carrier-grade NAT

@@ -1,6 +1,5 @@
 #include "upnp/gateway.h"
 
-#include "sdk/clock.h"
 #include "sdk/encoding.h"
 #include "sdk/event.h"
 #include "sdk/front.h"
@@ -163,10 +162,7 @@ Answer Control(const sdk::Input& in, const Request& r, const std::string& eviden
   const std::string detail = evidence + " action=" + sdk::Quote(action) + " arguments=" + sdk::Quote(RenderArguments(args)) +
                              " simulated=true";
   const ActionResult result =
-      RunAction(action, {.args = args,
-                         .mappings = mappings,
-                         .in = in,
-                         .uptime_seconds = sdk::UptimeNanos(in) / sdk::kNanosPerSecond});
+      RunAction(action, {.args = args, .mappings = mappings, .in = in});
   Answer a;
   a.status = result.fault == 0 ? 200 : 500;
   a.body = result.fault == 0 ? ActionResponse(service, action, result.results) : Fault(result.fault);

@@ -8,6 +8,9 @@ export function severityLabel(s: string): string {
 
 export const STATUS_LABEL: Record<string, string> = { new: 'Open', acknowledged: 'Acknowledged', resolved: 'Resolved' };
 
+// Bytes of a text in UTF-8, the unit of the service's length limits.
+export const utf8Length = (t: string): number => new TextEncoder().encode(t).length;
+
 export function isZeroTime(t: string | undefined): boolean {
   return !t || t.startsWith('0001-01-01');
 }

@@ -220,7 +220,7 @@ export function ErrorText({ text }: { text: string }) {
 export class PageBoundary extends Component<{ children: ComponentChildren; actions: ComponentChildren }, { error: string }> {
   state = { error: '' };
   static getDerivedStateFromError(err: unknown) {
-    return { error: err instanceof Error && err.message ? err.message : String(err) };
+    return { error: err instanceof Error && err.message ? err.message : String(err) || 'unknown error' };
   }
   componentDidCatch(err: unknown) {
     console.error('A page failed to show:', err);

@@ -106,8 +106,7 @@ std::optional<WorkersAhead::Taken> WorkersAhead::Take(const std::string& key,
     for (auto [it, end] = waiting_.equal_range(key); it != end && !taken;) {
       auto next = std::next(it);
       const Waiter& w = it->second;
-      if (stamps && w.stamps == *stamps && w.decoy.enginePaths == engine_paths && w.decoy.routing == routing &&
-          w.decoy.limits == limits.Effective() && !w.worker->Done() && now < w.retireAt) {
+      if (stamps && Fits(w, *stamps, engine_paths, routing, limits.Effective(), now)) {
         taken = Taken{std::move(it->second.worker), std::move(it->second.digests)};
         waiting_.erase(it);
       } else {
@@ -119,6 +118,13 @@ std::optional<WorkersAhead::Taken> WorkersAhead::Take(const std::string& key,
   }
   wake_.notify_all();
   return taken;
+}
+
+bool WorkersAhead::Fits(const Waiter& w, const std::vector<FileStamp>& stamps,
+                        const std::vector<std::string>& engine_paths, bool routing,
+                        const engineipc::Limits& effective, Clock::time_point now) {
+  return w.stamps == stamps && w.decoy.enginePaths == engine_paths && w.decoy.routing == routing &&
+         w.decoy.limits == effective && !w.worker->Done() && now < w.retireAt;
 }
 
 std::optional<WorkersAhead::Taken> WorkersAhead::Copy(const std::string& key,
@@ -134,8 +140,7 @@ std::optional<WorkersAhead::Taken> WorkersAhead::Copy(const std::string& key,
     auto it = origins_.find(key);
     if (closed_ || it == origins_.end()) return std::nullopt;
     const Waiter& o = it->second;
-    if (o.stamps != *stamps || o.decoy.enginePaths != engine_paths || o.decoy.routing != routing ||
-        o.decoy.limits != limits.Effective() || o.worker->Done() || Clock::now() >= o.retireAt) {
+    if (!Fits(o, *stamps, engine_paths, routing, limits.Effective(), Clock::now())) {
       return std::nullopt;
     }
     // Held beyond the lock: an origin retired meanwhile refuses the copy, which is then not made.

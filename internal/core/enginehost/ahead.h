@@ -128,6 +128,10 @@ class WorkersAhead {
   };
   using Pool = std::multimap<std::string, Waiter>;  // by decoy key
   static base::Result<std::vector<FileStamp>> Stamps(const std::vector<std::string>& paths);
+  // A waiting worker or origin may serve a session of these engine files, unchanged since it
+  // booted, with these limits, while it runs and before it is due to retire.
+  static bool Fits(const Waiter& w, const std::vector<FileStamp>& stamps, const std::vector<std::string>& engine_paths,
+                   bool routing, const engineipc::Limits& effective, Clock::time_point now);
   // Boots a worker for decoy (an origin when origin) from its engine files, which must not change
   // meanwhile: its digests and stamps in w; false when it could not.
   bool BootFromFiles(std::stop_token stop, const Decoy& decoy, const std::vector<FileStamp>& before, bool origin,

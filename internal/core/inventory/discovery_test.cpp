@@ -184,14 +184,17 @@ struct TestNameServer {
 
 // Names are the device's own text: UTF-8 and spaces stay as they were sent.
 TEST(Dns, NamesKeepTheirText) {
-  std::string m("\x00\x00\x84\x00\x00\x00\x00\x02\x00\x00\x00\x00", 12);
+  std::string m("\x00\x00\x84\x00\x00\x00\x00\x03\x00\x00\x00\x00", 12);
   m += Record("\x0fJ\xc3\xbcrgens-iPhone\x05local" + std::string(1, '\0'), 1, std::string("\xc0\xa8\x01\x14", 4));
   m += Record("\x0eLiving Room TV\x05local" + std::string(1, '\0'), 1, std::string("\xc0\xa8\x01\x15", 4));
+  // Control bytes keep their escape: a name cannot break a line or drive a terminal.
+  m += Record("\x07TV\n\x1b[2J\x05local" + std::string(1, '\0'), 1, std::string("\xc0\xa8\x01\x16", 4));
   const auto records = MessageAddresses(m);
   ASSERT_TRUE(records);
-  ASSERT_EQ(records->size(), 2u);
+  ASSERT_EQ(records->size(), 3u);
   EXPECT_EQ((*records)[0].name, "J\xc3\xbcrgens-iPhone.local.");
   EXPECT_EQ((*records)[1].name, "Living Room TV.local.");
+  EXPECT_EQ((*records)[2].name, "TV\\010\\027[2J.local.");
 
   // A reverse lookup answered by a name server on a loopback address of its own.
   TestNameServer ns("127.0.0.3");

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
 #include <ldns/ldns.h>
 
 #include <algorithm>
@@ -38,7 +39,8 @@ using Rdf = std::unique_ptr<ldns_rdf, RdfFree>;
 
 // A domain name as text: its labels as they were sent, each followed by ".". Names are shown and
 // searched as the device gave them ("Living Room TV.local."), not in the escaped presentation
-// form of zone files, which writes every byte outside printable ASCII as a decimal escape.
+// form of zone files, which writes every byte outside printable ASCII as a decimal escape. Only
+// control bytes keep that escape, so that a name stays printable and on one line.
 std::string NameText(const ldns_rdf* rdf) {
   if (rdf == nullptr || ldns_rdf_get_type(rdf) != LDNS_RDF_TYPE_DNAME) return "";
   const uint8_t* wire = ldns_rdf_data(rdf);
@@ -47,7 +49,14 @@ std::string NameText(const ldns_rdf* rdf) {
   for (size_t i = 0; i < size && wire[i] != 0;) {
     const size_t length = wire[i];
     if (i + 1 + length > size) return "";
-    out.append(reinterpret_cast<const char*>(wire + i + 1), length);
+    for (size_t k = i + 1; k < i + 1 + length; ++k) {
+      const auto c = static_cast<unsigned char>(wire[k]);
+      if (c < 0x20 || c == 0x7f) {
+        out += fmt::format("\\{:03d}", c);
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
     out += '.';
     i += 1 + length;
   }

@@ -14,6 +14,9 @@ export function needsAttention(m: Module): boolean {
   return active(m) && m.status !== 'running' && m.status !== 'paused';
 }
 
+// Enabled, and listening on none of its ports ("limited" listens on some).
+export const notListening = (m: Module): boolean => needsAttention(m) && m.status !== 'limited';
+
 export type ChipState = { label: 'Offline' | 'Error' | 'Partial coverage' | 'Throttling' | 'Online'; detail: string; tone: 'muted' | 'bad' | 'warn' | 'good' };
 
 export function decoyChip(status: Status | null): ChipState {
@@ -114,7 +117,7 @@ export function hasHttpRules(m: Module): boolean {
 export function decoyFooter(m: Module): string {
   if (m.autoDisabledReason && !m.enabled) return 'Automatically disabled · port in use';
   // Enabled is not listening: a decoy that cannot listen says why.
-  if (needsAttention(m) && m.status !== 'limited') return `Decoy enabled · not listening (${CAUSE_WORDS[attentionCause(m)]})`;
+  if (notListening(m)) return `Decoy enabled · not listening (${CAUSE_WORDS[attentionCause(m)]})`;
   return active(m) ? 'Decoy enabled' : 'Decoy disabled';
 }
 

@@ -1,5 +1,6 @@
 // The counts of an HTTP rules text, or null when the text is not a usable rules pack.
 import { parseAllDocuments, visit } from 'yaml';
+import { utf8Length } from '../format';
 
 export const MAX_RULES_BYTES = 24_576;
 
@@ -10,7 +11,7 @@ export interface RulesSummary {
 }
 
 export function summarizeRules(text: string): RulesSummary | null {
-  if (text === '' || new TextEncoder().encode(text).length > MAX_RULES_BYTES) return null;
+  if (text === '' || utf8Length(text) > MAX_RULES_BYTES) return null;
   const docs = parseAllDocuments(text, { version: '1.2' });
   if (!Array.isArray(docs) || docs.length !== 1) return null;
   const doc = docs[0];

@@ -1,5 +1,6 @@
 // Which networks the setup wizard offers and which it recommends.
 import type { Network } from '../types';
+import { utf8Length } from '../format';
 
 export function isLoopback(address: string): boolean {
   return address.startsWith('127.') || address === '::1';
@@ -49,7 +50,7 @@ export function scanTargetError(text: string): string {
   const t = text.trim();
   if (t === '') return 'Enter an IP address, such as 192.168.1.20, or a CIDR range, such as 192.168.1.0/24.';
   if (/^[\d.]+\s*[-–]\s*[\d.]+$/.test(t)) return 'Write a range as CIDR, such as 192.168.1.0/28 for 192.168.1.0 to 192.168.1.15.';
-  if (new TextEncoder().encode(t).length > 100 || !isAddressOrNetwork(t)) return 'Enter an IP address, such as 192.168.1.20, or a CIDR range, such as 192.168.1.0/24.';
+  if (utf8Length(t) > 100 || !isAddressOrNetwork(t)) return 'Enter an IP address, such as 192.168.1.20, or a CIDR range, such as 192.168.1.0/24.';
   const [addr, bits] = t.split('/');
   if (bits !== undefined && (addr.includes(':') ? 128 : 32) - Number(bits) > 10) return 'Scan at most 1,024 addresses at a time: use /22 or smaller for IPv4.';
   return '';

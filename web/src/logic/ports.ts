@@ -1,5 +1,6 @@
 // Port lists typed by the user.
 import type { Endpoint } from '../types';
+import { utf8Length } from '../format';
 
 export const PORT_LIST_MESSAGES = {
   empty: 'Enter 1–32 ports, such as 10000, 12000–12005.',
@@ -60,7 +61,7 @@ export function parseExternalPorts(text: string): { ports: number[] } | { error:
 // A scan's custom list, checked by the service's rules (comma-separated ports and ranges "a-b",
 // at most 4096 characters) so that the form can say what is wrong before it asks.
 export function scanPortsError(text: string): string {
-  if (text.trim() === '' || new TextEncoder().encode(text).length > 4096) return 'Enter ports such as 22, 80, 443, 8000-8100.';
+  if (text.trim() === '' || utf8Length(text) > 4096) return 'Enter ports such as 22, 80, 443, 8000-8100.';
   for (const raw of text.split(',')) {
     const item = raw.trim();
     const parts = item.split('-').map((p) => p.trim());

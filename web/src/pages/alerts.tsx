@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { ApiError, call, download, errorText } from '../api';
 import { useAction, useApp } from '../app-context';
-import { count, dateTime, isZeroTime, parseTime, relativeTime, shortDateTime, STATUS_LABEL } from '../format';
+import { count, dateTime, isZeroTime, parseTime, relativeTime, shortDateTime, STATUS_LABEL, utf8Length } from '../format';
 import { Icon } from '../icons';
 import { hiddenBelowThreshold, normalThreshold, targetLabel, visibleIncidents, type StatusFilter } from '../logic/alerts';
 import { exploreHash } from '../routes';
@@ -303,7 +303,7 @@ function IncidentView({ id }: { id: string }) {
   const patch = async (change: Partial<Pick<Incident, 'status' | 'notes' | 'mutedUntil'>>, label: string) => {
     if (!data) return;
     const i = data.incident;
-    if (change.notes !== undefined && new TextEncoder().encode(change.notes).length > NOTES_LIMIT) {
+    if (change.notes !== undefined && utf8Length(change.notes) > NOTES_LIMIT) {
       setNotesError(`Notes are limited to ${NOTES_LIMIT.toLocaleString('en-US')} characters; shorten them to save.`);
       return;
     }

@@ -3,7 +3,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { call, errorText } from '../api';
 import { copyConfig, useAction, useApp } from '../app-context';
 import { count, dateTime, relativeTime } from '../format';
-import { active, attentionCause, attentionGroups, attentionSentence, decoyFooter, needsAttention, endpointNote, hasHttpRules, portConflicts, sharesWith, statusBadge } from '../logic/decoys';
+import { active, attentionCause, attentionGroups, attentionSentence, decoyFooter, needsAttention, notListening, endpointNote, hasHttpRules, portConflicts, sharesWith, statusBadge } from '../logic/decoys';
 import { formatPortList, parseTcpPortList, tcpEndpoints } from '../logic/ports';
 import type { Config, Limits, Module, Status } from '../types';
 import { Badge, Button, Card, Dialog, Empty, ErrorText, Field, Notice, Spinner, Switch, Tabs } from '../ui';
@@ -19,7 +19,6 @@ export function Decoys() {
   const [configure, setConfigure] = useState<string>('');
   const cfg = (app.status as Status).config;
   const running = cfg.modules.filter((m) => active(m) && m.status === 'running').length;
-  const attention = cfg.modules.filter(needsAttention);
   const groups = attentionGroups(cfg.modules);
   return (
     <div class="page">
@@ -29,7 +28,7 @@ export function Decoys() {
           <div class="page-sub">{count(cfg.modules.filter(active).length, 'decoy')} enabled · {running} listening</div>
         </div>
       </div>
-      {attention.length ? <AttentionNotice modules={cfg.modules} count={attention.length} /> : null}
+      {groups.length ? <AttentionNotice groups={groups} /> : null}
       {groups.some((g) => g.cause === 'port-access') ? <PortAccessCard /> : null}
       <Tabs label="Decoy views" value={tab} onChange={setTab} tabs={[{ id: 'installed', label: 'Installed' }, { id: 'updates', label: 'Updates' }]} />
       {tab === 'installed' ? <Installed onConfigure={setConfigure} /> : <Updates />}
@@ -40,8 +39,8 @@ export function Decoys() {
 
 // One sentence per cause instead of every listener's error; the service's own words stay one
 // click away.
-function AttentionNotice({ modules, count: n }: { modules: Module[]; count: number }) {
-  const groups = attentionGroups(modules);
+function AttentionNotice({ groups }: { groups: ReturnType<typeof attentionGroups> }) {
+  const n = groups.reduce((k, g) => k + g.modules.length, 0);
   return (
     <Notice tone="warn" title={`${n === 1 ? '1 decoy needs' : `${n} decoys need`} attention`}>
       {groups.map((g) => <p class="attention-cause">{attentionSentence(g.cause, g.modules)}</p>)}
@@ -203,7 +202,7 @@ function ConfigureDialog({ id, onClose }: { id: string; onClose: () => void }) {
       onClose={onClose}
       footer={
         <>
-          <span class={`decoy-state ${needsAttention(m) && m.status !== 'limited' ? 'warn' : active(m) ? 'on' : ''}`}><span class="pill-dot" aria-hidden="true" />{decoyFooter(m)}</span>
+          <span class={`decoy-state ${notListening(m) ? 'warn' : active(m) ? 'on' : ''}`}><span class="pill-dot" aria-hidden="true" />{decoyFooter(m)}</span>
           <span class="spacer" />
           <Button kind="ghost" onClick={onClose}>Cancel</Button>
           <Button kind="primary" busy={busy} disabled={!!portError} onClick={save}>Save changes</Button>

@@ -489,8 +489,9 @@ function Services({ port, onPort, onOpen }: { port?: number; onPort: (p?: number
 
 // The time a running scan still needs at its pace so far, once it has gone on long enough to tell.
 export function timeLeft(job: ScanJob, now = Date.now()): string {
-  const elapsed = now - parseTime(job.started);
-  if (!(elapsed > 10_000) || job.completed <= 0 || job.completed >= job.total) return '';
+  const started = parseTime(job.started);
+  const elapsed = now - started;
+  if (!started || !(elapsed > 10_000) || job.completed <= 0 || job.completed >= job.total) return '';
   const left = ((job.total - job.completed) * elapsed) / job.completed;
   if (left < 60_000) return 'less than a minute left';
   const minutes = Math.round(left / 60_000);

@@ -45,6 +45,14 @@ export function PortAccessCard({ compact, onState }: { compact?: boolean; onStat
   useEffect(() => {
     if (app.local) void load();
   }, []);
+  // The hand-started helper's readiness follows the decoys' statuses, which arrive with each
+  // status reload (a check of port access reloads it).
+  useEffect(() => {
+    if (!setup || setup.native.available) return;
+    const isReady = helperReady();
+    setReady(isReady);
+    onState?.(isReady ? 'ready' : 'not-ready');
+  }, [app.status, setup]);
 
   if (!app.local) {
     return <Notice tone="info" title="Standard port access">Open Vellastone on the computer running your decoys to approve port access.</Notice>;
@@ -57,8 +65,8 @@ export function PortAccessCard({ compact, onState }: { compact?: boolean; onStat
     try {
       await call(`/api/port-setup/${route}`, { method: 'POST', body: {} });
       if (route === 'enable') {
-        await load();
-        setMessage(ready ? 'Access verified. Standard port listeners have been retried.' : 'The helper is not ready yet. Check its status or try Repair port access.');
+        const verified = await load();
+        setMessage(verified ? 'Access verified. Standard port listeners have been retried.' : 'The helper is not ready yet. Check its status or try Repair port access.');
       } else {
         setMessage('Helper removed. Existing decoy listeners close when monitoring stops.');
       }

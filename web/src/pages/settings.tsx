@@ -2,7 +2,7 @@ import type { ComponentChildren } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ApiError, call, download, errorText, saveBlob } from '../api';
 import { copyConfig, useAction, useApp, usePoll } from '../app-context';
-import { bytes, count, dateTime, relativeTime } from '../format';
+import { bytes, count, dateTime, relativeTime, utf8Length } from '../format';
 import { isAddressOrNetwork } from '../logic/networks';
 import { parseExternalPorts } from '../logic/ports';
 import type {
@@ -710,7 +710,6 @@ function sourceLines(text: string): string[] {
 }
 
 // The service counts bytes; so does this check, so that a name of accented letters is judged alike.
-const utf8Length = (t: string) => new TextEncoder().encode(t).length;
 
 export function accountIssue(a: { username: string; password: string }): { field: 'username' | 'password'; text: string } | null {
   const name = utf8Length(a.username.trim());
