@@ -4,10 +4,12 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <mutex>
 #include <system_error>
@@ -215,12 +217,18 @@ void NetworkList::Settle() {
   settled_.wait(lock, [this] { return !rebuilding_; });
 }
 
+void NetworkList::Close() {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  settled_.wait(lock, [this] { return !rebuilding_; });
+}
+
 std::vector<Network> NetworkList::Get() {
   std::unique_lock lock(mu_);
   const auto age = built_ ? now_() - *built_ : Clock::duration::max();
   if (age < fresh_) return list_;
   if (age < usable_) {
-    if (!rebuilding_) {
+    if (!rebuilding_ && !closed_) {
       rebuilding_ = true;
       try {
         std::thread([this] {
@@ -252,10 +260,24 @@ std::vector<Network> NetworkList::Get() {
   return list_;
 }
 
-std::vector<Network> Networks() {
-  // Never destroyed: a rebuild may still run while the program exits.
-  static NetworkList* const list = new NetworkList(ListNetworks, kCacheLifetime, kUsableLifetime);
-  return list->Get();
+namespace {
+
+NetworkList* TheNetworkList() {
+  static NetworkList* const list = [] {
+    // Never destroyed, and closed at exit before the hash library is torn down: a full start of
+    // the library registers its exit handler before ours, so it runs after ours, and a rebuild
+    // (which hashes) never outlives it. A hash alone starts it only in part, with no handler yet;
+    // an empty set of options is taken as already done.
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+    auto* made = new NetworkList(ListNetworks, kCacheLifetime, kUsableLifetime);
+    std::atexit([] { TheNetworkList()->Close(); });
+    return made;
+  }();
+  return list;
 }
+
+}  // namespace
+
+std::vector<Network> Networks() { return TheNetworkList()->Get(); }
 
 }  // namespace core

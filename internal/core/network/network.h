@@ -93,6 +93,10 @@ class NetworkList {
   std::vector<Network> Get();
   // Waits until no rebuild is under way.
   void Settle();
+  // Waits for a rebuild under way and starts no more behind the callers: a stale list is then
+  // given out as it is, and one too old to use is rebuilt on the caller's own thread. For the
+  // exit of the program, after which a thread of the list's own would outlive what it uses.
+  void Close();
 
  private:
   const std::function<std::vector<Network>()> build_;
@@ -103,6 +107,7 @@ class NetworkList {
   std::vector<Network> list_;
   std::optional<Clock::time_point> built_;
   bool rebuilding_ = false;
+  bool closed_ = false;
 };
 // The same list built afresh, without the cache.
 std::vector<Network> ListNetworks();

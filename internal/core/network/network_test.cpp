@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/file.h"
 #include "base/process.h"
@@ -109,6 +110,33 @@ TEST(NetworkList, StaleListsAreRebuiltBehindTheCallers) {
   at(200s);
   EXPECT_EQ(name(), "eth3");
   EXPECT_EQ(builds, 3);
+  // Closing waits for the rebuild under way; a closed list rebuilds nothing behind its callers.
+  {
+    std::lock_guard lock(mu);
+    hold = true;
+  }
+  at(203s);
+  EXPECT_EQ(name(), "eth3");
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    list.Close();
+    closed = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(closed) << "closed while its rebuild still ran";
+  {
+    std::lock_guard lock(mu);
+    hold = false;
+  }
+  cv.notify_all();
+  closer.join();
+  EXPECT_EQ(builds, 4);
+  at(206s);
+  EXPECT_EQ(name(), "eth4");
+  list.Settle();
+  EXPECT_EQ(builds, 4) << "a closed list started a rebuild behind its caller";
+  at(300s);
+  EXPECT_EQ(name(), "eth5") << "one too old is still rebuilt for its caller";
 }
 
 TEST(Networks, LoopbackIsVerified) {
