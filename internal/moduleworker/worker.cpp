@@ -1,5 +1,6 @@
 #include "moduleworker/worker.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -155,6 +156,14 @@ base::Status Run(int input, int output, const Origin& origin) {
   VS_TRY(emitter->Send(ready));
 
   if (origin.origin) {
+    // Every copy starts with the origin's pages, and the fork copies an entry for each page
+    // resident in the origin's memory, and the page itself once the copy writes it. The
+    // engines' memories are mostly zeros, and the heap holds what the loading freed: both go
+    // back to the system before the first copy, so a copy's first write there takes a fresh page
+    // instead of a copy.
+    if (plain) plain->ReleaseZeroPages();
+    if (routes) routes->ReleaseZeroPages();
+    malloc_trim(0);
     auto copy = ServeCopies(input, output);
     if (!copy) return std::unexpected(copy.error());
     if (!*copy) return {};
