@@ -39,6 +39,11 @@ base::Status DecodeEngineOutput(std::string_view text, sdk::Output& out) {
   return {};
 }
 
+uint64_t EngineCall::ReleaseZeroPages() {
+  std::lock_guard lock(mu_);
+  return instance_.ReleaseZeroPages();
+}
+
 CallResult EngineCall::operator()(const sdk::Input& in) {
   // What the calls before left freed goes back before this one runs, once the heap nears the
   // worker's soft limit.

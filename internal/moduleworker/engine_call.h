@@ -29,6 +29,9 @@ class EngineCall {
   // engineipc::ValidateOutput. Calls are serialised by the engine's own lock.
   CallResult operator()(const sdk::Input& in);
 
+  // Gives back the pages of the engine's memory that hold only zeros: the bytes given back.
+  uint64_t ReleaseZeroPages();
+
   // The closer: the instance goes first, then the runtime.
   ~EngineCall() = default;
 

@@ -114,6 +114,11 @@ EngineInstance::~EngineInstance() {
 
 InstanceEnd EngineInstance::end() const { return EndOf(instance_->EndReason()); }
 
+uint64_t EngineInstance::ReleaseZeroPages() {
+  std::lock_guard lock(host_->mu);
+  return instance_->ReleaseZeroPages();
+}
+
 void EngineInstance::CountInstructions() {
   std::lock_guard lock(host_->mu);
   instance_->CountInstructions();

@@ -90,6 +90,10 @@ class EngineInstance {
 
   InstanceEnd end() const;
 
+  // Gives back the pages of the engine's memory that hold only zeros (see
+  // wasm::WasmInstance::ReleaseZeroPages): the bytes given back.
+  uint64_t ReleaseZeroPages();
+
   // Counts the interpreter's instructions in this instance from now on (slower; for
   // measurements), and the count so far.
   void CountInstructions();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <thread>
 
@@ -250,6 +252,33 @@ TEST(Runtime, InstanceOutlivesItsHostHandle) {
     instance.emplace(std::move(*made));
   }
   EXPECT_EQ(Call(*instance, "later"), "later");
+}
+
+// The scripted engine's 3 pages of memory hold bytes in three of the system's pages: its
+// counter at 0 and first input at 1024, an input left at 140000 and the inputs at 70000.
+TEST(Runtime, ZeroPagesGoBackAndTheEngineSeesTheSameMemory) {
+  auto engine = StartTestEngine("scripted", kLimits);
+  EXPECT_EQ(Call(engine.instance, Op('P', 140000)), Op('P', 140000));
+  EXPECT_EQ(Call(engine.instance, Op('P', 70000)), Op('P', 70000));
+  EXPECT_EQ(Call(engine.instance, "marker"), "marker");
+
+  const uint64_t memory = 3 * 65536, page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t released = engine.instance.ReleaseZeroPages();
+  EXPECT_EQ(released % page, 0u);
+  // All but the pages with bytes, and the part pages at either end of the interpreter's block.
+  EXPECT_GE(released, memory - 5 * page);
+  EXPECT_LE(released, memory - 3 * page);
+
+  EXPECT_EQ(Call(engine.instance, Packed(1024, 5)), Op('P', 140000));
+  EXPECT_EQ(Call(engine.instance, Packed(140000, 5)), Op('P', 70000));
+  EXPECT_EQ(Call(engine.instance, Packed(100000, 64)), std::string(64, '\0'));
+  EXPECT_EQ(Int32(Call(engine.instance, "I")), 1);
+  // A page given back takes writes again.
+  EXPECT_EQ(Call(engine.instance, Op('P', 180000)), Op('P', 180000));
+  EXPECT_EQ(Call(engine.instance, "written after release"), "written after release");
+  // The reading call's own 9 bytes go where the buffer is, over the first 9 written.
+  EXPECT_EQ(Call(engine.instance, Packed(180009, 12)), "fter release");
+  EXPECT_EQ(engine.instance.ReleaseZeroPages(), released - page);
 }
 
 TEST(Runtime, RefusesLimitsItCannotApply) {

@@ -107,6 +107,13 @@ base::Status RouteEngines::BuildAll() {
   return {};
 }
 
+uint64_t RouteEngines::ReleaseZeroPages() {
+  uint64_t released = 0;
+  for (const auto& engine : built_) released += engine->ReleaseZeroPages();
+  if (engine_) released += engine_->ReleaseZeroPages();
+  return released;
+}
+
 base::Result<EngineCall*> RouteEngines::Build(size_t i) {
   if (used_ || i >= count_) return base::Fail("invalid selected engine");
   used_ = true;

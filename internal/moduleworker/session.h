@@ -25,6 +25,8 @@ class RouteEngines {
   // artifact and every other engine; any other index, or a second build, fails with "invalid
   // selected engine".
   base::Result<EngineCall*> Build(size_t i);
+  // Gives back the zero pages of every engine built (ReleaseZeroPages): the bytes given back.
+  uint64_t ReleaseZeroPages();
 
  private:
   Context session_;

@@ -1,5 +1,8 @@
 #include "moduleworker/wasm.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -350,6 +353,55 @@ bool WasmInstance::Read(uint64_t offset, uint64_t length, std::string& out) cons
   if (memory == nullptr || !memory->IsValidAccess(offset, 0, length)) return false;
   out.assign(reinterpret_cast<const char*>(memory->UnsafeData() + offset), length);
   return true;
+}
+
+namespace {
+
+bool ZeroPage(const unsigned char* page, size_t size) {
+  uint64_t any = 0;
+  for (size_t i = 0; i < size; i += sizeof any) {
+    uint64_t word;
+    std::memcpy(&word, page + i, sizeof word);
+    any |= word;
+  }
+  return any == 0;
+}
+
+// The memory's bytes lie in the interpreter's own allocation, private and anonymous (the
+// allocator's heap or a block it mapped), where a page given back reads as zeros.
+uint64_t ReleaseZeroPagesOf(interp::Memory& memory) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<uintptr_t>(memory.UnsafeData());
+  const uintptr_t end = begin + memory.ByteSize();
+  uint64_t released = 0;
+  uintptr_t run = 0;  // where the zero pages before p start, or 0 (no page starts at 0 here)
+  auto release = [&](uintptr_t to) {
+    if (run != 0 && to > run && madvise(reinterpret_cast<void*>(run), to - run, MADV_DONTNEED) == 0) {
+      released += to - run;
+    }
+    run = 0;
+  };
+  for (uintptr_t p = (begin + page - 1) / page * page; p + page <= end; p += page) {
+    if (ZeroPage(reinterpret_cast<const unsigned char*>(p), page)) {
+      if (run == 0) run = p;
+    } else {
+      release(p);
+    }
+  }
+  if (run != 0) release(end / page * page);
+  return released;
+}
+
+}  // namespace
+
+uint64_t WasmInstance::ReleaseZeroPages() {
+  uint64_t released = 0;
+  for (const interp::Ref& ref : impl_->instance->memories()) {
+    if (interp::Memory* memory = impl_->store.UnsafeGet<interp::Memory>(ref).get()) {
+      released += ReleaseZeroPagesOf(*memory);
+    }
+  }
+  return released;
 }
 
 void WasmInstance::CountInstructions() { impl_->counting = true; }

@@ -124,6 +124,12 @@ class WasmInstance {
   bool Write(uint64_t offset, std::string_view bytes);
   bool Read(uint64_t offset, uint64_t length, std::string& out) const;
 
+  // Gives back to the system every whole page of the instance's memories that holds only
+  // zeros; such a page reads as zeros again when next touched, so what the engine sees stays
+  // the same. A fork made afterwards then neither copies the page's entry nor copies the page
+  // on its first write. Returns the bytes given back.
+  uint64_t ReleaseZeroPages();
+
   // From now on every instruction the interpreter runs in this instance is stepped singly and
   // counted: a deterministic measure of a call's work, unlike its time, at some cost in speed.
   void CountInstructions();

@@ -1,5 +1,6 @@
 #include "moduleworker/worker.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -148,6 +149,16 @@ base::Status Run(int input, int output, const Origin& origin) {
       return std::unexpected(built.error());
     }
     plain = std::move(*built);
+  }
+  if (origin.origin) {
+    // Every copy starts with the origin's pages: the fork copies an entry for each page resident
+    // in the origin, and the page itself once the copy writes it. The engines' memories are
+    // mostly zeros, and the heap holds what the loading freed: both go back to the system before
+    // the origin reports ready (and its memory is counted), so a copy's first write there takes
+    // a fresh page instead of a copy.
+    if (plain) plain->ReleaseZeroPages();
+    if (routes) routes->ReleaseZeroPages();
+    malloc_trim(0);
   }
   engineipc::Reply ready;
   ready.version = engineipc::kProtocolVersion;

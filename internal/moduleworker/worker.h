@@ -14,8 +14,9 @@ namespace moduleworker {
 // closed, or after the 130th call; every other end is an error (the end of the client's input
 // included). Both descriptors are switched to non-blocking mode.
 //
-// An origin (a worker booted ahead with the origin's sandbox) serves no session itself. Once
-// ready it waits on `input`, a Unix socket, for requests of one byte that pass three descriptors,
+// An origin (a worker booted ahead with the origin's sandbox) serves no session itself. Before
+// it reports ready it gives back its engines' zero pages and its heap's free memory, which its
+// copies would otherwise inherit. Once ready it waits on `input`, a Unix socket, for requests of one byte that pass three descriptors,
 // the input and output pipes of a new session and its private directory; for each it forks a
 // copy of itself, booted as it is, and answers with the copy's process id as text and a process
 // descriptor for it. The copy takes the pipes as its `input` and `output` and the directory as

@@ -214,6 +214,40 @@ std::vector<std::string> ThreadProcessors(pid_t pid) {
 
 // Every thread of a session's worker runs on one processor, the same for all, in a worker started
 // afresh as in a copy of an origin booted ahead.
+// A process's environment, one entry a string.
+std::vector<std::string> Environment(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+  std::vector<std::string> out;
+  for (std::string entry; std::getline(in, entry, '\0');) out.push_back(entry);
+  return out;
+}
+
+// A copy serves its session with its origin's libraries bound at load; a fresh worker, which
+// makes only its own first calls, binds them as it goes.
+TEST_F(WorkerTest, AnOriginsCopiesRunWithTheLibrariesBoundAtLoad) {
+  EngineHost& h = Host();
+  const Module m = TestModule("echo", {{"banner", "up\n"}});
+  const int port = Listen(m);
+  const std::vector<std::string> runtime = {"VELLASTONE_WORKER_PROCESSORS=1", "VELLASTONE_WORKER_MEMORY_MIB=96"};
+  for (const bool ahead : {false, true}) {
+    if (ahead) {
+      h.KeepAhead({{m.id, {m.engineFile}, false, m.limits}});
+      for (int i = 0; i < 2000 && h.WaitingAhead() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(h.WaitingAhead(), 1u);
+    }
+    Client c(port);
+    ASSERT_EQ(c.Read(3), "up\n");
+    const std::vector<pid_t> workers = ChildProcesses();
+    ASSERT_FALSE(workers.empty());
+    std::vector<std::string> expected = runtime;
+    if (ahead) expected.push_back("LD_BIND_NOW=1");
+    for (pid_t w : workers) EXPECT_EQ(Environment(w), expected) << (ahead ? "copy " : "fresh worker ") << w;
+    c.Close();
+    Results(ahead ? 2 : 1);
+  }
+  h.KeepAhead({});
+}
+
 TEST_F(WorkerTest, EveryWorkerThreadRunsOnOneProcessor) {
   EngineHost& h = Host();
   const Module m = TestModule("echo", {{"banner", "up\n"}});

@@ -38,13 +38,16 @@ constexpr auto kSample = std::chrono::milliseconds(50);
 constexpr size_t kMaxCallInput = 131072;
 
 // The worker's whole environment: its runtime on one processor with a soft memory limit of
-// 96 MiB, bounds it never widens; nothing of ours is passed on.
+// 96 MiB, bounds it never widens; nothing of ours is passed on. An origin adds kBindAtLoad.
 const std::vector<std::string>& WorkerEnvironment() {
   static const std::vector<std::string> env = {
       std::string(workersandbox::kProcessorsVariable) + "=" + std::to_string(workersandbox::kProcessors),
       std::string(workersandbox::kMemoryVariable) + "=" + std::to_string(workersandbox::kMemoryMiB)};
   return env;
 }
+
+// What the loader reads to bind every library call at load instead of at its first use.
+constexpr std::string_view kBindAtLoad = "LD_BIND_NOW=1";
 
 constexpr std::string_view kDirPrefix = "vellastone-engine-";
 
@@ -183,6 +186,9 @@ base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Start(const Options& o
     control.reset(pair[0]);
     theirs.reset(pair[1]);
     spawn.args.push_back("--origin");
+    // The libraries' calls bound at load: each copy would otherwise look up and bind again every
+    // one it makes first, reading the libraries' symbol tables and writing their call slots.
+    spawn.env->push_back(std::string(kBindAtLoad));
     spawn.in.mode = base::SpawnOptions::Stdio::kFd;
     spawn.in.fd = theirs.get();
   }
