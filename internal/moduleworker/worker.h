@@ -16,13 +16,13 @@ namespace moduleworker {
 //
 // An origin (a worker booted ahead with the origin's sandbox) serves no session itself. Before
 // it reports ready it gives back its engines' zero pages and its heap's free memory, which its
-// copies would otherwise inherit. Once ready it waits on `input`, a Unix socket, for requests of one byte that pass three descriptors,
-// the input and output pipes of a new session and its private directory; for each it forks a
-// copy of itself, booted as it is, and answers with the copy's process id as text and a process
-// descriptor for it. The copy takes the pipes as its `input` and `output` and the directory as
-// its working directory, runs `forked` (its sandbox), and serves them like a worker booted
-// ahead. The origin reaps its copies, and returns normally once the service
-// closes the socket.
+// copies would otherwise inherit. Once ready it waits on `input`, a Unix socket, for requests of
+// one byte that pass three descriptors, the input and output pipes of a new session and its
+// private directory; for each it forks a copy of itself, booted as it is, and answers with the
+// copy's process id as text and a process descriptor for it. The copy takes the pipes as its
+// `input` and `output` and the directory as its working directory, runs `forked` (its sandbox),
+// and serves them like a worker booted ahead. The origin reaps its copies, and returns normally
+// once the service closes the socket.
 //
 // `ended`, when set, is called once a session's last reply is written, with whether the session
 // ended normally: a worker process, which serves nothing after its session, ends there (the

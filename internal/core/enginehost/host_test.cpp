@@ -212,8 +212,6 @@ std::vector<std::string> ThreadProcessors(pid_t pid) {
   return out;
 }
 
-// Every thread of a session's worker runs on one processor, the same for all, in a worker started
-// afresh as in a copy of an origin booted ahead.
 // A process's environment, one entry a string.
 std::vector<std::string> Environment(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
@@ -248,6 +246,8 @@ TEST_F(WorkerTest, AnOriginsCopiesRunWithTheLibrariesBoundAtLoad) {
   h.KeepAhead({});
 }
 
+// Every thread of a session's worker runs on one processor, the same for all, in a worker started
+// afresh as in a copy of an origin booted ahead.
 TEST_F(WorkerTest, EveryWorkerThreadRunsOnOneProcessor) {
   EngineHost& h = Host();
   const Module m = TestModule("echo", {{"banner", "up\n"}});
