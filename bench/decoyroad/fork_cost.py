@@ -14,7 +14,7 @@ import sys
 import tempfile
 import time
 
-from pot import Pot
+from pot import Pot, process_stats
 from session_cost import ping_session
 
 REDIS_DECOY = 26379
@@ -22,16 +22,15 @@ REDIS_DECOY = 26379
 
 def origins(pot):
     found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
+    for pid, (parent, _) in process_stats().items():
+        if parent != pot.proc.pid:
             continue
         try:
-            parent = int(open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()[1])
-            args = open(f"/proc/{entry}/cmdline", "rb").read()
-        except (OSError, IndexError, ValueError):
+            args = open(f"/proc/{pid}/cmdline", "rb").read()
+        except OSError:
             continue
-        if parent == pot.proc.pid and b"\0--origin" in args:
-            found.append(int(entry))
+        if b"\0--origin" in args:
+            found.append(pid)
     return found
 
 
