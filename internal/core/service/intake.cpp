@@ -61,6 +61,9 @@ bool SessionIntake::WaitForRoom(const Instance& instance) {
 
 void SessionIntake::TakeSessionSlot(PendingSession p) {
   std::vector<PendingSession> release;
+  // The watcher learns of what it must now watch or time: a held connection, or one that waits
+  // for a slot.
+  bool watch = true;
   {
     std::lock_guard lock(mu_);
     if (closing_ || held_[p.source] >= kHeldPerSource) {
@@ -71,6 +74,10 @@ void SessionIntake::TakeSessionSlot(PendingSession p) {
       ++held_[p.source];
       ++heldTotal_;
       const int fd = Fd(p);
+      // A client that spoke before it was accepted, as most do, needs no watching: its session
+      // starts from here.
+      char c;
+      if (p.waitForBytes && ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0) p.waitForBytes = false;
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLRDHUP;
       ev.data.fd = fd;
@@ -79,10 +86,11 @@ void SessionIntake::TakeSessionSlot(PendingSession p) {
       } else {
         ready_.push_back(std::move(p));
         StartSessions(release);
+        watch = !ready_.empty();
       }
     }
   }
-  Wake();
+  if (watch) Wake();
   LetGo(release);
 }
 
