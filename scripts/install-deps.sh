@@ -1,35 +1,55 @@
 #!/usr/bin/env bash
-# Installs everything the build, the product and the test suite need, from Debian's packages.
-# Safe to run again: packages already present are left alone.
+# Installs what the build needs from Debian's packages. Safe to run again: packages already
+# present are left alone.
+# Usage: scripts/install-deps.sh [--product]
+#   --product  only what the programs need to build and run (the run command)
+#   (default)  that, and everything the test suite and the benchmarks use (the test command)
 set -euo pipefail
 
-packages=(
-  # toolchain
-  build-essential cmake ninja-build pkg-config git ca-certificates
+mode=all
+for arg in "$@"; do
+  case "$arg" in
+    --product) mode=product ;;
+    *) echo "usage: scripts/install-deps.sh [--product]" >&2; exit 2 ;;
+  esac
+done
+
+product=(
+  # toolchain; ca-certificates also serve the programs' outbound HTTPS
+  build-essential cmake ninja-build pkg-config ca-certificates
   # native libraries
-  libsqlite3-dev sqlite3
+  libsqlite3-dev
   # DNS messages of discovery (mDNS answers, reverse lookups)
   libldns-dev
   libboost1.81-dev libboost-url1.81-dev
-  libssl-dev openssl
+  libssl-dev
   libcurl4-openssl-dev
   nlohmann-json3-dev rapidjson-dev
   libyaml-cpp-dev libre2-dev libfmt-dev
-  # Unicode data: the regular-expression tables are generated from it and tested against it
-  libicu-dev
   libssh-dev libzip-dev zlib1g-dev
   libseccomp-dev libcap-dev libsystemd-dev libcrypt-dev
   # WebAssembly engines and their runtime; binaryen's wasm-opt optimises every linked engine
   clang-14 lld-14 wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 libclang-rt-14-dev-wasm32 wabt binaryen
+  # data carried inside the programs: the scan presets' port list and the MAC vendor list
+  nmap-common ieee-data
+  # the service reads routes and neighbours with `ip`
+  iproute2
+)
+
+suite=(
+  git
+  sqlite3 openssl
+  # Unicode data: the regular-expression tables are generated from it and tested against it
+  libicu-dev
   # the engines' fuzz targets (libFuzzer and the sanitizers' runtimes for clang)
   libclang-rt-14-dev
   # the naming rule of the tree (scripts/check-names.sh): clang-tidy 16 parses the C++23 sources
   clang-tidy-16 jq
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 util-linux procps psmisc curl
+  util-linux procps psmisc curl
   # the simulated home network of the scan tests: filtered ports and hosts that drop ICMP echo;
-  # nmap (above) is the reference scanner, and its nmap-common data gives the top-1000 port list
+  # nmap (below) is the reference scanner
   nftables
   # real protocol clients as test peers of the decoys, and the capture tools that recorded their
   # sessions for test fixtures
@@ -49,15 +69,16 @@ packages=(
   python3 python3-aiosmtpd python3-dbus python3-gi dbus-daemon dbus-bin
   # the module repository's signing tools and the cross-check of their canonical JSON and signatures
   python3-securesystemslib
-  # the MAC vendor list carried by the service
-  ieee-data
   # the web UI is tested in Debian's chromium, which playwright-core drives without a browser
-  # download (Node.js and npm: see below)
+  # download
   chromium
   # the dashboard's terminal setup, driven in a terminal multiplexer as a user would; the port
   # helper's capability sets read from outside
   tmux libcap2-bin
 )
+
+packages=("${product[@]}")
+if [ "$mode" = all ]; then packages+=("${suite[@]}"); fi
 
 # The web UI is built with npm (its packages come from the npm registry through package-lock.json).
 # A machine may carry its own Node.js build, which brings npm and conflicts with Debian's npm
@@ -75,7 +96,18 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    {
+      echo "These Debian packages are missing: ${missing[*]}"
+      echo "Installing them needs root, and sudo is not available. Ask an administrator to run:"
+      echo "  apt-get update && apt-get install --no-install-recommends ${missing[*]}"
+      echo "then run this command again."
+    } >&2
+    exit 1
+  fi
+  sudo="sudo"
+fi
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 # Packages installed for their clients must not start their daemons (docker.io brings dockerd):
