@@ -26,16 +26,34 @@ class ServiceLan : public testsupport::DecoyTest {
   }
 
   // Onboards the service on the LAN with the cache decoy; automatic discovery is off, so that only
-  // the test's own scans run.
-  void Onboard() {
-    const Reply applied = Enable({{"redis", {{"tcp", kRedisPort}}}}, [](json::Value& c) {
+  // the test's own scans run. Given the network's fingerprint, the decoys run on that network
+  // only; otherwise network-change protection is off.
+  void Onboard(const std::string& fingerprint = "") {
+    const Reply applied = Enable({{"redis", {{"tcp", kRedisPort}}}}, [&](json::Value& c) {
       c["bindInterface"] = testlan::Lan::kInterface;
       c["bindAddress"] = homelan::kSelf;
       c["allowedNetworks"] = {homelan::kPrefix};
-      c["allowUnfamiliarNetworks"] = true;
+      c["networkFingerprint"] = fingerprint;
+      c["allowUnfamiliarNetworks"] = fingerprint.empty();
       c["discovery"] = {{"enabled", false}, {"intervalMinutes", 60}, {"services", true}, {"serviceHours", 24}};
     });
     ASSERT_EQ(applied.status, 200) << applied.body;
+  }
+
+  // The LAN address's network as the service lists it, and the guard's state.
+  json::Value Home() {
+    const json::Value status = Curl("GET", "/api/v1/status").Json();
+    for (const auto& n : status["networks"]) {
+      if (n["name"] == testlan::Lan::kInterface && n["address"] == homelan::kSelf) return n;
+    }
+    return {};
+  }
+  std::string Guard() { return Curl("GET", "/api/v1/status").Json()["networkGuard"]["state"]; }
+  // Drops the gateway's entry from this computer's neighbour table.
+  void ForgetGateway() {
+    auto out = base::RunCommand({"/usr/sbin/ip", "neigh", "del", homelan::kGateway, "dev", testlan::Lan::kInterface}, 5s,
+                                1 << 16);
+    ASSERT_TRUE(out && out->status.Success());
   }
 
   Reply StartScan(const std::string& ports) {
@@ -258,6 +276,44 @@ TEST_F(ServiceLan, TheExploreRoutesServeWhatTheScanFound) {
   EXPECT_EQ(Curl("DELETE", "/api/v1/explore/jobs/" + jobId).status, 200);
   EXPECT_EQ(Curl("GET", "/api/v1/explore/jobs/" + jobId).status, 404);
   EXPECT_EQ(Curl("DELETE", "/api/v1/explore/jobs/" + jobId).status, 409);
+}
+
+// The kernel drops the gateway's neighbour entry (as it does when a sweep of the subnet fills the
+// table while nothing talks to the gateway): the network has not changed, and the decoys keep
+// running. A gateway that is gone pauses them.
+TEST_F(ServiceLan, DecoysKeepRunningWhileTheGatewayAnswersAndPauseWhenItIsGone) {
+  Start();
+  const json::Value home = Home();
+  ASSERT_EQ(home["verified"], true) << home;
+  Onboard(home["fingerprint"]);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Guard(), "approved");
+  TouchDecoy("nas", "192.168.77.2");
+
+  ForgetGateway();
+  // Longer than a rebuild of the network list and a turn of the network watcher.
+  const auto end = std::chrono::steady_clock::now() + 8s;
+  while (std::chrono::steady_clock::now() < end && !HasFailure()) {
+    EXPECT_EQ(Guard(), "approved");
+    EXPECT_EQ(Status("redis"), "running: ");
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(Home(), home);
+  TouchDecoy("nas", "192.168.77.2");
+
+  auto down = lan_->RunIn("gateway", {"/usr/sbin/ip", "link", "set", "eth0", "down"});
+  ASSERT_TRUE(down && down->status.Success());
+  ForgetGateway();
+  std::string status;
+  for (int i = 0; i < 100 && status != "paused: Network identity unavailable"; ++i) {
+    std::this_thread::sleep_for(200ms);
+    status = Status("redis");
+  }
+  EXPECT_EQ(status, "paused: Network identity unavailable");
+  EXPECT_EQ(Guard(), "unverified");
+  auto refused = lan_->RunIn("nas", {"redis-cli", "-h", homelan::kSelf, "-p", std::to_string(kRedisPort), "PING"});
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->status.Success()) << refused->out;
 }
 
 }  // namespace

@@ -104,6 +104,11 @@ export function makeState(root, options = {}) {
     events,
     devices,
     jobs,
+    networks: [
+      { name: 'lo', address: '127.0.0.1', cidr: '127.0.0.0/8', fingerprint: 'v2:00000000000000000000000000000000', verified: true },
+      { name: 'wlan0', address: '192.168.1.23', cidr: '192.168.1.0/24', fingerprint: 'v2:5f0c8a1d2e3b4c5d6e7f8091a2b3c4d5', gateway: '192.168.1.1', gatewayMac: '00:11:32:aa:bb:01', verified: true },
+      { name: 'docker0', address: '172.17.0.1', cidr: '172.17.0.0/16', fingerprint: '', verified: false },
+    ],
     deliveries: [{ id: 'd1', at: iso(now - 6 * 60_000), incidentId: 'b7e1c2d3a4f5061728394a5b', channel: 'a1b2c3d4e5f6a1b2c3d4e5f6', state: 'delivered', attempts: 1, error: '', next: iso(now) }, { id: 'd2', at: iso(now - 4.5 * HOUR), incidentId: 'd9a3e4f5c6b7283940516c7d', channel: 'local-desktop', state: 'failed', attempts: 8, error: 'desktop notifications stopped', next: iso(now) }],
     scanHosts: devices.map((d) => scanHost(d, now)),
     onboarding: { state: options.onboarding ?? 'completed', viewed: true, scanId: jobs[0].id, target: '192.168.1.0/24', subnet: '192.168.1.0/24', allowed: true, reason: 'Approved network', backgroundDiscovery: true, commonPorts: 75 },
@@ -153,11 +158,7 @@ function status(st) {
     workerCoverage: { error: false, limited: false, activeWorkers: 1, workerLimit: 8, rejected: 0, resourceStops: 0, lastRejection: 0 },
     stats: { incidents: st.incidents.length, open, events: 1284, devices: st.devices.length, storageBytes: 18_400_000 },
     config: st.config,
-    networks: [
-      { name: 'lo', address: '127.0.0.1', cidr: '127.0.0.0/8', fingerprint: 'v2:00000000000000000000000000000000', verified: true },
-      { name: 'wlan0', address: '192.168.1.23', cidr: '192.168.1.0/24', fingerprint: 'v2:5f0c8a1d2e3b4c5d6e7f8091a2b3c4d5', gateway: '192.168.1.1', gatewayMac: '00:11:32:aa:bb:01', verified: true },
-      { name: 'docker0', address: '172.17.0.1', cidr: '172.17.0.0/16', fingerprint: '', verified: false },
-    ],
+    networks: st.networks,
     networkGuard: st.config.monitoringPaused
       ? { state: 'paused', title: 'Monitoring paused', detail: 'You paused monitoring. Decoys are closed until you resume.', allowed: false }
       : { state: 'approved', title: 'Approved network', detail: 'Decoys listen only on the selected network.', allowed: true, current: { name: 'wlan0', address: '192.168.1.23', cidr: '192.168.1.0/24', fingerprint: 'v2:5f0c8a1d2e3b4c5d6e7f8091a2b3c4d5', verified: true } },
@@ -177,7 +178,7 @@ function standardBindings(cfg) {
   return [...out].sort();
 }
 
-function broadcast(st, type) {
+export function broadcast(st, type) {
   for (const res of st.streams) res.write(`data: {"type":"${type}"}\n\n`);
 }
 
@@ -291,7 +292,7 @@ function route(st, req, res, url, body) {
       res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
       res.write(': connected\n\n');
       st.streams.add(res);
-      req.on('close', () => st.streams.delete(res));
+      res.on('close', () => st.streams.delete(res));
       return;
     case 'GET /api/v1/onboarding':
       return st.options.noOnboarding ? missing('Guided setup is not available in this version of the service') : ok(st.onboarding);

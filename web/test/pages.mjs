@@ -3,7 +3,7 @@
 // Usage: node test/pages.mjs <dist> <screenshot dir>
 import { mkdirSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { scenarios, startFake } from './fake-dashboard.mjs';
+import { broadcast, scenarios, startFake } from './fake-dashboard.mjs';
 import { launch, layoutProblems, watchProblems } from './browser.mjs';
 
 const dist = resolve(process.argv[2] ?? 'dist');
@@ -502,6 +502,38 @@ try {
       const next = page.locator('.wizard-foot button', { hasText: /^(Continue|Continue without port access)$/ }).last();
       if (i < 8) await next.click();
       await page.waitForTimeout(200);
+    }
+    // A new owner's home connection verified only once the Home network step is drawn: the
+    // wizard's choice moves to it, and stays where the owner puts it when the networks change again.
+    try {
+      const lan = fake.state.networks[1];
+      const unverified = { ...lan, fingerprint: '', gatewayMac: undefined, verified: false };
+      // The change is announced until the page shows it: the page's event stream may still be
+      // connecting after the reload.
+      const change = async (n, shown) => {
+        fake.state.networks[1] = n;
+        const announce = setInterval(() => broadcast(fake.state, 'network'), 250);
+        try {
+          await page.waitForSelector(shown, { timeout: 8000 });
+        } finally {
+          clearInterval(announce);
+        }
+      };
+      Object.assign(fake.state.config, { onboarded: false, networkFingerprint: '' });
+      fake.state.networks[1] = unverified;
+      await reload(page, '.wizard');
+      await page.click('.wizard-foot >> text=Continue');
+      await page.waitForSelector('.choice.selected >> text=This computer only');
+      await change(lan, '.choice.selected >> text=Your home connection');
+      await page.screenshot({ path: `${out}/wizard-network-verified-${w.name}.png`, fullPage: true });
+      await page.click('.choice >> text=This computer only');
+      await change(unverified, '.choice:has-text("192.168.1.23") >> text=Could not verify this network');
+      await change(lan, '.choice:not([disabled]):has-text("192.168.1.23")');
+      await page.waitForTimeout(300);
+      if (!(await page.locator('.choice.selected >> text=This computer only').count())) failures.push(`wizard network (${w.name}): the owner's choice gave way to the recommended network`);
+    } catch (err) {
+      failures.push(`wizard network (${w.name}): ${err.message.split('\n')[0]}`);
+      await page.screenshot({ path: `${out}/wizard-network-${w.name}-failed.png` }).catch(() => {});
     }
     failures.push(...problems.map((p) => `${w.name}: ${p}`));
     await context.close();

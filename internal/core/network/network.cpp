@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/ip.h"
+#include "base/net.h"
 #include "base/process.h"
 #include "base/strings.h"
 
@@ -28,6 +29,13 @@ constexpr size_t kCommandOutputLimit = 131072;
 constexpr auto kCommandTimeout = std::chrono::seconds(1);
 constexpr auto kCacheLifetime = std::chrono::seconds(2);
 constexpr auto kUsableLifetime = std::chrono::seconds(30);
+// How long the table is read again while the kernel asks for a gateway's MAC: its whole attempt
+// by default (three requests a second apart), since a first request is lost now and then. The
+// pauses between the readings start short, for a gateway that answers at once.
+constexpr auto kResolveTime = std::chrono::seconds(3);
+constexpr auto kFirstLook = std::chrono::milliseconds(5);
+constexpr auto kLongestLook = std::chrono::milliseconds(250);
+constexpr int kDiscardPort = 9;
 
 struct Route {
   std::string gateway;
@@ -55,12 +63,75 @@ struct Neighbour {
   }
 };
 
-std::map<std::string, GatewayIdentity> GatewaysFrom(const std::vector<std::string>& routeArgs,
-                                                    const std::vector<std::string>& neighbourArgs) {
-  const auto routes = NetworkCommand("ip", routeArgs);
-  const auto neighbours = NetworkCommand("ip", neighbourArgs);
-  if (!routes || !neighbours) return {};
-  return ParseLinuxGateways(*routes, *neighbours);
+bool HasState(const Neighbour& n, std::string_view state) {
+  return std::find(n.state.begin(), n.state.end(), state) != n.state.end();
+}
+
+// A JSON list of records; nothing when the text does not decode (also when it is empty).
+template <class T>
+std::optional<std::vector<T>> Decoded(std::string_view text) {
+  std::vector<T> out;
+  if (!base::json::Decode(text, out, /*strict=*/false)) return std::nullopt;
+  return out;
+}
+
+// The gateways of one address family, as ParseLinuxGateways tells them.
+std::map<std::string, GatewayIdentity> GatewaysOf(std::vector<Route> routes, const std::vector<Neighbour>& neighbours) {
+  std::stable_sort(routes.begin(), routes.end(), [](const Route& a, const Route& b) { return a.metric < b.metric; });
+  std::map<std::string, GatewayIdentity> out;
+  for (const auto& r : routes) {
+    if (r.dev.empty() || !base::IPAddr::Parse(r.gateway) || out.contains(r.dev)) continue;
+    std::string mac;
+    for (const auto& n : neighbours) {
+      if (n.dev != r.dev || n.dst != r.gateway) continue;
+      if (!HasState(n, "FAILED") && !HasState(n, "INCOMPLETE")) mac = CanonicalMac(n.lladdr);
+    }
+    out[r.dev] = {r.gateway, mac};
+  }
+  return out;
+}
+
+// One address family's listings as `ip` gives them, and its gateways.
+struct FamilyListing {
+  std::vector<std::string> neighbourArgs;
+  std::optional<std::vector<Route>> routes;
+  std::optional<std::vector<Neighbour>> neighbours;
+  std::map<std::string, GatewayIdentity> gateways;
+
+  FamilyListing(const std::vector<std::string>& routeArgs, std::vector<std::string> neighbourArgs)
+      : neighbourArgs(std::move(neighbourArgs)) {
+    routes = Decoded<Route>(NetworkCommand("ip", routeArgs).value_or(""));
+    ReadNeighbours();
+  }
+  void ReadNeighbours() {
+    neighbours = Decoded<Neighbour>(NetworkCommand("ip", neighbourArgs).value_or(""));
+    gateways = routes && neighbours ? GatewaysOf(*routes, *neighbours) : std::map<std::string, GatewayIdentity>{};
+  }
+  // The gateway of the interface is still being resolved: the table has no MAC for it and an
+  // entry the kernel is asking for.
+  bool Resolving(const std::string& dev) const {
+    const auto gw = gateways.find(dev);
+    if (gw == gateways.end() || !gw->second.mac.empty() || !neighbours) return false;
+    return std::any_of(neighbours->begin(), neighbours->end(), [&](const Neighbour& n) {
+      return n.dev == dev && n.dst == gw->second.address && HasState(n, "INCOMPLETE");
+    });
+  }
+};
+
+// Sends an empty datagram from the interface to the gateway's discard port, so that the kernel
+// resolves the gateway's MAC: the kernel learns it for any traffic, and a datagram needs no
+// privilege, unlike ARP or ICMP echo. Whether the datagram arrives does not matter.
+void Solicit(const std::string& dev, const std::string& gateway) {
+  auto to = base::SocketAddress::Parse(base::JoinHostPort(gateway, kDiscardPort));
+  if (!to) return;
+  const unsigned index = if_nametoindex(dev.c_str());
+  if (to->Family() == AF_INET6) reinterpret_cast<sockaddr_in6*>(&to->storage)->sin6_scope_id = index;
+  base::Fd fd(::socket(to->Family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return;
+  // Without the binding (older kernels refuse it to unprivileged callers) the route to the gateway
+  // picks the interface, which is the same one unless two interfaces share the subnet.
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, dev.c_str(), static_cast<socklen_t>(dev.size()));
+  (void)::sendto(fd.get(), "", 0, 0, to->get(), to->len);
 }
 
 // The hardware address as lower-case pairs joined by ":"; empty for none, an all-zero address
@@ -154,36 +225,46 @@ std::optional<std::string> NetworkCommand(const std::string& program, const std:
 }
 
 std::map<std::string, GatewayIdentity> ParseLinuxGateways(std::string_view routesText, std::string_view neighboursText) {
-  std::vector<Route> routes;
-  std::vector<Neighbour> neighbours;
-  if (!base::json::Decode(routesText, routes, /*strict=*/false) ||
-      !base::json::Decode(neighboursText, neighbours, /*strict=*/false)) {
-    return {};
-  }
-  std::stable_sort(routes.begin(), routes.end(), [](const Route& a, const Route& b) { return a.metric < b.metric; });
-  std::map<std::string, GatewayIdentity> out;
-  for (const auto& r : routes) {
-    if (r.dev.empty() || !base::IPAddr::Parse(r.gateway) || out.contains(r.dev)) continue;
-    std::string mac;
-    for (const auto& n : neighbours) {
-      if (n.dev != r.dev || n.dst != r.gateway) continue;
-      const bool unusable = std::any_of(n.state.begin(), n.state.end(),
-                                        [](const std::string& s) { return s == "FAILED" || s == "INCOMPLETE"; });
-      if (!unusable) mac = CanonicalMac(n.lladdr);
-    }
-    out[r.dev] = {r.gateway, mac};
-  }
-  return out;
+  const auto routes = Decoded<Route>(routesText);
+  const auto neighbours = Decoded<Neighbour>(neighboursText);
+  if (!routes || !neighbours) return {};
+  return GatewaysOf(*routes, *neighbours);
 }
 
 std::map<std::string, GatewayIdentity> LocalGateways() {
-  auto v4 = GatewaysFrom({"-j", "route", "show", "default"}, {"-j", "neigh", "show"});
-  const auto v6 = GatewaysFrom({"-j", "-6", "route", "show", "default"}, {"-j", "-6", "neigh", "show"});
-  for (const auto& [dev, gw] : v6) {
-    const auto it = v4.find(dev);
-    if (it == v4.end() || it->second.mac.empty()) v4[dev] = gw;
+  FamilyListing v4({"-j", "route", "show", "default"}, {"-j", "neigh", "show"});
+  FamilyListing v6({"-j", "-6", "route", "show", "default"}, {"-j", "-6", "neigh", "show"});
+  // A gateway without a MAC in the table is most often one whose entry expired or was pushed out
+  // while nothing talked to it: the kernel is made to learn it again, and the table is read again
+  // while the kernel asks. A gateway that does not answer stays without a MAC.
+  const auto needs = [&](const std::string& dev) {
+    const auto gw = v4.gateways.find(dev);
+    return gw == v4.gateways.end() || gw->second.mac.empty();
+  };
+  std::vector<std::pair<FamilyListing*, std::string>> asked;
+  for (FamilyListing* family : {&v4, &v6}) {
+    for (const auto& [dev, gw] : family->gateways) {
+      if (!gw.mac.empty() || !needs(dev)) continue;
+      Solicit(dev, gw.address);
+      asked.emplace_back(family, dev);
+    }
   }
-  return v4;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + kResolveTime;
+  for (Clock::duration pause = kFirstLook; !asked.empty();) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(std::min(pause, deadline - now));
+    pause = std::min<Clock::duration>(pause * 2, kLongestLook);
+    for (FamilyListing* family : {&v4, &v6}) {
+      if (std::any_of(asked.begin(), asked.end(), [&](const auto& a) { return a.first == family; })) family->ReadNeighbours();
+    }
+    std::erase_if(asked, [&](const auto& a) { return !a.first->Resolving(a.second) || (a.first == &v6 && !needs(a.second)); });
+  }
+  for (const auto& [dev, gw] : v6.gateways) {
+    if (needs(dev)) v4.gateways[dev] = gw;
+  }
+  return v4.gateways;
 }
 
 std::vector<Network> ListNetworks() {

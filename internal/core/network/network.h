@@ -121,7 +121,9 @@ std::string NetworkFingerprint(std::string_view name, std::string_view hardware,
 std::optional<std::string> NetworkCommand(const std::string& program, const std::vector<std::string>& args);
 
 // The gateway of each interface from the `ip` command's default routes and neighbours: IPv4,
-// with IPv6 taking the place of an interface without an IPv4 gateway MAC.
+// with IPv6 taking the place of an interface without an IPv4 gateway MAC. A gateway missing from
+// the neighbour table is sent a datagram, which makes the kernel ask for its MAC, and the table is
+// read again while the kernel asks (up to 3 s); one that does not answer stays without a MAC.
 std::map<std::string, GatewayIdentity> LocalGateways();
 
 // Gateways by interface from one route listing and one neighbour listing (`ip -j` JSON): the

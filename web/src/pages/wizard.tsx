@@ -26,12 +26,19 @@ export function Wizard({ onFinished }: { onFinished: (n: Navigation) => void }) 
   const networks = choosableNetworks(status.networks, app.preview);
   const recommended = recommendedNetwork(networks);
   const [step, setStep] = useState(0);
+  // Without a stored network the wizard chooses the recommended one for the owner, and keeps
+  // choosing it on the way to the Home network step as networks become verified, until the owner
+  // chooses one.
+  const [suggesting, setSuggesting] = useState(() => app.preview || !status.config.networkFingerprint);
   const [work, setWork] = useState<Config>(() => {
     let c = copyConfig(status.config);
     c.modules = c.modules.map((m) => ({ ...m, enabled: !m.excluded }));
-    if ((app.preview || !c.networkFingerprint) && recommended) c = withNetwork(c, recommended);
+    if (suggesting && recommended) c = withNetwork(c, recommended);
     return c;
   });
+  useEffect(() => {
+    if (suggesting && step <= 1 && recommended) setWork((w) => withNetwork(w, recommended));
+  }, [suggesting, step, recommended?.name, recommended?.address, recommended?.fingerprint]);
   const [chooseDecoys, setChooseDecoys] = useState(false);
   const [portState, setPortState] = useState<PortAccessState>('unknown');
   const [startup, setStartup] = useState<StartupState | null>(null);
@@ -151,7 +158,7 @@ export function Wizard({ onFinished }: { onFinished: (n: Navigation) => void }) 
               const label = isLoopback(n.address) ? 'This computer only' : isRec ? 'Your home connection' : n.name;
               const checked = !!selected && selected.address === n.address && selected.name === n.name;
               return (
-                <button type="button" role="radio" aria-checked={checked} class={`choice${checked ? ' selected' : ''}`} disabled={!n.verified} onClick={() => setWork(withNetwork(work, n))}>
+                <button type="button" role="radio" aria-checked={checked} class={`choice${checked ? ' selected' : ''}`} disabled={!n.verified} onClick={() => { setSuggesting(false); setWork(withNetwork(work, n)); }}>
                   <span class="choice-title">{label}{isRec ? ' · Recommended' : ''}</span>
                   <span class="choice-sub mono">{n.name} · {n.address} · {n.cidr}</span>
                   {!n.verified ? <span class="choice-sub">Could not verify this network</span> : null}
