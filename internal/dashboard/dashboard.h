@@ -123,7 +123,8 @@ class Controller {
   // Ends the service this controller started, when it still runs, without marking it as stopped
   // by the user: for a dashboard that cannot go on.
   void StopStarted();
-  // The process id of the service this controller started, while it runs; 0 otherwise.
+  // The process id of the service this controller started, while it runs; 0 otherwise. Safe to
+  // call during an action: a start that is creating the process is waited for.
   pid_t StartedPid();
 
  private:
@@ -140,6 +141,7 @@ class Controller {
   Server& s_;
   std::mutex mu_;  // busy_ and detail_
   std::mutex actionMu_;
+  std::mutex childMu_;  // held while child_ changes; actions also hold actionMu_
   bool busy_ = false;
   std::string detail_;
   std::shared_ptr<ChildState> child_;  // the service this dashboard started last
