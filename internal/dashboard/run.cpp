@@ -85,6 +85,25 @@ std::string StartCommand(const std::string& data_dir) {
   return (exe ? base::ShellQuote(*exe) : std::string("vellastone-dashboard")) + " --data " + base::ShellQuote(data_dir);
 }
 
+// Why the dashboard ended, as its ending line goes on after the time.
+const char* EndingReason(Ending why) {
+  switch (why) {
+    case Ending::kWindow:
+      return " from its window.";
+    case Ending::kUpdate:
+      return " for an application update; the installer opens it again.";
+    case Ending::kInterrupt:
+      return ": interrupted (Ctrl-C).";
+    case Ending::kTerminate:
+      return ": asked to stop (SIGTERM).";
+    case Ending::kIdle:
+      return " after 5 minutes without use.";
+    case Ending::kUninstall:
+      return ": Vellastone is being uninstalled.";
+  }
+  return ".";
+}
+
 // What the terminal reads as the dashboard ends: when and why, then, unless the installer or the
 // uninstaller takes over, whether monitoring goes on and how to open the dashboard again.
 void PrintEnding(std::FILE* out, Ending why, bool monitoring, const std::string& data_dir) {
@@ -92,26 +111,7 @@ void PrintEnding(std::FILE* out, Ending why, bool monitoring, const std::string&
   std::tm local{};
   char at[16] = "";
   if (::localtime_r(&now, &local)) std::strftime(at, sizeof at, "%H:%M:%S", &local);
-  switch (why) {
-    case Ending::kWindow:
-      std::fprintf(out, "Dashboard closed at %s from its window.\n", at);
-      break;
-    case Ending::kUpdate:
-      std::fprintf(out, "Dashboard closed at %s for an application update; the installer opens it again.\n", at);
-      break;
-    case Ending::kInterrupt:
-      std::fprintf(out, "Dashboard closed at %s: interrupted (Ctrl-C).\n", at);
-      break;
-    case Ending::kTerminate:
-      std::fprintf(out, "Dashboard closed at %s: asked to stop (SIGTERM).\n", at);
-      break;
-    case Ending::kIdle:
-      std::fprintf(out, "Dashboard closed at %s after 5 minutes without use.\n", at);
-      break;
-    case Ending::kUninstall:
-      std::fprintf(out, "Dashboard closed at %s: Vellastone is being uninstalled.\n", at);
-      break;
-  }
+  std::fprintf(out, "Dashboard closed at %s%s\n", at, EndingReason(why));
   if (why != Ending::kUpdate && why != Ending::kUninstall) {
     std::fprintf(out, "%s To open the dashboard again, run: %s\n",
                  monitoring ? "Monitoring continues in the background." : "Monitoring is not running.",
