@@ -16,8 +16,8 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>

@@ -407,7 +407,7 @@ function Ended({ runtime }: { runtime: RuntimeState | null }) {
   return (
     <StartFrame>
       <h1>Dashboard closed</h1>
-      <p class="ended-monitoring">{monitoring}</p>
+      <p>{monitoring}</p>
       <p class="start-hint">To open it again, start Vellastone (vellastone-dashboard) on this computer; it opens a new window. You can close this one.</p>
     </StartFrame>
   );
