@@ -277,8 +277,10 @@ async function endedWindow(browser) {
   await check('after Ctrl-C in its terminal the dashboard\'s window says it has closed and monitoring goes on', async () => {
     await p.goto(launchPage);
     await p.waitForSelector('.shell', { timeout: 20000 });
+    const interrupted = Date.now();
     dashboard.kill('SIGINT');
     await p.waitForSelector('h1:has-text("Dashboard closed")', { timeout: 15000 });
+    console.log(`note the window said the dashboard had closed ${((Date.now() - interrupted) / 1000).toFixed(2)} s after Ctrl-C`);
     const text = await p.locator('main').innerText();
     expect(text.includes('Monitoring continues in the background'), `the window says: ${text}`);
     expect(text.includes('To open it again, start Vellastone (vellastone-dashboard) on this computer'), `the window says: ${text}`);
