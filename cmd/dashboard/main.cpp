@@ -67,6 +67,8 @@ base::Result<bool> SetupWithService(const std::string& data, const headless::Opt
 // The terminal setup around the dialogue: starts the service, runs the dialogue, saves the
 // options and acts on the choices. True when the background service took over.
 base::Result<bool> SetupTerminal(const std::string& data, const headless::Options& options, bool implied) {
+  // Before any thread: an interruption at any moment ends the setup, and what it started.
+  headless::InterruptWatch watch;
   std::unique_ptr<headless::Terminal> term;
   if (!implied) {
     auto opened = headless::Terminal::New();
@@ -83,18 +85,22 @@ base::Result<bool> SetupTerminal(const std::string& data, const headless::Option
   std::printf("Connecting to the monitoring service…\n");
   std::fflush(stdout);
   auto server = dashboard::New(data, dashboard::EmbeddedAssets(), false);
-  if (auto started = server->Runtime->Action("start"); !started) {
-    // A service that started but never became ready is ours to end too.
-    server->Runtime->StopStarted();
-    return base::Fail(started.error().Message() + "; service log: " + base::JoinPath(data, "service.log"));
-  }
   // A setup that cannot go on, or that the user interrupts, leaves no service of its own behind,
   // which nothing would manage.
-  headless::Terminal::EndOnInterrupt(server->Runtime->StartedPid());
-  auto done = SetupWithService(data, options, implied, *server, std::move(term));
-  headless::Terminal::EndOnInterrupt(0);
-  if (!done) server->Runtime->StopStarted();
-  return done;
+  watch.Ending([&server] {
+    if (const pid_t pid = server->Runtime->StartedPid(); pid > 0) ::kill(pid, SIGINT);
+  });
+  auto done = server->Runtime->Action("start");
+  if (!done) {
+    // A service that started but never became ready is ours to end too.
+    server->Runtime->StopStarted();
+    watch.Ending({});
+    return base::Fail(done.error().Message() + "; service log: " + base::JoinPath(data, "service.log"));
+  }
+  auto taken = SetupWithService(data, options, implied, *server, std::move(term));
+  if (!taken) server->Runtime->StopStarted();
+  watch.Ending({});
+  return taken;
 }
 
 // The setup frame once the service answers.

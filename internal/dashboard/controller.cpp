@@ -221,7 +221,7 @@ void Controller::StopStarted() {
 }
 
 pid_t Controller::StartedPid() {
-  std::lock_guard action(actionMu_);
+  std::lock_guard spawning(childMu_);
   return ChildRunning() ? child_->pid : 0;
 }
 
@@ -252,12 +252,14 @@ base::Status Controller::Start() {
   o.err.mode = base::SpawnOptions::Stdio::kFd;
   o.err.fd = log.get();
   o.new_session = true;
+  auto child = std::make_shared<ChildState>();
+  // A caller of StartedPid meanwhile waits for the process to be known.
+  std::unique_lock spawning(childMu_);
   auto spawned = base::Spawn(o);
   if (!spawned) return base::Fail("Monitoring could not start. Repair or reinstall Vellastone, then try again.");
-
-  auto child = std::make_shared<ChildState>();
   child->pid = spawned->Pid();
   child_ = child;
+  spawning.unlock();
   // The reaper owns the process; it is detached so that the service outlives this dashboard.
   std::thread([child, process = std::move(*spawned)]() mutable {
     auto exit = process.Wait();

@@ -94,6 +94,16 @@ struct RuntimeState {
 
 class Server;
 
+// Why a serving dashboard ends.
+enum class Ending {
+  kWindow,     // "Close dashboard" in the window (/api/close)
+  kUpdate,     // the hand-off to the installer of an application update
+  kInterrupt,  // SIGINT: Ctrl-C in its terminal
+  kTerminate,  // SIGTERM
+  kIdle,       // 300 s without use
+  kUninstall,  // uninstall.pending
+};
+
 // Starts, stops, repairs and restarts vellastone-pot for the data directory. One action runs at
 // a time in a dashboard (others are refused at once) and, through lifecycle.lock, across the
 // programs of one data directory.
@@ -113,7 +123,8 @@ class Controller {
   // Ends the service this controller started, when it still runs, without marking it as stopped
   // by the user: for a dashboard that cannot go on.
   void StopStarted();
-  // The process id of the service this controller started, while it runs; 0 otherwise.
+  // The process id of the service this controller started, while it runs; 0 otherwise. Safe to
+  // call during an action: a start that is creating the process is waited for.
   pid_t StartedPid();
 
  private:
@@ -130,6 +141,7 @@ class Controller {
   Server& s_;
   std::mutex mu_;  // busy_ and detail_
   std::mutex actionMu_;
+  std::mutex childMu_;  // held while child_ changes; actions also hold actionMu_
   bool busy_ = false;
   std::string detail_;
   std::shared_ptr<ChildState> child_;  // the service this dashboard started last
@@ -171,7 +183,7 @@ class Server {
   std::optional<CertificateInfo> Certificate();
 
   // Signals the run loop to end; a second signal while one is pending is dropped.
-  void RequestShutdown() { Shutdown.TryPush(0); }
+  void RequestShutdown(Ending why) { Shutdown.TryPush(why); }
   // The update manager's hand-off of a staged release: writes the installer transaction, starts
   // the installer and ends the run loop, so that the installer can take over.
   base::Status InstallHandoff(const std::string& release_json);
@@ -181,7 +193,7 @@ class Server {
   const std::string Dir;
   const bool Preview;
   ServiceClient Client;
-  base::BoundedQueue<int> Shutdown{1};
+  base::BoundedQueue<Ending> Shutdown{1};
   const AssetTable& Assets;
   std::unique_ptr<Controller> Runtime;
   std::unique_ptr<appupdate::Manager> Updates;

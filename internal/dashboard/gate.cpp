@@ -405,7 +405,7 @@ struct Server::Gate {
       if (method != "POST") co_return Only(res, 405);
       Ok(res);
       co_await res.Flush();
-      s.RequestShutdown();
+      s.RequestShutdown(Ending::kWindow);
       co_return true;
     }
     if (path == "/api/dashboard") {

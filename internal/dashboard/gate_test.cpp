@@ -579,7 +579,7 @@ TEST_F(GateTest, RoutesAndRefusals) {
   // Closing answers first, then ends the run loop.
   EXPECT_FALSE(server_->Shutdown.PopFor(0ms));
   EXPECT_EQ(Send(WithLocal(Local("POST", "/api/close"), local)).body, "{\"ok\":true}\n");
-  EXPECT_TRUE(server_->Shutdown.PopFor(0ms));
+  EXPECT_EQ(server_->Shutdown.PopFor(0ms), Ending::kWindow);
 }
 
 TEST_F(GateTest, RuntimeRoutesRunTheController) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,6 +15,7 @@
 #include "base/file.h"
 #include "base/ip.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "core/enginehost/certificate.h"
 #include "dashboard/dashboard.h"
 #include "desktop/desktop.h"
@@ -77,6 +79,47 @@ class Starts {
   std::vector<Task> tasks_;
 };
 
+// How this data directory's dashboard is started again, as a shell reads it.
+std::string StartCommand(const std::string& data_dir) {
+  auto exe = base::ExecutablePath();
+  return (exe ? base::ShellQuote(*exe) : std::string("vellastone-dashboard")) + " --data " + base::ShellQuote(data_dir);
+}
+
+// Why the dashboard ended, as its ending line goes on after the time.
+const char* EndingReason(Ending why) {
+  switch (why) {
+    case Ending::kWindow:
+      return " from its window.";
+    case Ending::kUpdate:
+      return " for an application update; the installer opens it again.";
+    case Ending::kInterrupt:
+      return ": interrupted (Ctrl-C).";
+    case Ending::kTerminate:
+      return ": asked to stop (SIGTERM).";
+    case Ending::kIdle:
+      return " after 5 minutes without use.";
+    case Ending::kUninstall:
+      return ": Vellastone is being uninstalled.";
+  }
+  return ".";
+}
+
+// What the terminal reads as the dashboard ends: when and why, then, unless the installer or the
+// uninstaller takes over, whether monitoring goes on and how to open the dashboard again.
+void PrintEnding(std::FILE* out, Ending why, bool monitoring, const std::string& data_dir) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char at[16] = "";
+  if (::localtime_r(&now, &local)) std::strftime(at, sizeof at, "%H:%M:%S", &local);
+  std::fprintf(out, "Dashboard closed at %s%s\n", at, EndingReason(why));
+  if (why != Ending::kUpdate && why != Ending::kUninstall) {
+    std::fprintf(out, "%s To open the dashboard again, run: %s\n",
+                 monitoring ? "Monitoring continues in the background." : "Monitoring is not running.",
+                 StartCommand(data_dir).c_str());
+  }
+  std::fflush(out);
+}
+
 }  // namespace
 
 void PrintAccess(std::FILE* out, const AccessInfo& access) {
@@ -101,7 +144,11 @@ void OpenWindow(const std::string& data_dir, const std::string& url) {
 base::Status Run(const RunOptions& o) {
   VS_TRY(base::MkdirAll(o.dir, 0700));
   auto owner = instance::Lock(base::JoinPath(o.dir, "dashboard-owner.lock"));
-  if (!owner) return std::unexpected(owner.error());
+  if (!owner) {
+    if (desktop::ExistingURL(o.dir).empty()) return std::unexpected(owner.error());
+    return base::Fail(owner.error().Message() + "; the dashboard is already running: use its window, or open another with " +
+                      StartCommand(o.dir) + " --open-target decoys");
+  }
 
   std::unique_ptr<Server> server = New(o.dir, EmbeddedAssets(), o.preview);
   struct Stopped {
@@ -172,17 +219,25 @@ base::Status Run(const RunOptions& o) {
   if (!o.noBrowser) OpenWindow(o.dir, url);
 
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&server](const boost::system::error_code& ec, int) {
-    if (!ec) server->RequestShutdown();
+  signals.async_wait([&server](const boost::system::error_code& ec, int sig) {
+    if (!ec) server->RequestShutdown(sig == SIGINT ? Ending::kInterrupt : Ending::kTerminate);
   });
 
   const std::string uninstall = base::JoinPath(o.dir, "uninstall.pending");
   auto next = std::chrono::steady_clock::now() + kTick;
+  Ending why = Ending::kIdle;
   for (;;) {
-    if (server->Shutdown.PopFor(next - std::chrono::steady_clock::now())) break;
+    if (auto asked = server->Shutdown.PopFor(next - std::chrono::steady_clock::now())) {
+      why = *asked;
+      break;
+    }
     if (std::chrono::steady_clock::now() < next) continue;
     next += kTick;
-    if (Exists(uninstall) || (!o.headless && server->Idle())) break;
+    if (Exists(uninstall)) {
+      why = Ending::kUninstall;
+      break;
+    }
+    if (!o.headless && server->Idle()) break;
     (*listeners)->Refresh(server->Config());
     if (o.headless) {
       const AccessInfo now = server->Access();
@@ -198,6 +253,7 @@ base::Status Run(const RunOptions& o) {
   (*listeners)->Close();
   starts.Join();
   updates.request_stop();
+  PrintEnding(stdout, why, server->Status().has_value(), o.dir);
   return {};
 }
 

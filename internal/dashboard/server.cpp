@@ -106,7 +106,7 @@ base::Status Server::InstallHandoff(const std::string& release_json) {
   auto plan = appinstall::Prepare(Dir, release_json, UpdateArgs, UpdateURL, InstanceID);
   if (!plan) return std::unexpected(plan.error());
   if (auto launched = appinstall::Launch(Dir, *plan); !launched) return launched;
-  RequestShutdown();
+  RequestShutdown(Ending::kUpdate);
   return {};
 }
 

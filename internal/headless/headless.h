@@ -5,6 +5,7 @@
 // terminal setup dialogue that talks to the service through that client.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -127,15 +129,34 @@ base::Status ConnectionInfo(std::FILE* out, const std::string& data_dir, const s
 
 // --- the terminal setup dialogue ------------------------------------------------------------
 
+// From construction to destruction SIGINT and SIGTERM end the process with status 130 or 143, on
+// a task of their own: the settings of an open Terminal are restored first, then the ending
+// action runs. It waits for the signals with them blocked, so it is made before the process
+// starts any other thread, which inherits the blocked signals.
+class InterruptWatch {
+ public:
+  InterruptWatch();
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+  // What an interruption also ends: the service a setup started, which nothing else would end.
+  // It runs on the watch's task and may wait for locks; an empty one does nothing.
+  void Ending(std::function<void()> fn);
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  sigset_t before_{};
+  std::jthread task_;
+};
+
 class Terminal {
  public:
-  // Standard input must be a terminal; SIGINT and SIGTERM restore its settings and end the
-  // process with 130 or 143.
+  // Standard input must be a terminal; its settings are saved, for Close and for an
+  // InterruptWatch to restore.
   static base::Result<std::unique_ptr<Terminal>> New();
-  // While a terminal watches, an interruption also sends SIGINT to this process: the service a
-  // setup started, which nothing else would end. 0 sends nothing.
-  static void EndOnInterrupt(pid_t pid);
-  // A terminal over other streams, without a signal watch; password reads come from in.
+  // A terminal over other streams, with nothing to restore; password reads come from in.
   Terminal(std::FILE* in, std::FILE* out);
   ~Terminal();
   Terminal(const Terminal&) = delete;
@@ -162,13 +183,11 @@ class Terminal {
   std::FILE* Out() const { return out_; }
 
  private:
-  struct Watch;
   base::Result<std::string> ReadLine();
 
   std::FILE* in_;
   std::FILE* out_;
-  bool tty_ = false;
-  std::unique_ptr<Watch> watch_;
+  bool tty_ = false;  // in_ is the terminal whose settings were saved, until Close
 };
 
 struct Choices {

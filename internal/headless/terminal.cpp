@@ -4,7 +4,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "base/random.h"
 #include "base/strings.h"
@@ -15,16 +17,9 @@ namespace {
 
 constexpr size_t kMaxLine = 4096;  // bytes of an answer, its line end included
 
-// The settings that an interruption restores; one terminal watches at a time.
+// The settings that an interruption restores; one terminal is open at a time.
 struct termios g_saved;
-volatile sig_atomic_t g_watching = 0;
-volatile sig_atomic_t g_end = 0;  // a process to end with this one
-
-void Interrupted(int sig) {
-  if (g_watching) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
-  if (g_end > 0) ::kill(static_cast<pid_t>(g_end), SIGINT);
-  ::_exit(sig == SIGINT ? 130 : 143);
-}
+std::atomic<bool> g_open{false};
 
 // A stream's buffer keeps what was read through it; the bytes already taken are overwritten so
 // that a typed password does not stay there. The read pointers are glibc's FILE members.
@@ -36,9 +31,42 @@ void WipeTaken(std::FILE* in) {
 
 }  // namespace
 
-struct Terminal::Watch {
-  struct sigaction oldInt {}, oldTerm {};
+struct InterruptWatch::Shared {
+  std::mutex mu;
+  std::function<void()> ending;
 };
+
+InterruptWatch::InterruptWatch() : shared_(std::make_shared<Shared>()) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &signals, &before_);
+  task_ = std::jthread([shared = shared_, signals](std::stop_token stop) {
+    const timespec tick{0, 100'000'000};
+    while (!stop.stop_requested()) {
+      const int sig = ::sigtimedwait(&signals, nullptr, &tick);
+      if (sig != SIGINT && sig != SIGTERM) continue;
+      if (g_open.load()) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
+      {
+        std::lock_guard lock(shared->mu);
+        if (shared->ending) shared->ending();
+      }
+      ::_exit(sig == SIGINT ? 130 : 143);
+    }
+  });
+}
+
+InterruptWatch::~InterruptWatch() {
+  task_.request_stop();
+  task_.join();
+  ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+}
+
+void InterruptWatch::Ending(std::function<void()> fn) {
+  std::lock_guard lock(shared_->mu);
+  shared_->ending = std::move(fn);
+}
 
 base::Result<std::unique_ptr<Terminal>> Terminal::New() {
   if (!::isatty(STDIN_FILENO)) {
@@ -49,31 +77,21 @@ base::Result<std::unique_ptr<Terminal>> Terminal::New() {
   if (::tcgetattr(STDIN_FILENO, &g_saved) != 0) return base::Fail(base::Error::Sys("tcgetattr", errno));
   auto term = std::make_unique<Terminal>(stdin, stdout);
   term->tty_ = true;
-  term->watch_ = std::make_unique<Watch>();
-  struct sigaction sa {};
-  sa.sa_handler = Interrupted;
-  sigemptyset(&sa.sa_mask);
-  g_watching = 1;
-  ::sigaction(SIGINT, &sa, &term->watch_->oldInt);
-  ::sigaction(SIGTERM, &sa, &term->watch_->oldTerm);
+  g_open.store(true);
   static char buffer[kMaxLine];
   std::setvbuf(stdin, buffer, _IOFBF, sizeof buffer);
   return term;
 }
-
-void Terminal::EndOnInterrupt(pid_t pid) { g_end = pid > 0 ? pid : 0; }
 
 Terminal::Terminal(std::FILE* in, std::FILE* out) : in_(in), out_(out) {}
 
 Terminal::~Terminal() { Close(); }
 
 void Terminal::Close() {
-  if (!watch_) return;
-  ::sigaction(SIGINT, &watch_->oldInt, nullptr);
-  ::sigaction(SIGTERM, &watch_->oldTerm, nullptr);
-  g_watching = 0;
+  if (!tty_) return;
+  g_open.store(false);
   ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
-  watch_.reset();
+  tty_ = false;
 }
 
 void Terminal::SayText(std::string_view text) {

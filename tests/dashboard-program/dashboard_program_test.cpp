@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "base/file.h"
@@ -113,6 +114,16 @@ class DashboardProgram : public PotTest {
     EXPECT_TRUE(st && *st) << "the dashboard did not end";
     return st && *st ? **st : base::ExitStatus{};
   }
+  // What the ended dashboard printed from its "Dashboard closed" line on, the clock time in it
+  // written as HH:MM:SS.
+  std::string EndingNotice() {
+    const std::string out = base::ReadAllLimited(dashboard_->StdoutPipe().get(), 1 << 16, "x").value_or("");
+    const size_t at = out.find("Dashboard closed");
+    if (at == std::string::npos) return "(nothing about its end in: " + out + ")";
+    return std::regex_replace(out.substr(at), std::regex(" at [0-2][0-9]:[0-5][0-9]:[0-5][0-9]"), " at HH:MM:SS");
+  }
+  // The command that the notice gives to open the dashboard again.
+  std::string Reopen() { return "To open the dashboard again, run: '" + Bin("vellastone-dashboard") + "' --data '" + data_ + "'\n"; }
   bool ServiceAnswers() {
     auto r = base::RunCommand({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "3",
                                "--unix-socket", data_ + "/service.sock", "http://service/api/v1/status"},
@@ -200,11 +211,15 @@ TEST_F(DashboardProgram, StartsTheServiceAndRelaysItsAPI) {
   EXPECT_FALSE(fs::exists(data_ + "/service.disabled"));
   EXPECT_EQ(Web("GET", url + "api/v1/status", local).status, 200);
 
-  // A second desktop dashboard of the same data directory stops at the owner lock.
+  // A second desktop dashboard of the same data directory stops at the owner lock, and says how
+  // to reach the one that runs.
   auto second = base::RunCommand({Bin("vellastone-dashboard"), "--data", data_, "--no-browser"}, 20s, 4096,
-                                 Environment());
+                                 Environment(), /*with_stderr=*/true);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status.code, 1);
+  EXPECT_EQ(second->out, "another Vellastone instance owns this profile: resource temporarily unavailable; the "
+                         "dashboard is already running: use its window, or open another with '" +
+                             Bin("vellastone-dashboard") + "' --data '" + data_ + "' --open-target decoys\n");
 
   // A click target of a live dashboard opens its launch page.
   const std::string args = StandIn("chromium");
@@ -220,9 +235,11 @@ TEST_F(DashboardProgram, StartsTheServiceAndRelaysItsAPI) {
   ASSERT_TRUE(invalid);
   EXPECT_EQ(invalid->status.code, 1);
 
-  // A signal ends the dashboard; the service it started keeps running.
+  // A signal ends the dashboard; the service it started keeps running, and the terminal says so.
   dashboard_->Kill(SIGTERM);
   EXPECT_TRUE(WaitDashboard().Success());
+  EXPECT_EQ(EndingNotice(), "Dashboard closed at HH:MM:SS: asked to stop (SIGTERM).\nMonitoring continues in the "
+                            "background. " + Reopen());
   EXPECT_FALSE(fs::exists(data_ + "/dashboard-endpoint.json"));
   EXPECT_FALSE(fs::exists(data_ + "/dashboard-launch.html"));
   EXPECT_TRUE(ServiceAnswers());
@@ -255,6 +272,12 @@ TEST_F(DashboardProgram, AServiceThatRefusesToStartSaysWhy) {
   const Reply started = Web("POST", url + "api/runtime/start", local);
   ASSERT_EQ(started.status, 200) << started.body;
   EXPECT_EQ(json::Parse(started.body)->value("state", ""), "ready");
+
+  // Closed from its window, it leaves the service running.
+  ASSERT_EQ(Web("POST", url + "api/close", local, "{}").status, 200);
+  EXPECT_TRUE(WaitDashboard().Success());
+  EXPECT_EQ(EndingNotice(), "Dashboard closed at HH:MM:SS from its window.\nMonitoring continues in the background. " +
+                                Reopen());
 }
 
 TEST_F(DashboardProgram, OpensTheBrowserWindow) {
@@ -267,6 +290,7 @@ TEST_F(DashboardProgram, OpensTheBrowserWindow) {
   EXPECT_EQ(*base::ReadFileLimited(xdg, 4096, "x"), "file://" + data_ + "/dashboard-launch.html\n");
   dashboard_->Kill(SIGINT);
   EXPECT_TRUE(WaitDashboard().Success());
+  EXPECT_EQ(EndingNotice(), "Dashboard closed at HH:MM:SS: interrupted (Ctrl-C).\nMonitoring is not running. " + Reopen());
 
   // A Chromium-family browser comes first, in application mode.
   const std::string chrome = StandIn("google-chrome");
@@ -281,6 +305,7 @@ TEST_F(DashboardProgram, OpensTheBrowserWindow) {
   ASSERT_TRUE(base::WriteFileAtomic(data_ + "/uninstall.pending", ""));
   EXPECT_TRUE(WaitDashboard(12s).Success());
   EXPECT_FALSE(fs::exists(data_ + "/dashboard-endpoint.json"));
+  EXPECT_EQ(EndingNotice(), "Dashboard closed at HH:MM:SS: Vellastone is being uninstalled.\n");
 }
 
 TEST_F(DashboardProgram, CommandLineRefusals) {

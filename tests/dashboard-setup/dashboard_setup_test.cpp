@@ -149,13 +149,13 @@ class DashboardSetup : public ::testing::Test {
     Answer(text);
   }
 
-  // vellastone-dashboard --setup in a tmux session "setup"; after it the shell says how it ended
-  // and whether the terminal echoes.
-  void StartSetup() {
+  // The dashboard (--setup unless told otherwise; "" for the first start over SSH) in a tmux
+  // session "setup"; after it the shell says how it ended and whether the terminal echoes.
+  void StartSetup(const std::string& exe = Bin("vellastone-dashboard"), const std::string& mode = "--setup") {
     const std::string env = "HOME=" + home_ + " XDG_CONFIG_HOME=" + home_ +
                             "/.config VELLASTONE_DISABLE_UPDATE_CHECKS=1 "
                             "SSH_CONNECTION='203.0.113.9 52000 192.168.50.5 22'";
-    const std::string command = "trap : INT; env " + env + " " + Bin("vellastone-dashboard") + " --setup --data " + data_ +
+    const std::string command = "trap : INT; env " + env + " " + exe + " " + mode + " --data " + data_ +
                                 "; echo \"setup ended with status $?\"; "
                                 "if stty -a | grep -q -- ' -echo '; then echo ECHO-OFF; else echo ECHO-ON; fi; sleep 600";
     auto started = Tmux({"new-session", "-d", "-s", "setup", "-x", "200", "-y", "50", command});
@@ -273,6 +273,53 @@ TEST_F(DashboardSetup, CtrlCEndsTheServiceTheSetupStarted) {
     (void)base::RunCommand({"curl", "-s", "-X", "POST", "--unix-socket", data_ + "/service.sock",
                             "http://service/api/v1/runtime/stop"},
                            10s, 4096);
+  }
+}
+
+// However early the user interrupts, a setup ends the service it started: while that service is
+// still coming up, and while the first status is read (a first start over SSH, before its
+// dialogue opens). A stand-in takes the service's place beside a copy of the dashboard, slow at
+// the moment in question, and notes the SIGINT that ends it.
+TEST_F(DashboardSetup, CtrlCAtAnyMomentEndsTheServiceTheSetupStarted) {
+  service_.Stop();
+  (void)::unlink((data_ + "/service.sock").c_str());
+  const std::string programs = dir_ / "programs", state = home_ + "/stand-in.state";
+  fs::create_directories(programs);
+  fs::copy_file(Bin("vellastone-dashboard"), programs + "/vellastone-dashboard");
+  Executable(programs + "/vellastone-pot",
+             "#!/bin/sh\necho $$ > " + home_ + "/stand-in.pid\nexec " + testpeer::kPython + " " +
+                 testpeer::SourcePath("tests/dashboard-setup/service_stand_in.py") + " --socket \"$2/service.sock\" --state " +
+                 (dir_ / "state.json") + " --log " + home_ + "/service.log --interrupted " + state + " $(cat " + home_ +
+                 "/stand-in.args)\n");
+  struct Case {
+    std::string name, mode, standIn;
+    std::string ready;  // what the stand-in's log holds once the moment has come, if anything
+  } cases[] = {
+      {"while the service starts", "--setup", "--start-after 600", ""},
+      {"while the first status is read", "", "--hold-status-after 1", "/api/v1/status"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(home_ + "/stand-in.args") << c.standIn;
+    fs::remove(state);
+    fs::remove(home_ + "/service.log");
+    (void)Tmux({"kill-session", "-t", "setup"});
+    seen_ = 0;
+    StartSetup(programs + "/vellastone-dashboard", c.mode);
+    Expect("Connecting to the monitoring service…");
+    ASSERT_TRUE(testpeer::WaitUntil([&] { return Read(state) == "armed\n"; }, 20s)) << Screen();
+    if (!c.ready.empty()) {
+      ASSERT_TRUE(testpeer::WaitUntil([&] { return Read(home_ + "/service.log").find(c.ready) != std::string::npos; }, 20s))
+          << Screen();
+    }
+    ASSERT_TRUE(Tmux({"send-keys", "-t", "setup", "C-c"}));
+    Expect("setup ended with status 130");
+    Expect("ECHO-ON");
+    EXPECT_TRUE(testpeer::WaitUntil([&] { return Read(state) == "SIGINT\n"; }, 10s))
+        << "the stand-in the setup started was not interrupted: " << Read(state);
+    if (const std::string pid = std::string(base::TrimSpace(Read(home_ + "/stand-in.pid"))); !pid.empty()) {
+      ::kill(std::stoi(pid), SIGKILL);
+    }
   }
 }
 

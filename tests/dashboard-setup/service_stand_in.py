@@ -3,13 +3,20 @@ terminal setup: it answers the status (the configuration it was given or last sa
 networks it was given, the account), the onboarding state, and the account, configuration and
 discovery calls of the setup. Every request but the status is appended to the log as one JSON
 line (method, path, body) before it is answered.
+
+Started by the dashboard in place of the service, it can be slow the way a real start or a busy
+service is: --start-after waits before it opens the socket, --hold-status-after keeps every status
+request after the first ones waiting (logged, with its path, as it arrives). --interrupted names a
+file that reads "armed" once SIGINT is caught, and "SIGINT" when it ended it.
 """
 import argparse
 import http.server
 import json
 import os
+import signal
 import socketserver
 import threading
+import time
 
 
 class Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
@@ -45,6 +52,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         state = self.server.state
         if self.path == "/api/v1/status":
             with self.server.mu:
+                self.server.statuses += 1
+                hold = self.server.hold_after is not None and self.server.statuses > self.server.hold_after
+            if hold:
+                self.record(b"")
+                time.sleep(600)
+            with self.server.mu:
                 return self.reply(200, {"config": state["config"], "networks": state["networks"],
                                         "accountExists": state["account"] is not None,
                                         "accountName": state["account"] or ""})
@@ -74,7 +87,19 @@ def main():
     p.add_argument("--socket", required=True)
     p.add_argument("--state", required=True, help="JSON file with config and networks")
     p.add_argument("--log", required=True)
+    p.add_argument("--start-after", type=float, default=0)
+    p.add_argument("--hold-status-after", type=int)
+    p.add_argument("--interrupted")
     a = p.parse_args()
+    if a.interrupted:
+        def interrupted(*_):
+            with open(a.interrupted, "w", encoding="utf-8") as f:
+                f.write("SIGINT\n")
+            os._exit(0)
+        signal.signal(signal.SIGINT, interrupted)
+        with open(a.interrupted, "w", encoding="utf-8") as f:
+            f.write("armed\n")
+    time.sleep(a.start_after)
     with open(a.state, encoding="utf-8") as f:
         state = json.load(f)
     state.setdefault("account", None)
@@ -84,6 +109,8 @@ def main():
     server.state = state
     server.log = a.log
     server.mu = threading.Lock()
+    server.statuses = 0
+    server.hold_after = a.hold_status_after
     print("port 0", flush=True)
     server.serve_forever()
 

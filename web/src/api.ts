@@ -18,6 +18,8 @@ export class ApiError extends Error {
     readonly missing = false,
     // The reply's decoded body, for members beside the error text.
     readonly reply: unknown = undefined,
+    // The request failed before any reply came, and not for its time-out.
+    readonly unreachable = false,
   ) {
     super(message);
   }
@@ -101,7 +103,7 @@ export async function callWithHeaders<T>(path: string, options: CallOptions = {}
   } catch (err) {
     if (timedOut) throw new ApiError(TIMEOUT_MESSAGE, 0);
     if (options.signal?.aborted) throw err;
-    throw new ApiError(FAILED_MESSAGE, 0);
+    throw new ApiError(FAILED_MESSAGE, 0, false, undefined, true);
   } finally {
     if (timer) clearTimeout(timer);
     options.signal?.removeEventListener('abort', abort);
@@ -124,6 +126,21 @@ export async function callWithHeaders<T>(path: string, options: CallOptions = {}
   }
   if (full === '/api/session') noteSession(value as Session);
   return { data: value as T, headers: res.headers };
+}
+
+// True when the dashboard no longer answers at all: a request of its own fails before any reply,
+// as it does at once against a closed listener. A dashboard that is only slow is not gone.
+export async function dashboardGone(limitMs = 5000): Promise<boolean> {
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), limitMs);
+  try {
+    await fetch('/api/health', { cache: 'no-store', signal: controller.signal, credentials: 'same-origin' });
+    return false;
+  } catch {
+    return !controller.signal.aborted;
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
 export async function call<T>(path: string, options: CallOptions = {}): Promise<T> {

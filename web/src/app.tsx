@@ -1,14 +1,14 @@
 // The application frame: session, refresh, event stream, start screens and the main shell.
 import type { ComponentChildren } from 'preact';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { ApiError, call, errorText, setCsrf } from './api';
+import { ApiError, call, dashboardGone, errorText, setCsrf } from './api';
 import { MISSING_UPDATES } from './pages/decoys';
 import { AppContext, useApp, type AppContextValue, type Navigation } from './app-context';
 import { followEvents } from './events';
 import { Icon, Mark } from './icons';
 import { decoyChip } from './logic/decoys';
 import { chooseScreen } from './logic/screens';
-import { AppUpdateWatcher, AppUpdatesPanel } from './pages/appupdate';
+import { AppUpdateWatcher, AppUpdatesPanel, awaitingRelaunch } from './pages/appupdate';
 import { Alerts } from './pages/alerts';
 import { BugReportDialog } from './pages/bugreport';
 import { Decoys } from './pages/decoys';
@@ -76,6 +76,7 @@ export function App() {
   const [sessionError, setSessionError] = useState('');
   const [launchPage, setLaunchPage] = useState('');
   const [closed, setClosed] = useState(false);
+  const [ended, setEnded] = useState(false);
   const [runtime, setRuntime] = useState<RuntimeState | null>(null);
   const [status, setStatus] = useState<Status | null>(null);
   const [incidents, setIncidents] = useState<Incident[]>([]);
@@ -139,6 +140,12 @@ export function App() {
       setDevices(dev ?? []);
       setRefreshError('');
     } catch (err) {
+      // On this computer a dashboard that answers nothing at all has ended; a remote browser
+      // cannot tell that from its own connection failing.
+      if (session.local && err instanceof ApiError && err.unreachable && !awaitingRelaunch() && (await dashboardGone())) {
+        setEnded(true);
+        return;
+      }
       setRefreshError(errorText(err));
     }
   }, [session?.authenticated, session?.local]);
@@ -169,7 +176,7 @@ export function App() {
 
   // The session check every 30 s: a new CSRF token replaces the old; a failed check is ignored.
   useEffect(() => {
-    if (!session?.authenticated || closed) return;
+    if (!session?.authenticated || closed || ended) return;
     const t = setInterval(async () => {
       try {
         const s = await call<Session>('/api/session');
@@ -179,20 +186,20 @@ export function App() {
       }
     }, 30_000);
     return () => clearInterval(t);
-  }, [session?.authenticated, closed]);
+  }, [session?.authenticated, closed, ended]);
 
   const serviceDown = runtime !== null && !runtime.running;
   useEffect(() => {
-    if (!session?.authenticated || closed) return;
+    if (!session?.authenticated || closed || ended) return;
     void refresh();
     const t = setInterval(() => void refresh(), serviceDown ? 3000 : 10_000);
     return () => clearInterval(t);
-  }, [session?.authenticated, closed, serviceDown, refresh]);
+  }, [session?.authenticated, closed, ended, serviceDown, refresh]);
 
-  const streaming = !!session?.authenticated && !closed && !serviceDown && (!session.local || runtime !== null);
+  const streaming = !!session?.authenticated && !closed && !ended && !serviceDown && (!session.local || runtime !== null);
   useEffect(() => {
     if (!streaming) return;
-    return followEvents(() => void refresh());
+    return followEvents(() => void refresh(), () => void refresh());
   }, [streaming, refresh]);
 
   // The start screen's 30-second window needs a clock.
@@ -263,7 +270,7 @@ export function App() {
     void refresh();
   };
 
-  const screen = chooseScreen({ closed, session, sessionError, runtime, status, refreshError, sinceStartMs: now - startedAt });
+  const screen = chooseScreen({ closed, ended, session, sessionError, runtime, status, refreshError, sinceStartMs: now - startedAt });
 
   const ctx: AppContextValue | null = useMemo(
     () =>
@@ -300,6 +307,9 @@ export function App() {
         </StartFrame>
       );
       break;
+    case 'ended':
+      body = <Ended runtime={runtime} />;
+      break;
     case 'connecting':
       body = (
         <StartFrame>
@@ -310,7 +320,7 @@ export function App() {
     case 'session-error':
       body = (
         <StartFrame>
-          <h1>Can’t reach the dashboard</h1>
+          <h1>{launchPage ? 'Open Vellastone from its launch page' : 'Can’t reach the dashboard'}</h1>
           <p class="start-error" role="alert">{sessionError}</p>
           {launchPage ? (
             <p class="start-hint">
@@ -367,7 +377,7 @@ export function App() {
   return (
     <AppContext.Provider value={ctx}>
       {body}
-      {ctx && session?.local && !closed && session.authenticated ? <AppUpdateWatcher /> : null}
+      {ctx && session?.local && !closed && !ended && session.authenticated ? <AppUpdateWatcher /> : null}
       {bugReport && ctx ? <BugReportDialog onClose={() => setBugReport(false)} /> : null}
       {help && ctx ? <HelpDialog onClose={() => setHelp(false)} /> : null}
       <div class="toast-area" aria-live="polite">{toastText ? <div class="toast">{toastText}</div> : null}</div>
@@ -383,6 +393,23 @@ function StartFrame({ children }: { children: ComponentChildren }) {
         {children}
       </div>
     </main>
+  );
+}
+
+// The window of a dashboard that has ended: nothing here can reach it any more, so it offers no
+// control, only what became of monitoring, as last seen, and how to come back.
+function Ended({ runtime }: { runtime: RuntimeState | null }) {
+  const monitoring = runtime?.running
+    ? 'Monitoring continues in the background: decoys keep listening and their activity is still recorded.'
+    : runtime?.stoppedByUser
+      ? 'Monitoring is stopped.'
+      : 'Monitoring was not running when the dashboard closed.';
+  return (
+    <StartFrame>
+      <h1>Dashboard closed</h1>
+      <p>{monitoring}</p>
+      <p class="start-hint">To open it again, start Vellastone (vellastone-dashboard) on this computer; it opens a new window. You can close this one.</p>
+    </StartFrame>
   );
 }
 

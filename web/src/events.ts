@@ -23,8 +23,9 @@ export class BlockReader {
 }
 
 // Reads the stream until it ends, calling onChange for every data block; reconnects 3 s after an
-// end or an error until stopped. Returns the stop function.
-export function followEvents(onChange: () => void, retryMs = 3000): () => void {
+// end or an error until stopped. onLost hears of a stream that ended or could not be reached, at
+// once, since the dashboard itself may have gone. Returns the stop function.
+export function followEvents(onChange: () => void, onLost: () => void = () => {}, retryMs = 3000): () => void {
   let stopped = false;
   let controller: AbortController | null = null;
   let timer: ReturnType<typeof setTimeout> | undefined;
@@ -50,9 +51,11 @@ export function followEvents(onChange: () => void, retryMs = 3000): () => void {
           if (n > 0) onChange();
         }
         await reader.cancel().catch(() => undefined);
+        if (!stopped) onLost();
       }
     } catch {
       // Reconnects below.
+      if (!stopped) onLost();
     }
     controller?.abort();
     if (!stopped) timer = setTimeout(run, retryMs);

@@ -4,11 +4,13 @@
 // page opens while the scan runs, the first-scan card counts what Explore lists, a LAN device's
 // redis-cli touch arrives live as an alert, a notification channel is tested against an HTTPS
 // stand-in on loopback, a remote password with a control character is refused, every page shows at
-// desktop and phone widths, a service that refuses to start says why, and nothing logs an error.
+// desktop and phone widths, a service that refuses to start says why, the setup of an unprivileged
+// account continues with the port helper it verified, the window of a dashboard that has ended
+// says so, and nothing logs an error.
 // Every JSON reply is recorded, and the page tests' stand-in dashboard is checked against them.
 // Usage (through walk): node test/e2e.mjs <bin dir> <screenshot dir>
 import { execFileSync, spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -188,6 +190,113 @@ const VIEWS = [
   ['decoys', 'Decoys', '.decoy-card'],
   ['settings', 'Settings', '.settings-title'],
 ];
+
+// An unprivileged account's first setup with decoys on ports below 1024: an administrator starts
+// the port helper with the policy the port step prints, the check verifies it, and setup goes on
+// with port access, which the summary calls ready. Its own dashboard, service and data folder.
+async function portStepWithReadyHelper(browser) {
+  const account = ['--reuid=65534', '--regid=65534', '--clear-groups', '--'];
+  try {
+    execFileSync('setpriv', [...account, 'true'], { stdio: 'ignore' });
+  } catch {
+    console.log('note the port step with a ready helper needs root to run the dashboard as another account; not walked');
+    return;
+  }
+  const home = mkdtempSync(join(tmpdir(), 'vs-web-port-'));
+  chmodSync(home, 0o755);
+  const own = join(home, 'account');
+  const folder = join(own, 'data');
+  mkdirSync(folder, { recursive: true, mode: 0o700 });
+  for (const d of [own, folder]) chownSync(d, 65534, 65534);
+  const log = [];
+  const other = spawn('setpriv', [...account, join(bin, 'vellastone-dashboard'), '--data', folder, '--no-browser'], {
+    env: { ...env, HOME: own, XDG_CONFIG_HOME: join(own, 'config'), XDG_RUNTIME_DIR: own },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  other.stdout.on('data', (c) => log.push(String(c)));
+  other.stderr.on('data', (c) => log.push(String(c)));
+  let helper = null;
+  const { context: ctx, page: p, seen } = await newPage(browser);
+  current = p;
+  try {
+    await check('an unprivileged setup continues with the port helper it verified, and its summary says ready', async () => {
+      await until('the second dashboard\'s endpoint', () => endpoint(folder), 20000);
+      await p.goto(`file://${folder}/dashboard-launch.html`);
+      await p.waitForSelector('.wizard', { timeout: 30000 });
+      const next = () => p.locator('.wizard-foot button', { hasText: /^Continue$/ }).click();
+      await next(); // Welcome
+      await p.locator('.choice.selected').waitFor();
+      await next();
+      await next(); // saves the decoy choice, the recommended set with its standard ports
+      await p.waitForSelector('text=STEP 4 OF 8');
+      const commands = await p.locator('pre.commands').innerText();
+      const policy = /<<'VELLASTONE_BINDING_POLICY'\n([\s\S]*?)\nVELLASTONE_BINDING_POLICY/.exec(commands)?.[1];
+      expect(policy, `the port step prints no policy: ${commands}`);
+      // As the printed commands do: a policy only root may change, and the helper started as root.
+      const file = join(home, 'policy.json');
+      writeFileSync(file, policy + '\n', { mode: 0o600 });
+      helper = spawn(join(bin, 'vellastone-bind-helper'), ['--policy', file], { stdio: ['ignore', 'ignore', 'pipe'] });
+      helper.stderr.on('data', (c) => log.push(String(c)));
+      await until('the helper\'s socket', () => existsSync(JSON.parse(policy).socket), 10000);
+      await p.click('button:has-text("Check port access")');
+      await p.waitForSelector('text=Access verified. Standard port listeners have been retried.');
+      await p.waitForSelector('text=Port access is ready. Monitoring starts when you finish setup.', { timeout: 10000 });
+      expect(!(await p.locator('text=Continue without port access').count()), 'the step still offers to continue without port access');
+      await p.screenshot({ path: `${out}/wizard-port-ready-desktop.png`, fullPage: true });
+      await next();
+      await p.waitForSelector('text=STEP 5 OF 8');
+      await next();
+      await next();
+      await p.waitForSelector('text=STEP 7 OF 8');
+      const said = await p.locator('.summary div', { hasText: 'Standard port access' }).locator('dd').innerText();
+      expect(said === 'Ready', `the summary reads "${said}" for standard port access`);
+      await p.screenshot({ path: `${out}/wizard-summary-port-ready-desktop.png`, fullPage: true });
+    });
+  } finally {
+    problems.push(...seen.map((x) => `port step: ${x}`));
+    await ctx.close();
+    helper?.kill('SIGTERM');
+    try {
+      execFileSync('curl', ['-s', '-m', '5', '--unix-socket', join(folder, 'service.sock'), '-X', 'POST', 'http://service/api/v1/runtime/stop'], { stdio: 'ignore' });
+    } catch {
+      // Not running.
+    }
+    other.kill('SIGTERM');
+    await new Promise((r) => (other.exitCode !== null ? r() : other.once('exit', r)));
+    if (failures.length) console.log(log.join('').slice(-2000));
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
+// The dashboard ended in its terminal while its window is open: the window says it has closed,
+// that monitoring goes on and how to open it again, and the terminal says when and why. It ends
+// the walk's own dashboard, so it comes last.
+async function endedWindow(browser) {
+  const { context: ctx, page: p, seen } = await newPage(browser);
+  current = p;
+  await check('after Ctrl-C in its terminal the dashboard\'s window says it has closed and monitoring goes on', async () => {
+    await p.goto(launchPage);
+    await p.waitForSelector('.shell', { timeout: 20000 });
+    const interrupted = Date.now();
+    dashboard.kill('SIGINT');
+    await p.waitForSelector('h1:has-text("Dashboard closed")', { timeout: 15000 });
+    console.log(`note the window said the dashboard had closed ${((Date.now() - interrupted) / 1000).toFixed(2)} s after Ctrl-C`);
+    const text = await p.locator('main').innerText();
+    expect(text.includes('Monitoring continues in the background'), `the window says: ${text}`);
+    expect(text.includes('To open it again, start Vellastone (vellastone-dashboard) on this computer'), `the window says: ${text}`);
+    for (const gone of ['Reload dashboard', 'Restart', 'Stop monitoring', 'Close dashboard']) {
+      expect(!(await p.locator(`button:has-text("${gone}")`).count()), `the window still offers ${gone}`);
+    }
+    await p.screenshot({ path: `${out}/ended-desktop.png`, fullPage: true });
+    await new Promise((r) => (dashboard.exitCode !== null ? r() : dashboard.once('exit', r)));
+    const said = dashboardLog.join('');
+    expect(/Dashboard closed at \d\d:\d\d:\d\d: interrupted \(Ctrl-C\)\.\nMonitoring continues in the background\. To open the dashboard again, run: /.test(said), `the terminal says: ${said.slice(-400)}`);
+    expect(service('status').build === 47, 'the service stopped with the dashboard');
+  });
+  // Each request the window made after the end was refused, which the browser logs by itself.
+  problems.push(...seen.filter((x) => !/net::ERR_(CONNECTION_REFUSED|CONNECTION_RESET|EMPTY_RESPONSE|INCOMPLETE_CHUNKED_ENCODING)/.test(x)));
+  await ctx.close();
+}
 
 const browser = await launch();
 let launchPage = '';
@@ -462,6 +571,8 @@ try {
       await new Promise((r) => (other.exitCode !== null ? r() : other.once('exit', r)));
     }
   });
+  await portStepWithReadyHelper(browser);
+  await endedWindow(browser);
 } finally {
   await browser.close();
   // The service the dashboard started outlives it: stop it through its own API first.

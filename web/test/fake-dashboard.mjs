@@ -140,6 +140,11 @@ export const scenarios = {
       Object.assign(m, { status: allLow ? 'needs-attention' : 'limited', detail: refusedDetail(m, st.config.bindAddress) });
     }
   },
+  // Setup under way: every enabled decoy waits for its end, as the service reports it.
+  settingUp(st) {
+    st.config.onboarded = false;
+    for (const m of st.config.modules) if (m.enabled) Object.assign(m, { status: 'paused', detail: 'Complete setup to start monitoring' });
+  },
   firstScanRunning(st) {
     st.onboarding.state = 'running';
     withFirstJob(st, { ...st.jobs[0], state: 'running', phase: 'Scanning', completed: 1800, finished: undefined, reachable: 2, openPorts: 3 }, st.scanHosts.slice(0, 2));

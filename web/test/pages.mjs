@@ -556,11 +556,15 @@ try {
     const p2 = await ctx2.newPage();
     await p2.goto(`http://localhost:${local.port}/`);
     await p2.waitForSelector('text=Open the Vellastone app to connect');
+    // It reached the dashboard, which sent it to the launch page: the heading says that.
+    if (!(await p2.locator('h1', { hasText: 'Open Vellastone from its launch page' }).count())) failures.push(`no-launch ${w.name}: the heading is "${await p2.locator('h1').innerText()}"`);
     await p2.waitForSelector('.launch-page >> text=file:///home/owner/.config/Vellastone/dashboard-launch.html');
     await p2.screenshot({ path: `${out}/no-launch-${w.name}.png` });
     await ctx2.close();
     local.server.close();
   }
+  failures.push(...(await portStepWithReadyHelper(browser)));
+  failures.push(...(await endedDashboard(browser)));
 } finally {
   await browser.close();
 }
@@ -572,3 +576,74 @@ if (failures.length) {
   process.exit(1);
 }
 console.log(`pages: ${(STEPS.length + 18) * WIDTHS.length} screenshots in ${out}`);
+
+// The wizard's port step while every decoy waits for setup to finish: a helper that passes its
+// check lets setup continue with port access, and the summary says it is ready.
+async function portStepWithReadyHelper(browser) {
+  const failures = [];
+  const fake = await startFake(dist, root, 0, {});
+  fake.state.port = fake.port;
+  scenarios.settingUp(fake.state);
+  fake.state.bindingReady = true;
+  const context = await browser.newContext({ viewport: WIDTHS[0].viewport });
+  const page = await context.newPage();
+  const problems = watchProblems(page);
+  try {
+    await page.goto(`http://localhost:${fake.port}/#launch=${fake.state.launch}`);
+    const next = (label = 'Continue') => page.locator('.wizard-foot button', { hasText: new RegExp(`^${label}$`) }).click();
+    for (let step = 1; step <= 3; step++) await next();
+    await page.waitForSelector('text=STEP 4 OF 8');
+    await page.click('button:has-text("Check port access")');
+    await page.waitForSelector('text=Access verified. Standard port listeners have been retried.');
+    await page.waitForSelector('text=Port access is ready. Monitoring starts when you finish setup.');
+    failures.push(...(await texts(page, { shows: ['.wizard-foot >> text=/^Continue$/'], hides: ['Continue without port access'] })));
+    await page.screenshot({ path: `${out}/wizard-port-verified-desktop.png`, fullPage: true });
+    await next();
+    await next();
+    await next();
+    await page.waitForSelector('text=STEP 7 OF 8');
+    const summary = await page.locator('.summary div', { hasText: 'Standard port access' }).locator('dd').innerText();
+    if (summary !== 'Ready') failures.push(`the summary reads "${summary}" for port access`);
+    // Back on the port step, the check it passed still counts.
+    for (let step = 7; step > 4; step--) await page.click('.wizard-foot >> text=Back');
+    await page.waitForSelector('text=Port access is ready. Monitoring starts when you finish setup.');
+    failures.push(...(await texts(page, { hides: ['Continue without port access'] })));
+  } catch (err) {
+    failures.push(err.message.split('\n')[0]);
+    await page.screenshot({ path: `${out}/wizard-port-verified-failed.png` }).catch(() => {});
+  }
+  failures.push(...problems);
+  await context.close();
+  fake.server.close();
+  return failures.map((f) => `port step: ${f}`);
+}
+
+// The window of a dashboard that went away while it was open: it says so, what became of
+// monitoring and how to come back, and offers none of the controls that cannot work any more.
+async function endedDashboard(browser) {
+  const failures = [];
+  const fake = await startFake(dist, root, 0, {});
+  fake.state.port = fake.port;
+  const context = await browser.newContext({ viewport: WIDTHS[0].viewport });
+  const page = await context.newPage();
+  const problems = watchProblems(page);
+  try {
+    await page.goto(`http://localhost:${fake.port}/#launch=${fake.state.launch}`);
+    await page.waitForSelector('.shell');
+    fake.server.close();
+    fake.server.closeAllConnections();
+    await page.waitForSelector('h1 >> text=Dashboard closed', { timeout: 8000 });
+    failures.push(...(await texts(page, {
+      shows: ['Monitoring continues in the background', 'To open it again, start Vellastone (vellastone-dashboard) on this computer'],
+      hides: ['Let’s reconnect Vellastone', 'Reload dashboard', 'Stop monitoring', 'Close dashboard', 'Connection interrupted'],
+    })));
+    await page.screenshot({ path: `${out}/ended-desktop.png`, fullPage: true });
+  } catch (err) {
+    failures.push(err.message.split('\n')[0]);
+    await page.screenshot({ path: `${out}/ended-failed.png` }).catch(() => {});
+  }
+  // The browser logs each refused request itself; those are what the screen is made of.
+  failures.push(...problems.filter((p) => !/ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET|ERR_EMPTY_RESPONSE|ERR_INCOMPLETE_CHUNKED_ENCODING/.test(p)));
+  await context.close();
+  return failures.map((f) => `ended dashboard: ${f}`);
+}

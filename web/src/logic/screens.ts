@@ -1,10 +1,12 @@
 // Which screen the application shows, checked in a fixed order.
 import type { RuntimeState, Session, Status } from '../types';
 
-export type Screen = 'closed' | 'connecting' | 'session-error' | 'sign-in' | 'starting' | 'recovery' | 'waiting' | 'wizard' | 'shell';
+export type Screen = 'closed' | 'ended' | 'connecting' | 'session-error' | 'sign-in' | 'starting' | 'recovery' | 'waiting' | 'wizard' | 'shell';
 
 export interface ScreenInput {
   closed: boolean;
+  // The dashboard went away by itself (ended in its terminal, idle, or stopped).
+  ended: boolean;
   session: Session | null;
   sessionError: string;
   runtime: RuntimeState | null;
@@ -15,6 +17,7 @@ export interface ScreenInput {
 
 export function chooseScreen(s: ScreenInput): Screen {
   if (s.closed) return 'closed';
+  if (s.ended) return 'ended';
   if (!s.session) return s.sessionError ? 'session-error' : 'connecting';
   if (!s.session.authenticated) return 'sign-in';
   if (s.session.local) {

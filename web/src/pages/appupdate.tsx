@@ -1,5 +1,5 @@
 // Application updates: the panel of Settings and the dialog that offers a new build.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { call, callWithHeaders, errorText } from '../api';
 import { useApp, usePoll } from '../app-context';
 import { megabytes, relativeTime } from '../format';
@@ -52,6 +52,16 @@ export function phaseLine(s: AppUpdateState): string {
   }
 }
 
+// The install whose relaunch the page waits for: the build it replaces and the dashboard's
+// instance token then.
+let waiting: { build: number; instance: string } | null = null;
+
+// True while an install hands over to a new dashboard, so that the old one's going away is
+// expected.
+export function awaitingRelaunch(): boolean {
+  return waiting !== null;
+}
+
 // Polls the state, opens the dialog once per offered build and follows an install to the
 // relaunch.
 export function AppUpdateWatcher() {
@@ -59,18 +69,17 @@ export function AppUpdateWatcher() {
   const [dismissed, setDismissed] = useState<number>(0);
   const [shown, setShown] = useState<number>(0);
   const [open, setOpen] = useState(false);
-  const waiting = useRef<{ build: number; instance: string } | null>(null);
 
   usePoll(async () => {
     try {
       const s = await call<AppUpdateState>('/api/application-update');
       publish(s, '');
-      const w = waiting.current;
+      const w = waiting;
       if (w && s.build !== w.build) location.reload();
-      if (w && (s.phase === 'error' || s.phase === 'rolled-back')) waiting.current = null;
+      if (w && (s.phase === 'error' || s.phase === 'rolled-back')) waiting = null;
     } catch (err) {
       publish(null, errorText(err));
-      const w = waiting.current;
+      const w = waiting;
       if (w) {
         try {
           const r = await fetch('/api/health');
@@ -105,7 +114,7 @@ export function AppUpdateWatcher() {
         setDismissed(state.available?.build ?? 0);
         setOpen(false);
       }}
-      onWaiting={(w) => (waiting.current = w)}
+      onWaiting={(w) => (waiting = w)}
     />
   );
 }

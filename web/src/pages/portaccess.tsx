@@ -1,5 +1,5 @@
 // Standard port access: the port binding helper's state and the administrator commands.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, call, errorText } from '../api';
 import { useApp } from '../app-context';
 import { active, attentionCause, portSummary } from '../logic/decoys';
@@ -8,7 +8,9 @@ import { Button, Card, ErrorText, Notice, Spinner } from '../ui';
 
 export type PortAccessState = 'ready' | 'not-ready' | 'unknown';
 
-export function PortAccessCard({ compact, onState }: { compact?: boolean; onState?: (s: PortAccessState) => void }) {
+// verified: the helper passed its check earlier in this setup (the wizard keeps that across its
+// steps).
+export function PortAccessCard({ compact, verified, onState }: { compact?: boolean; verified?: boolean; onState?: (s: PortAccessState) => void }) {
   const app = useApp();
   const [setup, setSetup] = useState<PortSetup | null>(null);
   const [ready, setReady] = useState<boolean | null>(null);
@@ -17,10 +19,13 @@ export function PortAccessCard({ compact, onState }: { compact?: boolean; onStat
   const [message, setMessage] = useState('');
   const [busy, setBusy] = useState('');
   const [manual, setManual] = useState(false);
+  const passed = useRef(!!verified);
 
   // Without the other platform's helper service (Linux) the helper is one an administrator
-  // started by hand; it is ready when the decoys on standard ports listen.
+  // started by hand; it is ready when the decoys on standard ports listen. During setup every
+  // decoy waits for setup to finish, so there the helper's answer to the last check tells.
   const helperReady = (): boolean => {
+    if (!app.status?.config.onboarded) return passed.current;
     const low = (app.status?.config.modules ?? []).filter((m) => active(m) && m.endpoints.some((e) => e.port < 1024));
     return low.length > 0 && low.every((m) => m.status === 'running' || (m.status === 'limited' && attentionCause(m) !== 'port-access'));
   };
@@ -84,11 +89,14 @@ export function PortAccessCard({ compact, onState }: { compact?: boolean; onStat
     setError('');
     try {
       await call('/binding/retry', { method: 'POST', body: {} });
+      passed.current = true;
       setMessage('Access verified. Standard port listeners have been retried.');
       await app.refresh();
       await load();
     } catch (err) {
       if (err instanceof ApiError && err.status === 409) {
+        passed.current = false;
+        await load();
         setMessage('The helper is not ready yet. Run the commands below as an administrator, then check again.');
         setManual(true);
       } else {

@@ -199,7 +199,7 @@ export function Wizard({ onFinished }: { onFinished: (n: Navigation) => void }) 
         <>
           <h1>Port access</h1>
           {lowPorts ? (
-            <PortAccessCard onState={setPortState} />
+            <PortAccessCard verified={portState === 'ready'} onState={setPortState} />
           ) : (
             <p class="lead">The decoys you chose need no special permission. Nothing to do here.</p>
           )}
