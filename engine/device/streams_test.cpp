@@ -17,8 +17,8 @@ sdk::Output Onvif(const sdk::Input& in) { return Process("onvif", in); }
 sdk::Output GenericTCP(const sdk::Input& in) { return Process("generic-tcp", in); }
 
 constexpr std::string_view kSDP =
-    "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Camera\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 "
-    "H264/90000\r\na=control:trackID=0\r\n";
+    "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Camera\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
+    "a=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n";
 
 TEST(RTSP, DescribesTheStreamAndPlaysNothing) {
   Conversation c(RTSP);
@@ -54,6 +54,25 @@ TEST(RTSP, DescribesTheStreamAndPlaysNothing) {
   out = c.Send("TEARDOWN rtsp://cam/ RTSP/1.0\r\nCSeq: 7\r\n\r\nOPTIONS * RTSP/1.0\r\n\r\n");
   EXPECT_EQ(out.data, "RTSP/1.0 200 OK\r\nCSeq: 7\r\nContent-Length: 0\r\n\r\n");
   EXPECT_TRUE(out.close);
+}
+
+TEST(RTSP, TheDescriptionNamesTheAddressTheClientReached) {
+  const struct {
+    const char* local;
+    const char* address;
+  } rows[] = {{"192.0.2.10:554", "IN IP4 192.0.2.10"}, {"[2001:db8::5]:8554", "IN IP6 2001:db8::5"}};
+  for (const auto& row : rows) {
+    sdk::Input in;
+    in.kind = sdk::kCallData;
+    in.localAddress = row.local;
+    in.data = sdk::Bytes("DESCRIBE rtsp://cam/live RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    Conversation c(RTSP);
+    const std::string body = c.Call(in).data;
+    const std::string address = row.address;
+    EXPECT_NE(body.find("\r\n\r\nv=0\r\no=- 0 0 " + address + "\r\ns=Camera\r\nc=" + address + "\r\nt=0 0\r\n"),
+              std::string::npos)
+        << body;
+  }
 }
 
 TEST(RTSP, MalformedRequestsAreRefused) {

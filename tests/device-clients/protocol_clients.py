@@ -149,10 +149,12 @@ def test_adb():
 # --- RTSP ---------------------------------------------------------------------------------------
 
 def test_rtsp():
-    with Harness("rtsp", {"hostname": "IPC"}) as h:
+    # On a loopback address other than 127.0.0.1, so that the description must name the one reached.
+    with Harness("rtsp", {"hostname": "IPC"}, listen="127.0.0.35:0") as h:
         out = run(["ffprobe", "-v", "debug", "-rtsp_transport", "tcp", "-timeout", "5000000", f"rtsp://{h.host}:{h.port}/live"],
                   timeout=60, check=False)
-        for want in ("SDP:", "s=Camera", "m=video 0 RTP/AVP 96", "a=rtpmap:96 H264/90000", "a=control:trackID=0",
+        for want in ("SDP:", f"o=- 0 0 IN IP4 {h.host}\n", "s=Camera", f"c=IN IP4 {h.host}\n",
+                     "m=video 0 RTP/AVP 96", "a=rtpmap:96 H264/90000", "a=control:trackID=0",
                      "method SETUP failed: 501 Not Implemented"):
             expect(want in out, (want, out))
         summaries = h.summaries()
