@@ -1,6 +1,8 @@
 // The camera stream endpoint, camera discovery over UDP and the generic TCP decoy.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "device/decoys.h"
 #include "device/testing/refusal.h"
 #include "sdk/identity.h"
@@ -127,8 +129,7 @@ TEST(WSDiscovery, AProbeGetsOneMatchWithinTheDatagramBound) {
   const std::string uuid = "urn:uuid:" + sdk::DeviceUUID(in);
   EXPECT_LE(out.data.size(), 1200u);
   for (const std::string& part :
-       {"<a:MessageID>" + uuid + "</a:MessageID>",
-        std::string("<a:RelatesTo>uuid:0a6dc791-2e8b-4e41-9b4b-3b1f5ae7c1a2&amp;x</a:RelatesTo>"),
+       {std::string("<a:RelatesTo>uuid:0a6dc791-2e8b-4e41-9b4b-3b1f5ae7c1a2&amp;x</a:RelatesTo>"),
         std::string("<a:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/ProbeMatches</a:Action>"),
         "<a:EndpointReference><a:Address>" + uuid + "</a:Address></a:EndpointReference>",
         std::string("<d:Types>dn:NetworkVideoTransmitter</d:Types>"),
@@ -142,6 +143,16 @@ TEST(WSDiscovery, AProbeGetsOneMatchWithinTheDatagramBound) {
   EXPECT_EQ(out.events[0].detection, "network.discovery");
   EXPECT_EQ(out.events[0].summary, "Looked for network cameras");
   EXPECT_EQ(out.events[0].evidence, "ONVIF WS-Discovery Probe");
+  // Every answer is a message of its own, with an id of its own; the device keeps its address.
+  const std::regex message_id(
+      "<a:MessageID>(urn:uuid:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})</a:MessageID>");
+  const sdk::Output again = c.Call(in);
+  std::smatch first, second;
+  ASSERT_TRUE(std::regex_search(out.data, first, message_id)) << out.data;
+  ASSERT_TRUE(std::regex_search(again.data, second, message_id)) << again.data;
+  EXPECT_NE(first[1], second[1]);
+  EXPECT_NE(first[1], uuid);
+  EXPECT_NE(again.data.find("<a:Address>" + uuid + "</a:Address>"), std::string::npos);
   EXPECT_EQ(c.Datagram(Probe(kProbeHeader)).events.size(), 1u);
 }
 

@@ -176,8 +176,11 @@ def test_onvif():
     with Harness("onvif", {"hostname": "IPC"}, udp=True) as h:
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             s.settimeout(10)
-            s.sendto(PROBE.encode(), (h.host, h.port))
-            reply, _ = s.recvfrom(65535)
+            replies = []
+            for _ in range(2):
+                s.sendto(PROBE.encode(), (h.host, h.port))
+                replies.append(s.recvfrom(65535)[0])
+            reply = replies[0]
             s.sendto(b"<Envelope/>", (h.host, h.port))
             s.settimeout(3)
             try:
@@ -192,9 +195,16 @@ def test_onvif():
         match = doc.find(".//d:ProbeMatches/d:ProbeMatch", ns)
         expect(match.find("d:XAddrs", ns).text == f"http://{h.host}:8080/onvif/device_service", reply)
         expect(match.find("d:Types", ns).text == "dn:NetworkVideoTransmitter", reply)
-        expect(match.find("a:EndpointReference/a:Address", ns).text.startswith("urn:uuid:"), reply)
+        address = match.find("a:EndpointReference/a:Address", ns).text
+        expect(address.startswith("urn:uuid:"), reply)
+        # Each answer is a message with an id of its own; the device's address stays.
+        answers = [ET.fromstring(r) for r in replies]
+        ids = [a.find(".//a:MessageID", ns).text for a in answers]
+        expect(len(set(ids)) == 2 and address not in ids and all(i.startswith("urn:uuid:") for i in ids), ids)
+        expect(answers[1].find(".//d:ProbeMatch/a:EndpointReference/a:Address", ns).text == address, replies[1])
         events = h.events()
-        expect([(e["detection"], e["summary"]) for e in events] == [("network.discovery", "Looked for network cameras")], events)
+        expect([(e["detection"], e["summary"]) for e in events] == [("network.discovery", "Looked for network cameras")] * 2,
+               events)
 
 
 # --- Generic TCP --------------------------------------------------------------------------------
