@@ -135,6 +135,37 @@ TEST(ContainerHostPersona, TheDockerClientSeesTheHostAndRunsContainersOfItsAttac
   h.Session();
 }
 
+// One kernel wherever the client looks, the host's and every container's; a container's own host
+// name inside it; and its networks among its network settings, not in its configuration.
+TEST(ContainerHostPersona, TheDockerClientSeesOneKernelAndEachContainersOwnHostName) {
+  TempDir dir;
+  Harness h({"-engine", Engine("docker-api"), "-profile", Profile(dir, "docker-host")});
+  const std::vector<std::string> docker = {"/usr/bin/docker", "--config", dir.path, "-H", "tcp://" + h.Address()};
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), docker.begin(), docker.end());
+    return Command(args);
+  };
+
+  std::string kernel = run({"version", "--format", "{{.Server.KernelVersion}}"});
+  EXPECT_EQ(run({"info", "--format", "{{.KernelVersion}}"}), kernel);
+  kernel.pop_back();
+  const std::string id =
+      run({"create", "--name", "web", "--network", "lan", "--network-alias", "w", "alpine", "sleep", "1d"});
+  run({"start", "web"});
+  EXPECT_EQ(run({"exec", "web", "uname", "-a"}),
+            "Linux " + id.substr(0, 12) + " " + kernel + " #0 SMP aarch64 GNU/Linux\n");
+  run({"create", "--hostname", "cache", "--name", "db", "redis"});
+  run({"start", "db"});
+  EXPECT_EQ(run({"exec", "db", "hostname"}), "cache\n");
+
+  const std::string inspect = run({"inspect", "web"});
+  EXPECT_CONTAINS(inspect, R"("Hostname": ")" + id.substr(0, 12) + R"(",)");
+  EXPECT_EQ(inspect.find("NetworkingConfig"), std::string::npos) << inspect;
+  EXPECT_TRUE(std::regex_search(
+      inspect, std::regex(R"("NetworkSettings": \{\s+"Ports": \{\},\s+"Networks": \{\s+"lan": \{)")))
+      << inspect;
+}
+
 // The TLS endpoint: the worker's TLS front terminates the connection with the decoy's
 // certificate, which the client verifies against the test authority.
 TEST(ContainerHostPersona, TheDockerClientVerifiesTheTLSEndpoint) {
