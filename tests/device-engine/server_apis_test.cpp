@@ -60,17 +60,27 @@ bool Has(const std::vector<std::string>& all, const std::string& one) {
   return std::find(all.begin(), all.end(), one) != all.end();
 }
 
+// Debian's docker client, by its path (another one may come first in PATH), against the harness;
+// a call runs it with the arguments and returns its output.
+class DockerClient {
+ public:
+  DockerClient(const TempDir& dir, const Harness& h)
+      : base_{"/usr/bin/docker", "--config", dir.path, "-H", "tcp://" + h.Address()} {}
+  std::string operator()(std::vector<std::string> args) const {
+    args.insert(args.begin(), base_.begin(), base_.end());
+    return Command(args);
+  }
+
+ private:
+  std::vector<std::string> base_;
+};
+
 #define EXPECT_CONTAINS(haystack, needle) EXPECT_NE(std::string(haystack).find(needle), std::string::npos) << (haystack)
 
 TEST(ContainerHostPersona, TheDockerClientSeesTheHostAndRunsContainersOfItsAttackerOnly) {
   TempDir dir;
   Harness h({"-engine", Engine("docker-api"), "-profile", Profile(dir, "docker-host")});
-  // Debian's client, by its path: another one may come first in PATH.
-  const std::vector<std::string> docker = {"/usr/bin/docker", "--config", dir.path, "-H", "tcp://" + h.Address()};
-  const auto run = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), docker.begin(), docker.end());
-    return Command(args);
-  };
+  const DockerClient run(dir, h);
 
   const std::string version = run({"version"});
   EXPECT_CONTAINS(version,
@@ -140,11 +150,7 @@ TEST(ContainerHostPersona, TheDockerClientSeesTheHostAndRunsContainersOfItsAttac
 TEST(ContainerHostPersona, TheDockerClientSeesOneKernelAndEachContainersOwnHostName) {
   TempDir dir;
   Harness h({"-engine", Engine("docker-api"), "-profile", Profile(dir, "docker-host")});
-  const std::vector<std::string> docker = {"/usr/bin/docker", "--config", dir.path, "-H", "tcp://" + h.Address()};
-  const auto run = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), docker.begin(), docker.end());
-    return Command(args);
-  };
+  const DockerClient run(dir, h);
 
   std::string kernel = run({"version", "--format", "{{.Server.KernelVersion}}"});
   EXPECT_EQ(run({"info", "--format", "{{.KernelVersion}}"}), kernel);
