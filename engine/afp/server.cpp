@@ -34,6 +34,10 @@ constexpr int64_t kMaxFrames = 128;
 constexpr int kMaxFramesPerCall = 16;
 constexpr size_t kMaxName = 63;
 
+// The server's flags, with the signature bit set since the block always carries a signature.
+constexpr uint16_t kServerFlags = 0x3002;
+constexpr uint16_t kFlagServerSignature = 0x10;
+
 constexpr const char* kNoUserAuthent = "No User Authent";
 constexpr const char* kCleartext = "Cleartxt Passwrd";
 
@@ -195,7 +199,7 @@ std::string ServerInfo(const sdk::Input& in) {
   Put16(out, at_versions);
   Put16(out, at_uams);
   Put16(out, 0);  // no volume icon
-  Put16(out, 0x3002);
+  Put16(out, kServerFlags | kFlagServerSignature);
   out += head_tail;
   Put16(out, at_signature);
   Put16(out, at_addresses);

@@ -62,7 +62,7 @@ TEST(AFPServer, ServerInformationFollowsTheAFP33Layout) {
   const std::string& b = r[0].data;
   const auto u16 = [&](size_t at) { return static_cast<size_t>(static_cast<uint8_t>(b[at]) << 8 | static_cast<uint8_t>(b[at + 1])); };
   const auto pascal = [&](size_t at) { return b.substr(at + 1, static_cast<uint8_t>(b[at])); };
-  EXPECT_EQ(u16(8), 0x3002u);
+  EXPECT_EQ(u16(8), 0x3012u);  // with the signature bit, since a signature follows
   EXPECT_EQ(pascal(10), "Mac mini");
   const size_t extra = 10 + 9 + 1;  // name, then one byte of padding to an even offset
   EXPECT_EQ(pascal(u16(0)), "Macintosh");

@@ -78,6 +78,31 @@ std::string HumanDuration(int64_t seconds) {
   return std::to_string(seconds / 3600 / 24 / 365) + " years";
 }
 
+// A container's id as the daemon shortens it, and names the container's machine by default.
+constexpr size_t kShortID = 12;
+
+// The host name the container's processes see: its configured one, else its short id.
+std::string HostName(const JSONValue& record) {
+  const JSONValue* config = record.Find("Config");
+  const std::string* given = config ? config->String("Hostname") : nullptr;
+  if (given && !given->empty()) return *given;
+  return ScalarText(record.Find("Id")).substr(0, kShortID);
+}
+
+// Gives a configuration without a host name the container's short id as its name, as the
+// daemon does.
+void SetDefaultHostName(JSONValue& config, std::string_view id) {
+  JSONValue name;
+  name.type = Type::kString;
+  name.text = std::string(id.substr(0, kShortID));
+  for (JSONMember& m : config.members) {
+    if (m.key != "Hostname") continue;
+    if (m.value.type != Type::kString || m.value.text.empty()) m.value = std::move(name);
+    return;
+  }
+  config.members.push_back({"Hostname", std::move(name)});
+}
+
 struct Container {
   std::string key;
   JSONValue record;
@@ -138,10 +163,10 @@ class ContainerAPI {
 
  private:
   ApiReply Version() {
-    return ApiReply::JSON(
-               200, R"({"Version":"26.1.4","ApiVersion":"1.45","MinAPIVersion":"1.24","Os":"linux","Arch":"arm64",)"
-                    R"("KernelVersion":"5.15.0","GitCommit":"de5c9cf","GoVersion":"go1.21.11"})")
-        .Raise("service.probe", "Identified the Docker API");
+    const std::string body = sdk::Cat({R"({"Version":"26.1.4","ApiVersion":"1.45","MinAPIVersion":"1.24",)",
+                                       R"("Os":"linux","Arch":"arm64","KernelVersion":")", kKernelRelease,
+                                       R"(","GitCommit":"de5c9cf","GoVersion":"go1.21.11"})"});
+    return ApiReply::JSON(200, body).Raise("service.probe", "Identified the Docker API");
   }
 
   ApiReply Info() {
@@ -158,6 +183,8 @@ class ContainerAPI {
       w.String("overlay2");
       w.Key("OperatingSystem");
       w.String("Debian GNU/Linux 12");
+      w.Key("KernelVersion");
+      w.String(kKernelRelease);
       w.Key("OSType");
       w.String("linux");
       w.Key("Architecture");
@@ -277,8 +304,14 @@ class ContainerAPI {
       if (c.Text("Name") == name) return ApiReply::Message(409, "Container name already exists");
     }
     const std::string id = SyntheticID("container", name);
+    // The body's host and network settings are not part of the container's configuration; its
+    // networks show in its network settings, as the daemon shows them.
     JSONValue config = *body;
-    std::erase_if(config.members, [](const JSONMember& m) { return m.key == "HostConfig"; });
+    std::erase_if(config.members,
+                  [](const JSONMember& m) { return m.key == "HostConfig" || m.key == "NetworkingConfig"; });
+    SetDefaultHostName(config, id);
+    const JSONValue* networking = body->Find("NetworkingConfig");
+    const JSONValue* networks = networking ? networking->Find("EndpointsConfig") : nullptr;
     const std::string record = JSONObject([&](Writer& w) {
       w.Key("Id");
       w.String(id);
@@ -299,6 +332,12 @@ class ContainerAPI {
       w.Key("HostConfig");
       if (host && host->type == Type::kObject) {
         WriteJSON(w, *host);
+      } else {
+        w.Raw("{}");
+      }
+      w.Key("Networks");
+      if (networks && networks->type == Type::kObject) {
+        WriteJSON(w, *networks);
       } else {
         w.Raw("{}");
       }
@@ -403,7 +442,16 @@ class ContainerAPI {
       w.Int(0);
       w.EndObject();
       w.Key("NetworkSettings");
-      w.Raw(R"({"Ports":{},"Networks":{}})");
+      w.BeginObject();
+      w.Key("Ports");
+      w.Raw("{}");
+      w.Key("Networks");
+      if (const JSONValue* networks = c.record.Find("Networks")) {
+        WriteJSON(w, *networks);
+      } else {
+        w.Raw("{}");
+      }
+      w.EndObject();
       w.Key("Mounts");
       w.Raw("[]");
     });
@@ -446,7 +494,11 @@ class ContainerAPI {
       if (m.key == "Started") m.value.boolean = true;
     }
     if (!state_.Put(key, JSONText(exec))) return ApiReply::Message(507, "Execution quota exceeded");
-    const std::string output = VirtualShell(request_.in, "").Run(sdk::TrimSpace(JoinWords(exec.Find("Cmd")))).output;
+    const std::string container = ScalarText(exec.Find("Container"));
+    const std::optional<Container> c = Find(container);
+    const std::string host = c ? HostName(c->record) : container.substr(0, kShortID);
+    const std::string output =
+        VirtualShell(request_.in, "", host).Run(sdk::TrimSpace(JoinWords(exec.Find("Cmd")))).output;
 
     ApiReply reply = ApiReply::Text(200, "", std::string(kStream));
     if (!IsTrue(detach)) {

@@ -43,7 +43,7 @@ TEST(ContainerAPI, IdentifiesItselfUnderAnyVersionPrefix) {
     const Visit v = a.Request(HTTP("GET", target));
     EXPECT_EQ(v.response.body,
               R"({"Version":"26.1.4","ApiVersion":"1.45","MinAPIVersion":"1.24","Os":"linux","Arch":"arm64",)"
-              R"("KernelVersion":"5.15.0","GitCommit":"de5c9cf","GoVersion":"go1.21.11"})")
+              R"("KernelVersion":"5.15.150","GitCommit":"de5c9cf","GoVersion":"go1.21.11"})")
         << target;
     EXPECT_EQ(Summary(v), "service.probe Identified the Docker API");
   }
@@ -241,6 +241,8 @@ TEST(ContainerAPI, ExecRunsItsCommandInTheSimulatedShell) {
   EXPECT_EQ(created.response.status, 201);
   EXPECT_EQ(Summary(created), "risk.execution Submitted a command to run inside a container");
   const std::string exec = Body(created)["Id"].get<std::string>();
+  // The container's machine is named by its short id.
+  const std::string host = Body(a.Request(HTTP("GET", "/containers/app/json")))["Id"].get<std::string>().substr(0, 12);
 
   const Visit inspect = a.Request(HTTP("GET", "/exec/" + exec + "/json"));
   EXPECT_EQ(Body(inspect)["ProcessConfig"].dump(), R"({"entrypoint":"cat","arguments":["/etc/hostname"],"tty":false})");
@@ -248,12 +250,12 @@ TEST(ContainerAPI, ExecRunsItsCommandInTheSimulatedShell) {
 
   const Visit framed = a.Request(Post("/exec/" + exec + "/start", R"({"Detach":false,"Tty":false})"));
   EXPECT_EQ(framed.response.status, 200);
-  EXPECT_EQ(framed.response.body, std::string("\x01\0\0\0\0\0\0\x08", 8) + "builder\n");
+  EXPECT_EQ(framed.response.body, std::string("\x01\0\0\0\0\0\0\x0d", 8) + host + "\n");
   EXPECT_EQ(framed.response.headers.at("content-type"), "application/vnd.docker.raw-stream");
   EXPECT_EQ(Summary(framed), "risk.execution Attempted to execute a container command");
 
   const Visit tty = a.Request(Post("/exec/" + exec + "/start", R"({"Tty":true})"));
-  EXPECT_EQ(tty.response.body, "builder\n");
+  EXPECT_EQ(tty.response.body, host + "\n");
 
   const Visit detached = a.Request(Post("/exec/" + exec + "/start", R"({"Detach":true})"));
   EXPECT_EQ(detached.response.status, 200);
@@ -268,7 +270,7 @@ TEST(ContainerAPI, ExecRunsItsCommandInTheSimulatedShell) {
       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nContent-Type: application/vnd.docker.raw-stream\r\n"
       "Api-Version: 1.45\r\nDocker-Experimental: false\r\nOstype: linux\r\nUpgrade: tcp\r\n\r\n");
   ASSERT_EQ(upgraded.out.frames.size(), 1u);
-  EXPECT_EQ(upgraded.out.frames[0].data, "builder\n");
+  EXPECT_EQ(upgraded.out.frames[0].data, host + "\n");
   EXPECT_EQ(upgraded.out.frames[0].delayMs, 50);
   EXPECT_TRUE(upgraded.out.close);
 
@@ -277,6 +279,34 @@ TEST(ContainerAPI, ExecRunsItsCommandInTheSimulatedShell) {
   EXPECT_EQ(a.Request(Post("/exec/" + exec + "/start", R"({"Tty":"yes"})")).response.status, 400);
   EXPECT_EQ(a.Request(Post("/exec/" + std::string(64, 'a') + "/start", "{}")).response.body,
             R"({"message":"No such exec instance"})");
+}
+
+// One host kernel for the API and every container; each container a machine of its own name,
+// and its networks among its network settings, not its configuration.
+TEST(ContainerAPI, ContainersShareTheHostKernelUnderNamesOfTheirOwn) {
+  Attacker a("docker-api", {{"hostname", "builder"}});
+  const auto run = [&](const std::string& container, const std::string& cmd) {
+    const Visit created = a.Request(Post("/containers/" + container + "/exec", R"({"Cmd":)" + cmd + "}"));
+    const std::string exec = Body(created)["Id"].get<std::string>();
+    return a.Request(Post("/exec/" + exec + "/start", R"({"Tty":true})")).response.body;
+  };
+  a.Request(Post("/containers/create?name=web",
+                 R"({"Hostname":"","Image":"nginx","NetworkingConfig":{"EndpointsConfig":{"lan":{"Aliases":["w"]}}}})"));
+  a.Request(Post("/containers/create?name=db", R"({"Hostname":"cache","Image":"redis"})"));
+  const base::json::Value web = Body(a.Request(HTTP("GET", "/containers/web/json")));
+  const std::string short_id = web["Id"].get<std::string>().substr(0, 12);
+
+  const std::string kernel = Body(a.Request(HTTP("GET", "/version")))["KernelVersion"].get<std::string>();
+  EXPECT_EQ(Body(a.Request(HTTP("GET", "/info")))["KernelVersion"], kernel);
+  EXPECT_EQ(run("web", R"(["uname","-r"])"), kernel + "\n");
+  EXPECT_EQ(run("web", R"(["uname","-a"])"), "Linux " + short_id + " " + kernel + " #0 SMP aarch64 GNU/Linux\n");
+  EXPECT_EQ(run("db", R"(["hostname"])"), "cache\n");
+  EXPECT_EQ(web["Config"]["Hostname"], short_id);
+  EXPECT_EQ(Body(a.Request(HTTP("GET", "/containers/db/json")))["Config"]["Hostname"], "cache");
+
+  EXPECT_FALSE(web["Config"].contains("NetworkingConfig")) << web.dump();
+  EXPECT_FALSE(web["Config"].contains("HostConfig")) << web.dump();
+  EXPECT_EQ(web["NetworkSettings"].dump(), R"({"Ports":{},"Networks":{"lan":{"Aliases":["w"]}}})");
 }
 
 TEST(ContainerAPI, RefusesBuildsPluginsAndPullsNothing) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "device/events.h"
+#include "device/helpers.h"
 #include "device/protocols.h"
 #include "sdk/text.h"
 
@@ -16,9 +17,14 @@ constexpr size_t kMaxLines = 40;
 constexpr size_t kMaxBurstEvents = 24;
 constexpr size_t kMaxBurstBytes = 55000;
 
-constexpr std::string_view kDescription =
-    "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Camera\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
-    "a=control:trackID=0\r\n";
+// The stream's description. Its origin and connection lines name the address the client reached,
+// as a camera names its own.
+std::string Description(const sdk::Input& in) {
+  const std::string host = ListenerHost(in);
+  const std::string address = sdk::Cat({"IN ", host.find(':') == std::string::npos ? "IP4 " : "IP6 ", host});
+  return sdk::Cat({"v=0\r\no=- 0 0 ", address, "\r\ns=Camera\r\nc=", address,
+                   "\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n"});
+}
 
 struct Request {
   std::string method;
@@ -77,14 +83,15 @@ sdk::Event RequestEvent(std::string_view head, const Request& req) {
 }
 
 // The answer to a request; close after TEARDOWN.
-std::string Answer(const Request& req, bool& close) {
+std::string Answer(const sdk::Input& in, const Request& req, bool& close) {
   int status = 200;
-  std::string_view reason = "OK", headers, body;
+  std::string_view reason = "OK", headers;
+  std::string body;
   if (req.method == "OPTIONS") {
     headers = "Public: OPTIONS, DESCRIBE, TEARDOWN\r\n";
   } else if (req.method == "DESCRIBE") {
     headers = "Content-Type: application/sdp\r\n";
-    body = kDescription;
+    body = Description(in);
   } else if (req.method == "TEARDOWN") {
     close = true;
   } else {
@@ -112,7 +119,7 @@ sdk::Output ServeRTSP(const Decoy&, const sdk::Input& in, State& st) {
     Request req;
     if (const std::string_view refusal = ParseHead(head, req); !refusal.empty()) return Refusal(refusal);
     out.events.push_back(RequestEvent(head, req));
-    out.data += Answer(req, out.close);
+    out.data += Answer(in, req, out.close);
     pos += end + 4;
     if (out.events.size() > kMaxBurstEvents || out.data.size() > kMaxBurstBytes)
       return Refusal("RTSP request burst exceeds limit");

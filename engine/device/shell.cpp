@@ -16,7 +16,6 @@ namespace decoys {
 namespace {
 
 constexpr std::string_view kHome = "/root";
-constexpr std::string_view kKernel = "5.15.150";
 constexpr std::string_view kNoSuchFile = ": No such file or directory\n";
 
 // The folders every device has, beside those that hold a file.
@@ -237,12 +236,12 @@ std::string Hostname(Call& c) { return c.shell.Host() + "\n"; }
 std::string Uname(Call& c) {
   if (c.args.empty()) return "Linux\n";
   const Options o = ParseOptions(c.args);
-  const std::string all = sdk::Cat({"Linux ", c.shell.Host(), " ", kKernel, " #0 SMP aarch64 GNU/Linux\n"});
+  const std::string all = sdk::Cat({"Linux ", c.shell.Host(), " ", kKernelRelease, " #0 SMP aarch64 GNU/Linux\n"});
   if (!o.operands.empty() || o.letters.find_first_not_of("asnrvmo") != std::string::npos) return all;
   if (o.Has('a')) return all;
   // The fields in the order the device prints them, whatever the order asked.
   const std::pair<char, std::string_view> fields[] = {
-      {'s', "Linux"}, {'n', c.shell.Host()}, {'r', kKernel}, {'v', "#0 SMP"}, {'m', "aarch64"}, {'o', "GNU/Linux"}};
+      {'s', "Linux"}, {'n', c.shell.Host()}, {'r', kKernelRelease}, {'v', "#0 SMP"}, {'m', "aarch64"}, {'o', "GNU/Linux"}};
   std::string out;
   for (const auto& [flag, value] : fields) {
     if (!o.Has(flag)) continue;
@@ -339,7 +338,10 @@ sdk::Event CommandEvent(std::string_view command) {
 }
 
 VirtualShell::VirtualShell(const sdk::Input& in, std::string_view cwd)
-    : in_(in), host_(sdk::IdentityValue(in, "hostname", "router")), cwd_(cwd.empty() ? kHome : cwd) {
+    : VirtualShell(in, cwd, sdk::IdentityValue(in, "hostname", "router")) {}
+
+VirtualShell::VirtualShell(const sdk::Input& in, std::string_view cwd, std::string host)
+    : in_(in), host_(std::move(host)), cwd_(cwd.empty() ? kHome : cwd) {
   files_ = {
       {"/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n"},
       {"/etc/os-release", "NAME=\"OpenWrt\"\nVERSION=\"23.05.3\"\nID=\"openwrt\"\nPRETTY_NAME=\"OpenWrt 23.05.3\"\n"},

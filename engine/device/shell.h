@@ -15,6 +15,8 @@
 namespace decoys {
 
 inline constexpr size_t kMaxCommandBytes = 4095;
+// The release of the kernel every simulated machine runs, which a host's API reports as well.
+inline constexpr std::string_view kKernelRelease = "5.15.150";
 // The commands an SSH or Telnet session may run; the last one closes it after its answer.
 inline constexpr int64_t kMaxShellCommands = 120;
 
@@ -33,6 +35,8 @@ sdk::Event CommandEvent(std::string_view command);
 class VirtualShell {
  public:
   VirtualShell(const sdk::Input& in, std::string_view cwd);
+  // The same shell on a machine of its own name (a container's), in place of the persona's.
+  VirtualShell(const sdk::Input& in, std::string_view cwd, std::string host);
 
   struct Result {
     std::string output;

@@ -1,6 +1,8 @@
 // The camera stream endpoint, camera discovery over UDP and the generic TCP decoy.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "device/decoys.h"
 #include "device/testing/refusal.h"
 #include "sdk/identity.h"
@@ -17,8 +19,8 @@ sdk::Output Onvif(const sdk::Input& in) { return Process("onvif", in); }
 sdk::Output GenericTCP(const sdk::Input& in) { return Process("generic-tcp", in); }
 
 constexpr std::string_view kSDP =
-    "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Camera\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 "
-    "H264/90000\r\na=control:trackID=0\r\n";
+    "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Camera\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
+    "a=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n";
 
 TEST(RTSP, DescribesTheStreamAndPlaysNothing) {
   Conversation c(RTSP);
@@ -54,6 +56,25 @@ TEST(RTSP, DescribesTheStreamAndPlaysNothing) {
   out = c.Send("TEARDOWN rtsp://cam/ RTSP/1.0\r\nCSeq: 7\r\n\r\nOPTIONS * RTSP/1.0\r\n\r\n");
   EXPECT_EQ(out.data, "RTSP/1.0 200 OK\r\nCSeq: 7\r\nContent-Length: 0\r\n\r\n");
   EXPECT_TRUE(out.close);
+}
+
+TEST(RTSP, TheDescriptionNamesTheAddressTheClientReached) {
+  const struct {
+    const char* local;
+    const char* address;
+  } rows[] = {{"192.0.2.10:554", "IN IP4 192.0.2.10"}, {"[2001:db8::5]:8554", "IN IP6 2001:db8::5"}};
+  for (const auto& row : rows) {
+    sdk::Input in;
+    in.kind = sdk::kCallData;
+    in.localAddress = row.local;
+    in.data = sdk::Bytes("DESCRIBE rtsp://cam/live RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    Conversation c(RTSP);
+    const std::string body = c.Call(in).data;
+    const std::string address = row.address;
+    EXPECT_NE(body.find("\r\n\r\nv=0\r\no=- 0 0 " + address + "\r\ns=Camera\r\nc=" + address + "\r\nt=0 0\r\n"),
+              std::string::npos)
+        << body;
+  }
 }
 
 TEST(RTSP, MalformedRequestsAreRefused) {
@@ -108,8 +129,7 @@ TEST(WSDiscovery, AProbeGetsOneMatchWithinTheDatagramBound) {
   const std::string uuid = "urn:uuid:" + sdk::DeviceUUID(in);
   EXPECT_LE(out.data.size(), 1200u);
   for (const std::string& part :
-       {"<a:MessageID>" + uuid + "</a:MessageID>",
-        std::string("<a:RelatesTo>uuid:0a6dc791-2e8b-4e41-9b4b-3b1f5ae7c1a2&amp;x</a:RelatesTo>"),
+       {std::string("<a:RelatesTo>uuid:0a6dc791-2e8b-4e41-9b4b-3b1f5ae7c1a2&amp;x</a:RelatesTo>"),
         std::string("<a:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/ProbeMatches</a:Action>"),
         "<a:EndpointReference><a:Address>" + uuid + "</a:Address></a:EndpointReference>",
         std::string("<d:Types>dn:NetworkVideoTransmitter</d:Types>"),
@@ -123,6 +143,16 @@ TEST(WSDiscovery, AProbeGetsOneMatchWithinTheDatagramBound) {
   EXPECT_EQ(out.events[0].detection, "network.discovery");
   EXPECT_EQ(out.events[0].summary, "Looked for network cameras");
   EXPECT_EQ(out.events[0].evidence, "ONVIF WS-Discovery Probe");
+  // Every answer is a message of its own, with an id of its own; the device keeps its address.
+  const std::regex message_id(
+      "<a:MessageID>(urn:uuid:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})</a:MessageID>");
+  const sdk::Output again = c.Call(in);
+  std::smatch first, second;
+  ASSERT_TRUE(std::regex_search(out.data, first, message_id)) << out.data;
+  ASSERT_TRUE(std::regex_search(again.data, second, message_id)) << again.data;
+  EXPECT_NE(first[1], second[1]);
+  EXPECT_NE(first[1], uuid);
+  EXPECT_NE(again.data.find("<a:Address>" + uuid + "</a:Address>"), std::string::npos);
   EXPECT_EQ(c.Datagram(Probe(kProbeHeader)).events.size(), 1u);
 }
 

@@ -7,7 +7,9 @@
 #include "device/helpers.h"
 #include "device/protocols.h"
 #include "device/web.h"
+#include "sdk/encoding.h"
 #include "sdk/identity.h"
+#include "sdk/system.h"
 #include "sdk/text.h"
 #include "sdk/xml.h"
 
@@ -52,11 +54,24 @@ std::optional<std::string> ProbeMessageID(std::string_view doc) {
   return std::string(trimmed);
 }
 
+// A message id of its own for every message: a random version-4 UUID.
+std::string FreshMessageID() {
+  std::string b = sdk::RandomBytes(16);
+  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
+  const std::string h = sdk::HexEncode(b);
+  return sdk::Cat({"urn:uuid:", h.substr(0, 8), "-", h.substr(8, 4), "-", h.substr(12, 4), "-", h.substr(16, 4), "-",
+                   h.substr(20)});
+}
+
+// The device's answer to the probe of relates_to; the device itself is named by its endpoint
+// address, which stays the same from answer to answer.
 std::string ProbeMatches(const sdk::Input& in, std::string_view relates_to) {
   const std::string uuid = "urn:uuid:" + sdk::DeviceUUID(in);
   return sdk::Cat({"<?xml version=\"1.0\" encoding=\"UTF-8\"?><s:Envelope xmlns:s=\"", kSoap, "\" xmlns:a=\"", kAddressing,
                    "\" xmlns:d=\"", kDiscovery, "\" xmlns:dn=\"http://www.onvif.org/ver10/network/wsdl\"><s:Header><a:MessageID>",
-                   uuid, "</a:MessageID><a:RelatesTo>", sdk::EscapeXML(relates_to), "</a:RelatesTo><a:Action>", kDiscovery,
+                   FreshMessageID(), "</a:MessageID><a:RelatesTo>", sdk::EscapeXML(relates_to),
+                   "</a:RelatesTo><a:Action>", kDiscovery,
                    "/ProbeMatches</a:Action></s:Header><s:Body><d:ProbeMatches><d:ProbeMatch><a:EndpointReference><a:Address>",
                    uuid,
                    "</a:Address></a:EndpointReference><d:Types>dn:NetworkVideoTransmitter</d:Types>"

@@ -249,6 +249,7 @@ Reply Session::Dispatch(const Message& m) {
       st_.Handles.clear();
       st_.Trees.clear();
       call_.files.clear();
+      st_.Directories.clear();
       signed_out = true;
       Event("access.interaction", "Signed out of Windows file sharing", Base(m));
       return FixedReply(4);

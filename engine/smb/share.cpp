@@ -1,5 +1,6 @@
-// The simulated disk share: a flat folder of at most 8 small files held in the session state,
-// with the file and information classes that file managers and command-line clients ask for.
+// The simulated disk share: a flat folder of at most 8 small files and empty folders held in the
+// session state, with the file and information classes that file managers and command-line
+// clients ask for.
 #include <algorithm>
 #include <iterator>
 
@@ -20,8 +21,8 @@ constexpr size_t kMaxName = 128;
 constexpr uint64_t kAllocationSize = 4096;
 constexpr uint32_t kAttrDirectory = 0x10, kAttrArchive = 0x20, kAttrNormal = 0x80;
 
-constexpr uint32_t kDispositionSupersede = 0, kDispositionOpen = 1, kDispositionCreate = 2, kDispositionOverwrite = 4,
-                   kDispositionOverwriteIf = 5;
+constexpr uint32_t kDispositionSupersede = 0, kDispositionOpen = 1, kDispositionCreate = 2, kDispositionOpenIf = 3,
+                   kDispositionOverwrite = 4, kDispositionOverwriteIf = 5;
 constexpr uint32_t kOptionDirectory = 0x1, kOptionNonDirectory = 0x40, kOptionDeleteOnClose = 0x1000;
 constexpr uint32_t kActionOpened = 1, kActionCreated = 2;
 constexpr uint8_t kRestartScans = 0x1, kSingleEntry = 0x2;
@@ -32,9 +33,15 @@ const char* const kTruncated = "Truncated a file on the simulated share";
 const char* const kChanged = "Changed simulated file information";
 const char* const kGeneric = "Requested a file-sharing operation";
 
-// What the share reports about the root or one file.
+// The root (the empty name) or a folder made in it.
+bool IsDirectory(const Call& c, std::string_view name) {
+  return name.empty() || std::binary_search(c.st.Directories.begin(), c.st.Directories.end(), name);
+}
+
+// What the share reports about the root, a folder or a file.
 struct Entry {
   std::string name;  // empty for the root
+  bool directory = true;
   uint64_t size = 0;
   uint32_t attributes = kAttrDirectory;
   uint64_t index = 1;
@@ -45,8 +52,9 @@ Entry Describe(const Call& c, std::string_view path) {
   Entry e;
   e.name = std::string(path);
   e.time = BootTime(c.in);
-  if (path.empty()) return e;
+  if (IsDirectory(c, path)) return e;
   const auto it = c.files.find(e.name);
+  e.directory = false;
   e.size = it == c.files.end() ? 0 : it->second.size();
   e.attributes = kAttrArchive;
   return e;
@@ -113,23 +121,31 @@ Reply Create(Call& c, const Message& m) {
   const uint32_t disposition = U32(b, 36), options = U32(b, 40);
   if (disposition > kDispositionOverwriteIf) return Answer(c, m, name, kInvalidParameter, kOpened);
   const bool root = name.empty();
-  if (root && (options & kOptionNonDirectory)) return Answer(c, m, name, kFileIsADirectory, kOpened);
-  if (!root && (options & kOptionDirectory)) return Answer(c, m, name, kNotADirectory, kOpened);
-  const bool exists = root || c.files.count(name) != 0;
+  const bool directory = IsDirectory(c, name), file = !directory && c.files.count(name) != 0;
+  if (directory && (options & kOptionNonDirectory)) return Answer(c, m, name, kFileIsADirectory, kOpened);
+  if (file && (options & kOptionDirectory)) return Answer(c, m, name, kNotADirectory, kOpened);
+  const bool exists = directory || file;
   if (exists && disposition == kDispositionCreate) return Answer(c, m, name, kObjectNameCollision, kOpened);
 
   uint32_t action = kActionOpened;
-  if (exists && !root &&
-      (disposition == kDispositionSupersede || disposition == kDispositionOverwrite ||
-       disposition == kDispositionOverwriteIf)) {
+  if (file && (disposition == kDispositionSupersede || disposition == kDispositionOverwrite ||
+               disposition == kDispositionOverwriteIf)) {
     c.files[name].clear();
     c.Event("risk.disruption", kTruncated, Evidence(m, name));
   } else if (exists) {
     c.Event("access.interaction", kOpened, Evidence(m, name));
   } else if (disposition == kDispositionOpen || disposition == kDispositionOverwrite) {
     return Answer(c, m, name, kObjectNameNotFound, kOpened);
-  } else if (c.files.size() >= kMaxFiles) {
+  } else if (c.files.size() + c.st.Directories.size() >= kMaxFiles) {
     return Answer(c, m, name, kAccessDenied, kOpened);
+  } else if (options & kOptionDirectory) {
+    // A folder is made only new (create) or if missing (open-if); nothing can replace one.
+    if (disposition != kDispositionCreate && disposition != kDispositionOpenIf) {
+      return Answer(c, m, name, kInvalidParameter, kOpened);
+    }
+    c.st.Directories.insert(std::upper_bound(c.st.Directories.begin(), c.st.Directories.end(), name), name);
+    action = kActionCreated;
+    c.Event("access.interaction", kOpened, Evidence(m, name));
   } else {
     c.files[name] = sdk::Bytes();
     action = kActionCreated;
@@ -155,7 +171,11 @@ Reply Close(Call& c, const Message& m) {
   const bool deleted = h->Delete && !h->Path.empty();
   c.Event(deleted ? "risk.disruption" : "access.interaction",
           deleted ? "Deleted a file on the simulated share" : "Closed a simulated share file", Evidence(m, h->Path));
-  if (deleted) c.files.erase(h->Path);
+  if (deleted && e.directory) {
+    std::erase(c.st.Directories, h->Path);
+  } else if (deleted) {
+    c.files.erase(h->Path);
+  }
   c.st.Handles.erase(HandleKey(b.substr(8, 16)));
   Reply r;
   std::string& out = r.body;
@@ -186,7 +206,7 @@ Reply Read(Call& c, const Message& m) {
   const uint32_t length = U32(b, 4);
   const uint64_t offset = U64(b, 8);
   const std::string io = " offset=" + std::to_string(offset) + " bytes=" + std::to_string(length);
-  if (h->Path.empty() || length > kMaxFileSize) return Answer(c, m, h->Path, kInvalidParameter, summary, io);
+  if (IsDirectory(c, h->Path) || length > kMaxFileSize) return Answer(c, m, h->Path, kInvalidParameter, summary, io);
   const auto file = c.files.find(h->Path);
   const std::string_view content = file == c.files.end() ? std::string_view() : std::string_view(file->second);
   if (offset >= content.size()) return Answer(c, m, h->Path, kEndOfFile, summary, io);
@@ -220,7 +240,7 @@ Reply Write(Call& c, const Message& m) {
   const uint16_t data_at = U16(b, 2);
   const uint32_t length = U32(b, 4);
   const uint64_t offset = U64(b, 8);
-  if (h->Path.empty() || data_at < kHeaderSize + 48 || !Has(m.bytes, data_at, length)) {
+  if (IsDirectory(c, h->Path) || data_at < kHeaderSize + 48 || !Has(m.bytes, data_at, length)) {
     return Answer(c, m, h->Path, kInvalidParameter, summary);
   }
   const std::string_view data = std::string_view(m.bytes).substr(data_at, length);
@@ -295,7 +315,7 @@ Reply QueryDirectory(Call& c, const Message& m) {
   const uint16_t name_at = U16(b, 24), name_len = U16(b, 26);
   const uint32_t capacity = U32(b, 28);
   std::string pattern;
-  if (!h->Path.empty() ||
+  if (!IsDirectory(c, h->Path) ||
       (name_len != 0 && (!Has(m.bytes, name_at, name_len) ||
                          !FromUTF16(std::string_view(m.bytes).substr(name_at, name_len), pattern)))) {
     return Answer(c, m, h->Path, kInvalidParameter, summary);
@@ -313,12 +333,24 @@ Reply QueryDirectory(Call& c, const Message& m) {
   const std::string extra = " pattern=" + sdk::Quote(h->Pattern);
   if (h->Listed) return Answer(c, m, h->Path, kNoMoreFiles, summary, extra);
 
+  // A folder lists itself and its parent first, as every folder does; the root then lists its
+  // folders and files in name order.
+  std::vector<Entry> entries = {Describe(c, h->Path), Describe(c, "")};
+  entries[0].name = ".";
+  entries[1].name = "..";
+  if (h->Path.empty()) {
+    std::vector<std::string> names = c.st.Directories;
+    for (const auto& [name, content] : c.files) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    uint64_t index = 2;
+    for (const std::string& name : names) {
+      entries.push_back(Describe(c, name));
+      entries.back().index = index++;
+    }
+  }
   std::vector<Entry> matches;
-  uint64_t index = 2;
-  for (const auto& [name, content] : c.files) {
-    Entry e = Describe(c, name);
-    e.index = index++;
-    if (Matches(h->Pattern, name)) matches.push_back(std::move(e));
+  for (Entry& e : entries) {
+    if (Matches(h->Pattern, e.name)) matches.push_back(std::move(e));
   }
   std::string out;
   size_t last = 0;
@@ -360,7 +392,7 @@ std::string StandardInfo(const Entry& e, bool delete_pending) {
   Put64(out, e.size);
   Put32(out, 1);
   Put8(out, delete_pending ? 1 : 0);
-  Put8(out, e.name.empty() ? 1 : 0);
+  Put8(out, e.directory ? 1 : 0);
   Put16(out, 0);
   return out;
 }
@@ -512,7 +544,7 @@ Reply SetInfo(Call& c, const Message& m) {
       return ok;
     }
     case 20: {
-      if (data.size() != 8 || path.empty()) return Answer(c, m, path, kInvalidParameter, kChanged, extra);
+      if (data.size() != 8 || IsDirectory(c, path)) return Answer(c, m, path, kInvalidParameter, kChanged, extra);
       const uint64_t size = U64(data, 0);
       std::string& content = c.files[path];
       const std::string sized = extra + " size=" + std::to_string(size);

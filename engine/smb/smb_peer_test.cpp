@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "base/process.h"
@@ -133,6 +134,28 @@ TEST_F(Peers, SmbclientPasswordSignInIsCapturedAsAChallengeResponse) {
   }
   EXPECT_TRUE(executable) << evidence;
   EXPECT_TRUE(deleted) << evidence;
+  EXPECT_TRUE(relay_->Failures().empty()) << relay_->Failures().front();
+}
+
+TEST_F(Peers, SmbclientMakesFoldersAndListsAnEmptiedShare) {
+  Serve(Observe());
+  const Run r =
+      Smbclient({"//127.0.0.1/public", "-N", "-c", "mkdir docs; ls; cd docs; ls; cd ..; rmdir docs; rm readme.txt; ls"});
+  EXPECT_TRUE(r.ok) << r.out;
+  EXPECT_EQ(r.out.find("NT_STATUS"), std::string::npos) << r.out;
+  // Three listings: the root with the new folder, the folder, and the emptied root.
+  const std::regex dot(R"((?:^|\n)  \.   +D +0  )"), dotdot(R"(\n  \.\.   +D +0  )"), folder(R"(\n  docs   +D +0  )");
+  const auto count = [&](const std::regex& re) {
+    return std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), re), std::sregex_iterator());
+  };
+  EXPECT_EQ(count(dot), 3) << r.out;
+  EXPECT_EQ(count(dotdot), 3) << r.out;
+  EXPECT_EQ(count(folder), 1) << r.out;
+  bool removed = false;
+  for (const sdk::Event& e : relay_->Events()) {
+    removed = removed || (e.summary == "Deleted a file on the simulated share" && e.evidence.ends_with("path=\"docs\""));
+  }
+  EXPECT_TRUE(removed) << AllEvidence();
   EXPECT_TRUE(relay_->Failures().empty()) << relay_->Failures().front();
 }
 

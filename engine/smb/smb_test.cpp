@@ -498,20 +498,38 @@ TEST(Share, Limits) {
   EXPECT_EQ(U32(c.Last().data, 4 + 8), kAccessDenied);
 }
 
+// The names of a listing's entries, each with its attributes (none for class 12, which has
+// none), following the next-entry offsets; fixed is an entry's size before its name.
+std::vector<std::string> Listed(std::string_view list, uint8_t info_class, size_t fixed) {
+  std::vector<std::string> out;
+  for (size_t at = 0;;) {
+    std::string name;
+    EXPECT_TRUE(FromUTF16(list.substr(at + fixed, U32(list, at + (info_class == 12 ? 8 : 60))), name));
+    out.push_back(info_class == 12 ? name : name + (U32(list, at + 56) == 0x10 ? " D" : " A"));
+    const uint32_t next = U32(list, at);
+    if (next == 0) break;
+    // Each entry starts at a multiple of 8, right after the one before and its padding.
+    EXPECT_EQ(next, (fixed + 2 * Runes(name) + 7) / 8 * 8) << name;
+    at += next;
+  }
+  return out;
+}
+
 TEST(Share, DirectoryListing) {
   // Fixed part of an entry before the name, by information class.
   const std::pair<uint8_t, size_t> classes[] = {{1, 64}, {2, 68}, {3, 94}, {12, 12}, {37, 104}, {38, 80}};
   for (const auto& [info_class, fixed] : classes) {
     Client c = OnShare();
     c.SendOne({.command = 6, .body = testing::CloseRequest(c.Open("b.txt", 2))});
+    c.SendOne({.command = 6, .body = testing::CloseRequest(c.Open("Docs", 2, 0x1))});
     const std::string root = c.Open("");
     Response r = c.SendOne({.command = 14, .body = testing::QueryDirectoryRequest(root, info_class)});
     ASSERT_EQ(r.status, kSuccess) << int(info_class);
-    const std::string list = r.Body().substr(8);
-    const uint32_t next = U32(list, 0);
-    EXPECT_EQ(next, (fixed + 10 + 7) / 8 * 8) << int(info_class);  // "b.txt" in UTF-16, padded
-    EXPECT_EQ(U32(list, next), 0u);
-    EXPECT_EQ(list.substr(next + fixed), ToUTF16("readme.txt")) << int(info_class);
+    // The folder itself and its parent first, as in every folder; then the rest in name order.
+    const std::vector<std::string> want = info_class == 12
+                                              ? std::vector<std::string>{".", "..", "b.txt", "docs", "readme.txt"}
+                                              : std::vector<std::string>{". D", ".. D", "b.txt A", "docs D", "readme.txt A"};
+    EXPECT_EQ(Listed(r.Body().substr(8), info_class, fixed), want) << int(info_class);
     EXPECT_EQ(c.SendOne({.command = 14, .body = testing::QueryDirectoryRequest(root, info_class)}).status,
               kNoMoreFiles);
     EXPECT_EQ(c.SendOne({.command = 14, .body = testing::QueryDirectoryRequest(root, info_class, 0x1 | 0x2)}).status,
@@ -541,6 +559,77 @@ TEST(Share, DirectoryListing) {
   }
   const std::string readme = c.Open("readme.txt");
   EXPECT_EQ(c.SendOne({.command = 14, .body = testing::QueryDirectoryRequest(readme, 37)}).status, kInvalidParameter);
+}
+
+// Folders made in the share: created once, opened as folders only, listing themselves and their
+// parent, holding no data, counted among the share's entries, and removed as clients remove them.
+TEST(Share, Folders) {
+  Client c = OnShare();
+  const std::string docs = c.Open("Docs", 2, 0x1);
+  ASSERT_FALSE(docs.empty());
+  EXPECT_EQ(U32(c.Last().data, 4 + 64 + 4), 2u);  // created
+  EXPECT_EQ(U32(c.Last().data, 4 + 64 + 56), 0x10u);
+  EXPECT_EQ(c.Events().back().evidence, "SMB2 command=5 path=\"docs\"");
+  const struct {
+    std::string name;
+    uint32_t disposition, options, status;
+  } opens[] = {
+      {"docs", 2, 0x1, kCollision}, {"docs", 1, 0x40, kIsADirectory}, {"docs", 1, 0x1, kSuccess},
+      {"docs", 3, 0, kSuccess},     {"new", 0, 0x1, kInvalidParameter}, {"new", 5, 0x1, kInvalidParameter},
+      {"new", 1, 0x1, kNotFound},   {"readme.txt", 3, 0x1, kNotADirectory},
+  };
+  for (const auto& tc : opens) {
+    const std::string h = c.Open(tc.name, tc.disposition, tc.options);
+    EXPECT_EQ(U32(c.Last().data, 4 + 8), tc.status) << tc.name << " " << tc.disposition << " " << tc.options;
+    if (!h.empty()) c.SendOne({.command = 6, .body = testing::CloseRequest(h)});
+  }
+
+  // A folder has no data, and lists only itself and its parent.
+  EXPECT_EQ(c.SendOne({.command = 8, .body = testing::ReadRequest(docs, 0, 10)}).status, kInvalidParameter);
+  EXPECT_EQ(c.SendOne({.command = 9, .body = testing::WriteRequest(docs, 0, "x")}).status, kInvalidParameter);
+  const std::string size_one("\x01\0\0\0\0\0\0\0", 8);
+  EXPECT_EQ(c.SendOne({.command = 17, .body = testing::SetInfoRequest(docs, 1, 20, size_one)}).status, kInvalidParameter);
+  Response r = c.SendOne({.command = 14, .body = testing::QueryDirectoryRequest(docs, 37)});
+  ASSERT_EQ(r.status, kSuccess);
+  EXPECT_EQ(Listed(r.Body().substr(8), 37, 104), (std::vector<std::string>{". D", ".. D"}));
+  EXPECT_EQ(c.SendOne({.command = 14, .body = testing::QueryDirectoryRequest(docs, 37)}).status, kNoMoreFiles);
+  r = c.SendOne({.command = 16, .body = testing::QueryInfoRequest(docs, 1, 5)});
+  ASSERT_EQ(r.status, kSuccess);
+  EXPECT_EQ(r.Body()[8 + 21], 1) << "the standard information's directory flag";
+  EXPECT_EQ(c.SendOne({.command = 6, .body = testing::CloseRequest(docs)}).status, kSuccess);
+
+  // Folders count among the eight entries of the share.
+  for (int i = 0; i < 6; ++i) {
+    c.SendOne({.command = 6, .body = testing::CloseRequest(c.Open("d" + std::to_string(i), 3, 0x1))});
+  }
+  EXPECT_EQ(c.Open("d6", 2, 0x1), "");
+  EXPECT_EQ(U32(c.Last().data, 4 + 8), kAccessDenied);
+
+  // Removed as a client removes one: marked for deletion, then closed.
+  const std::string doomed = c.Open("docs", 1, 0x1);
+  c.SendOne({.command = 17, .body = testing::SetInfoRequest(doomed, 1, 13, std::string(1, '\1'))});
+  c.SendOne({.command = 6, .body = testing::CloseRequest(doomed)});
+  EXPECT_EQ(c.Events().back().summary, "Deleted a file on the simulated share");
+  EXPECT_EQ(c.Open("docs", 1, 0x1), "");
+  EXPECT_EQ(U32(c.Last().data, 4 + 8), kNotFound);
+  EXPECT_NE(c.Open("docs", 2, 0x1), "") << "a removed folder frees its place";
+
+  // A sign-out takes the folders with the files.
+  c.SendOne({.command = 2, .body = std::string("\x04\0\0\0", 4)});
+  EXPECT_EQ(c.SignIn("a", "b", false, false).status, kSuccess);
+  EXPECT_EQ(c.Connect("public").status, kSuccess);
+  EXPECT_EQ(c.Open("d0", 1, 0x1), "");
+  EXPECT_EQ(U32(c.Last().data, 4 + 8), kNotFound);
+}
+
+// An emptied share still lists itself and its parent, as a client expects of every folder.
+TEST(Share, AnEmptiedShareListsItselfAndItsParent) {
+  Client c = OnShare();
+  c.SendOne({.command = 6, .body = testing::CloseRequest(c.Open("readme.txt", 1, 0x1000))});
+  const std::string root = c.Open("");
+  const Response r = c.SendOne({.command = 14, .body = testing::QueryDirectoryRequest(root, 37)});
+  ASSERT_EQ(r.status, kSuccess);
+  EXPECT_EQ(Listed(r.Body().substr(8), 37, 104), (std::vector<std::string>{". D", ".. D"}));
 }
 
 TEST(Share, Information) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sdk/wire.h"
 
@@ -51,6 +52,8 @@ struct State {
   // Absent in a new session and after a sign-out: the next call starts the share over from its
   // initial file. Present but empty once every file was deleted.
   std::optional<FileMap> Files;
+  // The folders made in the share's root, by name in order; they hold nothing.
+  std::vector<std::string> Directories;
   std::map<std::string, Handle> Handles;
   std::map<std::string, std::string> Trees;
   uint64_t Sequence = 0;
@@ -68,6 +71,7 @@ struct State {
     v("Type2", Type2);
     v("Key", Key);
     v("Files", Files, sdk::kOmitEmpty);
+    v("Directories", Directories, sdk::kOmitEmpty);
     v("Handles", Handles);
     v("Trees", Trees);
     v("Sequence", Sequence);

@@ -369,7 +369,7 @@ def test_afp():
     with Harness("afp", {"hostname": "mac-mini", "serverName": "Mac mini"}, listen="127.0.0.1:548") as h:
         out = run(["nmap", "-Pn", "-n", "-p", "548", "--script", "afp-serverinfo", "127.0.0.1"])
         for want in ("Server Name: Mac mini", "Machine Type: Macintosh", "AFP Versions: AFP3.3",
-                     "UAMs: No User Authent, Cleartxt Passwrd", "Flags hex: 0x3002"):
+                     "UAMs: No User Authent, Cleartxt Passwrd", "Flags hex: 0x3012", "Server Signature: true"):
             expect(want in out, (want, out))
         expect("Identified the Apple file-sharing service" in h.summaries(), h.summaries())
 

@@ -149,10 +149,12 @@ def test_adb():
 # --- RTSP ---------------------------------------------------------------------------------------
 
 def test_rtsp():
-    with Harness("rtsp", {"hostname": "IPC"}) as h:
+    # On a loopback address other than 127.0.0.1, so that the description must name the one reached.
+    with Harness("rtsp", {"hostname": "IPC"}, listen="127.0.0.35:0") as h:
         out = run(["ffprobe", "-v", "debug", "-rtsp_transport", "tcp", "-timeout", "5000000", f"rtsp://{h.host}:{h.port}/live"],
                   timeout=60, check=False)
-        for want in ("SDP:", "s=Camera", "m=video 0 RTP/AVP 96", "a=rtpmap:96 H264/90000", "a=control:trackID=0",
+        for want in ("SDP:", f"o=- 0 0 IN IP4 {h.host}\n", "s=Camera", f"c=IN IP4 {h.host}\n",
+                     "m=video 0 RTP/AVP 96", "a=rtpmap:96 H264/90000", "a=control:trackID=0",
                      "method SETUP failed: 501 Not Implemented"):
             expect(want in out, (want, out))
         summaries = h.summaries()
@@ -174,8 +176,11 @@ def test_onvif():
     with Harness("onvif", {"hostname": "IPC"}, udp=True) as h:
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             s.settimeout(10)
-            s.sendto(PROBE.encode(), (h.host, h.port))
-            reply, _ = s.recvfrom(65535)
+            replies = []
+            for _ in range(2):
+                s.sendto(PROBE.encode(), (h.host, h.port))
+                replies.append(s.recvfrom(65535)[0])
+            reply = replies[0]
             s.sendto(b"<Envelope/>", (h.host, h.port))
             s.settimeout(3)
             try:
@@ -190,9 +195,16 @@ def test_onvif():
         match = doc.find(".//d:ProbeMatches/d:ProbeMatch", ns)
         expect(match.find("d:XAddrs", ns).text == f"http://{h.host}:8080/onvif/device_service", reply)
         expect(match.find("d:Types", ns).text == "dn:NetworkVideoTransmitter", reply)
-        expect(match.find("a:EndpointReference/a:Address", ns).text.startswith("urn:uuid:"), reply)
+        address = match.find("a:EndpointReference/a:Address", ns).text
+        expect(address.startswith("urn:uuid:"), reply)
+        # Each answer is a message with an id of its own; the device's address stays.
+        answers = [ET.fromstring(r) for r in replies]
+        ids = [a.find(".//a:MessageID", ns).text for a in answers]
+        expect(len(set(ids)) == 2 and address not in ids and all(i.startswith("urn:uuid:") for i in ids), ids)
+        expect(answers[1].find(".//d:ProbeMatch/a:EndpointReference/a:Address", ns).text == address, replies[1])
         events = h.events()
-        expect([(e["detection"], e["summary"]) for e in events] == [("network.discovery", "Looked for network cameras")], events)
+        expect([(e["detection"], e["summary"]) for e in events] == [("network.discovery", "Looked for network cameras")] * 2,
+               events)
 
 
 # --- Generic TCP --------------------------------------------------------------------------------

@@ -60,17 +60,27 @@ bool Has(const std::vector<std::string>& all, const std::string& one) {
   return std::find(all.begin(), all.end(), one) != all.end();
 }
 
+// Debian's docker client, by its path (another one may come first in PATH), against the harness;
+// a call runs it with the arguments and returns its output.
+class DockerClient {
+ public:
+  DockerClient(const TempDir& dir, const Harness& h)
+      : base_{"/usr/bin/docker", "--config", dir.path, "-H", "tcp://" + h.Address()} {}
+  std::string operator()(std::vector<std::string> args) const {
+    args.insert(args.begin(), base_.begin(), base_.end());
+    return Command(args);
+  }
+
+ private:
+  std::vector<std::string> base_;
+};
+
 #define EXPECT_CONTAINS(haystack, needle) EXPECT_NE(std::string(haystack).find(needle), std::string::npos) << (haystack)
 
 TEST(ContainerHostPersona, TheDockerClientSeesTheHostAndRunsContainersOfItsAttackerOnly) {
   TempDir dir;
   Harness h({"-engine", Engine("docker-api"), "-profile", Profile(dir, "docker-host")});
-  // Debian's client, by its path: another one may come first in PATH.
-  const std::vector<std::string> docker = {"/usr/bin/docker", "--config", dir.path, "-H", "tcp://" + h.Address()};
-  const auto run = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), docker.begin(), docker.end());
-    return Command(args);
-  };
+  const DockerClient run(dir, h);
 
   const std::string version = run({"version"});
   EXPECT_CONTAINS(version,
@@ -133,6 +143,33 @@ TEST(ContainerHostPersona, TheDockerClientSeesTheHostAndRunsContainersOfItsAttac
   EXPECT_EQ(Summary(h.Session().events.at(0)), "access.interaction Listed containers");
   EXPECT_CONTAINS(Curl({"http://" + h.Address() + "/v1.45/containers/json?all=1"}), R"("Names":["/web"])");
   h.Session();
+}
+
+// One kernel wherever the client looks, the host's and every container's; a container's own host
+// name inside it; and its networks among its network settings, not in its configuration.
+TEST(ContainerHostPersona, TheDockerClientSeesOneKernelAndEachContainersOwnHostName) {
+  TempDir dir;
+  Harness h({"-engine", Engine("docker-api"), "-profile", Profile(dir, "docker-host")});
+  const DockerClient run(dir, h);
+
+  std::string kernel = run({"version", "--format", "{{.Server.KernelVersion}}"});
+  EXPECT_EQ(run({"info", "--format", "{{.KernelVersion}}"}), kernel);
+  kernel.pop_back();
+  const std::string id =
+      run({"create", "--name", "web", "--network", "lan", "--network-alias", "w", "alpine", "sleep", "1d"});
+  run({"start", "web"});
+  EXPECT_EQ(run({"exec", "web", "uname", "-a"}),
+            "Linux " + id.substr(0, 12) + " " + kernel + " #0 SMP aarch64 GNU/Linux\n");
+  run({"create", "--hostname", "cache", "--name", "db", "redis"});
+  run({"start", "db"});
+  EXPECT_EQ(run({"exec", "db", "hostname"}), "cache\n");
+
+  const std::string inspect = run({"inspect", "web"});
+  EXPECT_CONTAINS(inspect, R"("Hostname": ")" + id.substr(0, 12) + R"(",)");
+  EXPECT_EQ(inspect.find("NetworkingConfig"), std::string::npos) << inspect;
+  EXPECT_TRUE(std::regex_search(
+      inspect, std::regex(R"("NetworkSettings": \{\s+"Ports": \{\},\s+"Networks": \{\s+"lan": \{)")))
+      << inspect;
 }
 
 // The TLS endpoint: the worker's TLS front terminates the connection with the decoy's
