@@ -100,6 +100,36 @@ Result<Fd> Listen(std::string_view address, bool udp) {
   return fd;
 }
 
+Result<Fd> ListenGroup(std::string_view group, std::string_view on, int port) {
+  const std::string address = JoinHostPort(group, port);
+  const std::string interface(on);
+  auto hp = SocketAddress::Parse(address);
+  if (!hp) return Fail(hp.error().Wrap("listen udp"));
+  const auto* bound = reinterpret_cast<const sockaddr_in*>(&hp->storage);
+  if (hp->Family() != AF_INET || !IN_MULTICAST(ntohl(bound->sin_addr.s_addr))) {
+    return Failf("listen udp {}: not an IPv4 multicast group", address);
+  }
+  ip_mreqn join{};
+  join.imr_multiaddr = bound->sin_addr;
+  if (::inet_pton(AF_INET, interface.c_str(), &join.imr_address) != 1) {
+    return Failf("listen udp {}: join on {}: not an IPv4 address", address, interface);
+  }
+  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Fail(Error::Sys(fmt::format("listen udp {}: socket", address), errno));
+  const int one = 1, zero = 0;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.get(), hp->get(), hp->len) != 0) {
+    return Fail(Error::Sys(fmt::format("listen udp {}: bind", address), errno));
+  }
+  // Without this the socket also gets the group's datagrams from every interface on which any
+  // other socket of the computer joined the group.
+  if (::setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero) != 0 ||
+      ::setsockopt(fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) {
+    return Fail(Error::Sys(fmt::format("listen udp {}: join on {}", address, interface), errno));
+  }
+  return fd;
+}
+
 Status SetNoDelay(int fd) {
   const int one = 1;
   if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return Fail(Error::Sys(errno));

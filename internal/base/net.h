@@ -44,6 +44,13 @@ std::string HostOfAddress(std::string_view host_port);
 // Errors name the step: "listen tcp 127.0.0.1:80: bind: address already in use", keeping errno.
 Result<Fd> Listen(std::string_view address, bool udp = false);
 
+// A UDP socket that receives the datagrams sent to the IPv4 multicast group on the port, only
+// those arriving on the interface that holds the IPv4 address `on`, close-on-exec. Other programs
+// may listen for the group on the same port (SO_REUSEADDR). It cannot send: bound to the group,
+// it has no source address. Errors name the step: "listen udp 239.255.255.250:1900: join on
+// 192.168.1.20: no such device", keeping errno.
+Result<Fd> ListenGroup(std::string_view group, std::string_view on, int port);
+
 // Sends each small write of a TCP connection at once, where Nagle's algorithm would hold it back
 // until the peer acknowledges the one before (which a peer that delays its acknowledgements
 // answers only after 40 ms): interactive servers write their answers so.

@@ -231,7 +231,7 @@ Service TLSHttp(int port, std::string subject) {
 
 struct Lan::Impl {
   std::string dir;
-  Holder sw;
+  std::vector<Holder> switches;
   std::map<std::string, Holder> hosts;  // by name, the gateway's included
   // Destroyed in reverse: the acceptors, then the io context with the connections it still holds,
   // then the TLS contexts those connections use.
@@ -246,7 +246,7 @@ struct Lan::Impl {
   ~Impl() {
     io.stop();
     for (auto& t : threads) t.join();
-    for (Holder* h : {&sw}) Kill(*h);
+    for (Holder& h : switches) Kill(h);
     for (auto& [name, h] : hosts) Kill(h);
     std::error_code ec;
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
@@ -425,27 +425,29 @@ base::Status UseNameServer(const std::string& address) {
   return {};
 }
 
+const Host* Lan::Find(const std::string& name) const {
+  if (name == options_.gateway.name) return &options_.gateway;
+  for (const auto* list : {&options_.hosts, &options_.otherHosts}) {
+    for (const Host& h : *list) {
+      if (h.name == name) return &h;
+    }
+  }
+  return nullptr;
+}
+
 std::string Lan::Mac(const std::string& name) const {
   if (name == "self") return options_.selfMac.empty() ? DerivedMac(options_.self) : options_.selfMac;
-  if (name == options_.gateway.name) {
-    return options_.gateway.mac.empty() ? DerivedMac(options_.gateway.ip) : options_.gateway.mac;
-  }
-  for (const Host& h : options_.hosts) {
-    if (h.name == name) return h.mac.empty() ? DerivedMac(h.ip) : h.mac;
-  }
-  return "";
+  const Host* h = Find(name);
+  if (h == nullptr) return "";
+  return h->mac.empty() ? DerivedMac(h->ip) : h->mac;
 }
 
 base::Status Lan::Open(const std::string& name, Service service) {
-  std::string ip;
-  if (name == options_.gateway.name) ip = options_.gateway.ip;
-  for (const Host& h : options_.hosts) {
-    if (h.name == name) ip = h.ip;
-  }
-  if (ip.empty()) return base::Fail("no simulated host " + name);
+  const Host* h = Find(name);
+  if (h == nullptr) return base::Fail("no simulated host " + name);
   std::lock_guard lock(impl_->openMu);
   const Service& s = impl_->opened.emplace_back(std::move(service));
-  return impl_->Start(name, ip, &s);
+  return impl_->Start(name, h->ip, &s);
 }
 
 base::Result<std::string> Lan::NamespacePath(const std::string& name) const {
@@ -461,27 +463,20 @@ base::Result<base::CommandOutput> Lan::RunIn(const std::string& name, std::vecto
   return base::RunCommand(args, kCommandTime, kOutputLimit);
 }
 
-base::Result<std::unique_ptr<Lan>> Lan::Build(Options options) {
-  auto prefix = base::IPPrefix::Parse(options.prefix);
-  if (!prefix) return base::Fail("invalid LAN prefix " + options.prefix);
-  VS_TRY(IsolateNetwork());
-  std::unique_ptr<Lan> lan(new Lan(std::move(options)));
-  Impl& impl = *lan->impl_;
-  const Options& o = lan->options_;
-  char tmpl[] = "/tmp/vs-testlan-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return base::Fail(base::Error::Sys("temporary directory", errno));
-  impl.dir = tmpl;
+base::Status Lan::Wire(const std::string& interface, const std::string& self, const std::string& prefixText,
+                       const std::vector<const Host*>& hosts, const Host* gateway) {
+  auto prefix = base::IPPrefix::Parse(prefixText);
+  if (!prefix) return base::Fail("invalid LAN prefix " + prefixText);
+  Impl& impl = *impl_;
   const std::string bits = std::to_string(prefix->Bits());
-
+  const std::string bridge = interface + "br";
   auto sw = NewNamespace();
   if (!sw) return std::unexpected(sw.error());
-  impl.sw = *sw;
-  std::vector<std::string> switchLines = {"link set lo up", "link add lanbr type bridge mcast_snooping 0", "link set lanbr up"};
-
-  std::vector<const Host*> all = {&o.gateway};
-  for (const Host& h : o.hosts) all.push_back(&h);
+  impl.switches.push_back(*sw);
+  std::vector<std::string> switchLines = {"link set lo up", fmt::format("link add {} type bridge mcast_snooping 0", bridge),
+                                          fmt::format("link set {} up", bridge)};
   int port = 0;
-  for (const Host* h : all) {
+  for (const Host* h : hosts) {
     if (impl.hosts.contains(h->name) || h->name == "self") return base::Fail("duplicate simulated host " + h->name);
     auto holder = NewNamespace();
     if (!holder) return std::unexpected(holder.error());
@@ -489,13 +484,17 @@ base::Result<std::unique_ptr<Lan>> Lan::Build(Options options) {
     const std::string peer = fmt::format("p{}", ++port);
     std::vector<std::string> lines = {
         "link set lo up",
-        fmt::format("link add eth0 address {} type veth peer name {} netns {}", lan->Mac(h->name), peer, impl.sw.pid),
+        fmt::format("link add eth0 address {} type veth peer name {} netns {}", Mac(h->name), peer, sw->pid),
         fmt::format("addr add {}/{} dev eth0", h->ip, bits),
         "link set eth0 up",
     };
-    if (h != &o.gateway) lines.push_back("route add default via " + o.gateway.ip);
+    if (gateway == nullptr) {
+      lines.push_back("route add default dev eth0");
+    } else if (h != gateway) {
+      lines.push_back("route add default via " + gateway->ip);
+    }
     VS_TRY(impl.Batch(holder->Path(), h->name, lines));
-    switchLines.push_back(fmt::format("link set {} master lanbr", peer));
+    switchLines.push_back(fmt::format("link set {} master {}", peer, bridge));
     switchLines.push_back(fmt::format("link set {} up", peer));
 
     if (!h->filtered.empty() || h->dropPing) {
@@ -508,16 +507,17 @@ base::Result<std::unique_ptr<Lan>> Lan::Build(Options options) {
       VS_TRY(Command({"/usr/bin/nsenter", "--net=" + holder->Path(), "/usr/sbin/nft", "-f", file}));
     }
   }
-  VS_TRY(Command({"/usr/sbin/ip", "link", "add", Lan::kInterface, "address", lan->Mac("self"), "type", "veth", "peer",
-                  "name", "p0", "netns", std::to_string(impl.sw.pid)}));
-  switchLines.push_back("link set p0 master lanbr");
+  const std::string mac = interface == kInterface ? Mac("self") : DerivedMac(self);
+  VS_TRY(Command({"/usr/sbin/ip", "link", "add", interface, "address", mac, "type", "veth", "peer", "name", "p0",
+                  "netns", std::to_string(sw->pid)}));
+  switchLines.push_back(fmt::format("link set p0 master {}", bridge));
   switchLines.push_back("link set p0 up");
-  VS_TRY(impl.Batch(impl.sw.Path(), "switch", switchLines));
-  VS_TRY(Command({"/usr/sbin/ip", "addr", "add", o.self + "/" + bits, "dev", Lan::kInterface}));
-  VS_TRY(Command({"/usr/sbin/ip", "link", "set", Lan::kInterface, "up"}));
-  VS_TRY(Command({"/usr/sbin/ip", "route", "add", "default", "via", o.gateway.ip}));
+  VS_TRY(impl.Batch(sw->Path(), bridge, switchLines));
+  VS_TRY(Command({"/usr/sbin/ip", "addr", "add", self + "/" + bits, "dev", interface}));
+  VS_TRY(Command({"/usr/sbin/ip", "link", "set", interface, "up"}));
+  if (gateway != nullptr) VS_TRY(Command({"/usr/sbin/ip", "route", "add", "default", "via", gateway->ip}));
 
-  for (const Host* h : all) {
+  for (const Host* h : hosts) {
     for (const Service& s : h->services) VS_TRY(impl.Start(h->name, h->ip, &s));
     if (h->ssdp) {
       VS_TRY(impl.Datagrams(h->name, h->ip, 1900, "239.255.255.250", [ip = h->ip](std::string_view in) {
@@ -529,6 +529,26 @@ base::Result<std::unique_ptr<Lan>> Lan::Build(Options options) {
         return MdnsAnswer(in, name, ip);
       }));
     }
+  }
+  return {};
+}
+
+base::Result<std::unique_ptr<Lan>> Lan::Build(Options options) {
+  VS_TRY(IsolateNetwork());
+  std::unique_ptr<Lan> lan(new Lan(std::move(options)));
+  Impl& impl = *lan->impl_;
+  const Options& o = lan->options_;
+  char tmpl[] = "/tmp/vs-testlan-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return base::Fail(base::Error::Sys("temporary directory", errno));
+  impl.dir = tmpl;
+
+  std::vector<const Host*> all = {&o.gateway};
+  for (const Host& h : o.hosts) all.push_back(&h);
+  VS_TRY(lan->Wire(kInterface, o.self, o.prefix, all, &o.gateway));
+  if (!o.otherHosts.empty()) {
+    std::vector<const Host*> others;
+    for (const Host& h : o.otherHosts) others.push_back(&h);
+    VS_TRY(lan->Wire(kOtherInterface, o.otherSelf, o.otherPrefix, others, nullptr));
   }
   if (!o.reverseNames.empty()) {
     VS_TRY(impl.Datagrams(o.gateway.name, o.gateway.ip, 53, nullptr,

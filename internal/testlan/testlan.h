@@ -56,6 +56,12 @@ struct Options {
   // Reverse names (address, name) that the gateway's DNS server on UDP port 53 answers; empty: no
   // server.
   std::vector<std::pair<std::string, std::string>> reverseNames;
+  // Hosts of a second network, on a switch of its own behind interface "lan1", where this test
+  // has the address otherSelf; it has no gateway, and its hosts reach every address over their
+  // link. Empty: no second network.
+  std::vector<Host> otherHosts;
+  std::string otherPrefix = "192.168.78.0/24";
+  std::string otherSelf = "192.168.78.10";
 };
 
 class Lan {
@@ -67,7 +73,8 @@ class Lan {
 
   const Options& Spec() const { return options_; }
   static constexpr const char* kInterface = "lan0";
-  // The MAC of a host (or "self", or the gateway's name) as configured or derived.
+  static constexpr const char* kOtherInterface = "lan1";
+  // The MAC of a host of either network (or "self", or the gateway's name) as configured or derived.
   std::string Mac(const std::string& name) const;
   // Starts one more service on a host (the gateway's too).
   base::Status Open(const std::string& name, Service service);
@@ -80,6 +87,12 @@ class Lan {
  private:
   struct Impl;
   explicit Lan(Options options);
+  const Host* Find(const std::string& name) const;
+  // Puts this test on a network of its own switch: interface with address self, the hosts, and
+  // the gateway (one of the hosts) as every host's default route; without one each host routes
+  // everything over its link.
+  base::Status Wire(const std::string& interface, const std::string& self, const std::string& prefix,
+                    const std::vector<const Host*>& hosts, const Host* gateway);
   Options options_;
   std::unique_ptr<Impl> impl_;
 };

@@ -46,12 +46,12 @@ inline void Touch(const std::string& ip, int port) {
   ASSERT_TRUE(connected || errno == ECONNREFUSED) << ip << ": " << base::SysText(errno);
 }
 
-// Builds the network with the gateway as name server and the gateway's MAC known, as on any home
-// network in use, so that the network's identity stays.
-inline void Join(std::unique_ptr<testlan::Lan>& lan) {
+// Builds the network (the home network unless told otherwise) with the gateway as name server and
+// the gateway's MAC known, as on any home network in use, so that the network's identity stays.
+inline void Join(std::unique_ptr<testlan::Lan>& lan, testlan::Options options = HomeNetwork()) {
   auto resolver = testlan::UseNameServer(kGateway);
   ASSERT_TRUE(resolver) << resolver.error().Message();
-  auto built = testlan::Lan::Build(HomeNetwork());
+  auto built = testlan::Lan::Build(std::move(options));
   ASSERT_TRUE(built) << built.error().Message();
   lan = std::move(*built);
   Touch(kGateway, 80);

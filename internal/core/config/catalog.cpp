@@ -70,4 +70,9 @@ bool WaitsForClient(const Module& m) {
   return AnyEngineHas(&EngineTraits::waitsForClient, {m.engineRef.empty() ? m.id : m.engineRef});
 }
 
+std::string DiscoveryGroup(const Module& m) {
+  const EngineTraits* t = BuiltinEngineTraits(m.engineRef.empty() ? m.id : m.engineRef);
+  return t ? t->discoveryGroup : "";
+}
+
 }  // namespace core

@@ -29,6 +29,9 @@ struct EngineTraits {
   // The engine says nothing, and records nothing, until the client has spoken: its decoys' silent
   // connections wait for their first bytes in the service, without a worker.
   bool waitsForClient = false;
+  // The IPv4 multicast group that the devices the engine plays listen on for discovery searches
+  // (sent to the port of its UDP endpoints); empty: the engine answers datagrams sent to it alone.
+  std::string discoveryGroup;
 
   template <class V>
   void Fields(V& v) {
@@ -39,6 +42,7 @@ struct EngineTraits {
     v("authenticationNone", authenticationNone, kOmitEmpty);
     v("withoutCredentials", withoutCredentials, kOmitEmpty);
     v("waitsForClient", waitsForClient, kOmitEmpty);
+    v("discoveryGroup", discoveryGroup, kOmitEmpty);
   }
   bool operator==(const EngineTraits&) const = default;
 };
@@ -75,5 +79,9 @@ bool RemoteLogin(const Module& m);
 // `engineRef` names (its id when that is empty) has the waitsForClient trait. Any other engine
 // may greet first.
 bool WaitsForClient(const Module& m);
+
+// The discovery group of the built-in engine that the decoy's `engineRef` names (its id when that
+// is empty); empty for any other engine.
+std::string DiscoveryGroup(const Module& m);
 
 }  // namespace core

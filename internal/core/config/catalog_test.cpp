@@ -22,9 +22,11 @@ TEST(Catalog, EveryRecordDeclaresItsEnginesTraits) {
       {"telnet", {.remoteLogin = true, .identityClass = "gateway"}},
       {"adb", {.remoteLogin = true, .waitsForClient = true}},
       {"router", {.identityClass = "gateway", .defaultHTTPRules = true, .waitsForClient = true}},
-      {"upnp", {.identityClass = "gateway", .waitsForClient = true}},
+      {"upnp", {.identityClass = "gateway", .waitsForClient = true, .discoveryGroup = "239.255.255.250"}},
       {"camera", {.identityClass = "camera", .defaultHTTPRules = true, .waitsForClient = true}},
-      {"onvif", {.identityClass = "camera", .defaultHTTPRules = true, .waitsForClient = true}},
+      {"onvif",
+       {.identityClass = "camera", .defaultHTTPRules = true, .waitsForClient = true,
+        .discoveryGroup = "239.255.255.250"}},
       {"rtsp", {.identityClass = "camera", .waitsForClient = true}},
       {"reolink", {.identityClass = "camera", .waitsForClient = true}},
       {"vnc", {.identityClass = "mac", .authenticationNone = true}},
@@ -60,7 +62,7 @@ TEST(Catalog, TraitsNeverReachAConfiguration) {
   const std::string json = base::json::Encode(cfg);
   const std::string yaml = ConfigYAML(cfg);
   for (const char* key : {"traits", "remoteLogin", "identityClass", "defaultHTTPRules", "authenticationNone",
-                          "withoutCredentials", "waitsForClient"}) {
+                          "withoutCredentials", "waitsForClient", "discoveryGroup"}) {
     EXPECT_EQ(json.find(key), std::string::npos) << key;
     EXPECT_EQ(yaml.find(key), std::string::npos) << key;
   }

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -52,6 +53,11 @@ std::string HostOf(const std::string& address) {
 }
 
 bool NetworkPresent(const Config& c) { return AssessNetwork(Networks(), c).allowed; }
+
+// Whether the address is one of this computer's own.
+bool OwnAddress(const std::string& ip) {
+  return std::ranges::any_of(Networks(), [&](const Network& n) { return n.address == ip; });
+}
 
 // Whether a connection waits for the client's first bytes before its session starts: on TLS,
 // where the client opens the handshake; on plain TCP when the engine says nothing until the
@@ -187,7 +193,8 @@ void Service::SessionTask(PendingSession p) {
   }
 }
 
-void Service::ServeUdp(Instance& instance, int socket) {
+void Service::ServeUdp(Instance& instance, int socket, int answer) {
+  const bool group = socket != answer;
   std::string buffer(8192, '\0');
   for (;;) {
     if (!instance.WaitReadable(socket)) return;
@@ -205,6 +212,9 @@ void Service::ServeUdp(Instance& instance, int socket) {
     const std::shared_ptr<const core::Config> c = Config();
     const std::string sender = HostOf(SocketAddress(from));
     if (!c->onboarded || !NetworkPresent(*c) || !Allowed(sender, *c)) continue;
+    // This computer's own searches of its network (the passive discovery's among them) come back
+    // to it through the group: they are no contact with the decoy.
+    if (group && OwnAddress(sender)) continue;
     Module m = *instance.GetModule();
     m.engineFile = ProfileEngineFile(store_.Dir(), m);
     const std::string network = InventoryNetwork(*c);
@@ -213,13 +223,13 @@ void Service::ServeUdp(Instance& instance, int socket) {
       continue;
     }
     m.persona = DecoyPersona(identities_.get(), m);
-    const std::string local = LocalAddress(socket);
+    const std::string local = LocalAddress(answer);
     auto out = host_->Datagram(ctx_.get_token(), payload, sender, m, local);
     if (!out) continue;
     const std::string& reply = out->data;
     if (!payload.empty() && !reply.empty() && reply.size() <= 1200 && reply.size() <= 4 * payload.size()) {
       instance.WhileOpen([&] {
-        (void)::sendto(socket, reply.data(), reply.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), from_len);
+        (void)::sendto(answer, reply.data(), reply.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), from_len);
       });
     }
     const std::string id = ID();

@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "base/ip.h"
+#include "base/net.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "core/config/catalog.h"
 #include "core/config/packages.h"
 #include "core/ipc/ipc.h"
 #include "core/modules/bundled.h"
@@ -23,6 +26,13 @@ std::vector<Endpoint> PlainEndpoints(const Module& m) {
     if (e.transport != "tcp" && e.transport != "tls") out.push_back(e);
   }
   return out;
+}
+
+// Whether the decoy listens for its discovery group too: its engine has one and the decoy is on
+// an IPv4 network beside other devices, not on this computer's loopback.
+bool ListensForDiscovery(const Module& m, const std::string& bind_address) {
+  const auto address = base::IPAddr::Parse(bind_address);
+  return !DiscoveryGroup(m).empty() && address && address->Is4() && !address->IsLoopback();
 }
 
 }  // namespace
@@ -143,7 +153,18 @@ void Service::StartPlain(const Module& m, const core::Config& next, conflictTabl
       instance->failures.push_back(fmt::format("Port {}: {}", e.port, FriendlyBind(listener.error())));
     } else if (udp) {
       Instance* raw = instance.get();
-      instance->AddListener(std::move(*listener), [this, raw](int fd) { ServeUdp(*raw, fd); });
+      const int answer = listener->get();
+      instance->AddListener(std::move(*listener), [this, raw](int fd) { ServeUdp(*raw, fd, fd); });
+      if (ListensForDiscovery(m, next.bindAddress)) {
+        // Bound to the decoy's address, the socket above never gets the group's datagrams.
+        auto joined = base::ListenGroup(DiscoveryGroup(m), next.bindAddress, static_cast<int>(e.port));
+        if (joined) {
+          instance->AddListener(std::move(*joined), [this, raw, answer](int fd) { ServeUdp(*raw, fd, answer); });
+        } else {
+          log_.Record("listener.failed", {.port = e.port});
+          instance->failures.push_back(fmt::format("Port {}: {}", e.port, FriendlyBind(joined.error())));
+        }
+      }
     } else {
       AddAcceptTask(instance, std::move(*listener), e.transport);
     }

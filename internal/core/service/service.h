@@ -243,7 +243,10 @@ class Service {
                                       const std::string& source, const std::string& remote, const core::Config& c,
                                       const std::string& transport);
   void SessionTask(PendingSession p);
-  void ServeUdp(Instance& instance, int socket);
+  // Receives the datagrams of socket and answers them from answer: the socket itself, or, for a
+  // socket of a discovery group, the decoy's own socket on that port, so that the answer comes
+  // from the decoy's address.
+  void ServeUdp(Instance& instance, int socket, int answer);
 
   Store& store_;
   std::string worker_path_;
