@@ -24,6 +24,7 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "desktop/endpoint.h"
+#include "instance/instance.h"
 #include "testpeer/testpeer.h"
 
 namespace {
@@ -68,15 +69,46 @@ class AppUpdate : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Whatever runs of the programs on this data directory.
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string pid = e.path().filename().string();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string cmdline = Read(e.path().string() + "/cmdline");
-      if (cmdline.find(root_) != std::string::npos && std::stoi(pid) != ::getpid()) ::kill(std::stoi(pid), SIGKILL);
+    EndPrograms();
+    // A program that escaped both marks would still hold its data directory.
+    for (const char* lock : {"service-owner.lock", "dashboard-owner.lock"}) {
+      const std::string path = data_ + "/" + lock;
+      EXPECT_TRUE(WaitFor([&] { return !base::Exists(path) || instance::Lock(path).has_value(); }, 5s))
+          << lock << " is still held after the test";
     }
     std::error_code ec;
     fs::remove_all(root_, ec);
+  }
+
+  // The processes of this test's programs, but for this one: what the test started and what they
+  // started in turn, sessions of their own and those of an installer killed midway included. Each
+  // names the data directory on its command line or carries the test's search path in its
+  // environment.
+  std::vector<pid_t> Running() {
+    std::vector<pid_t> found;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      if (pid == ::getpid()) continue;
+      const std::string proc = e.path().string();
+      if (Read(proc + "/cmdline").find(root_) != std::string::npos ||
+          Read(proc + "/environ").find(root_) != std::string::npos) {
+        found.push_back(pid);
+      }
+    }
+    return found;
+  }
+  // Kills them until none is left: a program that was still starting one while a pass went by
+  // (a dashboard its service, an installer the service it restores) leaves it to the next pass.
+  void EndPrograms() {
+    for (int pass = 0; pass < 200; ++pass) {
+      const std::vector<pid_t> found = Running();
+      if (found.empty()) return;
+      for (pid_t pid : found) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "the programs of the test did not end: " << Running().size() << " left";
   }
 
   std::vector<std::string> Environment(int die_at) {
