@@ -4,7 +4,9 @@
 // A when B fails its probe or the installer is killed on the way and a later start recovers.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +40,24 @@ constexpr int64_t kB = 62;
 
 std::string Programs(const std::string& variant) { return std::string(VS_APP_UPDATE_DIR) + "/" + variant; }
 std::string Read(const std::string& path) { return base::ReadFileLimited(path, 1 << 28, "big").value_or(""); }
+
+// A loopback port below the range the kernel hands out (32768 and up), free a moment ago. The
+// dashboard's port must stay free while the installer restarts the dashboard on it, and the
+// tests that run beside this one take ports from that range all the time.
+int PortBelowEphemeral() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint16_t pick = 0;
+    base::RandomFill(&pick, sizeof pick);
+    const int port = 20000 + pick % 12000;
+    base::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return port;
+  }
+  return 0;
+}
 
 bool WaitFor(const std::function<bool()>& ready, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -201,7 +221,10 @@ class AppUpdate : public ::testing::Test {
   // A's dashboard with the service it starts, some data of the user's in the database, and the
   // update to B chosen in the dashboard as its user would.
   void StartUpdate(int die_at) {
-    dashboard_ = StartA("vellastone-dashboard", {"--no-browser"}, die_at, "dashboard-a.out");
+    const int port = PortBelowEphemeral();
+    ASSERT_NE(port, 0);
+    dashboard_ = StartA("vellastone-dashboard", {"--no-browser", "--port", std::to_string(port)}, die_at,
+                        "dashboard-a.out");
     ASSERT_TRUE(dashboard_);
     ASSERT_TRUE(WaitFor([&] { return ServiceBuild() == kA && DashboardBuild() == kA; }, 30s)) << Read(root_ + "/dashboard-a.out");
     marker_ = base::NewToken();
