@@ -13,7 +13,7 @@ TaskThreads::~TaskThreads() {
   ended_.wait(lock, [this] { return threads_ == 0; });
 }
 
-std::future<void> TaskThreads::Run(std::packaged_task<void()> job) {
+std::future<void> TaskThreads::Start(std::packaged_task<void()> job) {
   std::future<void> done = job.get_future();
   std::unique_lock lock(mu_);
   if (waiting_ > tasks_.size()) {

@@ -129,13 +129,14 @@ class TaskThreads {
   ~TaskThreads();
 
   // Runs task (a callable without arguments, which may be move-only) on a kept or a new thread;
-  // the future is ready once it has returned, and keeps its exception. Throws std::system_error
-  // when no thread can start.
+  // the future is ready once it has returned. An exception that leaves the task ends the process
+  // (std::terminate), as it would leave a thread of its own: a future that kept it would be read
+  // by nobody, and what the task holds (a count, a child to reap) would never be given back.
+  // Throws std::system_error when no thread can start.
   template <class F>
   std::future<void> Run(F task) {
-    return Run(std::packaged_task<void()>(std::move(task)));
+    return Start(std::packaged_task<void()>([task = std::move(task)]() mutable noexcept { task(); }));
   }
-  std::future<void> Run(std::packaged_task<void()> job);
   // Kept threads waiting for a task now: a thread whose task has returned joins them a moment
   // after its future is ready.
   size_t Idle();
@@ -144,6 +145,7 @@ class TaskThreads {
   static TaskThreads& Shared();
 
  private:
+  std::future<void> Start(std::packaged_task<void()> job);
   // A finished thread's wait for further tasks, each run with `mask`.
   void Keep(std::unique_lock<std::mutex>& lock, const sigset_t& mask);
 

@@ -99,13 +99,18 @@ TEST(TaskThreads, KeepsFinishedThreadsForTheNextTasks) {
   EXPECT_EQ(two.wait_for(10s), std::future_status::ready) << "a task waited for a busy thread";
   EXPECT_EQ(one.wait_for(10s), std::future_status::ready);
 
-  auto failed = threads.Run([] { throw std::runtime_error("task failed"); });
-  EXPECT_THROW(failed.get(), std::runtime_error);
-
   std::this_thread::sleep_for(600ms);
   pid_t later = 0;
   threads.Run([&] { later = gettid(); }).get();
   EXPECT_NE(later, first) << "a thread outlived its idle time";
+}
+
+// A task's exception would otherwise sit in a future that its caller only waits on, and what
+// the task was to give back at its end (a running count, a child to reap) stays taken.
+TEST(TaskThreadsDeathTest, AnExceptionThatLeavesATaskEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TaskThreads threads;
+  EXPECT_DEATH(threads.Run([] { throw std::runtime_error("task failed"); }).wait(), "what\\(\\): +task failed");
 }
 
 }  // namespace

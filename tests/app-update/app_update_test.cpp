@@ -4,7 +4,9 @@
 // A when B fails its probe or the installer is killed on the way and a later start recovers.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "desktop/endpoint.h"
+#include "instance/instance.h"
 #include "testpeer/testpeer.h"
 
 namespace {
@@ -37,6 +40,24 @@ constexpr int64_t kB = 62;
 
 std::string Programs(const std::string& variant) { return std::string(VS_APP_UPDATE_DIR) + "/" + variant; }
 std::string Read(const std::string& path) { return base::ReadFileLimited(path, 1 << 28, "big").value_or(""); }
+
+// A loopback port below the range the kernel hands out (32768 and up), free a moment ago. The
+// dashboard's port must stay free while the installer restarts the dashboard on it, and the
+// tests that run beside this one take ports from that range all the time.
+int PortBelowEphemeral() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint16_t pick = 0;
+    base::RandomFill(&pick, sizeof pick);
+    const int port = 20000 + pick % 12000;
+    base::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return port;
+  }
+  return 0;
+}
 
 bool WaitFor(const std::function<bool()>& ready, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -68,15 +89,46 @@ class AppUpdate : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Whatever runs of the programs on this data directory.
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string pid = e.path().filename().string();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string cmdline = Read(e.path().string() + "/cmdline");
-      if (cmdline.find(root_) != std::string::npos && std::stoi(pid) != ::getpid()) ::kill(std::stoi(pid), SIGKILL);
+    EndPrograms();
+    // A program that escaped both marks would still hold its data directory.
+    for (const char* lock : {"service-owner.lock", "dashboard-owner.lock"}) {
+      const std::string path = data_ + "/" + lock;
+      EXPECT_TRUE(WaitFor([&] { return !base::Exists(path) || instance::Lock(path).has_value(); }, 5s))
+          << lock << " is still held after the test";
     }
     std::error_code ec;
     fs::remove_all(root_, ec);
+  }
+
+  // The processes of this test's programs, but for this one: what the test started and what they
+  // started in turn, sessions of their own and those of an installer killed midway included. Each
+  // names the data directory on its command line or carries the test's search path in its
+  // environment.
+  std::vector<pid_t> Running() {
+    std::vector<pid_t> found;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      if (pid == ::getpid()) continue;
+      const std::string proc = e.path().string();
+      if (Read(proc + "/cmdline").find(root_) != std::string::npos ||
+          Read(proc + "/environ").find(root_) != std::string::npos) {
+        found.push_back(pid);
+      }
+    }
+    return found;
+  }
+  // Kills them until none is left: a program that was still starting one while a pass went by
+  // (a dashboard its service, an installer the service it restores) leaves it to the next pass.
+  void EndPrograms() {
+    for (int pass = 0; pass < 200; ++pass) {
+      const std::vector<pid_t> found = Running();
+      if (found.empty()) return;
+      for (pid_t pid : found) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "the programs of the test did not end: " << Running().size() << " left";
   }
 
   std::vector<std::string> Environment(int die_at) {
@@ -169,7 +221,10 @@ class AppUpdate : public ::testing::Test {
   // A's dashboard with the service it starts, some data of the user's in the database, and the
   // update to B chosen in the dashboard as its user would.
   void StartUpdate(int die_at) {
-    dashboard_ = StartA("vellastone-dashboard", {"--no-browser"}, die_at, "dashboard-a.out");
+    const int port = PortBelowEphemeral();
+    ASSERT_NE(port, 0);
+    dashboard_ = StartA("vellastone-dashboard", {"--no-browser", "--port", std::to_string(port)}, die_at,
+                        "dashboard-a.out");
     ASSERT_TRUE(dashboard_);
     ASSERT_TRUE(WaitFor([&] { return ServiceBuild() == kA && DashboardBuild() == kA; }, 30s)) << Read(root_ + "/dashboard-a.out");
     marker_ = base::NewToken();

@@ -160,7 +160,8 @@ void ExternalScanner::Cycle(base::Time now) {
   int status = 0;
   // The cloud calls run without the lock, so that the routes never wait for the cloud. A route
   // that saved the state meanwhile wins: the cycle drops what it learnt, and the route's kick
-  // runs the next cycle on what the route saved.
+  // runs the next cycle on what the route saved. A route whose save failed changed nothing, so
+  // the cycle keeps what it learnt.
   const uint64_t seen_changes = changes_;
   auto call = [&](std::string_view method, std::string_view path, const std::optional<json::Value>& body,
                   auto& out) -> std::optional<base::Status> {
@@ -445,8 +446,8 @@ RouteReply ExternalScanner::Save(ExternalScanPreferences prefs) {
       state.request.clear();
       state.message = "Waiting for Vellastone Cloud.";
     }
-    ++changes_;
     if (auto saved = store_.Set("external-scans", state); !saved) return Refusal(500, saved.error().Message());
+    ++changes_;
   }
   Kick();
   json::Value v = json::Value::object();
@@ -466,8 +467,8 @@ RouteReply ExternalScanner::RunNow(base::Time now) {
       return Refusal(409, "a scan is in progress or completed within the last hour");
     }
     state.scanNow = true;
-    ++changes_;
     if (auto saved = store_.Set("external-scans", state); !saved) return Refusal(500, saved.error().Message());
+    ++changes_;
   }
   Kick();
   json::Value v = json::Value::object();

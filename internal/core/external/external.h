@@ -135,7 +135,7 @@ class ExternalScanner {
   std::function<void(const std::string&)> broadcast_;
   // Over every read-modify-write of the stored state; never held across a cloud call.
   std::mutex mu_;
-  uint64_t changes_ = 0;  // the routes' saves of the state, under mu_
+  uint64_t changes_ = 0;  // the routes' saves of the state that were written, under mu_
   std::mutex kickMu_;
   std::condition_variable_any kicked_;
   bool kick_ = false;

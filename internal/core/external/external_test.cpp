@@ -112,6 +112,30 @@ class ExternalTest : public OpenedStoreFixture {
     ASSERT_EQ(ExternalState(*store_).status, "queued") << ExternalState(*store_).message;
     scanner_->Cycle(now);
   }
+  // A cloud that takes the connection and never answers the TLS handshake; the test accepts
+  // the cycle's connection and holds it.
+  base::Fd SilentCloud() {
+    base::Fd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    EXPECT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    EXPECT_EQ(::listen(silent.get(), 4), 0);
+    EXPECT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
+    setenv("VELLASTONE_CLOUD_API", ("https://127.0.0.1:" + std::to_string(ntohs(at.sin_port))).c_str(), 1);
+    return silent;
+  }
+  base::Fd Held(const base::Fd& silent) {
+    pollfd p{silent.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10000), 1) << "the cycle calls the cloud";
+    return base::Fd(::accept4(silent.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
+  // Every write to the store fails while on, as on a database that went read-only.
+  void ReadOnly(bool on) {
+    ASSERT_TRUE(store_->WithConnection(
+        [&](Conn& c) { return c.ExecScript(std::string("PRAGMA query_only=") + (on ? "ON" : "OFF")); }));
+  }
   std::vector<json::Value> Calls(const std::string& method) {
     std::vector<json::Value> out;
     for (auto& r : cloud_.Requests()) {
@@ -293,29 +317,18 @@ TEST_F(ExternalTest, RefusedResultsAndCloudFailures) {
   EXPECT_EQ(ExternalState(*store_).message, "Vellastone Cloud is unavailable; retrying automatically");
 }
 
-// A cloud that takes the connection and never answers the TLS handshake: the routes answer
-// while the cycle waits, and a route's save made meanwhile is what stays stored.
+// The routes answer while the cycle waits for a silent cloud, and a route's save made meanwhile
+// is what stays stored.
 TEST_F(ExternalTest, RoutesAnswerWhileTheCloudIsSilent) {
   ASSERT_EQ(Enable({22}).status, 200);
-  base::Fd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
-  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::listen(silent.get(), 4), 0);
-  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
-  setenv("VELLASTONE_CLOUD_API", ("https://127.0.0.1:" + std::to_string(ntohs(at.sin_port))).c_str(), 1);
-
+  const base::Fd silent = SilentCloud();
   std::atomic<bool> cycled = false;
   // Joined at the end of the test, after the held connection is let go.
   std::jthread cycle([&] {
     scanner_->Cycle(base::Now());
     cycled = true;
   });
-  pollfd p{silent.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the cycle calls the cloud";
-  base::Fd held(::accept4(silent.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  base::Fd held = Held(silent);
 
   EXPECT_EQ(scanner_->Overview().body["status"], "pending");
   EXPECT_EQ(scanner_->Save({.enabled = false, .daily = true, .ports = {22}}).status, 200);
@@ -326,6 +339,25 @@ TEST_F(ExternalTest, RoutesAnswerWhileTheCloudIsSilent) {
   const ExternalScanState st = ExternalState(*store_);
   EXPECT_EQ(st.status, "disabled") << st.message;
   EXPECT_TRUE(st.revoke);
+}
+
+// A route whose save fails answers 500 and sends no kick, so the cycle under way must keep what
+// it learnt: nothing else runs before the next minute's tick.
+TEST_F(ExternalTest, ARouteWhoseSaveFailsLeavesTheCycleUnderWayItsOutcome) {
+  ASSERT_EQ(Enable({22}).status, 200);
+  const base::Fd silent = SilentCloud();
+  std::jthread cycle([&] { scanner_->Cycle(base::Now()); });
+  base::Fd held = Held(silent);
+  ASSERT_NO_FATAL_FAILURE(ReadOnly(true));
+  EXPECT_EQ(scanner_->Save({.enabled = false, .daily = true, .ports = {22}}).status, 500);
+  EXPECT_EQ(scanner_->RunNow(base::Now()).status, 500);
+  ASSERT_NO_FATAL_FAILURE(ReadOnly(false));
+  held.reset();
+  cycle.join();
+  const ExternalScanState st = ExternalState(*store_);
+  EXPECT_EQ(st.status, "unavailable") << "the cycle dropped its outcome for saves that were never written";
+  EXPECT_EQ(st.message, "Vellastone Cloud is unavailable; retrying automatically");
+  EXPECT_TRUE(st.prefs.enabled);
 }
 
 TEST_F(ExternalTest, RoutesAndTheGate) {
