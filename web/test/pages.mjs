@@ -139,6 +139,20 @@ function ownerStates(st) {
       },
     },
     {
+      // A full disk: Overview says what is held and what to do, Settings counts what was lost.
+      name: 'overview-storage-fault',
+      set: () => swap('eventStorage', { error: 'store events: database or disk is full', held: 1050, lost: 12 }),
+      go: nav('Overview'),
+      ready: '.notice-bad >> text=Recorded activity is not being saved',
+      check: async (p, snap) => {
+        const out = await texts(p, { shows: ['1,050 events are being held in memory', 'Free space on the disk that holds the Vellastone data folder'], hides: ['database or disk is full'] });
+        out.push(...(await snap('notice')));
+        await settings('Advanced')(p);
+        out.push(...(await texts(p, { shows: ['0 · 12 events lost to a storage fault'] })));
+        return out;
+      },
+    },
+    {
       // The longest channel name the service takes, and a webhook whose address is a stored secret.
       name: 'settings-long-channel',
       set: () => {

@@ -122,9 +122,10 @@ void Service::StoreEvents(std::vector<Event> fresh) {
   // The held events went in with one transaction, which the log had to take whole; the room it
   // took is given back before the next events need it.
   if (returning && !fault) (void)store_.TruncateLog();
-  NoteStorage(fault, lost);
-  // One topic for the batch: the streams' readers reload what changed.
-  if (stored) Broadcast("event");
+  const bool turned = NoteStorage(fault, lost);
+  // One topic for the batch, or for a fault that began or ended: the streams' readers reload what
+  // changed, the status reply's storage state with it.
+  if (stored || turned) Broadcast("event");
 }
 
 bool Service::Hold(Event event) {
@@ -135,7 +136,7 @@ bool Service::Hold(Event event) {
   return true;
 }
 
-void Service::NoteStorage(const std::optional<base::Error>& fault, int64_t lost) {
+bool Service::NoteStorage(const std::optional<base::Error>& fault, int64_t lost) {
   bool began = false;
   bool ended = false;
   {
@@ -148,6 +149,7 @@ void Service::NoteStorage(const std::optional<base::Error>& fault, int64_t lost)
   }
   if (began) log_.Record("store.write_failed", {.count = static_cast<int64_t>(held_.size())});
   if (ended) NoteUnheld();
+  return began || ended;
 }
 
 void Service::NoteUnheld() {

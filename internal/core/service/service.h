@@ -197,8 +197,9 @@ class Service {
   // Holds an event that a storage fault refused; false when there is no room left.
   bool Hold(Event event);
   // Notes the outcome of a write for the status reply: the fault that refused events, or none.
-  // The end of a fault logs the events it cost for want of room to hold them.
-  void NoteStorage(const std::optional<base::Error>& fault, int64_t lost);
+  // The end of a fault logs the events it cost for want of room to hold them. True when a fault
+  // began or ended.
+  bool NoteStorage(const std::optional<base::Error>& fault, int64_t lost);
   // Logs the events lost for want of room to hold them since the fault began, when there are any.
   void NoteUnheld();
   void Maintenance(std::stop_token stop);
