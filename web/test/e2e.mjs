@@ -184,6 +184,15 @@ async function nav(page, label) {
   if (await page.locator('.menu-open-btn').isVisible()) await page.click('.menu-open-btn');
   await page.click(`.sidebar nav >> text=${label}`);
 }
+// Devices the first scan has just found already show their MAC and when they were seen.
+async function freshDevices(page) {
+  const cards = page.locator('.device-card');
+  await cards.first().waitFor({ timeout: 10000 });
+  const shown = await cards.allInnerTexts();
+  const unknown = shown.filter((t) => /No MAC yet|Seen Never/.test(t));
+  expect(unknown.length === 0, `while the first scan runs Explore shows ${unknown.map((t) => t.replace(/\s+/g, ' ')).join(' | ')}`);
+}
+
 // The disk that holds the data folder fills up while a LAN device touches the Redis decoy:
 // Overview says that its events are held in memory and what to do, and once space returns the
 // notice goes and the held events are stored.
@@ -294,6 +303,7 @@ try {
         await bar.waitFor({ timeout: 10000 });
         moved = Math.max(moved, await until('the first scan to show progress', async () => Number(await bar.getAttribute('aria-valuenow')), 10000));
         await page.screenshot({ path: `${out}/first-scan-${name}-desktop.png` });
+        if (name === 'explore') await freshDevices(page);
       }
     }
     expect(moved > 0, 'the card showed no progress');
