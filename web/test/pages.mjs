@@ -148,7 +148,7 @@ function ownerStates(st) {
         const out = await texts(p, { shows: ['1,050 events are being held in memory', 'Free space on the disk that holds the Vellastone data folder'], hides: ['database or disk is full'] });
         out.push(...(await snap('notice')));
         await settings('Advanced')(p);
-        out.push(...(await texts(p, { shows: ['0 · 12 events lost to a storage fault'] })));
+        out.push(...(await texts(p, { shows: ['0 · 12 events could not be saved'] })));
         return out;
       },
     },

@@ -1028,7 +1028,7 @@ function Advanced({ w }: { w: Working }) {
         <Facts items={[
           ['Service start', dateTime(status.started)],
           ['Storage', bytes(status.stats.storageBytes)],
-          ['Dropped activity', <span class="num">{status.dropped}{lost ? ` · ${count(lost, 'event')} lost to a storage fault` : ''}</span>],
+          ['Dropped activity', <span class="num">{status.dropped}{lost ? ` · ${count(lost, 'event')} could not be saved` : ''}</span>],
           ['Limited activity', <span class="num">{cov.rejected ?? 0}{cov.limited ? ' · limiting now' : ''}</span>],
           ['Application version', `${app.session.version} (build ${app.session.build})`],
         ]} />
