@@ -84,8 +84,15 @@ struct LinuxOptions {
 std::unique_ptr<Driver> NewLinuxDriver(LinuxOptions options);
 
 // The session bus address: DBUS_SESSION_BUS_ADDRESS, else "unix:path=" and XDG_RUNTIME_DIR
-// joined with "bus"; only one local socket ("unix:", no ";" list), else "local desktop session
-// bus unavailable".
+// joined with "bus"; only one local socket ("unix:", no ";" list), else kNoDesktopSession.
 base::Result<std::string> SessionBusAddress();
+
+// The failure of every call of a process whose environment names no session bus: it runs outside
+// a signed-in desktop and cannot join one, so the text is written for the owner.
+inline constexpr const char* kNoDesktopSession =
+    "Desktop notifications need a signed-in desktop session on this computer; Vellastone is running without one.";
+
+// Whether a failure will recur for as long as the process runs (kNoDesktopSession).
+bool Lasting(const base::Error& err);
 
 }  // namespace desktop

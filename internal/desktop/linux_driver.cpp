@@ -411,11 +411,11 @@ base::Result<std::string> SessionBusAddress() {
       address = "unix:path=" + base::JoinPath(runtime, "bus");
     }
   }
-  if (!address.starts_with("unix:") || address.find(';') != std::string::npos) {
-    return base::Fail("local desktop session bus unavailable");
-  }
+  if (!address.starts_with("unix:") || address.find(';') != std::string::npos) return base::Fail(kNoDesktopSession);
   return address;
 }
+
+bool Lasting(const base::Error& err) { return err.Message() == kNoDesktopSession; }
 
 std::unique_ptr<Driver> NewLinuxDriver(LinuxOptions options) {
   return std::make_unique<linuxDriver>(std::move(options));

@@ -225,7 +225,7 @@ TEST_F(LinuxDriverTest, UnavailableStates) {
   const std::vector<Case> cases = {
       {bus_.Line(), "desktop notification service is not running"},
       {"unix:path=" + dir_ / "missing", "desktop session notification service unavailable"},
-      {"tcp:host=127.0.0.1,port=1", "local desktop session bus unavailable"},
+      {"tcp:host=127.0.0.1,port=1", kNoDesktopSession},
   };
   for (const auto& c : cases) {
     setenv("DBUS_SESSION_BUS_ADDRESS", c.address.c_str(), 1);
@@ -265,7 +265,7 @@ TEST(SessionBusAddress, FromTheEnvironment) {
     auto got = SessionBusAddress();
     if (c.want.empty()) {
       ASSERT_FALSE(got) << (c.bus ? c.bus : "(unset)");
-      EXPECT_EQ(got.error().Message(), "local desktop session bus unavailable");
+      EXPECT_EQ(got.error().Message(), kNoDesktopSession);
     } else {
       ASSERT_TRUE(got) << c.want;
       EXPECT_EQ(*got, c.want);

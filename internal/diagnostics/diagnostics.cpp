@@ -48,6 +48,8 @@ const std::map<std::string, Definition>& Table() {
       {"service.action_failed", {"error", "Background service action failed"}},
       {"config.applied", {"info", "Configuration saved and applied"}},
       {"store.write_failed", {"error", "Events could not be stored; they are held until storage recovers"}},
+      {"store.events_lost", {"error", "Events were lost while storage failed; there was no room left to hold them"}},
+      {"store.held_lost", {"error", "Events held while storage failed were lost at shutdown"}},
       {"listener.failed", {"warn", "Decoy port could not be opened"}},
       {"engine.unavailable", {"error", "Decoy engine failed validation"}},
       {"network.allowed", {"info", "Approved network available"}},

@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using homelan::kNasMac;
+using homelan::kPrefix;
 using homelan::Touch;
 
 class DiscoveryLan : public ::testing::Test {
@@ -181,8 +182,7 @@ TEST_F(DiscoveryLan, ScansFillTheInventoryAndAlertOncePerNewPort) {
   EXPECT_EQ(At(devices, "192.168.77.5")->name, "printer.home");
   EXPECT_EQ(At(devices, "192.168.77.2")->vendor, "Synology Incorporated");
 
-  // The MACs were learnt only as the scan identified its devices: every port-open alert waited
-  // for them and came once, with the MAC, one notification each.
+  // Every port-open alert came once, with the MAC, one notification each.
   auto alerts = Alerts();
   ASSERT_EQ(alerts.size(), 3u);
   for (const Incident& i : alerts) {
@@ -211,6 +211,26 @@ TEST_F(DiscoveryLan, ScansFillTheInventoryAndAlertOncePerNewPort) {
   ASSERT_EQ(detail->services.size(), 2u);
   EXPECT_EQ(detail->services[1].result.port, 2222);
   EXPECT_EQ(detail->services[1].result.banner.substr(0, 7), "SSH-2.0");
+}
+
+// A device found by a scan carries its MAC from the scan's first save of it, since the kernel
+// learnt the MAC to send the probe it answered: no MAC-less record stands in for it meanwhile.
+TEST_F(DiscoveryLan, ScannedDevicesHaveTheirMacsFromTheirFirstSave) {
+  Explorer& e = Make();
+  auto job = e.StartOrigin("manual", {.target = kPrefix, .mode = "ports", .portSet = "custom", .ports = "1-20"});
+  ASSERT_TRUE(job) << job.error().Message();
+  int64_t macless = 0;
+  int64_t listed = 0;  // devices with a MAC while the scan still ran
+  for (int i = 0; i < 1500; ++i) {
+    const auto detail = ReadScanDetail(*store_, job->id);
+    if (detail && detail->job.state != "running") break;
+    macless = std::max(macless, Count("inventory_devices WHERE mac=''"));
+    listed = std::max(listed, Count("inventory_devices WHERE mac!=''"));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(Finish(job->id).state, "completed");
+  EXPECT_GE(listed, 4) << "the scan ended before its saves could be watched";
+  EXPECT_EQ(macless, 0);
 }
 
 TEST_F(DiscoveryLan, TheScheduleDiscoversThenRefreshesAndResumesAfterARestart) {

@@ -36,10 +36,60 @@ std::string Pot() { return testsupport::PotTest::Bin("vellastone-pot"); }
 
 class ServiceProgram : public testsupport::PotTest {
  protected:
+  void TearDown() override {
+    for (auto at = mounts_.rbegin(); at != mounts_.rend(); ++at) ::umount2(at->c_str(), MNT_DETACH);
+    PotTest::TearDown();
+  }
   base::Result<base::CommandOutput> RunPot(std::vector<std::string> args) {
     args.insert(args.begin(), Pot());
     return base::RunCommand(args, 20s, 1 << 20);
   }
+
+  // The data directory on a small file system of this test's own mount namespace, and the
+  // diagnostics log on another, so that the database alone runs out of room and whether a fault
+  // is logged does not hang on how full the log's last page is.
+  void SmallDataDisk(const std::string& size) {
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << base::SysText(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << base::SysText(errno);
+    for (const std::string& at : {data_, data_ + "/diagnostics"}) {
+      ASSERT_TRUE(base::MkdirAll(at, 0700));
+      const std::string options = "size=" + (at == data_ ? size : "1m") + ",mode=0700";
+      ASSERT_EQ(::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()), 0) << base::SysText(errno);
+      mounts_.push_back(at);
+    }
+  }
+  // Takes the data directory's file system to its last byte with the file "filler".
+  void FillDisk() {
+    base::Fd f(::open((data_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(f);
+    for (size_t chunk : {size_t{1} << 20, size_t{4096}, size_t{1}}) {
+      const std::string bytes(chunk, 'x');
+      while (::write(f.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
+      }
+    }
+  }
+  base::json::Value Storage() { return Curl("GET", "/api/v1/status").Json()["eventStorage"]; }
+  // Sample events until the store refuses them and holds them in memory; the number of posts.
+  int64_t PostUntilHeld() {
+    int64_t posts = 0;
+    while (Storage()["error"] == "" && posts < 2000) {
+      EXPECT_EQ(Curl("POST", "/api/v1/test-incident").status, 202);
+      ++posts;
+    }
+    return posts;
+  }
+  // The entries of one code in the diagnostics log.
+  std::vector<base::json::Value> Logged(const std::string& code) {
+    std::vector<base::json::Value> out;
+    std::ifstream f(data_ + "/diagnostics/service.jsonl");
+    for (std::string line; std::getline(f, line);) {
+      auto entry = base::json::Parse(line);
+      if (entry && (*entry)["code"] == code) out.push_back(*entry);
+    }
+    return out;
+  }
+
+  std::vector<std::string> mounts_;
 };
 
 TEST_F(ServiceProgram, ServesTheStatusReplyWithSecretsMasked) {
@@ -291,40 +341,15 @@ TEST_F(ServiceProgram, AConfigurationWithoutItsDecoysIsRefused) {
 
 // The data directory on a small file system that fills up: events are held in memory, the
 // status reply and the diagnostics log tell of the fault, events beyond the room to hold them are
-// counted as lost (not as dropped), and once space returns every held event is stored.
+// counted as lost (not as dropped) and logged once the fault ends, and once space returns every
+// held event is stored and the write-ahead log gives back the room that storing them took.
 TEST_F(ServiceProgram, AFullDiskHoldsEventsUntilSpaceReturns) {
-  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << base::SysText(errno);
-  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << base::SysText(errno);
-  ASSERT_TRUE(base::MkdirAll(data_, 0700));
-  ASSERT_EQ(::mount("tmpfs", data_.c_str(), "tmpfs", 0, "size=24m,mode=0700"), 0) << base::SysText(errno);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{data_};
-  // The diagnostics log on a file system of its own, so that the database alone runs out of room
-  // and whether the fault is logged does not hang on how full the log's last page is.
-  const std::string diagnostics = data_ + "/diagnostics";
-  ASSERT_TRUE(base::MkdirAll(diagnostics, 0700));
-  ASSERT_EQ(::mount("tmpfs", diagnostics.c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0) << base::SysText(errno);
+  SmallDataDisk("24m");
+  if (HasFatalFailure()) return;
   Start();
-
-  const std::string filler = data_ + "/filler";
-  {
-    base::Fd f(::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(f);
-    for (size_t chunk : {size_t{1} << 20, size_t{4096}, size_t{1}}) {
-      const std::string bytes(chunk, 'x');
-      while (::write(f.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
-      }
-    }
-  }
-  auto storage = [&] { return Curl("GET", "/api/v1/status").Json()["eventStorage"]; };
-  int64_t posts = 0;
-  while (storage()["error"] == "" && posts < 2000) {
-    ASSERT_EQ(Curl("POST", "/api/v1/test-incident").status, 202);
-    ++posts;
-  }
-  base::json::Value st = storage();
+  FillDisk();
+  int64_t posts = PostUntilHeld();
+  base::json::Value st = Storage();
   EXPECT_TRUE(st["error"].get<std::string>().ends_with("database or disk is full")) << st;
   EXPECT_GT(st["held"].get<int64_t>(), 0);
   EXPECT_EQ(st["lost"], 0);
@@ -335,14 +360,15 @@ TEST_F(ServiceProgram, AFullDiskHoldsEventsUntilSpaceReturns) {
                                 60s, 1 << 16);
   ASSERT_TRUE(burst && burst->status.Success());
   posts += 2100;
-  for (int i = 0; i < 100 && storage()["held"] != 4096; ++i) std::this_thread::sleep_for(100ms);
-  st = storage();
+  for (int i = 0; i < 100 && Storage()["held"] != 4096; ++i) std::this_thread::sleep_for(100ms);
+  st = Storage();
   EXPECT_EQ(st["held"], 4096);
   const int64_t lost = st["lost"];
   EXPECT_GT(lost, 0);
+  EXPECT_TRUE(Logged("store.events_lost").empty()) << "logged before the fault ended";
 
-  ASSERT_EQ(::unlink(filler.c_str()), 0);
-  for (int i = 0; i < 200 && storage()["held"] != 0; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(::unlink((data_ + "/filler").c_str()), 0);
+  for (int i = 0; i < 200 && Storage()["held"] != 0; ++i) std::this_thread::sleep_for(100ms);
   const base::json::Value status = Curl("GET", "/api/v1/status").Json();
   EXPECT_EQ(status["eventStorage"]["error"], "");
   EXPECT_EQ(status["eventStorage"]["held"], 0);
@@ -351,15 +377,32 @@ TEST_F(ServiceProgram, AFullDiskHoldsEventsUntilSpaceReturns) {
   const base::json::Value incidents = Curl("GET", "/api/v1/incidents").Json();
   ASSERT_EQ(incidents.size(), 1u);
   EXPECT_EQ(incidents[0]["count"], 2 * posts - lost) << "every event is stored or counted as lost";
+  // The 4,096 held events went in with one transaction, several megabytes of log.
+  std::error_code ec;
+  const uintmax_t wal = fs::file_size(data_ + "/brellow.db-wal", ec);
+  EXPECT_LT(wal, uintmax_t{1} << 20) << "write-ahead log of " << wal << " bytes";
 
-  const std::string log = base::ReadFileLimited(data_ + "/diagnostics/service.jsonl", 1 << 20, "x").value_or("");
-  size_t faults = 0;
-  for (size_t at = log.find("\"store.write_failed\""); at != std::string::npos;
-       at = log.find("\"store.write_failed\"", at + 1)) {
-    ++faults;
-  }
-  EXPECT_EQ(faults, 1u) << log;
+  EXPECT_EQ(Logged("store.write_failed").size(), 1u);
+  const auto unheld = Logged("store.events_lost");
+  ASSERT_EQ(unheld.size(), 1u);
+  EXPECT_EQ(unheld[0]["values"]["count"], lost);
   Stop();
+}
+
+// Events still held when the service stops are lost; the log says how many.
+TEST_F(ServiceProgram, EventsHeldAtShutdownAreLogged) {
+  SmallDataDisk("24m");
+  if (HasFatalFailure()) return;
+  Start();
+  FillDisk();
+  PostUntilHeld();
+  const int64_t held = Storage()["held"];
+  ASSERT_GT(held, 0);
+  EXPECT_TRUE(Stop(SIGTERM).Success());
+  const auto lost = Logged("store.held_lost");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0]["values"]["count"], held);
+  EXPECT_TRUE(Logged("store.events_lost").empty()) << "no event was lost for want of room";
 }
 
 TEST_F(ServiceProgram, AccountSetupLoginAndRevision) {

@@ -172,6 +172,14 @@ export interface Stats {
   storageBytes: number;
 }
 
+// Events the database could not take: the fault in force, those held in memory until it can,
+// and those lost (refused, or beyond the room to hold them).
+export interface EventStorage {
+  error: string;
+  held: number;
+  lost: number;
+}
+
 export interface Status {
   version: string;
   build: number;
@@ -179,6 +187,7 @@ export interface Status {
   instanceId: string;
   started: string;
   dropped: number;
+  eventStorage?: EventStorage;
   workerCoverage: WorkerCoverage;
   stats: Stats;
   config: Config;

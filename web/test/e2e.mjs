@@ -2,15 +2,16 @@
 // it on a small home network (tests/web-ui/walk.cpp builds it and runs this script inside it):
 // the dashboard opens its window on the launch page, setup finishes with the first scan, every
 // page opens while the scan runs, the first-scan card counts what Explore lists, a LAN device's
-// redis-cli touch arrives live as an alert, a notification channel is tested against an HTTPS
-// stand-in on loopback, a remote password with a control character is refused, every page shows at
-// desktop and phone widths, a service that refuses to start says why, the setup of an unprivileged
+// redis-cli touch arrives live as an alert, a full disk's held events show on Overview and are
+// stored once space returns, a notification channel is tested against an HTTPS stand-in on
+// loopback, a remote password with a control character is refused, every page shows at desktop
+// and phone widths, a service that refuses to start says why, the setup of an unprivileged
 // account continues with the port helper it verified, the window of a dashboard that has ended
 // says so, and nothing logs an error.
 // Every JSON reply is recorded, and the page tests' stand-in dashboard is checked against them.
 // Usage (through walk): node test/e2e.mjs <bin dir> <screenshot dir>
 import { execFileSync, spawn } from 'node:child_process';
-import { chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, chownSync, closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -36,6 +37,9 @@ mkdirSync(out, { recursive: true });
 const work = mkdtempSync(join(tmpdir(), 'vs-web-e2e-'));
 const data = join(work, 'data');
 mkdirSync(data, { mode: 0o700 });
+// The data folder on a small disk of its own, which the storage step fills (walk runs this
+// script in a mount namespace of its own).
+execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=64m,mode=0700', 'tmpfs', data]);
 
 let passed = 0;
 const failures = [];
@@ -183,6 +187,61 @@ async function nav(page, label) {
   if (await page.locator('.menu-open-btn').isVisible()) await page.click('.menu-open-btn');
   await page.click(`.sidebar nav >> text=${label}`);
 }
+// Devices the first scan has just found already show their MAC and when they were seen.
+async function freshDevices(page) {
+  const cards = page.locator('.device-card');
+  await cards.first().waitFor({ timeout: 10000 });
+  const shown = await cards.allInnerTexts();
+  const unknown = shown.filter((t) => /No MAC yet|Seen Never/.test(t));
+  expect(unknown.length === 0, `while the first scan runs Explore shows ${unknown.map((t) => t.replace(/\s+/g, ' ')).join(' | ')}`);
+}
+
+// The disk that holds the data folder fills up while a LAN device touches the Redis decoy:
+// Overview says that its events are held in memory and what to do, and once space returns the
+// notice goes and the held events are stored.
+async function storageFault(page) {
+  await nav(page, 'Overview');
+  await page.waitForSelector('text=Recent activity');
+  const before = service('status').stats.events;
+  const filler = join(data, 'filler');
+  const fd = openSync(filler, 'w', 0o600);
+  for (const size of [1 << 20, 4096, 1]) {
+    const chunk = Buffer.alloc(size, 120);
+    try {
+      for (;;) writeSync(fd, chunk);
+    } catch {
+      // The disk is full at this size.
+    }
+  }
+  closeSync(fd);
+  const notice = page.locator('.notice-bad', { hasText: 'Recorded activity is not being saved' });
+  let fault;
+  // The disk is freed whatever this step finds, so that the walk goes on.
+  try {
+    let rounds = 0;
+    // The database takes events while its log has room of its own; the touches go on until it has none.
+    while (!service('status').eventStorage.error && rounds++ < 100) {
+      execFileSync('nsenter', [`--net=${lan.deviceNamespace}`, 'redis-cli', '-h', lan.self, '-p', '6379', '-r', '20', 'CONFIG', 'SET', 'dir', '/tmp'], { stdio: 'pipe', timeout: 10000 });
+    }
+    fault = service('status').eventStorage;
+    expect(fault.error && fault.held > 0, `after ${rounds} rounds of touches the service reports ${JSON.stringify(fault)}`);
+    await notice.waitFor({ timeout: 15000 });
+    const said = await notice.innerText();
+    const held = Number(/([\d,]+) events? (?:is|are) being held in memory/.exec(said)?.[1].replace(/,/g, ''));
+    expect(held > 0, `the notice says: ${said}`);
+    expect(said.includes('Free space on the disk that holds the Vellastone data folder'), `the notice says: ${said}`);
+    expect(!said.includes(fault.error), `the notice shows the raw fault: ${said}`);
+    console.log(`note the disk filled after ${rounds} rounds of touches; ${fault.held} events held`);
+    await page.screenshot({ path: `${out}/overview-storage-fault-desktop.png` });
+  } finally {
+    rmSync(filler, { force: true });
+  }
+  await notice.waitFor({ state: 'detached', timeout: 20000 });
+  const after = service('status');
+  expect(!after.eventStorage.error && after.eventStorage.held === 0 && after.eventStorage.lost === 0, `once space returned the service reports ${JSON.stringify(after.eventStorage)}`);
+  expect(after.stats.events >= before + fault.held, `${after.stats.events} events stored, ${before} before the fault and ${fault.held} held`);
+}
+
 const VIEWS = [
   ['overview', 'Overview', 'text=Recent activity'],
   ['alerts', 'Alerts', 'text=Alert threshold'],
@@ -354,6 +413,7 @@ try {
         await bar.waitFor({ timeout: 10000 });
         moved = Math.max(moved, await until('the first scan to show progress', async () => Number(await bar.getAttribute('aria-valuenow')), 10000));
         await page.screenshot({ path: `${out}/first-scan-${name}-desktop.png` });
+        if (name === 'explore') await freshDevices(page);
       }
     }
     expect(moved > 0, 'the card showed no progress');
@@ -497,6 +557,8 @@ try {
     await page.click('text=Save remote account');
     await page.waitForSelector('.toast >> text=Remote account saved');
   });
+
+  await check('a full disk holds the events, Overview says so, and they are stored once space returns', () => storageFault(page));
 
   problems.push(...seen);
   await context.close();
@@ -642,6 +704,7 @@ await check('every route the pages ask for is offered', async () => {
   expect(missingRoutes.size === 0, `missing: ${[...missingRoutes].sort().join(', ')}`);
 });
 if (failures.length) console.log(dashboardLog.join('').slice(-4000));
+execFileSync('umount', ['-l', data]);
 rmSync(work, { recursive: true, force: true });
 console.log(`${passed} passed, ${failures.length} failed`);
 process.exit(failures.length ? 1 : 0);

@@ -98,6 +98,7 @@ export function makeState(root, options = {}) {
     launch: 'ab'.repeat(32),
     csrf: 'cd'.repeat(32),
     runtime: { running: true, stoppedByUser: false, busy: false, state: 'ready' },
+    eventStorage: { error: '', held: 0, lost: 0 },
     appUpdate: { version: '0.1.45', build: 47, platform: 'linux-amd64', phase: 'current', checkedAt: new Date(now - HOUR).toISOString(), downloaded: 0, total: 0, repository: 'https://downloads.example', supported: true },
     config,
     incidents,
@@ -160,6 +161,7 @@ function status(st) {
   const open = st.incidents.filter((i) => i.status === 'new' && i.severity !== 'info').length;
   return {
     version: '0.1.45', build: 47, apiVersion: 1, profileIdentity: '', instanceId: 'i1', started: iso(Date.now() - 26 * HOUR), dropped: 0,
+    eventStorage: st.eventStorage,
     workerCoverage: { error: false, limited: false, activeWorkers: 1, workerLimit: 8, rejected: 0, resourceStops: 0, lastRejection: 0 },
     stats: { incidents: st.incidents.length, open, events: 1284, devices: st.devices.length, storageBytes: 18_400_000 },
     config: st.config,

@@ -139,6 +139,32 @@ function ownerStates(st) {
       },
     },
     {
+      // A full disk: Overview says what is held and what to do, Settings counts what was lost.
+      name: 'overview-storage-fault',
+      set: () => swap('eventStorage', { error: 'store events: database or disk is full', held: 1050, lost: 12 }),
+      go: nav('Overview'),
+      ready: '.notice-bad >> text=Recorded activity is not being saved',
+      check: async (p, snap) => {
+        const out = await texts(p, { shows: ['1,050 events are being held in memory', 'Free space on the disk that holds the Vellastone data folder'], hides: ['database or disk is full'] });
+        out.push(...(await snap('notice')));
+        await settings('Advanced')(p);
+        out.push(...(await texts(p, { shows: ['0 · 12 events could not be saved'] })));
+        return out;
+      },
+    },
+    {
+      // A device that only the neighbour table knows: it has not answered yet, but it was seen.
+      name: 'explore-neighbour-only',
+      set: () => {
+        const now = new Date().toISOString();
+        st.devices.push({ ...structuredClone(st.devices[2]), id: 'inv9', ip: '192.168.1.77', mac: 'b8:27:eb:09:09:09', name: 'garden-sensor', lastSeen: '0001-01-01T00:00:00.000000000Z', lastObserved: now, lastChecked: '0001-01-01T00:00:00.000000000Z', sources: ['neighbor-cache'], services: [], serviceCount: 0, openPortCount: 0, risk: undefined });
+        return () => st.devices.pop();
+      },
+      go: nav('Explore'),
+      ready: '.device-card >> text=garden-sensor',
+      check: (p) => texts(p, { shows: ['.device-card:has-text("garden-sensor") >> text=Seen just now'], hides: ['.device-card:has-text("garden-sensor") >> text=Seen Never'] }),
+    },
+    {
       // The longest channel name the service takes, and a webhook whose address is a stored secret.
       name: 'settings-long-channel',
       set: () => {

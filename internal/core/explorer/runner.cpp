@@ -85,9 +85,18 @@ struct Explorer::Job {
   std::shared_ptr<const Config> cfg;
   std::map<std::string, ScanHost> hosts;
   std::set<std::string> dirty;
+  // A host answered since the last save whose MAC the neighbour table held no entry for when the
+  // table was last read.
+  bool unidentified = false;
 
   // Saves the job with the hosts changed since the last save.
   void Save() {
+    // The kernel learnt the MAC of a host that answered when it sent the probe; read at once, the
+    // table gives the device its identity from its first save rather than at the end of the scan.
+    if (unidentified) {
+      explorer.host_.RefreshNeighbors();
+      unidentified = false;
+    }
     for (const std::string& ip : dirty) {
       ScanHost& h = hosts[ip];
       if (!h.mac.empty() || !h.reachable) continue;
@@ -130,6 +139,7 @@ struct Explorer::Job {
         h.method = r.method;
         h.latencyMs = r.latencyMs;
         ApplyIdentity(h, explorer.host_.Identity(r.ip), r.at);
+        if (h.mac.empty()) unidentified = true;
         ++record.reachable;
       }
     }

@@ -356,6 +356,24 @@ TEST_F(NotifyTest, SenderSettlesRowsAndBroadcasts) {
   EXPECT_TRUE(seen);
 }
 
+// A service started outside a signed-in desktop: the desktop channel says so in a sentence, and
+// its delivery fails at the first attempt instead of retrying what cannot succeed.
+TEST_F(NotifyTest, WithoutADesktopSessionADesktopDeliveryFailsAtOnce) {
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  unsetenv("XDG_RUNTIME_DIR");
+  auto manager = desktop::New(dir_);
+  EXPECT_EQ(manager->Status().detail, desktop::kNoDesktopSession);
+  NotificationSender sender(*store_, [this] { return config_; }, manager.get(), {}, diagnostics::New(dir_, "service"));
+  QueueNotifications(*store_, config_, Rec("high"));
+  sender.Tick(base::Now());
+  const auto rows = All();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, "failed");
+  EXPECT_EQ(rows[0].attempts, 1);
+  EXPECT_EQ(rows[0].error, desktop::kNoDesktopSession);
+  manager->Close();
+}
+
 class SenderOverHTTPS : public NotifyTest {
  protected:
   void SetUp() override {

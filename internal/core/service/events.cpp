@@ -63,9 +63,13 @@ void Service::Collect() {
       // Shut-down: what the store still refuses is lost.
       const int64_t lost = static_cast<int64_t>(held_.size());
       held_.clear();
-      std::lock_guard lock(storage_mu_);
-      storage_.held = 0;
-      storage_.lost += lost;
+      {
+        std::lock_guard lock(storage_mu_);
+        storage_.held = 0;
+        storage_.lost += lost;
+      }
+      NoteUnheld();
+      if (lost > 0) log_.Record("store.held_lost", {.count = lost});
       return;
     }
   }
@@ -76,6 +80,7 @@ void Service::StoreEvents(std::vector<Event> fresh) {
   const std::string current = InventoryNetwork(*cfg);
   // Held events are the older ones; their sources' device records went with the transaction that
   // failed, so they are noted again.
+  const bool returning = !held_.empty();
   std::vector<Event> batch = std::move(held_);
   held_.clear();
   held_bytes_ = 0;
@@ -105,15 +110,22 @@ void Service::StoreEvents(std::vector<Event> fresh) {
       if (recorded->notify && !seen) notify.push_back(&recorded->incident);
     } else if (IsStorageFault(recorded.error())) {
       if (!fault) fault = recorded.error();
-      if (!Hold(std::move(copies[i]))) ++lost;
+      if (!Hold(std::move(copies[i]))) {
+        ++lost;
+        ++unheld_;
+      }
     } else {
       ++lost;
     }
   }
   for (const Incident* incident : notify) QueueNotifications(store_, *cfg, *incident);
-  NoteStorage(fault, lost);
-  // One topic for the batch: the streams' readers reload what changed.
-  if (stored) Broadcast("event");
+  // The held events went in with one transaction, which the log had to take whole; the room it
+  // took is given back before the next events need it.
+  if (returning && !fault) (void)store_.TruncateLog();
+  const bool turned = NoteStorage(fault, lost);
+  // One topic for the batch, or for a fault that began or ended: the streams' readers reload what
+  // changed, the status reply's storage state with it.
+  if (stored || turned) Broadcast("event");
 }
 
 bool Service::Hold(Event event) {
@@ -124,16 +136,26 @@ bool Service::Hold(Event event) {
   return true;
 }
 
-void Service::NoteStorage(const std::optional<base::Error>& fault, int64_t lost) {
+bool Service::NoteStorage(const std::optional<base::Error>& fault, int64_t lost) {
   bool began = false;
+  bool ended = false;
   {
     std::lock_guard lock(storage_mu_);
     began = fault && storage_.error.empty();
+    ended = !fault && !storage_.error.empty();
     storage_.error = fault ? fault->Message() : "";
     storage_.held = static_cast<int64_t>(held_.size());
     storage_.lost += lost;
   }
   if (began) log_.Record("store.write_failed", {.count = static_cast<int64_t>(held_.size())});
+  if (ended) NoteUnheld();
+  return began || ended;
+}
+
+void Service::NoteUnheld() {
+  if (unheld_ == 0) return;
+  log_.Record("store.events_lost", {.count = unheld_});
+  unheld_ = 0;
 }
 
 EventStorage Service::EventStorageState() const {

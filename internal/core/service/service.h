@@ -197,7 +197,11 @@ class Service {
   // Holds an event that a storage fault refused; false when there is no room left.
   bool Hold(Event event);
   // Notes the outcome of a write for the status reply: the fault that refused events, or none.
-  void NoteStorage(const std::optional<base::Error>& fault, int64_t lost);
+  // The end of a fault logs the events it cost for want of room to hold them. True when a fault
+  // began or ended.
+  bool NoteStorage(const std::optional<base::Error>& fault, int64_t lost);
+  // Logs the events lost for want of room to hold them since the fault began, when there are any.
+  void NoteUnheld();
   void Maintenance(std::stop_token stop);
   void WatchNetwork(std::stop_token stop);
 
@@ -281,6 +285,7 @@ class Service {
   // the collector's alone.
   std::vector<Event> held_;
   size_t held_bytes_ = 0;
+  int64_t unheld_ = 0;  // refused by the fault in force with no room left to hold them
   mutable std::mutex storage_mu_;
   EventStorage storage_;  // under storage_mu_
   std::string ssh_key_;

@@ -302,8 +302,16 @@ void Store::Prune(const core::Config& cfg) {
   (void)db_->Exec(kEmptyIncidents);
   (void)db_->Exec("DELETE FROM updates WHERE at < ?", now.Add(-hours(24 * 90)).UnixMilli());
   (void)db_->Exec("DELETE FROM deliveries WHERE state != 'pending' AND next < ?", cutoff);
-  (void)db_->Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  (void)TruncateLog();
   (void)db_->Exec("PRAGMA incremental_vacuum(1000)");
+}
+
+base::Status Store::TruncateLog() {
+  // One row: whether a reader kept the checkpoint from finishing, then the log's frames.
+  auto row = db_->QueryRow("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!row) return std::unexpected(row.error());
+  if (row->Int(0) != 0) return base::Fail("write-ahead log checkpoint did not finish");
+  return {};
 }
 
 }  // namespace core

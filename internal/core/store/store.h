@@ -205,6 +205,9 @@ class Store {
   // summary and evidence masked.
   base::Result<std::vector<Event>> ExportPage(int64_t afterMs, std::string_view afterId, int64_t cutoffMs);
   void Prune(const core::Config& config);
+  // Copies the write-ahead log into the database and cuts the log file to nothing, giving back
+  // the room that a large transaction made it take.
+  base::Status TruncateLog();
 
  private:
   friend base::Result<std::unique_ptr<Store>> OpenStore(std::string_view, StoreHooks);

@@ -36,6 +36,12 @@ export function readSort(text: string | null): Sort {
   return DEFAULT_SORT;
 }
 
+// When the device was last seen: its last answer, else its newest observation of any kind (an
+// entry of the neighbour table answers nothing but is a sighting); 0 when neither is set.
+export function lastSeenAt(d: InventoryDevice): number {
+  return parseTime(d.lastSeen) || parseTime(d.lastObserved);
+}
+
 export function deviceName(d: InventoryDevice): string {
   return d.label || d.name || (d.vendor ? `${d.vendor} device` : 'Unnamed device');
 }
@@ -64,7 +70,7 @@ export function sortDevices(list: InventoryDevice[], sort: Sort): InventoryDevic
       case 'changes':
         return d.recentChanges;
       case 'time':
-        return parseTime(d.lastSeen) || parseTime(d.lastObserved);
+        return lastSeenAt(d);
     }
   };
   const sign = sort.direction === 'asc' ? 1 : -1;
@@ -84,7 +90,7 @@ export function filterDevices(list: InventoryDevice[], filter: InventoryFilter, 
     case 'all':
       return list;
     case 'recent':
-      return list.filter((d) => now - (parseTime(d.lastSeen) || parseTime(d.lastObserved)) < 24 * 3600_000);
+      return list.filter((d) => now - lastSeenAt(d) < 24 * 3600_000);
     case 'alerts':
       return list.filter((d) => (d.alerts?.decoy ?? 0) + (d.alerts?.discovery ?? 0) > 0);
     case 'changes':

@@ -5,7 +5,7 @@ import { count, dateTime, isZeroTime, parseTime, relativeTime, sentence, severit
 import { Icon } from '../icons';
 import { scanTargetError } from '../logic/networks';
 import { scanPortsError } from '../logic/ports';
-import { deviceName, filterDevices, readSort, SORT_KEY, SORT_OPTIONS, sortDevices, type InventoryFilter, type Sort } from '../logic/inventory';
+import { deviceName, filterDevices, lastSeenAt, readSort, SORT_KEY, SORT_OPTIONS, sortDevices, type InventoryFilter, type Sort } from '../logic/inventory';
 import type { ExploreLink } from '../routes';
 import type {
   Assessment,
@@ -227,7 +227,7 @@ function Inventory({ onOpen, onScan }: { onOpen: (id: string) => void; onScan: (
                 {d.services?.length ? (
                   <span class="port-list">{d.services.filter((s) => s.state === 'open').slice(0, 8).map((s) => <span class={`port-tag${s.localDecoy ? ' decoy' : ''}`}>{s.port}{s.service ? ` ${s.service}` : ''}</span>)}</span>
                 ) : null}
-                <span class="device-seen">Seen {relativeTime(d.lastSeen || d.lastObserved).replace('Just now', 'just now')}</span>
+                <span class="device-seen">Seen {relativeTime(lastSeenAt(d)).replace('Just now', 'just now')}</span>
               </button>
             </li>
           ))}

@@ -43,6 +43,7 @@ export function Overview() {
   const app = useApp();
   const status = app.status as Status;
   const cfg = status.config;
+  const storage = status.eventStorage;
   const [busy, run] = useAction();
   const pill = monitoringPill(status);
   const action = pauseAction(status);
@@ -78,6 +79,13 @@ export function Overview() {
           <Button icon={action === 'Resume' ? 'play' : 'pause'} kind={action === 'Resume' ? 'primary' : 'secondary'} busy={busy === 'pause'} onClick={togglePause}>{action}</Button>
         </div>
       </div>
+
+      {storage?.error ? (
+        <Notice tone="bad" title="Recorded activity is not being saved">
+          The database cannot be written, so {count(storage.held, 'event')} {storage.held === 1 ? 'is' : 'are'} being held in memory.
+          Free space on the disk that holds the Vellastone data folder; the held events are saved as soon as there is room.
+        </Notice>
+      ) : null}
 
       {enabled.length === 0 ? (
         <Notice tone="warn" title="No active decoys" actions={<Button small onClick={() => app.go({ page: 'Decoys' })}>Review decoys</Button>}>Enable decoys to begin monitoring.</Notice>

@@ -1021,13 +1021,14 @@ function Advanced({ w }: { w: Working }) {
     }
   };
   const cov = status.workerCoverage ?? {};
+  const lost = status.eventStorage?.lost ?? 0;
   return (
     <div class="stack">
       <Card title="Diagnostics">
         <Facts items={[
           ['Service start', dateTime(status.started)],
           ['Storage', bytes(status.stats.storageBytes)],
-          ['Dropped activity', <span class="num">{status.dropped}</span>],
+          ['Dropped activity', <span class="num">{status.dropped}{lost ? ` · ${count(lost, 'event')} could not be saved` : ''}</span>],
           ['Limited activity', <span class="num">{cov.rejected ?? 0}{cov.limited ? ' · limiting now' : ''}</span>],
           ['Application version', `${app.session.version} (build ${app.session.build})`],
         ]} />
