@@ -122,5 +122,24 @@ int main(int argc, char** argv) {
           {{"API request", sdk::kCallData,
             "POST /ubus HTTP/1.1\r\nHost: 192.0.2.10\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                 body}});
+  // The web decoys answered by their APIs alone, each with a request its real client sends first.
+  const struct {
+    const char* module;
+    const char* target;
+  } apis[] = {
+      {"dvr", "/"},
+      {"nas", "/webapi/query.cgi?api=SYNO.API.Info&version=1&method=query"},
+      {"docker-api", "/_ping"},
+      {"elasticsearch", "/"},
+      {"jenkins", "/"},
+      {"spark", "/"},
+      {"gitea", "/api/v1/version"},
+      {"hadoop-yarn", "/ws/v1/cluster/info"},
+  };
+  for (const auto& api : apis) {
+    Session(dir, cfg, api.module,
+            {{"API request", sdk::kCallData,
+              std::string("GET ") + api.target + " HTTP/1.1\r\nHost: 192.0.2.10\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n"}});
+  }
   return 0;
 }
