@@ -1,8 +1,9 @@
 // Instructions per engine call, as the runtime counts them: the Redis engine's connect call and a
-// PING, and the router engine's connect call, one request through the rules pack and one through
-// the router's API. Each Input is the one a worker gives the engine: the catalog's decoy with its
-// persona, files and commands, and the state the previous call returned. Also the time a call
-// takes without counting, and the module's size. An argument names another folder of engines,
+// PING, the router engine's connect call, one request through the rules pack and one through
+// the router's API, and one request of each web decoy that its API answers. Each Input is the
+// one a worker gives the engine: the catalog's decoy with its persona, files and commands, and
+// the state the previous call returned. Also the time a call takes without counting, and the
+// module's size. An argument names another folder of engines,
 // such as a copy of an earlier build's, to compare with. With VS_ENGINECALLS_DUMP set to a folder,
 // each call's input is also written there (<engine>-<n>.json), for profiling a native build of
 // the engine on the same inputs.
