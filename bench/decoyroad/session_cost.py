@@ -13,6 +13,9 @@ Rows (all of them when none is named):
            then 30 ms apart
   http     the router decoy's first byte p50 and processor time per request, against
            python3 -m http.server and nginx serving a page of the same size
+  web      the same figures for the web decoys that their APIs answer (recorder, storage box,
+           container host, search cluster, build server, job submission, git service, job
+           manager), each with a request its real client sends first, beside the router decoy's
   flood    a fresh source's PING while 1,000 hostile connections (silent, slowloris, random
            bytes, half-close) from 8 sources hold the Redis decoy: p50, p95, longest, and how
            many were refused or dropped
@@ -44,6 +47,18 @@ IP_BIND_ADDRESS_NO_PORT = 24
 # Source addresses of the rate and cpu rows: 500 of them, as a network full of clients.
 SOURCES = [f"127.1.{i // 250}.{i % 250 + 1}" for i in range(500)]
 ROUTER_REQUEST = b"GET /cgi-bin/luci HTTP/1.1\r\nHost: 192.0.2.10\r\nUser-Agent: Mozilla/5.0\r\nConnection: close\r\n\r\n"
+# The web row's decoys: module id, port, target of a request its real client sends first, and the
+# status of the answer.
+WEB_DECOYS = [
+    ("dvr", 26091, "/", b"200"),
+    ("nas", 26092, "/webapi/query.cgi?api=SYNO.API.Info&version=1&method=query", b"200"),
+    ("docker-api", 26093, "/_ping", b"200"),
+    ("elasticsearch", 26094, "/", b"200"),
+    ("jenkins", 26095, "/", b"200"),
+    ("spark", 26096, "/", b"200"),
+    ("gitea", 26097, "/api/v1/version", b"200"),
+    ("hadoop-yarn", 26098, "/ws/v1/cluster/info", b"200"),
+]
 
 
 def load():
@@ -282,6 +297,19 @@ def row_http(pot, server):
         shutil.rmtree(root, ignore_errors=True)
 
 
+def row_web(pot, server):
+    print(f"# web: one request, fresh connection each time: first byte over 30, processor time over 200, "
+          f"each decoy beside the router decoy; load {load()}")
+    p50, cpu = http_figures(ROUTER_DECOY, ROUTER_REQUEST, pot.cpu_seconds)
+    print(f"web   {'router decoy':14} first byte p50 {p50 * 1000:7.2f} ms   processor time {cpu * 1000:7.2f} ms a request"
+          f"   load {load()}", flush=True)
+    for module, port, target, status in WEB_DECOYS:
+        request = f"GET {target} HTTP/1.1\r\nHost: 192.0.2.10\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n".encode()
+        p50, cpu = http_figures(port, request, pot.cpu_seconds, expect=status)
+        print(f"web   {module:14} first byte p50 {p50 * 1000:7.2f} ms   processor time {cpu * 1000:7.2f} ms a request"
+              f"   load {load()}", flush=True)
+
+
 HOSTILE_SOURCES = [f"127.2.0.{i}" for i in range(1, 9)]
 HOSTILE_KINDS = ("silent", "slowloris", "random", "half-close")
 
@@ -379,7 +407,7 @@ def row_events(pot, server):
           f"{r['plain one-row inserts/s']:6}/s   load {load()}", flush=True)
 
 
-ROWS = {"rate": row_rate, "cpu": row_cpu, "pong": row_pong, "http": row_http, "flood": row_flood,
+ROWS = {"rate": row_rate, "cpu": row_cpu, "pong": row_pong, "http": row_http, "web": row_web, "flood": row_flood,
         "events": row_events}
 BUILD = ""
 
@@ -395,7 +423,11 @@ def main():
     server = RedisServer(REDIS_SERVER)
     pot = None
     try:
-        pot = Pot(BUILD, {"redis": REDIS_DECOY, "router": ROUTER_DECOY})
+        decoys = {"redis": REDIS_DECOY, "router": ROUTER_DECOY}
+        # The web decoys' waiting workers only while their row runs.
+        if "web" in rows:
+            decoys.update({module: port for module, port, _, _ in WEB_DECOYS})
+        pot = Pot(BUILD, decoys)
         # The first sessions meet a service that has just booted its waiting workers.
         ping_session(REDIS_DECOY)
         http_request(ROUTER_DECOY, ROUTER_REQUEST)

@@ -1,8 +1,9 @@
 // Instructions per engine call, as the runtime counts them: the Redis engine's connect call and a
-// PING, and the router engine's connect call, one request through the rules pack and one through
-// the router's API. Each Input is the one a worker gives the engine: the catalog's decoy with its
-// persona, files and commands, and the state the previous call returned. Also the time a call
-// takes without counting, and the module's size. An argument names another folder of engines,
+// PING, the router engine's connect call, one request through the rules pack and one through
+// the router's API, and one request of each web decoy that its API answers. Each Input is the
+// one a worker gives the engine: the catalog's decoy with its persona, files and commands, and
+// the state the previous call returned. Also the time a call takes without counting, and the
+// module's size. An argument names another folder of engines,
 // such as a copy of an earlier build's, to compare with. With VS_ENGINECALLS_DUMP set to a folder,
 // each call's input is also written there (<engine>-<n>.json), for profiling a native build of
 // the engine on the same inputs.
@@ -122,5 +123,24 @@ int main(int argc, char** argv) {
           {{"API request", sdk::kCallData,
             "POST /ubus HTTP/1.1\r\nHost: 192.0.2.10\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                 body}});
+  // The web decoys answered by their APIs alone, each with a request its real client sends first.
+  const struct {
+    const char* module;
+    const char* target;
+  } apis[] = {
+      {"dvr", "/"},
+      {"nas", "/webapi/query.cgi?api=SYNO.API.Info&version=1&method=query"},
+      {"docker-api", "/_ping"},
+      {"elasticsearch", "/"},
+      {"jenkins", "/"},
+      {"spark", "/"},
+      {"gitea", "/api/v1/version"},
+      {"hadoop-yarn", "/ws/v1/cluster/info"},
+  };
+  for (const auto& api : apis) {
+    Session(dir, cfg, api.module,
+            {{"API request", sdk::kCallData,
+              std::string("GET ") + api.target + " HTTP/1.1\r\nHost: 192.0.2.10\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n"}});
+  }
   return 0;
 }

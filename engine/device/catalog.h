@@ -13,9 +13,9 @@
 namespace decoys {
 
 inline constexpr Decoy kDecoys[] = {
-    {"router", ServeWebDevice, {IsRouterAPIPath, RouterAPI, false}, true},
-    {"camera", ServeWebDevice, {IsCameraAPIPath, CameraAPI, true}, true},
-    {"onvif", ServeOnvif, {}, true},
+    {"router", ServeWebDevice, {IsRouterAPIPath, RouterAPI, false}},
+    {"camera", ServeWebDevice, {IsCameraAPIPath, CameraAPI, true}},
+    {"onvif", ServeOnvif, {}},
     {"dvr", ServeWebApi, {nullptr, RecorderAPI, true}},
     {"nas", ServeWebApi, {nullptr, StorageAPI, false}},
     {"docker-api", ServeWebApi, {nullptr, ContainerHostAPI, false}},
@@ -37,6 +37,14 @@ constexpr const Decoy* FindDecoy(std::string_view module) {
     if (d.module == module) return &d;
   }
   return nullptr;
+}
+
+// Whether the decoy reads web requests, every one of which meets the rules pack: the pack answers
+// it or rates it beside the API (and answers "OPTIONS *" for every web decoy). Its engine parses
+// the built-in pack and compiles its expressions while it is instantiated (Prepare), so that a
+// session's first request only matches.
+constexpr bool AppliesRulesPack(const Decoy& d) {
+  return d.serve == ServeWebDevice || d.serve == ServeWebApi || d.serve == ServeOnvif;
 }
 
 }  // namespace decoys

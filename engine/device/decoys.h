@@ -34,9 +34,6 @@ struct Decoy {
   // Answers one call of a connection whose state is st.
   sdk::Output (*serve)(const Decoy& decoy, const sdk::Input& in, State& st) = nullptr;
   Api api;
-  // Whether the decoy answers from the rules pack: the engine parses the built-in pack and
-  // compiles its expressions while it is instantiated (Prepare).
-  bool rules_pack = false;
 };
 
 // The Output of one call to the decoy. Every call yields an Output: input the decoy cannot use
@@ -46,8 +43,8 @@ sdk::Output Process(const Decoy& decoy, const sdk::Input& in);
 // refused. It links every decoy: for tests and fuzz targets, which play several.
 sdk::Output Process(std::string_view module, const sdk::Input& in);
 
-// Work a decoy that answers from the rules pack can do before its first call: parsing the
-// built-in pack and compiling its expressions.
+// Work a decoy that applies the rules pack (AppliesRulesPack) can do before its first call:
+// parsing the built-in pack and compiling its expressions.
 void Prepare();
 
 }  // namespace decoys

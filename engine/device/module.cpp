@@ -14,7 +14,7 @@ sdk::Output Step(const sdk::Input& in) { return decoys::Process(kDecoy, in); }
 // Static constructors run when the engine is instantiated (the reactor's _initialize): for a
 // worker started ahead, before its connection, so that its first request only matches.
 [[maybe_unused]] const bool prepared = [] {
-  if constexpr (kDecoy.rules_pack) decoys::Prepare();
+  if constexpr (decoys::AppliesRulesPack(kDecoy)) decoys::Prepare();
   return true;
 }();
 
