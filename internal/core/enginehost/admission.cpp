@@ -2,7 +2,6 @@
 // the counts happens under the host's lock in one piece, so two admissions never both take the
 // last place of a limit. Waiters hold no lock while they wait: a release hands the freed place
 // on at once, and the first waiter runs the queue every 25 ms for what time alone changes.
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <optional>
 
 #include "base/ip.h"
+#include "base/net.h"
 #include "core/config/catalog.h"
 #include "core/enginehost/admission.h"
 #include "core/enginehost/ahead.h"
@@ -349,13 +349,15 @@ base::Result<AdmissionSlot> EngineHost::AcquireQueued(std::stop_token stop, cons
     }
     if (queue.conn >= 0) {
       lock.unlock();
-      pollfd p{queue.conn, 0, 0};
-      const bool gone = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+      const bool gone = base::PeerClosed(queue.conn);
       lock.lock();
-      if (gone && !w.grant) {
+      // A client that has gone gets no worker, even one granted meanwhile.
+      if (gone) {
         out = base::Fail(kClientLeft);
         break;
       }
+      // A place granted while the lock was given up woke nobody.
+      if (w.grant) continue;
     }
     w.granted.wait_until(lock, std::min(Clock::now() + kRetry, queue.deadline));
     // The first waiter also runs the queue on time, for start windows that reopen and sessions
