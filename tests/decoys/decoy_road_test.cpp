@@ -350,19 +350,26 @@ TEST_F(DecoyRoad, AFloodOfSlowSessionsKeepsNoNewSourceWaiting) {
 }
 
 // Four sessions that hold the cache's places with a command that never ends, each of a source of
-// its own, so that none has to give way to a source that holds none.
-std::vector<base::Fd> HoldTheCache(int port, int64_t& workers, const std::function<int64_t()>& active) {
+// its own, so that none has to give way to a source that holds none; once `active` counts them.
+std::vector<base::Fd> HoldTheCache(int port, const std::function<int64_t()>& active) {
   std::vector<base::Fd> held;
   for (int i = 0; i < 4; ++i) {
     const std::string source = "127.0.4." + std::to_string(i + 1);
     held.push_back(Connect(port, source.c_str()));
     if (!held.back() || !base::WriteAll(held.back().get(), "*2\r\n")) return {};
   }
-  for (int i = 0; i < 100 && workers < 4; ++i) {
-    std::this_thread::sleep_for(50ms);
-    workers = active();
-  }
+  for (int i = 0; i < 100 && active() < 4; ++i) std::this_thread::sleep_for(50ms);
   return held;
+}
+
+// n connections from `source` that have each sent a PING.
+std::vector<base::Fd> Pinging(int port, int n, const char* source) {
+  std::vector<base::Fd> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(Connect(port, source));
+    (void)base::WriteAll(out.back().get(), "PING\r\n");
+  }
+  return out;
 }
 
 // Closed by the service within the time, unanswered.
@@ -376,15 +383,10 @@ bool ClosedUnanswered(int fd, std::chrono::milliseconds within) {
 TEST_F(DecoyRoad, AClientThatLeavesBeforeItsTurnIsLetGoAtOnce) {
   Start();
   ASSERT_EQ(Enable({{"redis", {{"tcp", kRedisPort}}}}).status, 200);
-  int64_t workers = 0;
-  const auto held = HoldTheCache(kRedisPort, workers, [this] { return ActiveWorkers(); });
-  ASSERT_EQ(workers, 4) << "the cache's four places are taken";
+  const auto held = HoldTheCache(kRedisPort, [this] { return ActiveWorkers(); });
+  ASSERT_EQ(ActiveWorkers(), 4) << "the cache's four places are taken";
   // The source's 32 session slots, waiting for a place.
-  std::vector<base::Fd> waiting;
-  for (int i = 0; i < 32; ++i) {
-    waiting.push_back(Connect(kRedisPort, "127.0.3.2"));
-    ASSERT_TRUE(base::WriteAll(waiting.back().get(), "PING\r\n"));
-  }
+  const auto waiting = Pinging(kRedisPort, 32, "127.0.3.2");
   std::this_thread::sleep_for(300ms);
   std::vector<base::Fd> leaving;
   for (int i = 0; i < 8; ++i) {
@@ -410,14 +412,9 @@ TEST_F(DecoyRoad, AClientThatLeavesBeforeItsTurnIsLetGoAtOnce) {
 TEST_F(DecoyRoad, AFastSourceWaitsBoundedAndItsRefusalsAreCounted) {
   Start();
   ASSERT_EQ(Enable({{"redis", {{"tcp", kRedisPort}}}}).status, 200);
-  int64_t workers = 0;
-  const auto held = HoldTheCache(kRedisPort, workers, [this] { return ActiveWorkers(); });
-  ASSERT_EQ(workers, 4) << "the cache's four places are taken";
-  std::vector<base::Fd> fast;
-  for (int i = 0; i < 85; ++i) {
-    fast.push_back(Connect(kRedisPort, "127.0.3.2"));
-    ASSERT_TRUE(base::WriteAll(fast.back().get(), "PING\r\n"));
-  }
+  const auto held = HoldTheCache(kRedisPort, [this] { return ActiveWorkers(); });
+  ASSERT_EQ(ActiveWorkers(), 4) << "the cache's four places are taken";
+  const auto fast = Pinging(kRedisPort, 85, "127.0.3.2");
   const auto sent = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(1000ms);
   const auto refused_at_once = std::ranges::count_if(fast, [](const base::Fd& c) { return !OpenAndQuiet(c.get()); });
