@@ -181,8 +181,8 @@ class EngineHost {
 
   static const char* RefusalText(Refusal r);
 
-  // A queued session's wait: until `deadline`, while its client connection `conn` (-1: none) has
-  // not hung up.
+  // A queued session's wait: until `deadline`, while the client of its connection `conn` (-1:
+  // none) has neither closed it nor shut down its sending side.
   struct Queue {
     Clock::time_point deadline;
     int conn = -1;
