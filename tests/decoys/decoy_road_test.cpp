@@ -171,9 +171,8 @@ TEST_F(DecoyRoad, ManyConnectionsFromOneSourceKeepTheLimits) {
   clients.clear();
   EXPECT_GE(answered, 1);
   EXPECT_LE(answered, 100);
-  // Sessions still queued for admission start their worker, find the client gone and end. What
-  // stays is at most the one worker booted ahead for the decoy and its origin, with their
-  // directories.
+  // Sessions still waiting end without a worker once their client is gone. What stays is at most
+  // the one worker booted ahead for the decoy and its origin, with their directories.
   int quiet = 0;
   for (int i = 0; i < 400 && quiet < 20; ++i) {
     quiet = WorkerProcesses(child_->Pid()) <= 2 && ActiveWorkers() == 0 ? quiet + 1 : 0;
@@ -186,9 +185,11 @@ TEST_F(DecoyRoad, ManyConnectionsFromOneSourceKeepTheLimits) {
   EXPECT_LE(WorkerDirectories().size(), 2u) << "every session worker's private directory is removed";
   EXPECT_EQ(WorkerDirectories().size(), static_cast<size_t>(WorkerProcesses(child_->Pid())));
 
-  // Every connection that got a session slot left its "connection" event; the rest were dropped.
+  // Every connection held for its session left its "connection" event; the rest were dropped, or
+  // refused at once past the 80 that one source may have waiting or running.
   const json::Value status = Curl("GET", "/api/v1/status").Json();
   const int64_t dropped = status["dropped"];
+  const int64_t refused_at_once = 100 - 80;
   int64_t connections = 0;
   for (int i = 0; i < 100; ++i) {
     connections = 0;
@@ -196,10 +197,11 @@ TEST_F(DecoyRoad, ManyConnectionsFromOneSourceKeepTheLimits) {
       const json::Value detail = Curl("GET", "/api/v1/incidents/" + inc["id"].get<std::string>()).Json();
       for (const auto& e : detail["events"]) connections += e["kind"] == "connection";
     }
-    if (connections + dropped >= 100) break;
+    if (connections + dropped + refused_at_once >= 100) break;
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(connections + dropped, 100);
+  EXPECT_EQ(connections + dropped + refused_at_once, 100);
+  EXPECT_GE(status["workerCoverage"]["rejected"].get<int64_t>(), refused_at_once);
 }
 
 // Nothing arrived and the connection is still open.
@@ -408,7 +410,8 @@ TEST_F(DecoyRoad, AClientThatLeavesBeforeItsTurnIsLetGoAtOnce) {
 
 // One source that opens sessions faster than its start limit serves them: it has at most 80
 // connections waiting or running (one more is refused at once), and none waits longer than 5 s.
-// Every refusal is counted and recorded as its session's end.
+// Every refusal is counted; one that waited is recorded as its session's end, one refused at
+// once only counted, so that a source that comes back as fast as it is refused floods nothing.
 TEST_F(DecoyRoad, AFastSourceWaitsBoundedAndItsRefusalsAreCounted) {
   Start();
   ASSERT_EQ(Enable({{"redis", {{"tcp", kRedisPort}}}}).status, 200);
@@ -427,17 +430,18 @@ TEST_F(DecoyRoad, AFastSourceWaitsBoundedAndItsRefusalsAreCounted) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 7s);
   EXPECT_EQ(Curl("GET", "/api/v1/status").Json()["workerCoverage"]["rejected"], 85);
-  int64_t ended = 0;
-  for (int i = 0; i < 50 && ended < 85; ++i) {
-    ended = 0;
+  int64_t ended = 0, connected = 0;
+  for (int i = 0; i < 50 && ended < 80; ++i) {
+    ended = connected = 0;
     for (const auto& e : AllEvents()) {
-      ended += e["kind"] == "protocol-error" && e["sourceIp"] == "127.0.3.2" &&
-               (e["evidence"] == "module or source session limit reached" ||
-                e["evidence"] == "engine worker capacity reached");
+      if (e["sourceIp"] != "127.0.3.2") continue;
+      connected += e["kind"] == "connection";
+      ended += e["kind"] == "protocol-error" && e["evidence"] == "module or source session limit reached";
     }
-    if (ended < 85) std::this_thread::sleep_for(100ms);
+    if (ended < 80) std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(ended, 85);
+  EXPECT_EQ(ended, 80);
+  EXPECT_EQ(connected, 80);
 }
 
 // A burst of sessions from several sources at once, each client leaving once it has its answers:

@@ -136,9 +136,10 @@ class EngineHost {
   // reaped and its directory removed.
   void Close();
 
-  // Counts a session that the service refused before it reached the host, because its source
-  // already held as many sessions as may wait (source_full) or because it waited kLongestWait
-  // for a session, as admission counts its own refusals; the error is the session's evidence.
+  // Counts a session that the service refused before it reached the host, at once or after
+  // kLongestWait, for want of a place its source could take (source_full: its source held its
+  // share) or of any place, as admission counts its own refusals; the error is the evidence of
+  // the session's end, where one is recorded.
   base::Error RefuseWaiting(bool source_full);
 
   // Figures read without the lock.

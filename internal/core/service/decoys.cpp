@@ -99,6 +99,14 @@ void Service::AcceptTransport(std::weak_ptr<Instance> weak, int listener, std::s
     const std::string remote = SocketAddress(peer);
     const std::string source = HostOf(remote);
     if (!c->onboarded || !NetworkPresent(*c) || !Allowed(source, *c) || !instance->Track(conn.get())) continue;
+    const std::string identity = SourceIdentity(source);
+    // A source that holds its share already is refused before a session is made for it: it may
+    // come back as fast as it is refused, and then the refusals cost no more than their count.
+    if (intake_->SourceFull(identity)) {
+      instance->Untrack(conn.get());
+      (void)host_->RefuseWaiting(true);
+      continue;
+    }
     Module m = *instance->GetModule();
     auto routes = instance->Routes();
     if (routes) m.limits = routes->modules.front().limits;
@@ -108,7 +116,7 @@ void Service::AcceptTransport(std::weak_ptr<Instance> weak, int listener, std::s
     p.silentUntil = accepted + kClientSilence;
     p.session = NewSession(*instance, routes.get(), std::move(conn), std::move(m), source, remote, *c, transport);
     p.session->Ready = accepted;
-    p.source = SourceIdentity(source);
+    p.source = identity;
     p.instance = std::move(instance);
     p.routes = std::move(routes);
     intake_->TakeSessionSlot(std::move(p));

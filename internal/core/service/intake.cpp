@@ -103,6 +103,11 @@ void SessionIntake::TakeSessionSlot(PendingSession p) {
   LetGo(out);
 }
 
+bool SessionIntake::SourceFull(const std::string& source) const {
+  std::lock_guard lock(mu_);
+  return Count(running_, source) + Count(waiting_, source) >= kWaitingPerSource;
+}
+
 void SessionIntake::AddReady(PendingSession p, Leaving& out) {
   if (Count(running_, p.source) + Count(waiting_, p.source) >= kWaitingPerSource) {
     Unhold(p, false);

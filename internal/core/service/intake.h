@@ -9,11 +9,12 @@
 // and the last 8 only for sources that run none; a freed slot goes to the held connection of the
 // source that runs the fewest sessions, the earliest among equals. A source may have at most 80
 // connections ready or running their sessions at once, as many as its start limit can serve
-// within the longest wait: one more is refused at once. A held connection is let go when its
-// client leaves (a FIN, also after bytes it sent), when it stays silent for the silence limit (no
-// event beyond its "connection"), or, refused, when it has been ready for the longest wait
-// without a slot. Refused connections are counted and recorded as the engine host's refusals
-// are, so that they reach the "decoy.throttled" record.
+// within the longest wait: one more is refused at once (the accept task refuses it before its
+// session is made, SourceFull). A held connection is let go when its client leaves (a FIN, also
+// after bytes it sent), when it stays silent for the silence limit (no event beyond its
+// "connection"), or, refused, when it has been ready for the longest wait without a slot.
+// Refusals are counted as the engine host's are, so that they reach the "decoy.throttled" record,
+// and those of held connections are recorded as their sessions' ends.
 #pragma once
 
 #include <atomic>
@@ -72,6 +73,8 @@ class SessionIntake {
   // Takes a tracked connection of the instance. Let go at once when its source holds its share or
   // the intake is closing.
   void TakeSessionSlot(PendingSession p);
+  // Whether the source identity holds kWaitingPerSource connections ready or running already.
+  bool SourceFull(const std::string& source) const;
   // Lets every held connection go and waits up to `limit` for the running sessions to end.
   void Close(std::chrono::seconds limit);
 
