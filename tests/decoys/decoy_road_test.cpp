@@ -436,7 +436,8 @@ TEST_F(DecoyRoad, AFastSourceWaitsBoundedAndItsRefusalsAreCounted) {
     for (const auto& e : AllEvents()) {
       if (e["sourceIp"] != "127.0.3.2") continue;
       connected += e["kind"] == "connection";
-      ended += e["kind"] == "protocol-error" && e["evidence"] == "module or source session limit reached";
+      ended += e["kind"] == "protocol-error" && (e["evidence"] == "module or source session limit reached" ||
+                                                 e["evidence"] == "engine worker capacity reached");
     }
     if (ended < 80) std::this_thread::sleep_for(100ms);
   }
