@@ -21,8 +21,14 @@ Rows (all of them when none is named):
            many were refused or dropped
   events   events through the service in a burst of 1,000 sessions, against plain one-row
            inserts (bench/capacity's burst)
+  fast     one source opening sessions at a fixed rate, as a brute-forcing tool does, every
+           client giving up after 10 s: Redis sign-ins at 30/s, then Redis sign-ins at 20/s with
+           SSH password guesses at 5/s, 40 s each: answered of started and p50 by 10 s window, and
+           the answered sessions whose sign-in was recorded
 """
 import asyncio
+import concurrent.futures
+import logging
 import multiprocessing
 import os
 import random
@@ -35,7 +41,7 @@ import tempfile
 import threading
 import time
 
-from pot import Pot, percentile, process_stats, wait_listening
+from pot import Pot, open_from, percentile, process_stats, wait_listening
 
 REDIS_DECOY = 26379
 REDIS_SERVER = 26380
@@ -407,8 +413,150 @@ def row_events(pot, server):
           f"{r['plain one-row inserts/s']:6}/s   load {load()}", flush=True)
 
 
+FAST_SOURCE = "127.4.0.1"
+FAST_REDIS = 26479
+FAST_SSH = 26422
+GIVE_UP = 10.0
+
+
+async def redis_sign_in(n, port, source):
+    """One session of a brute-forcing tool: connect from `source`, AUTH as user fast-<n>, read the
+    answer (the decoy takes any password), close; it gives up after GIVE_UP seconds. Seconds to
+    the answer, or None."""
+    start = time.monotonic()
+    try:
+        async with asyncio.timeout(GIVE_UP):
+            reader, writer = await open_from(source, port)
+            try:
+                writer.write(f"AUTH fast-{n} guess{n}\r\n".encode())
+                await writer.drain()
+                line = await reader.readline()
+            finally:
+                writer.close()
+    except (OSError, asyncio.TimeoutError):
+        return None
+    return time.monotonic() - start if line.endswith(b"\r\n") else None
+
+
+def ssh_guess(n, port, source):
+    """One password guess as an SSH brute-forcing tool makes it: a fresh connection from `source`,
+    the key exchange, one password for user guess-<n>, taken or refused; it gives up after GIVE_UP
+    seconds. Seconds to the answer, or None."""
+    import paramiko
+    # A refused connection is an outcome here, not an error for paramiko's log.
+    logging.getLogger("paramiko").setLevel(logging.CRITICAL + 1)
+    start = time.monotonic()
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    transport = None
+    watchdog = threading.Timer(GIVE_UP, lambda: sock.shutdown(socket.SHUT_RDWR))
+    watchdog.start()
+    try:
+        sock.settimeout(GIVE_UP)
+        sock.bind((source, 0))
+        sock.connect(("127.0.0.1", port))
+        transport = paramiko.Transport(sock)
+        transport.banner_timeout = GIVE_UP
+        transport.start_client(timeout=GIVE_UP)
+        try:
+            transport.auth_password(f"guess-{n}", f"secret{n}")
+        except paramiko.AuthenticationException:
+            pass
+        took = time.monotonic() - start
+        return took if took < GIVE_UP else None
+    except (OSError, EOFError, paramiko.SSHException):
+        return None
+    finally:
+        watchdog.cancel()
+        if transport:
+            transport.close()
+        sock.close()
+
+
+def windows_line(label, outcomes, seconds):
+    """Answered share and p50 of the answered by 10 s window of the sessions' start."""
+    parts = []
+    for w in range(0, int(seconds), 10):
+        took = [t for at, t in outcomes if w <= at < w + 10 and t is not None]
+        started = sum(1 for at, _ in outcomes if w <= at < w + 10)
+        p50 = f"{statistics.median(took) * 1000:6.0f} ms" if took else "     -   "
+        parts.append(f"{w:2}-{w + 10:2}s {len(took):3}/{started:3} p50 {p50}")
+    return f"fast  {label:20} " + "   ".join(parts)
+
+
+def settled_events(pot, seconds=3):
+    """The stored events once their count has stayed still for `seconds`."""
+    last, still = -1, time.monotonic()
+    while time.monotonic() - still < seconds:
+        n = pot.event_count()
+        if n != last:
+            last, still = n, time.monotonic()
+        time.sleep(0.2)
+    return pot.query("SELECT json_extract(data, '$.kind'), json_extract(data, '$.evidence') FROM events")
+
+
+def signed_in(rows, pattern):
+    """The numbers n of the sign-in events whose evidence names the user the pattern matches."""
+    import re
+    return {int(m.group(1)) for kind, evidence in rows if kind == "authentication"
+            for m in [re.search(pattern, evidence or "")] if m}
+
+
+def row_fast(pot, server):
+    """One source that opens sessions at a fixed rate, as a brute-forcing tool does, on a service of
+    its own, every client giving up after 10 s: Redis sign-ins at 30 a second for 40 s; then Redis
+    sign-ins at 20 a second and SSH password guesses at 5 a second together for 40 s."""
+    print(f"# fast: one source at a fixed rate, each client giving up after {GIVE_UP:.0f} s: answered of "
+          f"started and p50 of the answered by 10 s window; load {load()}")
+    seconds = 40
+    for streams in ((("redis 30/s", 30, FAST_REDIS),),
+                    (("redis 20/s with ssh", 20, FAST_REDIS), ("ssh 5/s with redis", 5, FAST_SSH))):
+        # Each pass on a fresh service, whose stored sign-ins are that pass's alone.
+        fast = Pot(BUILD, {"redis": FAST_REDIS, "ssh": ("ssh", FAST_SSH)})
+        try:
+            before = pot_dropped_rejected(fast)
+
+            async def run():
+                loop = asyncio.get_running_loop()
+                start = loop.time()
+
+                async def one(n, rate, port):
+                    await asyncio.sleep(max(0, start + n / rate - loop.time()))
+                    at = loop.time() - start
+                    if port == FAST_SSH:
+                        return at, await loop.run_in_executor(None, ssh_guess, n, port, FAST_SOURCE)
+                    return at, await redis_sign_in(n, port, FAST_SOURCE)
+                return await asyncio.gather(*[asyncio.gather(*[one(n, rate, port) for n in range(rate * seconds)])
+                                              for _, rate, port in streams])
+
+            with concurrent.futures.ThreadPoolExecutor(max_workers=int(5 * GIVE_UP) + 8) as executor:
+                loop = asyncio.new_event_loop()
+                loop.set_default_executor(executor)
+                try:
+                    results = loop.run_until_complete(run())
+                finally:
+                    loop.close()
+            rows = settled_events(fast)
+            dropped, rejected = (a - b for a, b in zip(pot_dropped_rejected(fast), before))
+            for (label, rate, port), outcomes in zip(streams, results):
+                answered = {n for n, (_, t) in enumerate(outcomes) if t is not None}
+                recorded = signed_in(rows, r"username=\W*fast-(\d+)\b" if port == FAST_REDIS else r"guess-(\d+)\b")
+                print(windows_line(label, outcomes, seconds), flush=True)
+                print(f"fast  {label:20} {len(answered)} of {len(outcomes)} answered, sign-ins of "
+                      f"{len(answered & recorded)} of them recorded ({len(recorded)} in all)", flush=True)
+            print(f"fast  service: {dropped} dropped, {rejected} admission refusals, "
+                  f"{fast.api('GET', 'status')['workerCoverage']['activeWorkers']} workers busy after   load {load()}",
+                  flush=True)
+        finally:
+            fast.close()
+
+
+def pot_dropped_rejected(pot):
+    status = pot.api("GET", "status")
+    return status["dropped"], status["workerCoverage"]["rejected"]
+
+
 ROWS = {"rate": row_rate, "cpu": row_cpu, "pong": row_pong, "http": row_http, "web": row_web, "flood": row_flood,
-        "events": row_events}
+        "events": row_events, "fast": row_fast}
 BUILD = ""
 
 

@@ -171,9 +171,8 @@ TEST_F(DecoyRoad, ManyConnectionsFromOneSourceKeepTheLimits) {
   clients.clear();
   EXPECT_GE(answered, 1);
   EXPECT_LE(answered, 100);
-  // Sessions still queued for admission start their worker, find the client gone and end. What
-  // stays is at most the one worker booted ahead for the decoy and its origin, with their
-  // directories.
+  // Sessions still waiting end without a worker once their client is gone. What stays is at most
+  // the one worker booted ahead for the decoy and its origin, with their directories.
   int quiet = 0;
   for (int i = 0; i < 400 && quiet < 20; ++i) {
     quiet = WorkerProcesses(child_->Pid()) <= 2 && ActiveWorkers() == 0 ? quiet + 1 : 0;
@@ -186,9 +185,11 @@ TEST_F(DecoyRoad, ManyConnectionsFromOneSourceKeepTheLimits) {
   EXPECT_LE(WorkerDirectories().size(), 2u) << "every session worker's private directory is removed";
   EXPECT_EQ(WorkerDirectories().size(), static_cast<size_t>(WorkerProcesses(child_->Pid())));
 
-  // Every connection that got a session slot left its "connection" event; the rest were dropped.
+  // Every connection held for its session left its "connection" event; the rest were dropped, or
+  // refused at once past the 80 that one source may have waiting or running.
   const json::Value status = Curl("GET", "/api/v1/status").Json();
   const int64_t dropped = status["dropped"];
+  const int64_t refused_at_once = 100 - 80;
   int64_t connections = 0;
   for (int i = 0; i < 100; ++i) {
     connections = 0;
@@ -196,10 +197,11 @@ TEST_F(DecoyRoad, ManyConnectionsFromOneSourceKeepTheLimits) {
       const json::Value detail = Curl("GET", "/api/v1/incidents/" + inc["id"].get<std::string>()).Json();
       for (const auto& e : detail["events"]) connections += e["kind"] == "connection";
     }
-    if (connections + dropped >= 100) break;
+    if (connections + dropped + refused_at_once >= 100) break;
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(connections + dropped, 100);
+  EXPECT_EQ(connections + dropped + refused_at_once, 100);
+  EXPECT_GE(status["workerCoverage"]["rejected"].get<int64_t>(), refused_at_once);
 }
 
 // Nothing arrived and the connection is still open.
@@ -208,8 +210,8 @@ bool OpenAndQuiet(int fd) {
   return ::poll(&p, 1, 0) == 0;
 }
 
-// A connection past the decoy's session limit waits silently for its turn, well past the 5 s
-// after which it was once refused, and is served as soon as the session ahead of it ends.
+// A connection past the decoy's session limit waits silently for its turn and is served as soon
+// as the session ahead of it ends; one that has waited 5 s is refused and counted.
 TEST_F(DecoyRoad, AConnectionOverTheLimitsIsServedOnceASlotFrees) {
   Start();
   ASSERT_EQ(Enable({{"redis", {{"tcp", kRedisPort}}}},
@@ -227,11 +229,20 @@ TEST_F(DecoyRoad, AConnectionOverTheLimitsIsServedOnceASlotFrees) {
   base::Fd second = Connect(kRedisPort);
   ASSERT_TRUE(second);
   ASSERT_TRUE(base::WriteAll(second.get(), "PING\r\n"));
-  std::this_thread::sleep_for(6500ms);
+  std::this_thread::sleep_for(3000ms);
   EXPECT_TRUE(OpenAndQuiet(second.get())) << "it waits, neither answered nor reset";
   first.reset();
-  EXPECT_NE(ReadFor(second.get(), 3000ms).find("+PONG"), std::string::npos);
+  EXPECT_NE(ReadFor(second.get(), 1500ms, "+PONG").find("+PONG"), std::string::npos);
   EXPECT_EQ(Curl("GET", "/api/v1/status").Json()["workerCoverage"]["rejected"], 0);
+
+  base::Fd third = Connect(kRedisPort);
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(base::WriteAll(third.get(), "PING\r\n"));
+  std::this_thread::sleep_for(4500ms);
+  EXPECT_TRUE(OpenAndQuiet(third.get())) << "it waits, neither answered nor reset";
+  EXPECT_EQ(ReadFor(third.get(), 1500ms), "") << "it is closed unanswered";
+  EXPECT_FALSE(OpenAndQuiet(third.get()));
+  EXPECT_EQ(Curl("GET", "/api/v1/status").Json()["workerCoverage"]["rejected"], 1);
 }
 
 // Sessions a source holds open on one decoy do not spend its share of the others: with the cache
@@ -340,8 +351,102 @@ TEST_F(DecoyRoad, AFloodOfSlowSessionsKeepsNoNewSourceWaiting) {
   EXPECT_EQ(status["dropped"], 0);
 }
 
-// A burst of sessions from several sources at once: every session is served in its turn, and
-// every event of every session is stored, none dropped.
+// Four sessions that hold the cache's places with a command that never ends, each of a source of
+// its own, so that none has to give way to a source that holds none; once `active` counts them.
+std::vector<base::Fd> HoldTheCache(int port, const std::function<int64_t()>& active) {
+  std::vector<base::Fd> held;
+  for (int i = 0; i < 4; ++i) {
+    const std::string source = "127.0.4." + std::to_string(i + 1);
+    held.push_back(Connect(port, source.c_str()));
+    if (!held.back() || !base::WriteAll(held.back().get(), "*2\r\n")) return {};
+  }
+  for (int i = 0; i < 100 && active() < 4; ++i) std::this_thread::sleep_for(50ms);
+  return held;
+}
+
+// n connections from `source` that have each sent a PING.
+std::vector<base::Fd> Pinging(int port, int n, const char* source) {
+  std::vector<base::Fd> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(Connect(port, source));
+    (void)base::WriteAll(out.back().get(), "PING\r\n");
+  }
+  return out;
+}
+
+// Closed by the service within the time, unanswered.
+bool ClosedUnanswered(int fd, std::chrono::milliseconds within) {
+  return ReadFor(fd, within).empty() && !OpenAndQuiet(fd);
+}
+
+// While the cache is full, a source's connections wait. Those whose client leaves, also after it
+// has sent its command and even while every session slot of the source is taken, are let go at
+// once, without a worker and without a refusal.
+TEST_F(DecoyRoad, AClientThatLeavesBeforeItsTurnIsLetGoAtOnce) {
+  Start();
+  ASSERT_EQ(Enable({{"redis", {{"tcp", kRedisPort}}}}).status, 200);
+  const auto held = HoldTheCache(kRedisPort, [this] { return ActiveWorkers(); });
+  ASSERT_EQ(ActiveWorkers(), 4) << "the cache's four places are taken";
+  // The source's 32 session slots, waiting for a place.
+  const auto waiting = Pinging(kRedisPort, 32, "127.0.3.2");
+  std::this_thread::sleep_for(300ms);
+  std::vector<base::Fd> leaving;
+  for (int i = 0; i < 8; ++i) {
+    leaving.push_back(Connect(kRedisPort, "127.0.3.2"));
+    const std::string sign_in = "AUTH gone-" + std::to_string(i) + " guess\r\n";
+    ASSERT_TRUE(base::WriteAll(leaving.back().get(), sign_in));
+    ::shutdown(leaving.back().get(), SHUT_WR);
+  }
+  for (size_t i = 0; i < leaving.size(); ++i) {
+    EXPECT_TRUE(ClosedUnanswered(leaving[i].get(), 1500ms)) << "connection " << i << " is still held";
+  }
+  for (const auto& c : waiting) EXPECT_TRUE(OpenAndQuiet(c.get())) << "a client that stays keeps waiting";
+  EXPECT_EQ(ActiveWorkers(), 4);
+  for (const auto& e : AllEvents()) {
+    EXPECT_EQ(e["evidence"].get<std::string>().find("gone-"), std::string::npos) << e;
+  }
+  EXPECT_EQ(Curl("GET", "/api/v1/status").Json()["workerCoverage"]["rejected"], 0);
+}
+
+// One source that opens sessions faster than its start limit serves them: it has at most 80
+// connections waiting or running (one more is refused at once), and none waits longer than 5 s.
+// Every refusal is counted; one that waited is recorded as its session's end, one refused at
+// once only counted, so that a source that comes back as fast as it is refused floods nothing.
+TEST_F(DecoyRoad, AFastSourceWaitsBoundedAndItsRefusalsAreCounted) {
+  Start();
+  ASSERT_EQ(Enable({{"redis", {{"tcp", kRedisPort}}}}).status, 200);
+  const auto held = HoldTheCache(kRedisPort, [this] { return ActiveWorkers(); });
+  ASSERT_EQ(ActiveWorkers(), 4) << "the cache's four places are taken";
+  const auto fast = Pinging(kRedisPort, 85, "127.0.3.2");
+  const auto sent = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1000ms);
+  const auto refused_at_once = std::ranges::count_if(fast, [](const base::Fd& c) { return !OpenAndQuiet(c.get()); });
+  EXPECT_EQ(refused_at_once, 5);
+  std::this_thread::sleep_until(sent + 3500ms);
+  EXPECT_EQ(std::ranges::count_if(fast, [](const base::Fd& c) { return !OpenAndQuiet(c.get()); }), 5)
+      << "the others wait";
+  for (size_t i = 0; i < fast.size(); ++i) {
+    EXPECT_TRUE(ClosedUnanswered(fast[i].get(), 3000ms)) << "connection " << i << " waited past 5 s";
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 7s);
+  EXPECT_EQ(Curl("GET", "/api/v1/status").Json()["workerCoverage"]["rejected"], 85);
+  int64_t ended = 0, connected = 0;
+  for (int i = 0; i < 50 && ended < 80; ++i) {
+    ended = connected = 0;
+    for (const auto& e : AllEvents()) {
+      if (e["sourceIp"] != "127.0.3.2") continue;
+      connected += e["kind"] == "connection";
+      ended += e["kind"] == "protocol-error" && (e["evidence"] == "module or source session limit reached" ||
+                                                 e["evidence"] == "engine worker capacity reached");
+    }
+    if (ended < 80) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(ended, 80);
+  EXPECT_EQ(connected, 80);
+}
+
+// A burst of sessions from several sources at once, each client leaving once it has its answers:
+// every session is served in its turn, and every event of every session is stored, none dropped.
 TEST_F(DecoyRoad, NoAnsweredSessionLosesAnEventInABurst) {
   Start();
   ASSERT_EQ(Enable({{"redis", {{"tcp", kRedisPort}}}}).status, 200);
@@ -360,7 +465,7 @@ TEST_F(DecoyRoad, NoAnsweredSessionLosesAnEventInABurst) {
       std::string got;
       const auto end = std::chrono::steady_clock::now() + 60s;
       while (std::count(got.begin(), got.end(), '\n') < kSignIns && std::chrono::steady_clock::now() < end) {
-        const std::string more = ReadFor(c.get(), 200ms);
+        const std::string more = ReadFor(c.get(), 200ms, "\n");
         if (more.empty() && !OpenAndQuiet(c.get())) break;
         got += more;
       }

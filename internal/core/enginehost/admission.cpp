@@ -2,7 +2,6 @@
 // the counts happens under the host's lock in one piece, so two admissions never both take the
 // last place of a limit. Waiters hold no lock while they wait: a release hands the freed place
 // on at once, and the first waiter runs the queue every 25 ms for what time alone changes.
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <optional>
 
 #include "base/ip.h"
+#include "base/net.h"
 #include "core/config/catalog.h"
 #include "core/enginehost/admission.h"
 #include "core/enginehost/ahead.h"
@@ -23,11 +23,12 @@ constexpr int64_t kClassLimit = 6;
 constexpr int64_t kUDPLimit = 2;
 constexpr int64_t kGeneralAndUDPLimit = 6;
 constexpr int64_t kSourceShare = 6;
-constexpr int64_t kSourceStartsPerWindow = 16;
 constexpr auto kStartWindow = std::chrono::seconds(1);
 constexpr auto kStartMemory = std::chrono::seconds(60);
 constexpr size_t kStartSources = 1024;
-// The service runs at most 64 sessions, 32 of one source, so that every session it runs may wait.
+// The service runs at most 64 sessions, 32 of one source, so that every session it runs may wait;
+// the connections it holds beyond those wait without a session of their own, up to kLongestWait
+// too.
 constexpr size_t kWaiting = 64;
 constexpr int64_t kWaitingPerSource = 32;
 constexpr auto kRetry = std::chrono::milliseconds(25);
@@ -165,7 +166,7 @@ EngineHost::Refusal EngineHost::Check(const std::string& key, const std::string&
     if (Count(sources_, source) >= kSourceShare) return Refusal::kSourceShare;
     auto it = starts_.find(source);
     const bool open_window = it != starts_.end() && now - it->second.at < kStartWindow;
-    if ((open_window && it->second.count >= kSourceStartsPerWindow) ||
+    if ((open_window && it->second.count >= kSourceStartsPerSecond) ||
         (it == starts_.end() && starts_.size() >= kStartSources)) {
       return Refusal::kStartRate;
     }
@@ -214,6 +215,12 @@ void EngineHost::RecordRejection(const base::Error& e) {
   if (!IsAdmissionBusy(e)) return;
   rejections_.fetch_add(1);
   lastRejection_.store(base::Now().Unix());
+}
+
+base::Error EngineHost::RefuseWaiting(bool source_full) {
+  base::Error busy(source_full ? kSessionLimit : kCapacity);
+  RecordRejection(busy);
+  return busy;
 }
 
 base::Result<AdmissionSlot> EngineHost::AcquireClass(const std::string& key, const std::string& source,
@@ -349,13 +356,15 @@ base::Result<AdmissionSlot> EngineHost::AcquireQueued(std::stop_token stop, cons
     }
     if (queue.conn >= 0) {
       lock.unlock();
-      pollfd p{queue.conn, 0, 0};
-      const bool gone = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+      const bool gone = base::PeerClosed(queue.conn);
       lock.lock();
-      if (gone && !w.grant) {
+      // A client that has gone gets no worker, even one granted meanwhile.
+      if (gone) {
         out = base::Fail(kClientLeft);
         break;
       }
+      // A place granted while the lock was given up woke nobody.
+      if (w.grant) continue;
     }
     w.granted.wait_until(lock, std::min(Clock::now() + kRetry, queue.deadline));
     // The first waiter also runs the queue on time, for start windows that reopen and sessions

@@ -1,3 +1,5 @@
+#include <dlfcn.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -5,7 +7,24 @@
 #include <future>
 #include <thread>
 
+#include "base/net.h"
 #include "core/enginehost/host_fixture.h"
+
+// Every poll(2) of this program goes through here, so that a test can act in the moment a waiter
+// looks at its client's connection, when it holds no lock: the call on `pollHookFd` runs
+// `pollHook` once, after the real poll.
+namespace {
+std::atomic<int> pollHookFd{-1};
+std::function<void()> pollHook;
+}  // namespace
+
+extern "C" int poll(pollfd* fds, nfds_t n, int timeout) {
+  static const auto real = reinterpret_cast<int (*)(pollfd*, nfds_t, int)>(dlsym(RTLD_NEXT, "poll"));
+  const int r = real(fds, n, timeout);
+  int fd = n == 1 ? fds[0].fd : -1;
+  if (fd >= 0 && pollHookFd.compare_exchange_strong(fd, -1)) pollHook();
+  return r;
+}
 
 namespace core {
 namespace {
@@ -284,17 +303,82 @@ TEST_F(AdmissionTest, ACrowdedSourceGivesWayAtOnce) {
   for (auto& f : crowded) EXPECT_EQ(f.wait_for(seconds(2)), std::future_status::ready);
 }
 
+// A TCP connection on loopback: the service's end and the client's.
+struct TCPConnection {
+  base::Fd service, client;
+  TCPConnection() {
+    auto listener = base::Listen("127.0.0.1:0");
+    EXPECT_TRUE(listener);
+    client.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const base::SocketAddress at = base::SocketAddress::Local(listener->get());
+    EXPECT_EQ(::connect(client.get(), at.get(), at.len), 0);
+    service.reset(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
+};
+
+// However the client goes, its waiting session ends at once, uncounted, and takes no place: a
+// TCP client that closes sends a FIN, which raises no hang-up, and a client may have spoken first.
 TEST_F(AdmissionTest, AWaiterWhoseClientLeftGoes) {
+  const struct {
+    const char* name;
+    bool tcp;
+    const char* request;
+    int how;  // shutdown(2) of the client's end, or -1 for its close
+  } cases[] = {
+      {"unix close", false, "", -1},
+      {"tcp close", true, "", -1},
+      {"tcp close after a request", true, "PING\r\n", -1},
+      {"tcp half-close after a request", true, "PING\r\n", SHUT_WR},
+  };
   Fill("", 8);
-  Connection c;
+  for (const auto& c : cases) {
+    base::Fd service, client;
+    if (c.tcp) {
+      TCPConnection tcp;
+      service = std::move(tcp.service);
+      client = std::move(tcp.client);
+    } else {
+      Connection unix_pair;
+      service = std::move(unix_pair.service);
+      client = std::move(unix_pair.client);
+    }
+    ASSERT_TRUE(base::WriteAll(client.get(), c.request)) << c.name;
+    auto waiting = std::async(std::launch::async, [&] {
+      return Queued(stop_.get_token(), "x", "192.0.2.9", "", {}, seconds(10), service.get());
+    });
+    EXPECT_EQ(waiting.wait_for(milliseconds(200)), std::future_status::timeout) << c.name;
+    if (c.how < 0) {
+      client.reset();
+    } else {
+      ::shutdown(client.get(), c.how);
+    }
+    ASSERT_EQ(waiting.wait_for(milliseconds(500)), std::future_status::ready) << c.name;
+    auto left = waiting.get();
+    ASSERT_FALSE(left) << c.name;
+    EXPECT_EQ(left.error().Message(), "decoy client left before its turn") << c.name;
+  }
+  EXPECT_EQ(host_->Rejections(), 0);
+  EXPECT_EQ(host_->ActiveWorkers(), 8);
+}
+
+// A place given to a waiter while it looks at its client, holding no lock, is taken at once,
+// not at the next 25 ms retry: the grant wakes only that waiter, and it was not waiting then.
+TEST_F(AdmissionTest, APlaceGrantedWhileTheWaiterLooksAtItsClientIsTakenAtOnce) {
+  Fill("", 8);
+  TCPConnection c;
+  std::promise<void> granted;
   auto waiting = std::async(std::launch::async, [&] {
     return Queued(stop_.get_token(), "x", "192.0.2.9", "", {}, seconds(10), c.service.get());
   });
-  EXPECT_EQ(waiting.wait_for(milliseconds(200)), std::future_status::timeout);
-  c.client.reset();
-  ASSERT_EQ(waiting.wait_for(milliseconds(500)), std::future_status::ready);
-  EXPECT_EQ(waiting.get().error().Message(), "decoy client left before its turn");
-  EXPECT_EQ(host_->Rejections(), 0);
+  EXPECT_EQ(waiting.wait_for(milliseconds(100)), std::future_status::timeout);
+  pollHook = [&] {
+    held_.pop_back();
+    granted.set_value();
+  };
+  pollHookFd = c.service.get();
+  granted.get_future().wait();
+  ASSERT_EQ(waiting.wait_for(milliseconds(15)), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
 }
 
 TEST_F(AdmissionTest, TheQueueIsBounded) {

@@ -6,15 +6,16 @@
 // the remote-login decoys (SSH, Telnet, the Android debug bridge) and at most two for datagrams,
 // at most `maxSessions` sessions of one decoy, at most 6 workers of one source (so that two
 // always stay for the others) and at most 16 worker starts of one source a second. A TCP session
-// that does not fit waits silently in a queue of 64 for its turn, until its session time is up:
-// the source that holds the fewest workers goes first (then the one with the fewest waiting), and
-// a session gives way (its client's input ends, so its engine finishes the session) to a waiting
-// source that holds fewer places of what it waits for, counting running and waiting sessions:
-// once it has held its worker for 5 s when that source holds at least two fewer, at once when at
-// least four fewer. Each worker
-// gets an empty environment, a private temporary directory "vellastone-engine-*" that is removed
-// afterwards (or, when a crash left it, by the next host made) and its engine's limits; a supervisor kills it when it outgrows 256 MiB of resident
-// memory or 32 threads, and it never outlives the limits' `sessionSeconds`.
+// that does not fit waits silently in a queue of 64 (32 of one source) for its turn, for at most
+// kLongestWait from the moment it was ready and only while its client stays; then it is refused
+// and counted. The source that holds the fewest workers goes first (then the one with the fewest
+// waiting), and a session gives way (its client's input ends, so its engine finishes the session)
+// to a waiting source that holds fewer places of what it waits for, counting running and waiting
+// sessions: once it has held its worker for 5 s when that source holds at least two fewer, at
+// once when at least four fewer. Each worker gets an empty environment, a private temporary
+// directory "vellastone-engine-*" that is removed afterwards (or, when a crash left it, by the
+// next host made) and its engine's limits; a supervisor kills it when it outgrows 256 MiB of
+// resident memory or 32 threads, and it never outlives the limits' `sessionSeconds`.
 //
 // Its doors are Serve, Datagram and ValidateLimits: each admits its own work, so admission and
 // the workers stay inside the host.
@@ -60,6 +61,10 @@ std::string SourceIdentity(std::string_view address);
 // The prefix that holds an address: /24 for IPv4, /64 for IPv6; any other text unchanged.
 std::string SourcePrefix(std::string_view address);
 
+// Worker starts of one source a second: with kLongestWait, what bounds how many sessions of one
+// source can be served among those waiting.
+inline constexpr int64_t kSourceStartsPerSecond = 16;
+
 struct EngineHostOptions {
   // The decoys' identity values and TLS certificates, owned by the service; without them
   // personas carry no identity and TLS sessions fail with "decoy identities are unavailable".
@@ -79,7 +84,7 @@ class EngineHost {
   ~EngineHost();
 
   // Runs one decoy session from admission to its end on the calling thread: admits it (waiting
-  // for a place until s.Accepted + sessionSeconds, or until the client goes), starts and boots a
+  // for a place until s.Ready + kLongestWait, or until the client goes), starts and boots a
   // worker with the decoy's engine (every engine of the route generation on a shared port), sends
   // it the session with the persona, the TLS certificate or SSH host key and the simulation
   // state, and relays the client's bytes and the worker's answers until the engine closes, the
@@ -131,6 +136,12 @@ class EngineHost {
   // reaped and its directory removed.
   void Close();
 
+  // Counts a session that the service refused before it reached the host, at once or after
+  // kLongestWait, for want of a place its source could take (source_full: its source held its
+  // share) or of any place, as admission counts its own refusals; the error is the evidence of
+  // the session's end, where one is recorded.
+  base::Error RefuseWaiting(bool source_full);
+
   // Figures read without the lock.
   int64_t ActiveWorkers() const { return slots_.load(); }
   int64_t Rejections() const { return rejections_.load(); }
@@ -171,8 +182,8 @@ class EngineHost {
 
   static const char* RefusalText(Refusal r);
 
-  // A queued session's wait: until `deadline`, while its client connection `conn` (-1: none) has
-  // not hung up.
+  // A queued session's wait: until `deadline`, while the client of its connection `conn` (-1:
+  // none) has neither closed it nor shut down its sending side.
   struct Queue {
     Clock::time_point deadline;
     int conn = -1;

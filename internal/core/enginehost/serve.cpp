@@ -237,7 +237,7 @@ class EngineHost::SessionRelay {
 base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
   const engineipc::Limits limits = s.module.limits.Effective();
   const auto session_time = std::chrono::seconds(limits.sessionSeconds);
-  const Clock::time_point accepted = s.Accepted == Clock::time_point{} ? Clock::now() : s.Accepted;
+  const Clock::time_point ready = s.Ready == Clock::time_point{} ? Clock::now() : s.Ready;
   const std::string key = s.routingKey.empty() ? s.module.id : s.routingKey;
   // The worker's directory is removed once the admission place is given back (it is declared
   // first): the worker has been reaped by then, and the next session need not wait for the file
@@ -249,8 +249,8 @@ base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
       if (!dir.empty()) RemoveWorkerDir(dir);
     }
   } remove_dir_last{worker_dir};
-  auto slot = AcquireQueued(stop, key, s.IP,
-                            AdmissionClass(s.module, s.Transport), limits, {accepted + session_time, s.Conn.get()});
+  auto slot = AcquireQueued(stop, key, s.IP, AdmissionClass(s.module, s.Transport), limits,
+                            {ready + kLongestWait, s.Conn.get()});
   const auto write_deadline = Clock::now() + session_time;
   if (!slot) return std::unexpected(slot.error());
 

@@ -19,6 +19,10 @@ namespace core {
 // a session its engine is told the input ended.
 inline constexpr std::chrono::seconds kClientSilence{10};
 
+// The longest a session waits for its turn, from the moment it is ready until it has a worker;
+// then it is refused. A client that leaves meanwhile ends its wait at once.
+inline constexpr std::chrono::seconds kLongestWait{5};
+
 struct Session {
   // On a shared port: the decoys of the listener's current route generation, in order (the
   // worker's route indexes refer to this list), the routes that may not be selected, the
@@ -38,9 +42,10 @@ struct Session {
   std::string LocalAddress;   // the connection's local and remote addresses, "host:port"
   std::string RemoteAddress;  //   ("[host]:port" for IPv6)
 
-  // When the connection was accepted: its waits for a session and a worker end sessionSeconds
-  // later. Unset: when Serve begins.
-  std::chrono::steady_clock::time_point Accepted;
+  // When the connection became ready for its session: at its accept, or, for one held until its
+  // client spoke, when its first bytes came. Its waits for a session and a worker end
+  // kLongestWait later. Unset: when Serve begins.
+  std::chrono::steady_clock::time_point Ready;
 
   Module module;       // a copy of the decoy taken at accept
   std::string ID;      // the session id, shared by every event of the session

@@ -105,6 +105,14 @@ void Service::AcceptTransport(std::weak_ptr<Instance> weak, int listener, std::s
     const std::string remote = SocketAddress(peer);
     const std::string source = HostOf(remote);
     if (!c->onboarded || !NetworkPresent(*c) || !Allowed(source, *c) || !instance->Track(conn.get())) continue;
+    const std::string identity = SourceIdentity(source);
+    // A source that holds its share already is refused before a session is made for it: it may
+    // come back as fast as it is refused, and then the refusals cost no more than their count.
+    if (intake_->SourceFull(identity)) {
+      instance->Untrack(conn.get());
+      (void)host_->RefuseWaiting(true);
+      continue;
+    }
     Module m = *instance->GetModule();
     auto routes = instance->Routes();
     if (routes) m.limits = routes->modules.front().limits;
@@ -112,10 +120,9 @@ void Service::AcceptTransport(std::weak_ptr<Instance> weak, int listener, std::s
     PendingSession p;
     p.waitForBytes = WaitsForFirstBytes(m, routes.get(), transport);
     p.silentUntil = accepted + kClientSilence;
-    p.expires = accepted + std::chrono::seconds(m.limits.Effective().sessionSeconds);
     p.session = NewSession(*instance, routes.get(), std::move(conn), std::move(m), source, remote, *c, transport);
-    p.session->Accepted = accepted;
-    p.source = SourceIdentity(source);
+    p.session->Ready = accepted;
+    p.source = identity;
     p.instance = std::move(instance);
     p.routes = std::move(routes);
     intake_->TakeSessionSlot(std::move(p));
@@ -185,12 +192,18 @@ void Service::SessionTask(PendingSession p) {
   // window); held back for the client's delayed acknowledgements, every line would take 40 ms
   // more than the server it plays takes, which sends them at once.
   if (s.Transport == "ssh") (void)base::SetNoDelay(s.Conn.get());
-  if (auto served = host_->Serve(ctx_.get_token(), s); !served) {
-    s.EmitServiceEvent("protocol-error",
-                       s.module.id == "@routing" ? "The shared decoy session ended before routing completed"
-                                                 : "The isolated decoy ended this session",
-                       served.error().Message(), "info");
-  }
+  if (auto served = host_->Serve(ctx_.get_token(), s); !served) RecordSessionEnd(s, served.error());
+}
+
+void Service::RefuseSession(PendingSession& p, bool source_full) {
+  RecordSessionEnd(*p.session, host_->RefuseWaiting(source_full));
+}
+
+void Service::RecordSessionEnd(Session& s, const base::Error& why) {
+  s.EmitServiceEvent("protocol-error",
+                     s.module.id == "@routing" ? "The shared decoy session ended before routing completed"
+                                               : "The isolated decoy ended this session",
+                     why.Message(), "info");
 }
 
 void Service::ServeUdp(Instance& instance, int socket, int answer) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/net.h"
 #include "base/sync.h"
 
 namespace core {
@@ -28,10 +29,18 @@ void RaiseOpenFileLimit() {
 
 int Fd(const PendingSession& p) { return p.session->Conn.get(); }
 
+int Count(const std::map<std::string, int>& counts, const std::string& source) {
+  auto it = counts.find(source);
+  return it == counts.end() ? 0 : it->second;
+}
+
 }  // namespace
 
-SessionIntake::SessionIntake(std::function<void(PendingSession)> run, std::atomic<int64_t>& dropped)
+SessionIntake::SessionIntake(std::function<void(PendingSession)> run,
+                             std::function<void(PendingSession&, bool source_full)> refuse,
+                             std::atomic<int64_t>& dropped)
     : run_(std::move(run)),
+      refuse_(std::move(refuse)),
       dropped_(dropped),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -60,7 +69,7 @@ bool SessionIntake::WaitForRoom(const Instance& instance) {
 }
 
 void SessionIntake::TakeSessionSlot(PendingSession p) {
-  std::vector<PendingSession> release;
+  Leaving out;
   // The watcher learns of what it must now watch or time: a held connection, or one that waits
   // for a slot.
   bool watch = true;
@@ -69,13 +78,13 @@ void SessionIntake::TakeSessionSlot(PendingSession p) {
     if (closing_ || held_[p.source] >= kHeldPerSource) {
       if (!closing_) dropped_.fetch_add(1);
       if (held_[p.source] == 0) held_.erase(p.source);
-      release.push_back(std::move(p));
+      out.release.push_back(std::move(p));
     } else {
       ++held_[p.source];
       ++heldTotal_;
       const int fd = Fd(p);
-      // A client that spoke before it was accepted, as most do, needs no watching: its session
-      // starts from here.
+      // A client that spoke before it was accepted, as most do, needs no watching for its first
+      // bytes: its session starts from here.
       char c;
       if (p.waitForBytes && ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0) p.waitForBytes = false;
       epoll_event ev{};
@@ -84,17 +93,39 @@ void SessionIntake::TakeSessionSlot(PendingSession p) {
       if (p.waitForBytes && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0) {
         silent_.emplace(fd, std::move(p));
       } else {
-        ready_.push_back(std::move(p));
-        StartSessions(release);
+        AddReady(std::move(p), out);
+        StartSessions(out);
         watch = !ready_.empty();
       }
     }
   }
   if (watch) Wake();
-  LetGo(release);
+  LetGo(out);
 }
 
-void SessionIntake::StartSessions(std::vector<PendingSession>& release) {
+bool SessionIntake::SourceFull(const std::string& source) const {
+  std::lock_guard lock(mu_);
+  return Count(running_, source) + Count(waiting_, source) >= kWaitingPerSource;
+}
+
+void SessionIntake::AddReady(PendingSession p, Leaving& out) {
+  if (Count(running_, p.source) + Count(waiting_, p.source) >= kWaitingPerSource) {
+    Unhold(p, false);
+    if (p.watched) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, Fd(p), nullptr);
+    out.refused.emplace_back(std::move(p), true);
+    return;
+  }
+  ++waiting_[p.source];
+  ready_.push_back(std::move(p));
+}
+
+void SessionIntake::Unhold(const PendingSession& p, bool ready) {
+  if (--held_[p.source] == 0) held_.erase(p.source);
+  --heldTotal_;
+  if (ready && --waiting_[p.source] == 0) waiting_.erase(p.source);
+}
+
+void SessionIntake::StartSessions(Leaving& out) {
   while (runningTotal_ < kSessionSlots && !ready_.empty()) {
     // The first connection of each source in line; the source that runs the fewest goes first.
     std::map<std::string, size_t> first;
@@ -102,8 +133,7 @@ void SessionIntake::StartSessions(std::vector<PendingSession>& release) {
     size_t pick = ready_.size();
     int fewest = kSourceSlots;
     for (const auto& [source, index] : first) {
-      auto it = running_.find(source);
-      const int n = it == running_.end() ? 0 : it->second;
+      const int n = Count(running_, source);
       if (n >= kSourceSlots) continue;
       if (pick == ready_.size() || n < fewest || (n == fewest && index < pick)) {
         fewest = n;
@@ -112,14 +142,14 @@ void SessionIntake::StartSessions(std::vector<PendingSession>& release) {
     }
     // The last slots are kept for a source that runs none, so that a source that has just come
     // is never held behind the slow sessions of sources that hold all the others.
-    if (pick == ready_.size() || (fewest > 0 && runningTotal_ >= kSessionSlots - kNewSourceSlots)) return;
+    if (pick == ready_.size() || (fewest > 0 && runningTotal_ >= kSessionSlots - kNewSourceSlots)) break;
     PendingSession p = std::move(ready_[pick]);
     ready_.erase(ready_.begin() + static_cast<std::ptrdiff_t>(pick));
-    if (--held_[p.source] == 0) held_.erase(p.source);
-    --heldTotal_;
+    if (p.watched) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, Fd(p), nullptr);
+    Unhold(p, true);
     changed_.notify_all();
     if (p.instance->Stopped()) {
-      release.push_back(std::move(p));
+      out.release.push_back(std::move(p));
       continue;
     }
     const std::string source = p.source;
@@ -142,6 +172,15 @@ void SessionIntake::StartSessions(std::vector<PendingSession>& release) {
       dropped_.fetch_add(1);
     }
   }
+  // The ones left waiting are let go as soon as their client leaves, which sends a FIN: that
+  // raises no hang-up, and the bytes it sent before keep the connection readable.
+  for (PendingSession& p : ready_) {
+    if (p.watched) continue;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP;
+    ev.data.fd = Fd(p);
+    p.watched = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, Fd(p), &ev) == 0;
+  }
 }
 
 void SessionIntake::Watch(std::stop_token stop) {
@@ -149,10 +188,11 @@ void SessionIntake::Watch(std::stop_token stop) {
   int timeout = -1;
   while (!stop.stop_requested()) {
     const int n = ::epoll_wait(epoll_.get(), events, 64, timeout);
-    std::vector<PendingSession> release;
+    Leaving out;
     {
       std::lock_guard lock(mu_);
       if (closing_) return;
+      const auto now = Clock::now();
       for (int i = 0; i < n; ++i) {
         const int fd = events[i].data.fd;
         if (fd == wake_.get()) {
@@ -161,23 +201,37 @@ void SessionIntake::Watch(std::stop_token stop) {
           continue;
         }
         auto it = silent_.find(fd);
-        if (it == silent_.end()) continue;
+        if (it == silent_.end()) {
+          // A ready connection whose client may have left; the event may be of a connection that
+          // had this number before.
+          auto ready = std::ranges::find_if(ready_, [fd](const PendingSession& p) { return p.watched && Fd(p) == fd; });
+          if (ready == ready_.end() || !base::PeerClosed(fd)) continue;
+          ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+          Unhold(*ready, true);
+          out.release.push_back(std::move(*ready));
+          ready_.erase(ready);
+          continue;
+        }
         char c;
         const ssize_t peeked = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
         if (peeked < 0 && (errno == EAGAIN || errno == EINTR) && !(events[i].events & (EPOLLERR | EPOLLHUP))) continue;
-        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
         PendingSession p = std::move(it->second);
         silent_.erase(it);
         if (peeked > 0) {
-          ready_.push_back(std::move(p));
+          // Watched from now on for its client's leaving alone.
+          epoll_event ev{};
+          ev.events = EPOLLRDHUP;
+          ev.data.fd = fd;
+          p.watched = ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev) == 0;
+          p.session->Ready = now;
+          AddReady(std::move(p), out);
           continue;
         }
         // The client left without a word.
-        if (--held_[p.source] == 0) held_.erase(p.source);
-        --heldTotal_;
-        release.push_back(std::move(p));
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+        Unhold(p, false);
+        out.release.push_back(std::move(p));
       }
-      const auto now = Clock::now();
       auto next = Clock::time_point::max();
       for (auto it = silent_.begin(); it != silent_.end();) {
         if (it->second.silentUntil > now) {
@@ -186,24 +240,29 @@ void SessionIntake::Watch(std::stop_token stop) {
           continue;
         }
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->first, nullptr);
-        if (--held_[it->second.source] == 0) held_.erase(it->second.source);
-        --heldTotal_;
-        release.push_back(std::move(it->second));
+        Unhold(it->second, false);
+        out.release.push_back(std::move(it->second));
         it = silent_.erase(it);
       }
       for (auto it = ready_.begin(); it != ready_.end();) {
-        if (it->expires > now && !it->instance->Stopped()) {
-          next = std::min(next, it->expires);
+        const auto until = it->session->Ready + kLongestWait;
+        if (until > now && !it->instance->Stopped()) {
+          next = std::min(next, until);
           ++it;
           continue;
         }
-        if (it->expires <= now) dropped_.fetch_add(1);
-        if (--held_[it->source] == 0) held_.erase(it->source);
-        --heldTotal_;
-        release.push_back(std::move(*it));
+        if (it->watched) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, Fd(*it), nullptr);
+        Unhold(*it, true);
+        if (until <= now) {
+          // Kept from a slot by its source's share of them, or by the others.
+          const bool source_full = Count(running_, it->source) >= kSourceSlots;
+          out.refused.emplace_back(std::move(*it), source_full);
+        } else {
+          out.release.push_back(std::move(*it));
+        }
         it = ready_.erase(it);
       }
-      StartSessions(release);
+      StartSessions(out);
       changed_.notify_all();
       // Ready connections of stopped listeners are looked at again soon.
       if (!ready_.empty()) next = std::min(next, now + std::chrono::milliseconds(100));
@@ -211,17 +270,22 @@ void SessionIntake::Watch(std::stop_token stop) {
                     ? -1
                     : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
     }
-    LetGo(release);
+    LetGo(out);
   }
 }
 
-void SessionIntake::LetGo(std::vector<PendingSession>& release) {
-  for (PendingSession& p : release) {
+void SessionIntake::LetGo(Leaving& out) {
+  for (auto& [p, source_full] : out.refused) {
+    refuse_(p, source_full);
+    out.release.push_back(std::move(p));
+  }
+  out.refused.clear();
+  for (PendingSession& p : out.release) {
     // Untracked before the connection closes, so that a stop never touches a reused number.
     p.instance->Untrack(Fd(p));
     p.session.reset();
   }
-  release.clear();
+  out.release.clear();
 }
 
 int SessionIntake::RunningSessions() const {
@@ -230,16 +294,17 @@ int SessionIntake::RunningSessions() const {
 }
 
 void SessionIntake::Close(std::chrono::seconds limit) {
-  std::vector<PendingSession> release;
+  Leaving out;
   {
     std::unique_lock lock(mu_);
     if (!closing_) {
       closing_ = true;
-      for (auto& [fd, p] : silent_) release.push_back(std::move(p));
+      for (auto& [fd, p] : silent_) out.release.push_back(std::move(p));
       silent_.clear();
-      for (auto& p : ready_) release.push_back(std::move(p));
+      for (auto& p : ready_) out.release.push_back(std::move(p));
       ready_.clear();
       held_.clear();
+      waiting_.clear();
       heldTotal_ = 0;
       changed_.notify_all();
     }
@@ -249,7 +314,7 @@ void SessionIntake::Close(std::chrono::seconds limit) {
     watcher_.request_stop();
     watcher_.join();
   }
-  LetGo(release);
+  LetGo(out);
   std::unique_lock lock(mu_);
   changed_.wait_for(lock, limit, [this] { return runningTotal_ == 0; });
 }

@@ -1,15 +1,20 @@
 // The decoy connections that have no session task yet. A connection whose engine waits for the
 // client is held until its first bytes arrive, so that a silent client holds neither a thread nor
 // a worker; then, like every other connection, it waits for one of the 64 session slots. One
-// thread watches every held connection at once.
+// thread watches every held connection at once, for its first bytes or its client's leaving.
 //
 // Capacity: at most 1,024 connections held, 512 of one source (a source past its share is let go
 // at once and counted in `dropped`); when the intake is full the accept tasks stop accepting and
 // further connections wait in the listeners' backlogs. At most 64 sessions run, 32 of one source,
 // and the last 8 only for sources that run none; a freed slot goes to the held connection of the
-// source that runs the fewest sessions, the earliest among equals. A held connection is let go when its client leaves, when it stays
-// silent for the silence limit (no event beyond its "connection"), or, counted in `dropped`, when
-// its session time runs out before a slot frees.
+// source that runs the fewest sessions, the earliest among equals. A source may have at most 80
+// connections ready or running their sessions at once, as many as its start limit can serve
+// within the longest wait: one more is refused at once (the accept task refuses it before its
+// session is made, SourceFull). A held connection is let go when its client leaves (a FIN, also
+// after bytes it sent), when it stays silent for the silence limit (no event beyond its
+// "connection"), or, refused, when it has been ready for the longest wait without a slot.
+// Refusals are counted as the engine host's are, so that they reach the "decoy.throttled" record,
+// and those of held connections are recorded as their sessions' ends.
 #pragma once
 
 #include <atomic>
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "core/enginehost/enginehost.h"
 #include "core/enginehost/session.h"
 #include "core/service/instance.h"
 
@@ -37,7 +43,8 @@ struct PendingSession {
   std::unique_ptr<Session> session;               // built at accept; its Conn is the connection
   std::string source;                             // the source identity
   bool waitForBytes = false;                      // held until the client speaks
-  std::chrono::steady_clock::time_point silentUntil, expires;
+  bool watched = false;                           // ready, and watched for its client's leaving
+  std::chrono::steady_clock::time_point silentUntil;
 };
 
 class SessionIntake {
@@ -47,11 +54,15 @@ class SessionIntake {
   static constexpr int kNewSourceSlots = 8;
   static constexpr size_t kHeld = 1024;
   static constexpr size_t kHeldPerSource = 512;
+  static constexpr int kWaitingPerSource = kSourceStartsPerSecond * kLongestWait.count();
 
-  // `run` runs one session to its end on a thread of its own; `dropped` counts the connections
-  // let go for capacity. Raises the process's soft limit of open files, where the hard limit
-  // allows, so that what the intake holds fits.
-  SessionIntake(std::function<void(PendingSession)> run, std::atomic<int64_t>& dropped);
+  // `run` runs one session to its end on a thread of its own; `refuse` counts and records a
+  // connection refused for want of a place before it is let go: source_full when its source held
+  // its share (kWaitingPerSource, or the session slots while it waited), else the slots of the
+  // others kept it; `dropped` counts the connections let go for capacity. Raises the process's
+  // soft limit of open files, where the hard limit allows, so that what the intake holds fits.
+  SessionIntake(std::function<void(PendingSession)> run, std::function<void(PendingSession&, bool source_full)> refuse,
+                std::atomic<int64_t>& dropped);
   ~SessionIntake();
   SessionIntake(const SessionIntake&) = delete;
   SessionIntake& operator=(const SessionIntake&) = delete;
@@ -62,20 +73,35 @@ class SessionIntake {
   // Takes a tracked connection of the instance. Let go at once when its source holds its share or
   // the intake is closing.
   void TakeSessionSlot(PendingSession p);
+  // Whether the source identity holds kWaitingPerSource connections ready or running already.
+  bool SourceFull(const std::string& source) const;
   // Lets every held connection go and waits up to `limit` for the running sessions to end.
   void Close(std::chrono::seconds limit);
 
   int RunningSessions() const;
 
  private:
+  // Connections on their way out: let go, or refused first.
+  struct Leaving {
+    std::vector<PendingSession> release;
+    std::vector<std::pair<PendingSession, bool>> refused;  // with source_full
+  };
+
   void Watch(std::stop_token stop);
-  // Under mu_: starts sessions while slots are free; returns the connections to let go.
-  void StartSessions(std::vector<PendingSession>& release);
+  // Under mu_: a connection whose client has spoken, or needs not, joins the ready ones unless
+  // its source holds kWaitingPerSource already.
+  void AddReady(PendingSession p, Leaving& out);
+  // Under mu_: takes a connection out of the counts of the held, and of the ready when it is.
+  void Unhold(const PendingSession& p, bool ready);
+  // Under mu_: starts sessions while slots are free; the ready connections still waiting are
+  // watched for their client's leaving.
+  void StartSessions(Leaving& out);
   void Wake();
-  // Untracks and closes connections, outside mu_.
-  static void LetGo(std::vector<PendingSession>& release);
+  // Refuses and untracks and closes connections, outside mu_.
+  void LetGo(Leaving& out);
 
   const std::function<void(PendingSession)> run_;
+  const std::function<void(PendingSession&, bool)> refuse_;
   std::atomic<int64_t>& dropped_;
   base::Fd epoll_, wake_;
 
@@ -85,6 +111,7 @@ class SessionIntake {
   std::map<int, PendingSession> silent_;  // by connection, watched for its first bytes
   std::deque<PendingSession> ready_;      // in arrival order
   std::map<std::string, size_t> held_;    // silent and ready, by source
+  std::map<std::string, int> waiting_;    // ready, by source
   size_t heldTotal_ = 0;
   std::map<std::string, int> running_;  // by source
   int runningTotal_ = 0;

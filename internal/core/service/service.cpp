@@ -113,7 +113,9 @@ base::Status Service::Start() {
       store_, [this] { return Config(); }, [this](const std::string& topic) { Broadcast(topic); });
   updates_ = appupdate::New(store_.Dir());
 
-  intake_ = std::make_unique<SessionIntake>([this](PendingSession p) { SessionTask(std::move(p)); }, dropped_);
+  intake_ = std::make_unique<SessionIntake>([this](PendingSession p) { SessionTask(std::move(p)); },
+                                            [this](PendingSession& p, bool source_full) { RefuseSession(p, source_full); },
+                                            dropped_);
   {
     std::lock_guard lock(change_);
     Reconcile(std::move(stored));

@@ -247,6 +247,11 @@ class Service {
                                       const std::string& source, const std::string& remote, const core::Config& c,
                                       const std::string& transport);
   void SessionTask(PendingSession p);
+  // A connection refused before its session, for want of a place: counted as the engine host's
+  // refusals are and recorded as its session's end.
+  void RefuseSession(PendingSession& p, bool source_full);
+  // The "protocol-error" event of a session that ended with an error (its evidence).
+  void RecordSessionEnd(Session& s, const base::Error& why);
   // Receives the datagrams of socket and answers them from answer: the socket itself, or, for a
   // socket of a discovery group, the decoy's own socket on that port, so that the answer comes
   // from the decoy's address.
