@@ -371,6 +371,10 @@ def row_flood(pot, server):
           f"load {load()}")
     before = pot.api("GET", "status")
     results = {}
+    # The fresh source is another device: its sessions run in a process of their own, so that the
+    # flood's clients never hold up its reads in this one.
+    fresh = concurrent.futures.ProcessPoolExecutor(max_workers=1, mp_context=multiprocessing.get_context("fork"))
+    fresh.submit(time.sleep, 0).result()
 
     async def run():
         stop = asyncio.Event()
@@ -384,7 +388,7 @@ def row_flood(pot, server):
         for i in range(40):
             source = f"127.3.{i // 200}.{i % 200 + 1}"
             try:
-                times.append(await loop.run_in_executor(None, ping_session, REDIS_DECOY, source, 30))
+                times.append(await loop.run_in_executor(fresh, ping_session, REDIS_DECOY, source, 30))
             except (OSError, RuntimeError):
                 failed += 1
             await asyncio.sleep(0.1)
@@ -392,7 +396,10 @@ def row_flood(pot, server):
         await asyncio.gather(*tasks, return_exceptions=True)
         results.update(times=times, failed=failed, counts=counts)
 
-    asyncio.run(run())
+    try:
+        asyncio.run(run())
+    finally:
+        fresh.shutdown()
     after = pot.api("GET", "status")
     times = results["times"]
     rejected = after["workerCoverage"]["rejected"] - before["workerCoverage"]["rejected"]
