@@ -55,14 +55,7 @@ std::optional<std::string> ProbeMessageID(std::string_view doc) {
 }
 
 // A message id of its own for every message: a random version-4 UUID.
-std::string FreshMessageID() {
-  std::string b = sdk::RandomBytes(16);
-  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
-  const std::string h = sdk::HexEncode(b);
-  return sdk::Cat({"urn:uuid:", h.substr(0, 8), "-", h.substr(8, 4), "-", h.substr(12, 4), "-", h.substr(16, 4), "-",
-                   h.substr(20)});
-}
+std::string FreshMessageID() { return "urn:uuid:" + sdk::UUIDFromHex(sdk::HexEncode(sdk::RandomBytes(16))); }
 
 // The device's answer to the probe of relates_to; the device itself is named by its endpoint
 // address, which stays the same from answer to answer.

@@ -2,6 +2,7 @@
 
 #include "sdk/encoding.h"
 #include "sdk/sha256.h"
+#include "sdk/text.h"
 
 namespace sdk {
 
@@ -39,11 +40,11 @@ std::string DeviceSerial(const Input& in) {
   return IdentityValue(in, "serial", fallback);
 }
 
-std::string DeviceUUID(const Input& in) {
-  const std::string h = Identity(in, "uuid");
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-4" + h.substr(13, 3) + "-a" + h.substr(17, 3) + "-" +
-         h.substr(20, 12);
+std::string UUIDFromHex(std::string_view h) {
+  return Cat({h.substr(0, 8), "-", h.substr(8, 4), "-4", h.substr(13, 3), "-a", h.substr(17, 3), "-", h.substr(20, 12)});
 }
+
+std::string DeviceUUID(const Input& in) { return UUIDFromHex(Identity(in, "uuid")); }
 
 std::string CameraInfoXML(const Input& in) {
   const auto element = [](std::string_view name, std::string_view text) {

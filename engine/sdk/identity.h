@@ -25,6 +25,10 @@ std::string IdentityValue(const Input& in, std::string_view key, std::string_vie
 // The persona's "serial", else the first 16 characters of Identity("serial") in upper case.
 std::string DeviceSerial(const Input& in);
 
+// The version-4 UUID text of 32 hexadecimal digits: their groups, with the version and variant
+// digits set ("4" and "a").
+std::string UUIDFromHex(std::string_view hex);
+
 // A version-4-shaped UUID from Identity("uuid"); the persona cannot set it.
 std::string DeviceUUID(const Input& in);
 
