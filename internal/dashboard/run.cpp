@@ -120,6 +120,22 @@ void PrintEnding(std::FILE* out, Ending why, bool monitoring, const std::string&
   std::fflush(out);
 }
 
+// Remote access is on in every mode of the access record but "local", waiting or failing ones
+// included: the HTTPS certificate then serves, or is about to serve, remote browsers.
+bool RemoteAccessOn(const AccessInfo& access) { return access.mode != "local"; }
+
+// The access record for a headless dashboard's terminal. As remote access turns on, at the start
+// or later, the terminal is first told how to trust the HTTPS certificate that remote browsers
+// will meet; while it is off nothing serves that certificate, so the instructions would mislead.
+base::Status PrintHeadlessAccess(const RunOptions& o, const std::string& certificate, const AccessInfo* before,
+                                 const AccessInfo& now) {
+  if (RemoteAccessOn(now) && !(before && RemoteAccessOn(*before))) {
+    VS_TRY(WriteCertificateInfo(stdout, o.dir, o.certPath, {certificate}));
+  }
+  PrintAccess(stdout, now);
+  return {};
+}
+
 }  // namespace
 
 void PrintAccess(std::FILE* out, const AccessInfo& access) {
@@ -213,8 +229,7 @@ base::Status Run(const RunOptions& o) {
   if (o.headless) {
     std::printf("Headless dashboard stays available until stopped. Configure outbound notifications in Settings → "
                 "Notifications.\n");
-    VS_TRY(WriteCertificateInfo(stdout, o.dir, o.certPath, {pair->certificate}));
-    PrintAccess(stdout, noted);
+    VS_TRY(PrintHeadlessAccess(o, pair->certificate, nullptr, noted));
   }
   if (!o.noBrowser) OpenWindow(o.dir, url);
 
@@ -241,7 +256,11 @@ base::Status Run(const RunOptions& o) {
     (*listeners)->Refresh(server->Config());
     if (o.headless) {
       const AccessInfo now = server->Access();
-      if (!(now == noted)) PrintAccess(stdout, now);
+      if (!(now == noted)) {
+        if (auto printed = PrintHeadlessAccess(o, pair->certificate, &noted, now); !printed) {
+          std::fprintf(stderr, "%s\n", printed.error().Message().c_str());
+        }
+      }
       noted = now;
       if (!appupdate::Pending(o.dir)) starts.Begin();
     }

@@ -124,7 +124,7 @@ class Client : public API {
 };
 
 // Prints the remote address, the certificate path and its fingerprint of the running dashboard
-// at endpoint_url.
+// at endpoint_url; with remote access off, only that it is off.
 base::Status ConnectionInfo(std::FILE* out, const std::string& data_dir, const std::string& endpoint_url, API& api);
 
 // --- the terminal setup dialogue ------------------------------------------------------------

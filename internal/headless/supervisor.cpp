@@ -127,14 +127,18 @@ base::Status ConnectionInfo(std::FILE* out, const std::string& data_dir, const s
   Status status;
   VS_TRY(api.Get("/api/v1/status", status));
   const core::RemoteManagement& remote = status.config.remoteManagement;
-  if (remote.enabled) {
-    const int64_t port = remote.port == 0 ? core::kDefaultManagementPort : remote.port;
-    std::fprintf(out, "Configured remote dashboard: https://%s\n",
-                 base::JoinHostPort(status.config.bindAddress, port).c_str());
-    std::fprintf(out,
-                 "Use the remote login you configured. The approved network, source allowlist and host firewall "
-                 "still apply.\n");
+  // Only remote browsers meet the HTTPS certificate: without remote access there is nothing to
+  // trust, and the details say that remote access is off.
+  if (!remote.enabled) {
+    dashboard::PrintAccess(out, dashboard::AccessInfo{.mode = "local"});
+    return {};
   }
+  const int64_t port = remote.port == 0 ? core::kDefaultManagementPort : remote.port;
+  std::fprintf(out, "Configured remote dashboard: https://%s\n",
+               base::JoinHostPort(status.config.bindAddress, port).c_str());
+  std::fprintf(out,
+               "Use the remote login you configured. The approved network, source allowlist and host firewall "
+               "still apply.\n");
   const std::string path = options->Cert.empty() ? base::JoinPath(data_dir, "dashboard.crt") : options->Cert;
   auto pem = base::ReadFileLimited(path, 1 << 20, "certificate file is too large");
   if (!pem) return std::unexpected(pem.error());

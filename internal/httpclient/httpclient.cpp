@@ -1,5 +1,6 @@
 #include "httpclient/httpclient.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -75,6 +76,24 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;
   }
   return 0;
+}
+
+// The code that an error of an exchange that never reached its host carries, whatever the
+// system said (libcurl's text names the cause), so that Unreached can tell it from the others.
+constexpr int kUnreached = EHOSTUNREACH;
+
+bool NeverReached(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return true;
+    default:
+      return false;
+  }
 }
 
 struct SlistDeleter {
@@ -164,9 +183,11 @@ base::Result<Response> Do(const Request& req) {
 
   const CURLcode rc = curl_easy_perform(h);
   if (req.stop.stop_requested()) return base::Fail("cancelled");
-  if (x.head_late) return base::Fail("timeout awaiting response headers");
+  if (x.head_late) return base::Fail(base::Error("timeout awaiting response headers", kUnreached));
   const bool ended_by_us = rc == CURLE_WRITE_ERROR && (x.response.truncated || x.response.stopped);
-  if (rc != CURLE_OK && !ended_by_us) return base::Fail(curl_easy_strerror(rc));
+  if (rc != CURLE_OK && !ended_by_us) {
+    return base::Fail(base::Error(curl_easy_strerror(rc), NeverReached(rc) ? kUnreached : 0));
+  }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   x.response.status = static_cast<int>(status);
@@ -175,5 +196,7 @@ base::Result<Response> Do(const Request& req) {
   }
   return std::move(x.response);
 }
+
+bool Unreached(const base::Error& err) { return err.Sys() == kUnreached; }
 
 }  // namespace httpclient

@@ -101,6 +101,11 @@ struct Response {
 // holds the URL.
 base::Result<Response> Do(const Request& req);
 
+// Whether an error of Do, or one that wraps it, means that the host was never reached: its name
+// was not found, no connection or TLS session came about, or no answer came in time. An answer
+// that broke off, a refused redirect or an exchange the caller ended are not.
+bool Unreached(const base::Error& err);
+
 // --- libcurl for the protocols Do does not speak (SMTP) --------------------------------------
 
 struct CurlDeleter {

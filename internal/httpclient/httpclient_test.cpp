@@ -17,10 +17,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // One exchange on a Unix socket: reads the request head and writes `answer` (nothing when it is
-// empty, keeping the connection open until the client leaves).
+// empty, keeping the connection open until the client leaves); or, at_once, writes it as soon as
+// the client connects, whatever the client sends.
 class UnixServer {
  public:
-  explicit UnixServer(std::string answer) {
+  explicit UnixServer(std::string answer, bool at_once = false) {
     char tmpl[] = "/tmp/vs-http-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     path_ = dir_ + "/s.sock";
@@ -30,9 +31,16 @@ class UnixServer {
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
     EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(::listen(listener.get(), 4), 0);
-    thread_ = std::thread([this, listener = std::move(listener), answer = std::move(answer)] {
+    thread_ = std::thread([this, listener = std::move(listener), answer = std::move(answer), at_once] {
       base::Fd c(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       char buf[4096];
+      if (at_once) {
+        (void)base::WriteAll(c.get(), answer);
+        ::shutdown(c.get(), SHUT_WR);
+        while (::read(c.get(), buf, sizeof buf) > 0) {
+        }
+        return;
+      }
       while (request_.find("\r\n\r\n") == std::string::npos) {
         const ssize_t n = ::read(c.get(), buf, sizeof buf);
         if (n <= 0) return;
@@ -178,6 +186,40 @@ TEST(Do, AMissingSocketIsNoAnswer) {
   auto r = Do({.url = "http://service/x", .protocols = "http", .unixSocket = "/nonexistent/s.sock"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "Couldn't connect to server");
+}
+
+// A host that was never reached (its name unknown, no connection, no TLS, no answer in time) is
+// told apart from one that answered and then failed, or an exchange the caller ended; the text
+// stays libcurl's.
+TEST(Do, SaysWhetherTheHostWasReached) {
+  UnixServer silent("");
+  UnixServer plain("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", /*at_once=*/true);
+  UnixServer cut("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234");
+  std::stop_source stopped;
+  stopped.request_stop();
+  struct Case {
+    const char* name;
+    Request req;
+    bool unreached;
+  } cases[] = {
+      {"name not found", {.url = "https://vellastone-test.invalid/x"}, true},
+      {"connection refused", {.url = "https://127.0.0.1:1/x"}, true},
+      {"no TLS", {.url = "https://service/x", .unixSocket = plain.Path()}, true},
+      {"no answer in time",
+       {.url = "http://service/x", .timeout = 300ms, .protocols = "http", .unixSocket = silent.Path()},
+       true},
+      {"answer cut short", {.url = "http://service/x", .protocols = "http", .unixSocket = cut.Path()}, false},
+      {"ended by the caller", {.url = "https://127.0.0.1:1/x", .stop = stopped.get_token()}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Do(c.req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(Unreached(r.error()), c.unreached) << r.error().Message();
+    EXPECT_EQ(Unreached(r.error().Wrap("timestamp.json")), c.unreached);
+  }
+  EXPECT_EQ(Do(cases[1].req).error().Message(), "Couldn't connect to server");
+  EXPECT_FALSE(Unreached(base::Error("HTTP 500")));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // unprivileged account: a stand-in service on the socket, and stand-ins for systemctl and
 // loginctl on the search path. The "enable --now" of the systemctl stand-in starts what the
 // unit's ExecStart names, so the run ends with the supervisor keeping a headless dashboard alive.
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -234,6 +237,93 @@ TEST_F(DashboardSetup, ANewUserCompletesSetupAndTheServiceTakesOver) {
   EXPECT_NE(Read(home_ + "/.config/systemd/user/vellastone-headless.service")
                 .find("ExecStart=\"" + Bin("vellastone-dashboard") + "\" --headless-supervisor --data \"" + data_ + "\""),
             std::string::npos);
+}
+
+// The lines a program prints from now up to and including the first that begins with `last`, or,
+// when none does within the limit, those it printed by then.
+std::vector<std::string> LinesUntil(base::Child& child, const std::string& last, std::chrono::seconds limit = 30s) {
+  std::vector<std::string> lines;
+  std::string line;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{.fd = child.StdoutPipe().get(), .events = POLLIN, .revents = 0};
+    char ch;
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0 || ::read(p.fd, &ch, 1) != 1) break;
+    if (ch != '\n') {
+      line += ch;
+      continue;
+    }
+    lines.push_back(std::exchange(line, ""));
+    if (lines.back().starts_with(last)) break;
+  }
+  return lines;
+}
+
+// Only remote browsers meet the HTTPS certificate: a headless dashboard says how to trust it as
+// remote access turns on, at its start or later, and says nothing of it while remote access is
+// off; nor do the connection details that a second start prints.
+TEST_F(DashboardSetup, AHeadlessDashboardSpeaksOfTheCertificateOnlyWithRemoteAccess) {
+  const std::vector<std::string> env = {"PATH=" + bin_ + ":/usr/bin:/bin", "HOME=" + home_,
+                                        "VELLASTONE_DISABLE_UPDATE_CHECKS=1"};
+  const std::vector<std::string> as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                            "--", Bin("vellastone-dashboard"), "--headless", "--data", data_};
+  base::SpawnOptions o;
+  o.path = as_user[0];
+  o.args = as_user;
+  o.env = env;
+  o.out.mode = base::SpawnOptions::Stdio::kPipe;
+  auto started = base::Spawn(o);
+  ASSERT_TRUE(started) << started.error().Message();
+  std::optional<base::Child> dashboard(std::move(*started));
+  struct End {
+    std::optional<base::Child>& d;
+    ~End() {
+      d->Kill(SIGTERM);
+      (void)d->WaitFor(10s);
+    }
+  } end{dashboard};
+
+  const std::string off = "Remote access is off. Run --setup to configure it.";
+  std::vector<std::string> start = LinesUntil(*dashboard, off);
+  ASSERT_FALSE(start.empty());
+  EXPECT_TRUE(start[0].starts_with("http://localhost:")) << start[0];
+  start.erase(start.begin());
+  EXPECT_EQ(start, (std::vector<std::string>{"Headless dashboard stays available until stopped. Configure outbound "
+                                             "notifications in Settings → Notifications.",
+                                             off}));
+  auto again = base::RunCommand(as_user, 20s, 1 << 16, env);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->status.code, 0);
+  EXPECT_EQ(again->out, off + "\n");
+
+  const auto remote = [&](bool enabled) {
+    json::Value cfg = json::ToValue(core::DefaultConfig());
+    cfg["remoteManagement"]["enabled"] = enabled;
+    auto put = base::RunCommand({"curl", "-s", "-X", "PUT", "--unix-socket", data_ + "/service.sock", "--data-binary",
+                                 cfg.dump(), "http://service/api/v1/config"},
+                                10s, 4096);
+    ASSERT_TRUE(put && put->status.Success());
+  };
+  const std::vector<std::string> trust = {
+      "HTTPS certificate: " + data_ + "/dashboard.crt", "SHA-256 fingerprint: ",
+      "For the generated certificate, copy only the .crt file over SSH to your client",
+      "Alternatively provide a trusted certificate", "Remote access is waiting for the approved network."};
+  const auto matches = [](const std::vector<std::string>& lines, const std::vector<std::string>& starts) {
+    if (lines.size() != starts.size()) return false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (!lines[i].starts_with(starts[i])) return false;
+    }
+    return true;
+  };
+  remote(true);
+  const std::vector<std::string> on = LinesUntil(*dashboard, "Remote access is waiting");
+  EXPECT_TRUE(matches(on, trust)) << base::Join(on, "\n");
+  remote(false);
+  EXPECT_EQ(LinesUntil(*dashboard, off), std::vector<std::string>{off});
+  remote(true);
+  const std::vector<std::string> on_again = LinesUntil(*dashboard, "Remote access is waiting");
+  EXPECT_TRUE(matches(on_again, trust)) << base::Join(on_again, "\n");
 }
 
 TEST_F(DashboardSetup, CtrlCDuringAHiddenPasswordRestoresTheTerminal) {

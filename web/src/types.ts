@@ -319,6 +319,9 @@ export interface ModuleUpdates {
   catalog: { schemaVersion: number; modules: CatalogEntry[] };
   lastCheck: string;
   error: string;
+  // The last failed check never reached the repository (name not found, no connection or TLS,
+  // no answer in time).
+  unreachable: boolean;
   configured: boolean;
   repository: string;
   history: UpdateRecord[];

@@ -116,7 +116,14 @@ export function makeState(root, options = {}) {
     streams: new Set(),
   };
   withFirstJob(st, st.jobs[0], st.scanHosts);
+  st.updates = moduleUpdates(now);
+  st.desktop = { platform: 'linux', state: 'ready', detail: 'Alerts appear in your desktop session, including while Vellastone is closed', clickSupported: true, canAuthorize: false };
   return st;
+}
+
+// The module updater's state after a good check of the repository.
+function moduleUpdates(now) {
+  return { catalog: { schemaVersion: 1, modules: [{ id: 'redis', name: 'Redis cache', version: '1.0.6', target: 'redis-1.0.6.zip', description: 'Adds the CLIENT LIST reply.', revoked: false }, { id: 'ftp', name: 'FTP file server', version: '1.0.4', target: 'x', description: 'Withdrawn release.', revoked: true }] }, lastCheck: iso(now - 2 * HOUR), error: '', unreachable: false, configured: true, repository: 'https://modules.example/modules/stable', history: [{ id: 'h1', at: iso(now - 2 * HOUR), moduleId: '', version: '', status: 'checked', message: 'Verified catalog: 2 modules' }] };
 }
 
 // A scanned host of a job, as the scan detail lists it.
@@ -154,6 +161,28 @@ export const scenarios = {
     st.onboarding.state = 'completed';
     st.onboarding.viewed = false;
     withFirstJob(st, st.jobs[0], st.scanHosts);
+  },
+  // A long incident: it counts more events than the 500 the service sends.
+  longIncident(st) {
+    const now = Date.now();
+    const id = 'a9b8c7d6e5f4a3b2c1d0e9f8';
+    const first = now - 3 * HOUR;
+    const events = Array.from({ length: 500 }, (_, k) => ({ id: `long${k}`, at: iso(first + k * 17_000), sessionId: `s${Math.floor(k / 10)}`, incidentId: id, sourceIp: '192.168.1.66', destination: '192.168.1.23:6379', moduleId: 'redis', kind: 'command', summary: k % 10 ? 'Sent a command to the Redis decoy' : 'Opened a Redis session', evidence: `KEYS *${k}`, severity: 'medium', detection: 'redis-command', policyVersion: 1, synthetic: false, recommendation: { level: '', title: '', steps: [], context: '' } }));
+    st.incidents.unshift({ id, sourceIp: '192.168.1.66', sourceMac: '', deviceName: '192.168.1.66', moduleId: 'redis', summary: 'Sent thousands of commands to the Redis decoy', severity: 'medium', status: 'new', firstSeen: iso(first), lastSeen: iso(now - 60_000), count: 4249, notes: '', mutedUntil: '0001-01-01T00:00:00Z', synthetic: false, targets: [{ moduleId: 'redis', port: 6379 }], recommendation: { level: 'medium', title: 'A device keeps sending commands to a database server', steps: ['Find which device uses 192.168.1.66 in Explore.', 'Look for unknown software on it.'], context: 'Nothing on a home network has a reason to use a decoy.' } });
+    st.events[id] = events;
+  },
+  // The module repository's host cannot be found: no DNS on this computer.
+  repositoryUnreachable(st) {
+    Object.assign(st.updates, { error: '2.root.json: Couldn\'t resolve host name', unreachable: true, repository: 'https://downloads.vellastone.app/modules/stable', lastCheck: iso(Date.now() - 60_000) });
+    st.updates.history.unshift({ id: 'h2', at: st.updates.lastCheck, moduleId: '', version: '', status: 'failed', message: st.updates.error });
+  },
+  // A computer without a desktop session bus: the desktop channel is on, but cannot show alerts.
+  desktopUnavailable(st) {
+    st.desktop = { platform: 'linux', state: 'unavailable', detail: 'local desktop session bus unavailable', clickSupported: false, canAuthorize: false };
+  },
+  // This computer's loopback interface with both of its addresses.
+  bothLoopbacks(st) {
+    if (!st.networks.some((n) => n.address === '::1')) st.networks.splice(1, 0, { name: 'lo', address: '::1', cidr: '::1/128', fingerprint: 'v2:11111111111111111111111111111111', verified: true });
   },
 };
 
@@ -267,7 +296,7 @@ function route(st, req, res, url, body) {
     case 'GET /api/v1/devices':
       return ok([]);
     case 'GET /api/v1/updates':
-      return ok({ catalog: { schemaVersion: 1, modules: [{ id: 'redis', name: 'Redis cache', version: '1.0.6', target: 'redis-1.0.6.zip', description: 'Adds the CLIENT LIST reply.', revoked: false }, { id: 'ftp', name: 'FTP file server', version: '1.0.4', target: 'x', description: 'Withdrawn release.', revoked: true }] }, lastCheck: new Date(Date.now() - 2 * HOUR).toISOString(), error: '', configured: true, repository: 'https://modules.example/modules/stable', history: [{ id: 'h1', at: new Date(Date.now() - 2 * HOUR).toISOString(), moduleId: '', version: '', status: 'checked', message: 'Verified catalog: 2 modules' }] });
+      return ok(st.updates);
     case 'PUT /api/v1/config':
       st.config = { ...body, revision: st.config.revision + 1 };
       for (const ch of st.config.notifications) for (const f of ['url', 'token', 'userKey', 'password']) if (ch[f]) ch[f] = '********';
@@ -278,7 +307,7 @@ function route(st, req, res, url, body) {
     case 'GET /api/v1/deliveries':
       return ok(st.deliveries);
     case 'GET /api/v1/notifications/desktop':
-      return ok({ platform: 'linux', state: 'ready', detail: 'Alerts appear in your desktop session, including while Vellastone is closed', clickSupported: true, canAuthorize: false });
+      return ok(st.desktop);
     case 'POST /api/v1/test-incident': {
       const id = hex(24);
       st.incidents.unshift({ ...st.incidents[3], id, status: 'new', lastSeen: new Date().toISOString() });

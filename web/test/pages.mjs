@@ -334,6 +334,53 @@ function ownerStates(st) {
       },
     },
     {
+      // An incident longer than the 500 events the service sends: the timeline says that it holds
+      // the first 500 and where the rest are, as its end and the last activity differ.
+      name: 'incident-long',
+      set: () => {
+        const saved = { incidents: st.incidents, events: st.events };
+        st.incidents = [...st.incidents];
+        st.events = { ...st.events };
+        scenarios.longIncident(st);
+        return () => Object.assign(st, saved);
+      },
+      go: async (p) => { await nav('Alerts')(p); await p.click('text=Sent thousands of commands to the Redis decoy'); },
+      ready: 'text=ACTIVITY TIMELINE',
+      check: async (p, snap) => {
+        const out = await texts(p, { shows: ['.timeline-card >> text=Showing the first 500 of 4,249 events', '.timeline-card >> text=The export holds every event'] });
+        if ((await p.locator('.timeline .tl-item').count()) !== 500) out.push('the timeline does not hold the 500 events sent');
+        // The note comes before the events, and the end of the list says it again.
+        const [note, list, foot] = await Promise.all(['.timeline-gap', '.timeline', '.timeline-foot'].map((x) => p.locator(x).first().boundingBox().catch(() => null)));
+        if (!note || !list || note.y > list.y) out.push('the note is not above the timeline');
+        if (!foot || !list || foot.y < list.y + list.height - 1) out.push('the end of the timeline says nothing');
+        out.push(...(await snap('timeline')));
+        // Off the incident before it goes with the state, which the page would ask for again.
+        await nav('Alerts')(p);
+        return out;
+      },
+    },
+    {
+      // The repository's host cannot be found: the panel says so in words, with the technical
+      // text one click away.
+      name: 'decoy-updates-unreachable',
+      set: () => {
+        const saved = structuredClone(st.updates);
+        scenarios.repositoryUnreachable(st);
+        return () => (st.updates = saved);
+      },
+      go: async (p) => { await nav('Decoys')(p); await p.click('.tab >> text=Updates'); },
+      ready: '.notice >> text=Update check failed',
+      check: async (p) => {
+        const failed = p.locator('.notice', { hasText: 'Update check failed' });
+        const out = await texts(p, { shows: ['.notice:has-text("Update check failed") >> text=The module repository at downloads.vellastone.app could not be reached.'] });
+        const technical = failed.locator('text=2.root.json: Couldn\'t resolve host name');
+        if (await technical.isVisible()) out.push('the technical text shows before Show details');
+        await failed.locator('summary', { hasText: 'Show details' }).click();
+        if (!(await technical.isVisible())) out.push('Show details does not show the technical text');
+        return out;
+      },
+    },
+    {
       // A past scan opens on its hosts and ports.
       name: 'explore-scan-detail',
       go: async (p) => { await nav('Explore')(p); await p.click('.tab >> text=Scans'); await p.locator('.job button', { hasText: 'Open' }).first().click(); },
@@ -590,6 +637,7 @@ try {
     local.server.close();
   }
   failures.push(...(await portStepWithReadyHelper(browser)));
+  for (const w of WIDTHS) failures.push(...(await wizardOnThisComputer(browser, w)));
   failures.push(...(await endedDashboard(browser)));
 } finally {
   await browser.close();
@@ -642,6 +690,53 @@ async function portStepWithReadyHelper(browser) {
   await context.close();
   fake.server.close();
   return failures.map((f) => `port step: ${f}`);
+}
+
+// The wizard on a computer whose loopback has both addresses and which cannot show desktop
+// notifications: every network choice has a title of its own, and the summary says what the
+// desktop channel can do, as Settings does.
+async function wizardOnThisComputer(browser, w) {
+  const failures = [];
+  const fake = await startFake(dist, root, 0, {});
+  fake.state.port = fake.port;
+  scenarios.settingUp(fake.state);
+  scenarios.bothLoopbacks(fake.state);
+  scenarios.desktopUnavailable(fake.state);
+  const context = await browser.newContext({ viewport: w.viewport, isMobile: w.isMobile, hasTouch: w.hasTouch });
+  const page = await context.newPage();
+  const problems = watchProblems(page);
+  try {
+    await page.goto(`http://localhost:${fake.port}/#launch=${fake.state.launch}`);
+    const next = (label = 'Continue') => page.locator('.wizard-foot button', { hasText: new RegExp(`^${label}$`) }).click();
+    await next();
+    await page.waitForSelector('text=STEP 2 OF 8');
+    const titles = await page.locator('.choice .choice-title').allTextContents();
+    if (new Set(titles).size !== titles.length) failures.push(`two network choices share a title: ${titles.join(' | ')}`);
+    failures.push(...(await texts(page, { shows: ['.choice:has-text("127.0.0.1") >> text=This computer only · IPv4', '.choice:has-text("::1/128") >> text=This computer only · IPv6'] })));
+    await page.screenshot({ path: `${out}/wizard-loopbacks-${w.name}.png`, fullPage: true });
+    failures.push(...(await layoutProblems(page)).map((x) => `step 2: ${x}`));
+    await next();
+    await next();
+    await page.waitForSelector('text=STEP 4 OF 8');
+    await page.locator('.wizard-foot button', { hasText: /^(Continue|Continue without port access)$/ }).last().click();
+    await page.waitForSelector('text=STEP 5 OF 8');
+    failures.push(...(await texts(page, { shows: ['.switch-row:has-text("Desktop notifications") >> text=Unavailable on this computer now: local desktop session bus unavailable'] })));
+    await page.screenshot({ path: `${out}/wizard-desktop-alerts-${w.name}.png`, fullPage: true });
+    await next();
+    await next();
+    await page.waitForSelector('text=STEP 7 OF 8');
+    const summary = await page.locator('.summary div', { hasText: 'Desktop notifications' }).locator('dd').innerText();
+    if (summary !== 'Unavailable · local desktop session bus unavailable') failures.push(`the summary reads "${summary}" for desktop notifications`);
+    await page.screenshot({ path: `${out}/wizard-desktop-unavailable-${w.name}.png`, fullPage: true });
+    failures.push(...(await layoutProblems(page)).map((x) => `step 7: ${x}`));
+  } catch (err) {
+    failures.push(err.message.split('\n')[0]);
+    await page.screenshot({ path: `${out}/wizard-this-computer-${w.name}-failed.png` }).catch(() => {});
+  }
+  failures.push(...problems);
+  await context.close();
+  fake.server.close();
+  return failures.map((f) => `wizard on this computer (${w.name}): ${f}`);
 }
 
 // The window of a dashboard that went away while it was open: it says so, what became of

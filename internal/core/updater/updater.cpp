@@ -196,6 +196,7 @@ UpdaterState ModuleUpdater::State() {
     s.catalog = catalog_;
     s.lastCheck = last_check_;
     s.error = error_;
+    s.unreachable = unreachable_;
   }
   const std::string configured = host_.Config().repository;
   s.repository = configured.empty() ? DefaultRepository() : configured;
@@ -215,6 +216,7 @@ base::Status ModuleUpdater::Check() {
     {
       std::lock_guard lock(state_mu_);
       error_ = text;
+      unreachable_ = httpclient::Unreached(refreshed.error());
     }
     Notice("repository", kNoticeRepository);
     Log("", "", "failed", text);
@@ -225,6 +227,7 @@ base::Status ModuleUpdater::Check() {
   {
     std::lock_guard lock(state_mu_);
     error_.clear();
+    unreachable_ = false;
     catalog = catalog_;
   }
   log_.Record("modules.checked", {.count = static_cast<int64_t>(catalog.modules.size())});

@@ -72,6 +72,9 @@ struct UpdaterState {
   Catalog catalog;
   base::Time lastCheck;  // start of the last check; the zero time before the first
   std::string error;     // the last failed check's text; empty after a good one
+  // The last failed check never reached the repository: its host was not found, no connection
+  // or TLS session came about, or it did not answer in time.
+  bool unreachable = false;
   bool configured = true;
   std::string repository;
   std::vector<UpdateRecord> history;  // the 100 newest, newest first
@@ -81,6 +84,7 @@ struct UpdaterState {
     v("catalog", catalog);
     v("lastCheck", lastCheck);
     v("error", error);
+    v("unreachable", unreachable);
     v("configured", configured);
     v("repository", repository);
     v("history", history);
@@ -154,10 +158,11 @@ class ModuleUpdater {
   std::mutex mu_;  // one check or install at a time
   std::optional<TufClient> tuf_;
 
-  std::mutex state_mu_;  // the state read: catalog_, last_check_, error_
+  std::mutex state_mu_;  // the state read: catalog_, last_check_, error_, unreachable_
   Catalog catalog_;
   base::Time last_check_;
   std::string error_;
+  bool unreachable_ = false;
 };
 
 }  // namespace core

@@ -303,6 +303,46 @@ TEST_F(UpdaterTest, RepositoryAndTrustRoot) {
   EXPECT_EQ(updater_->State().repository, Repository());
 }
 
+// A repository that cannot be reached is told apart from one that answered wrongly, and a good
+// check forgets it; the state keeps the technical text.
+TEST_F(UpdaterTest, SaysWhenTheRepositoryCannotBeReached) {
+  Publish({});
+  const std::string port = std::to_string(server_->Port());
+  struct Case {
+    std::string repository;
+    std::string redirect;  // of the timestamp, to another port
+    bool unreachable;
+  } cases[] = {
+      {"https://vellastone-test.invalid/modules/stable", "", true},
+      {"https://127.0.0.1:1/modules/stable", "", true},
+      {Repository(), "https://127.0.0.1:1/modules/stable/metadata/timestamp.json", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.repository);
+    ChangeStored([&](core::Config& cfg) { cfg.repository = c.repository; });
+    Value redirects = Value::object();
+    if (!c.redirect.empty()) redirects["/modules/stable/metadata/timestamp.json"] = c.redirect;
+    ASSERT_TRUE(server_->SetRedirects(redirects));
+    std::filesystem::remove_all(Data("updates"));
+    auto checked = updater_->Check();
+    ASSERT_FALSE(checked);
+    const UpdaterState s = updater_->State();
+    EXPECT_EQ(s.unreachable, c.unreachable) << s.error;
+    EXPECT_EQ(s.error, checked.error().Message());
+    EXPECT_EQ(base::json::Parse(base::json::Encode(s))->value("unreachable", !c.unreachable), c.unreachable);
+  }
+  EXPECT_EQ(updater_->State().error, "timestamp.json: unapproved repository redirect");
+
+  ChangeStored([&](core::Config& cfg) { cfg.repository = "https://127.0.0.1:1/modules/stable"; });
+  ASSERT_FALSE(updater_->Check());
+  EXPECT_EQ(updater_->State().error, "2.root.json: Couldn't connect to server");
+  ChangeStored([&](core::Config& cfg) { cfg.repository = Repository(); });
+  ASSERT_TRUE(server_->SetRedirects(Value::object()));
+  ASSERT_TRUE(updater_->Check());
+  EXPECT_FALSE(updater_->State().unreachable);
+  EXPECT_EQ(updater_->State().error, "");
+}
+
 TEST_F(UpdaterTest, Redirects) {
   Publish({});
   const std::string ts = "/modules/stable/metadata/timestamp.json";

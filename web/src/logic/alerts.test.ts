@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Incident, Module } from '../types';
-import { hiddenBelowThreshold, meetsThreshold, targetLabel, visibleIncidents } from './alerts';
+import { hiddenBelowThreshold, meetsThreshold, targetLabel, timelineGap, visibleIncidents } from './alerts';
 
 function incident(over: Partial<Incident>): Incident {
   return {
@@ -55,5 +55,22 @@ describe('incidents below the threshold', () => {
     expect(hiddenBelowThreshold(1, listed, 'medium')).toBe(0);
     expect(hiddenBelowThreshold(0, [], 'medium')).toBe(0);
     expect(hiddenBelowThreshold(500, Array.from({ length: 100 }, () => incident({})), 'medium')).toBe(0);
+  });
+});
+
+describe('an incident timeline shorter than its count', () => {
+  it('says that the service sent the first 500, or that the earliest were removed', () => {
+    const table: [number, number, string][] = [
+      [3, 3, ''],
+      [500, 500, ''],
+      [4249, 500, 'Showing the first 500 of 4,249 events'],
+      [501, 500, 'Showing the first 500 of 501 events'],
+      [600, 120, 'The 480 earliest of 600 events were removed under your retention settings'],
+      [2, 1, 'The earliest of 2 events was removed under your retention settings'],
+      // The empty timeline says so itself; an event recorded between the two reads is no gap.
+      [4, 0, ''],
+      [3, 4, ''],
+    ];
+    for (const [count, shown, text] of table) expect([count, shown, timelineGap(count, shown)]).toEqual([count, shown, text]);
   });
 });

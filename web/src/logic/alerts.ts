@@ -49,3 +49,20 @@ export function hiddenBelowThreshold(total: number, listed: Incident[], threshol
   const above = listed.filter((i) => meetsThreshold(i.severity, threshold)).length;
   return Math.max(0, total - above);
 }
+
+// The service sends an incident's oldest 500 events.
+export const TIMELINE_LIMIT = 500;
+
+// What the timeline says when it holds fewer events than the incident counts: that the service
+// sent only the first ones, or else that the earliest were removed under the retention settings
+// (storage limits remove the oldest events first). Empty when nothing is missing, and for an
+// empty timeline, which says so itself.
+export function timelineGap(count: number, shown: number): string {
+  if (shown === 0 || shown >= count) return '';
+  const n = (x: number) => x.toLocaleString('en-US');
+  if (shown >= TIMELINE_LIMIT) return `Showing the first ${n(shown)} of ${n(count)} events`;
+  const removed = count - shown;
+  return removed === 1
+    ? `The earliest of ${n(count)} events was removed under your retention settings`
+    : `The ${n(removed)} earliest of ${n(count)} events were removed under your retention settings`;
+}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Network } from '../types';
-import { choosableNetworks, isAddressOrNetwork, recommendedNetwork, scanTargetError } from './networks';
+import { choiceTitles, choosableNetworks, isAddressOrNetwork, recommendedNetwork, scanTargetError } from './networks';
 
 const net = (name: string, address: string, verified = true): Network => ({ name, address, cidr: address + '/24', fingerprint: verified ? 'v2:' + name : '', verified });
 
@@ -11,6 +11,17 @@ describe('wizard networks', () => {
     expect(recommendedNetwork(list.slice(0, 2))?.name).toBe('lo');
     expect(recommendedNetwork([net('lo2', '127.0.0.2'), net('x', '172.15.0.1')])?.name).toBe('lo2');
     expect(recommendedNetwork([net('wlan0', '192.168.1.20', false)])).toBeUndefined();
+  });
+
+  it('titles every choice apart, by address family and then by address', () => {
+    const table: [Network[], string[]][] = [
+      [[net('lo', '127.0.0.1'), net('lo', '::1'), net('wlan0', '192.168.1.20')], ['This computer only · IPv4', 'This computer only · IPv6', 'Your home connection']],
+      [[net('lo', '127.0.0.1'), net('eth0', '10.0.0.5')], ['This computer only', 'Your home connection']],
+      [[net('lo', '::1')], ['This computer only']],
+      [[net('wlan0', '192.168.1.20'), net('wlan0', 'fd00::20'), net('wlan0', '2001:db8::20')], ['Your home connection', 'wlan0 · fd00::20', 'wlan0 · 2001:db8::20']],
+      [[net('lo', '127.0.0.1'), net('lo', '127.0.1.1'), net('lo', '::1')], ['This computer only · 127.0.0.1', 'This computer only · 127.0.1.1', 'This computer only · IPv6']],
+    ];
+    for (const [list, titles] of table) expect(choiceTitles(list, recommendedNetwork(list))).toEqual(titles);
   });
 
   it('offers only 127.0.0.1 in preview mode', () => {

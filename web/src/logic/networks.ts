@@ -28,6 +28,20 @@ export function recommendedNetwork(list: Network[]): Network | undefined {
   return verified.find((n) => isPrivate(n.address)) ?? verified.find((n) => n.address === '127.0.0.1') ?? verified.find((n) => isLoopback(n.address));
 }
 
+// The titles of the wizard's network choices, in list order: "This computer only" for loopback,
+// "Your home connection" for the recommended network, else the interface name. Titles that
+// repeat (127.0.0.1 and ::1, two addresses of one interface) say their address family, and
+// those that still repeat their address.
+export function choiceTitles(list: Network[], recommended: Network | undefined): string[] {
+  const base = list.map((n) =>
+    isLoopback(n.address) ? 'This computer only' : recommended && n.address === recommended.address && n.name === recommended.name ? 'Your home connection' : n.name,
+  );
+  const apart = (titles: string[], more: (n: Network) => string) =>
+    titles.map((t, i) => (titles.filter((x) => x === t).length > 1 ? `${t} · ${more(list[i])}` : t));
+  const family = apart(base, (n) => (n.address.includes(':') ? 'IPv6' : 'IPv4'));
+  return family.map((t, i) => (family.filter((x) => x === t).length > 1 ? `${base[i]} · ${list[i].address}` : t));
+}
+
 // One IP address or a CIDR network, IPv4 or IPv6 ("192.168.1.20", "192.168.1.0/24", "fd00::/8").
 export function isAddressOrNetwork(text: string): boolean {
   const [addr, bits, ...rest] = text.trim().split('/');

@@ -3,10 +3,10 @@ import { ApiError, call, download, errorText } from '../api';
 import { useAction, useApp } from '../app-context';
 import { count, dateTime, isZeroTime, parseTime, relativeTime, shortDateTime, STATUS_LABEL, utf8Length } from '../format';
 import { Icon } from '../icons';
-import { hiddenBelowThreshold, normalThreshold, targetLabel, visibleIncidents, type StatusFilter } from '../logic/alerts';
+import { hiddenBelowThreshold, normalThreshold, targetLabel, timelineGap, TIMELINE_LIMIT, visibleIncidents, type StatusFilter } from '../logic/alerts';
 import { exploreHash } from '../routes';
 import type { EventRecord, Incident, Module, Status } from '../types';
-import { Badge, Button, Card, Confirm, Empty, ErrorText, Facts, SeverityBadge, Spinner } from '../ui';
+import { Badge, Button, Card, Confirm, Empty, ErrorText, Facts, Notice, SeverityBadge, Spinner } from '../ui';
 
 const LEVELS: { id: string; label: string; scope: string; text: string }[] = [
   { id: 'info', label: 'Info', scope: 'Info, Low, Moderate and High', text: 'Newly discovered or reopened ports on your network.' },
@@ -341,6 +341,10 @@ function IncidentView({ id }: { id: string }) {
 
   const i = data.incident;
   const events = [...data.events].sort((a, b) => parseTime(a.at) - parseTime(b.at));
+  // The service sends the oldest events only; the timeline says so, and where the rest are.
+  const gap = timelineGap(i.count, events.length);
+  const cut = gap !== '' && events.length >= TIMELINE_LIMIT;
+  const lastShown = events.length ? events[events.length - 1].at : '';
   const muted = parseTime(i.mutedUntil) > Date.now();
   const rec = i.recommendation;
   const exploreDevice = exploreHash({ tab: 'alerts', ip: i.sourceIp, mac: i.sourceMac || undefined, network: i.networkId || undefined, returnTo: i.id });
@@ -387,6 +391,18 @@ function IncidentView({ id }: { id: string }) {
             )}
           </Card>
           <Card title="ACTIVITY TIMELINE" class="timeline-card">
+            {gap ? (
+              <div class="timeline-gap">
+                <Notice tone="info" title={`${gap}.`} actions={cut ? <Button small icon="download" onClick={() => exportEvidence(app.toast)}>Export</Button> : null}>
+                  {cut ? (
+                    <>
+                      {parseTime(lastShown) < parseTime(i.lastSeen) ? <>The timeline ends at <time dateTime={lastShown}>{shortDateTime(lastShown)}</time>; the last activity was at <time dateTime={i.lastSeen}>{shortDateTime(i.lastSeen)}</time>. </> : null}
+                      The export holds every event.
+                    </>
+                  ) : null}
+                </Notice>
+              </div>
+            ) : null}
             {events.length === 0 ? (
               <Empty icon="clock" title="No events kept">The events of this incident were removed under your retention settings.</Empty>
             ) : (
@@ -418,6 +434,7 @@ function IncidentView({ id }: { id: string }) {
                 ))}
               </ol>
             )}
+            {cut ? <div class="table-foot timeline-foot">First {events.length.toLocaleString('en-US')} of {i.count.toLocaleString('en-US')} events · Export for the full record</div> : null}
           </Card>
         </div>
         <div class="stack">

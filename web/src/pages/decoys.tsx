@@ -5,7 +5,7 @@ import { copyConfig, useAction, useApp } from '../app-context';
 import { count, dateTime, relativeTime } from '../format';
 import { active, attentionCause, attentionGroups, attentionSentence, decoyFooter, needsAttention, notListening, endpointNote, hasHttpRules, portConflicts, sharesWith, statusBadge } from '../logic/decoys';
 import { formatPortList, parseTcpPortList, tcpEndpoints } from '../logic/ports';
-import type { Config, Limits, Module, Status } from '../types';
+import type { Config, Limits, Module, ModuleUpdates, Status } from '../types';
 import { Badge, Button, Card, Dialog, Empty, ErrorText, Field, Notice, Spinner, Switch, Tabs } from '../ui';
 import type { HttpRulesEditorProps } from './httprules';
 import { PortAccessCard } from './portaccess';
@@ -325,6 +325,27 @@ function ConfigureDialog({ id, onClose }: { id: string; onClose: () => void }) {
   );
 }
 
+// A check that never reached the repository says so in words; what failed technically is one
+// click away. Other failures are the repository's own answers, shown as they are.
+function UpdateCheckFailed({ u }: { u: ModuleUpdates }) {
+  if (!u.unreachable) return <Notice tone="warn" title="Update check failed">{u.error}</Notice>;
+  let host = '';
+  try {
+    host = new URL(u.repository).host;
+  } catch {
+    // A repository that is not a URL is named no further.
+  }
+  return (
+    <Notice tone="warn" title="Update check failed">
+      <p>The module repository{host ? <> at <span class="mono">{host}</span></> : null} could not be reached. Installed decoys keep running. Check this computer’s internet connection, then choose Check for updates.</p>
+      <details class="attention-detail">
+        <summary>Show details</summary>
+        <p class="mono">{u.error}</p>
+      </details>
+    </Notice>
+  );
+}
+
 function Updates() {
   const app = useApp();
   const cfg = (app.status as Status).config;
@@ -343,7 +364,7 @@ function Updates() {
         </div>
         <p class="hint">{cfg.updateMode === 'automatic' ? 'New verified releases install by themselves.' : 'You choose when a new release installs.'}{u ? ` Last checked ${relativeTime(u.lastCheck)}.` : ''}</p>
         {app.updatesError ? <Notice tone="warn" title={app.updatesError === MISSING_UPDATES ? 'Module updates unavailable' : 'Update check failed'}>{app.updatesError}</Notice> : null}
-        {u?.error ? <Notice tone="warn" title="Update check failed">{u.error}</Notice> : null}
+        {u?.error ? <UpdateCheckFailed u={u} /> : null}
         {u && !u.configured ? (
           <Notice tone="info" title="Repository not configured" actions={<Button small onClick={() => app.go({ page: 'Settings', section: 'Advanced' })}>Configure repository</Button>} />
         ) : null}

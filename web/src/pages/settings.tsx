@@ -3,6 +3,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ApiError, call, download, errorText, saveBlob } from '../api';
 import { copyConfig, useAction, useApp, usePoll } from '../app-context';
 import { bytes, count, dateTime, relativeTime, utf8Length } from '../format';
+import { desktopLabel } from '../logic/desktop';
 import { isAddressOrNetwork } from '../logic/networks';
 import { parseExternalPorts } from '../logic/ports';
 import type {
@@ -437,16 +438,6 @@ function ChannelForm({ initial, onDone, onClose }: { initial: Channel; onDone: (
       </div>
     </Dialog>
   );
-}
-
-function desktopLabel(channel: Channel | undefined, state: DesktopState | null): string {
-  if (!channel || !channel.enabled) return 'Off';
-  if (!state) return 'Checking…';
-  if (state.state === 'ready') return 'Ready';
-  if (state.state === 'requesting') return 'Waiting for permission';
-  if (state.state === 'blocked' || state.state === 'denied') return 'Blocked by OS';
-  if (state.canAuthorize) return 'Permission needed';
-  return 'Unavailable';
 }
 
 function deliveryLabel(d: Delivery): string {

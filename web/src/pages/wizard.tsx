@@ -4,8 +4,9 @@ import { ApiError, call, errorText } from '../api';
 import { copyConfig, useApp, type Navigation } from '../app-context';
 import { Mark } from '../icons';
 import { active, portSummary as portList } from '../logic/decoys';
-import { choosableNetworks, isLoopback, recommendedNetwork } from '../logic/networks';
-import type { Channel, Config, Network, OnboardingStatus, StartupState, Status } from '../types';
+import { desktopSummary } from '../logic/desktop';
+import { choiceTitles, choosableNetworks, recommendedNetwork } from '../logic/networks';
+import type { Channel, Config, DesktopState, Network, OnboardingStatus, StartupState, Status } from '../types';
 import { Button, Notice, Switch } from '../ui';
 import { PortAccessCard, type PortAccessState } from './portaccess';
 import { NO_FIELDS } from './settings';
@@ -54,11 +55,26 @@ export function Wizard({ onFinished }: { onFinished: (n: Navigation) => void }) 
         setStartupNote(err instanceof ApiError && err.missing ? 'Automatic startup is not available in this version of the dashboard.' : errorText(err)),
       );
   }, [step]);
+  // What this computer can show, asked again on the Alerts step and on the summary, as Settings
+  // asks it: the switch alone does not make the alerts appear.
+  const [desktop, setDesktop] = useState<DesktopState | null>(null);
+  const [desktopError, setDesktopError] = useState('');
+  useEffect(() => {
+    if (step !== 4 && step !== 6) return;
+    call<DesktopState>('/notifications/desktop').then(
+      (d) => {
+        setDesktop(d);
+        setDesktopError('');
+      },
+      (err) => setDesktopError(errorText(err)),
+    );
+  }, [step]);
 
   const selected = networks.find((n) => n.verified && n.address === work.bindAddress && n.name === work.bindInterface && n.fingerprint === work.networkFingerprint);
   const chosenCount = work.modules.filter(active).length;
   const lowPorts = work.modules.some((m) => active(m) && m.endpoints.some((e) => e.port >= 1 && e.port < 1024));
   const desk = desktopChannel(work);
+  const titles = choiceTitles(networks, recommended);
 
   const next = async () => {
     setError('');
@@ -114,7 +130,7 @@ export function Wizard({ onFinished }: { onFinished: (n: Navigation) => void }) 
     }
   };
 
-  const setDesktop = (on: boolean) => {
+  const setDesktopOn = (on: boolean) => {
     const c = copyConfig(work);
     const d = desktopChannel(c);
     if (d) d.enabled = on;
@@ -153,9 +169,9 @@ export function Wizard({ onFinished }: { onFinished: (n: Navigation) => void }) 
           <h1>Home network</h1>
           <p class="lead">Choose the connection your decoys listen on. They pause whenever this computer is on another network.</p>
           <div class="choice-list" role="radiogroup" aria-label="Home network">
-            {networks.map((n) => {
+            {networks.map((n, k) => {
               const isRec = recommended && n.address === recommended.address && n.name === recommended.name;
-              const label = isLoopback(n.address) ? 'This computer only' : isRec ? 'Your home connection' : n.name;
+              const label = titles[k];
               const checked = !!selected && selected.address === n.address && selected.name === n.name;
               return (
                 <button type="button" role="radio" aria-checked={checked} class={`choice${checked ? ' selected' : ''}`} disabled={!n.verified} onClick={() => { setSuggesting(false); setWork(withNetwork(work, n)); }}>
@@ -212,7 +228,12 @@ export function Wizard({ onFinished }: { onFinished: (n: Navigation) => void }) 
           <h1>Alerts</h1>
           <p class="lead">Choose how Vellastone tells you when something touches a decoy.</p>
           {showStartup ? <Switch label="Start monitoring when I sign in" hint={startup?.detail ?? startupNote} checked={startup?.enabled ?? false} disabled={!startup?.supported} onChange={setAutostart} /> : null}
-          <Switch label="Desktop notifications" hint="Show alerts on this computer, even while the dashboard is closed." checked={desk?.enabled ?? false} onChange={setDesktop} />
+          <Switch
+            label="Desktop notifications"
+            hint={`Show alerts on this computer, even while the dashboard is closed.${desk?.enabled && desktop?.state === 'unavailable' ? ` Unavailable on this computer now: ${desktop.detail}.` : ''}`}
+            checked={desk?.enabled ?? false}
+            onChange={setDesktopOn}
+          />
           <p class="hint">You can add email, chat services and webhooks later in Settings → Notifications.</p>
         </>
       );
@@ -239,7 +260,7 @@ export function Wizard({ onFinished }: { onFinished: (n: Navigation) => void }) 
             <div><dt>Home connection</dt><dd class="mono">{selected ? `${selected.name} · ${selected.address}` : '—'}</dd></div>
             <div><dt>Device decoys</dt><dd>{chosenCount} selected</dd></div>
             <div><dt>Standard port access</dt><dd>{portSummary}</dd></div>
-            <div><dt>Desktop notifications</dt><dd>{desk?.enabled ? 'On' : 'Off'}</dd></div>
+            <div><dt>Desktop notifications</dt><dd>{desktopSummary(desk, desktop, desktopError)}</dd></div>
             <div><dt>Vellastone Cloud sharing</dt><dd>{work.sharing?.enabled ? 'On' : 'Off'}</dd></div>
           </dl>
           <p class="lead">How should decoy modules update?</p>
