@@ -24,6 +24,8 @@ needed=(cmake ninja-build clang-14 wabt binaryen libsqlite3-dev libboost1.81-dev
 # changes), with PATH holding only the stand-ins and the few tools the script calls.
 # Usage: install_as_user WITH_SUDO INSTALLED_LIST [script arguments...]; leaves the exit status
 # in $status, the recorded calls in $work/calls and the script's standard error in $work/err.
+# With $node_stub set, the machine carries a Node.js of that version and its npm.
+node_stub=
 install_as_user() {
   local with_sudo=$1 installed=$2
   shift 2
@@ -31,6 +33,10 @@ install_as_user() {
   rm -rf "$bin" "$work/calls" "$work/err"
   mkdir -p "$bin"
   for tool in bash grep id tee chmod rm cat; do ln -s "$(command -v "$tool")" "$bin/$tool"; done
+  if [ -n "$node_stub" ]; then
+    printf '#!/bin/bash\necho %s\n' "$node_stub" >"$bin/node"
+    printf '#!/bin/bash\nexit 0\n' >"$bin/npm"
+  fi
   cat >"$bin/dpkg-query" <<STUB
 #!/bin/bash
 grep -qxF -- "\${@: -1}" "$installed" && echo "install ok installed"
@@ -97,6 +103,23 @@ packages)
 
   install_as_user yes "$work/none" --tests
   [ "$status" -eq 2 ] || fail "an unknown argument ended with $status, not 2"
+
+  # A Node.js of the machine's own is kept when the web toolchain supports it, and refused, with
+  # what to do, when it is older.
+  for case in v16.20.2:refused v18.20.3:refused not-a-version:refused v18.20.4:kept v20.20.2:kept v24.1.0:kept; do
+    node_stub=${case%%:*}
+    install_as_user yes "$work/none" --product
+    if [ "${case#*:}" = kept ]; then
+      [ "$status" -eq 0 ] || fail "with Node.js $node_stub the script ended with $status: $(cat "$work/err")"
+      installed_packages | grep -qxE 'nodejs|npm' && fail "with Node.js $node_stub Debian's nodejs or npm is installed too"
+    else
+      [ "$status" -eq 1 ] || fail "with Node.js $node_stub the script ended with $status, not 1"
+      grep -q "$node_stub.*older than" "$work/err" && grep -q "18.20.4 or later" "$work/err" ||
+        fail "with Node.js $node_stub the script does not say that it is too old: $(cat "$work/err")"
+      [ ! -s "$work/calls" ] || fail "with Node.js $node_stub the script still called: $(cat "$work/calls")"
+    fi
+  done
+  node_stub=
   ;;
 product-tree)
   tree=$work/tree
