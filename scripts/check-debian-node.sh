@@ -52,28 +52,36 @@ rm -rf "$app" "$work/dist"
 mkdir -p "$app"
 (cd web && cp -r package.json package-lock.json index.html vite.config.ts tsconfig.json src public build scripts test "$app/")
 
-# The steps inside the namespace: Debian's /usr over the machine's, and a PATH that finds nothing
-# else. npm's cache is the check's own, so that the packages come from the registry as they would
-# on a fresh machine.
+# The steps inside the namespace, with Debian's /usr over the machine's and a PATH that finds
+# nothing else. npm's cache is the check's own, so that the packages come from the registry as
+# they would on a fresh machine.
 steps='
 set -euo pipefail
-mount -t overlay overlay -o "lowerdir=$1/usr:/usr" /usr
-export PATH=/usr/bin:/bin npm_config_cache=$2/npm-cache VS_SOURCE_DIR=$3 VS_WEB_OUT=$2/dist
-cd "$2/app"
+export PATH=/usr/bin:/bin npm_config_cache=$1/npm-cache VS_SOURCE_DIR=$2 VS_WEB_OUT=$1/dist
+cd "$1/app"
 echo "node $(node --version), npm $(npm --version)"
-if [ "$(node --version)" != "v$4" ]; then echo "node is $(command -v node), not v$4 of the nodejs package" >&2; exit 1; fi
+if [ "$(node --version)" != "v$3" ]; then echo "node is $(command -v node), not v$3 of the nodejs package" >&2; exit 1; fi
 npm ci --no-audit --no-fund
 npm run build
 npm test
 '
-unshare=(unshare --mount)
-if [ "$(id -u)" -ne 0 ]; then unshare+=(--map-root-user); fi
 node_version=$(printf '%s\n' "${packages[@]}" | sed -n 's/^nodejs=\([0-9]*:\)\{0,1\}\([0-9.]*\).*/\2/p')
+run_steps=(/bin/bash -c "$steps" steps "$work" "$source_dir" "$node_version")
+# The overlay is mounted as root of a mount namespace; an account other than root is root only in
+# a user namespace of its own for that, and runs the steps as itself again in one nested inside,
+# since npm as root would hand the unpacked files to their archives' owners.
+overlay=(unshare --mount)
+if [ "$(id -u)" -ne 0 ]; then
+  overlay+=(--map-root-user)
+  run_steps=(unshare --map-user="$(id -u)" --map-group="$(id -g)" "${run_steps[@]}")
+fi
 say "building the web UI with Debian's Node.js $node_version in $app"
 status=0
-"${unshare[@]}" /bin/bash -c "$steps" steps "$root" "$work" "$source_dir" "$node_version" 2>&1 | tee "$work/log" || status=$?
+"${overlay[@]}" /bin/sh -c 'mount -t overlay overlay -o "lowerdir=$0/usr:/usr" /usr && exec "$@"' "$root" "${run_steps[@]}" 2>&1 |
+  tee "$work/log" || status=$?
 
 versions=$(sed -n 's/^node \(v[^,]*\), npm \(.*\)$/node \1, npm \2/p' "$work/log" | head -n 1)
+versions=${versions:-node $node_version}
 warnings=$(grep -E 'EBADENGINE|Unsupported engine|requires Node\.js version|You are using Node\.js' "$work/log" || true)
 if [ "$status" -ne 0 ]; then
   say "the web UI does not build or pass its unit tests with Debian's $versions: see above"
