@@ -82,7 +82,33 @@ if [ "$mode" = all ]; then packages+=("${suite[@]}"); fi
 
 # The web UI is built with npm (its packages come from the npm registry through package-lock.json).
 # A machine may carry its own Node.js build, which brings npm and conflicts with Debian's npm
-# package: Debian's are installed only where the commands are absent.
+# package: Debian's are installed only where the commands are absent, and a Node.js older than the
+# web toolchain supports (the lowest version of web/package.json's engines, Debian 12's own) is
+# refused, since the web build would fail on it.
+node_minimum=18.20.4
+if command -v node >/dev/null; then
+  node_version=$(node --version 2>/dev/null || true)
+  too_old=yes
+  if [[ "$node_version" =~ ^v([0-9]+)\.([0-9]+)\.([0-9]+) ]]; then
+    IFS=. read -r -a need <<<"$node_minimum"
+    too_old=no
+    for i in 0 1 2; do
+      have=$((10#${BASH_REMATCH[i + 1]}))
+      if ((have != need[i])); then
+        if ((have < need[i])); then too_old=yes; fi
+        break
+      fi
+    done
+  fi
+  if [ "$too_old" = yes ]; then
+    {
+      echo "The Node.js on this machine, $(command -v node) (${node_version:-no version}), is older than the"
+      echo "web UI's build supports ($node_minimum or later). Remove it, so that Debian's nodejs and npm"
+      echo "are installed in its place, or put a newer Node.js first on PATH; then run this command again."
+    } >&2
+    exit 1
+  fi
+fi
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   packages+=(nodejs npm)
 fi

@@ -12,5 +12,5 @@ for arg in "$@"; do
   esac
 done
 scripts/install-deps.sh
-build=$(scripts/build.sh "${build_args[@]}" | tail -n 1)
+build=$(scripts/build.sh "${build_args[@]}")
 exec scripts/netns-run.sh ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "${ctest_args[@]}"

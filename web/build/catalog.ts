@@ -3,10 +3,11 @@
 // default endpoints of the built-in decoy catalog.
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { parse } from 'yaml';
 
 export function sourceRoot(): string {
-  return process.env.VS_SOURCE_DIR ?? resolve(import.meta.dirname, '..', '..');
+  return process.env.VS_SOURCE_DIR ?? fileURLToPath(new URL('../..', import.meta.url));
 }
 
 export function defaultRulesPack(root: string): string {

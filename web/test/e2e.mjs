@@ -15,6 +15,7 @@ import { chmodSync, chownSync, closeSync, existsSync, mkdirSync, mkdtempSync, op
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { launch, layoutProblems, watchProblems } from './browser.mjs';
 import { scenarios, startFake } from './fake-dashboard.mjs';
 import { addSample, compareShape, newShape, shapeToJSON } from './shapes.mjs';
@@ -22,7 +23,7 @@ import { addSample, compareShape, newShape, shapeToJSON } from './shapes.mjs';
 const bin = resolve(process.argv[2] ?? 'build/bin');
 const out = resolve(process.argv[3] ?? 'test-output/e2e');
 const dist = resolve(process.env.VS_WEB_DIST ?? '../dist');
-const root = process.env.VS_SOURCE_DIR ?? resolve(import.meta.dirname, '..', '..');
+const root = process.env.VS_SOURCE_DIR ?? fileURLToPath(new URL('../..', import.meta.url));
 const lan = {
   self: process.env.VS_LAN_SELF,
   hosts: (process.env.VS_LAN_HOSTS ?? '').split(',').filter(Boolean),

@@ -5,6 +5,7 @@
 import { createServer, request as httpRequest } from 'node:http';
 import { readFileSync, existsSync, statSync } from 'node:fs';
 import { extname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { parse } from 'yaml';
 
 export const CSP =
@@ -417,7 +418,7 @@ function route(st, req, res, url, body) {
 
 if (import.meta.url === `file://${process.argv[1]}`) {
   const dist = resolve(process.argv[2] ?? 'dist');
-  const root = process.env.VS_SOURCE_DIR ?? resolve(import.meta.dirname, '..', '..');
+  const root = process.env.VS_SOURCE_DIR ?? fileURLToPath(new URL('../..', import.meta.url));
   const { port, state } = await startFake(dist, root, Number(process.argv[3] ?? 0), { onboarded: process.env.FAKE_ONBOARDED !== '0', serviceSocket: process.env.FAKE_SERVICE_SOCKET });
   state.port = port;
   console.log(`http://localhost:${port}/#launch=${state.launch}`);

@@ -3,12 +3,13 @@
 // Usage: node test/pages.mjs <dist> <screenshot dir>
 import { mkdirSync } from 'node:fs';
 import { resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { broadcast, scenarios, startFake } from './fake-dashboard.mjs';
 import { launch, layoutProblems, watchProblems } from './browser.mjs';
 
 const dist = resolve(process.argv[2] ?? 'dist');
 const out = resolve(process.argv[3] ?? 'test-output/pages');
-const root = process.env.VS_SOURCE_DIR ?? resolve(import.meta.dirname, '..', '..');
+const root = process.env.VS_SOURCE_DIR ?? fileURLToPath(new URL('../..', import.meta.url));
 mkdirSync(out, { recursive: true });
 
 const WIDTHS = [
