@@ -721,12 +721,17 @@ async function wizardOnThisComputer(browser, w) {
     await page.waitForSelector('text=STEP 4 OF 8');
     await page.locator('.wizard-foot button', { hasText: /^(Continue|Continue without port access)$/ }).last().click();
     await page.waitForSelector('text=STEP 5 OF 8');
-    failures.push(...(await texts(page, { shows: ['.switch-row:has-text("Desktop notifications") >> text=Unavailable on this computer now: local desktop session bus unavailable'] })));
+    // The step asks the desktop channel's state as it opens: wait for its answer.
+    const hint = '.switch-row:has-text("Desktop notifications") >> text=Unavailable on this computer now: local desktop session bus unavailable';
+    await page.waitForSelector(hint, { timeout: 5000 }).catch(() => {});
+    failures.push(...(await texts(page, { shows: [hint] })));
     await page.screenshot({ path: `${out}/wizard-desktop-alerts-${w.name}.png`, fullPage: true });
     await next();
     await next();
     await page.waitForSelector('text=STEP 7 OF 8');
-    const summary = await page.locator('.summary div', { hasText: 'Desktop notifications' }).locator('dd').innerText();
+    const cell = page.locator('.summary div', { hasText: 'Desktop notifications' }).locator('dd');
+    await cell.filter({ hasNotText: 'Checking…' }).waitFor({ timeout: 5000 }).catch(() => {});
+    const summary = await cell.innerText();
     if (summary !== 'Unavailable · local desktop session bus unavailable') failures.push(`the summary reads "${summary}" for desktop notifications`);
     await page.screenshot({ path: `${out}/wizard-desktop-unavailable-${w.name}.png`, fullPage: true });
     failures.push(...(await layoutProblems(page)).map((x) => `step 7: ${x}`));
