@@ -131,6 +131,45 @@ Result<Fd> ListenGroup(std::string_view group, std::string_view on, int port) {
   return fd;
 }
 
+Status ReceiveDestinations(int fd) {
+  const int one = 1;
+  const bool v6 = SocketAddress::Local(fd).Family() == AF_INET6;
+  if (::setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_RECVPKTINFO : IP_PKTINFO, &one, sizeof one) != 0) {
+    return Fail(Error::Sys("receive destinations", errno));
+  }
+  return {};
+}
+
+Result<ReceivedDatagram> ReceiveDatagram(int fd, std::span<char> buffer, int flags) {
+  ReceivedDatagram d;
+  iovec iov{buffer.data(), buffer.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))];
+  msghdr msg{};
+  msg.msg_name = &d.from.storage;
+  msg.msg_namelen = sizeof d.from.storage;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &msg, flags | MSG_TRUNC);
+  if (n < 0) return Fail(Error::Sys("read", errno));
+  d.size = static_cast<size_t>(n);
+  d.from.len = msg.msg_namelen;
+  d.destination = SocketAddress::Local(fd);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && d.destination.Family() == AF_INET) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      reinterpret_cast<sockaddr_in*>(&d.destination.storage)->sin_addr = info.ipi_addr;
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO && d.destination.Family() == AF_INET6) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      reinterpret_cast<sockaddr_in6*>(&d.destination.storage)->sin6_addr = info.ipi6_addr;
+    }
+  }
+  return d;
+}
+
 Status SetNoDelay(int fd) {
   const int one = 1;
   if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return Fail(Error::Sys(errno));

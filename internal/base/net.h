@@ -51,6 +51,22 @@ Result<Fd> Listen(std::string_view address, bool udp = false);
 // 192.168.1.20: no such device", keeping errno.
 Result<Fd> ListenGroup(std::string_view group, std::string_view on, int port);
 
+// One datagram read from a UDP socket.
+struct ReceivedDatagram {
+  size_t size = 0;  // its length as sent: more than the buffer held when it was cut short
+  SocketAddress from;
+  // Where it was sent, with the socket's port: the group's address for a datagram sent to a
+  // multicast group. The socket's own address unless the socket asked with ReceiveDestinations.
+  SocketAddress destination;
+};
+
+// Has the kernel tell ReceiveDatagram each datagram's destination address (IP_PKTINFO, or
+// IPV6_RECVPKTINFO on an IPv6 socket).
+Status ReceiveDestinations(int fd);
+
+// Receives one datagram into buffer; flags as for recvmsg (MSG_DONTWAIT). The error carries errno.
+Result<ReceivedDatagram> ReceiveDatagram(int fd, std::span<char> buffer, int flags = 0);
+
 // Sends each small write of a TCP connection at once, where Nagle's algorithm would hold it back
 // until the peer acknowledges the one before (which a peer that delays its acknowledgements
 // answers only after 40 ms): interactive servers write their answers so.

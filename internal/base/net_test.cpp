@@ -84,5 +84,43 @@ TEST(Message, CarriesDescriptors) {
   EXPECT_EQ(closed.error().Sys(), EPIPE);
 }
 
+// A socket bound to every address of its family learns which one each datagram was sent to once
+// it asks; the length is the datagram's own, also when the buffer cut it short.
+TEST(Datagram, TellsWhereItWasSent) {
+  for (const auto& [any, to] : {std::pair{"0.0.0.0:0", "127.0.0.3"}, std::pair{"[::]:0", "::1"}}) {
+    SCOPED_TRACE(to);
+    auto listener = Listen(any, true);
+    ASSERT_TRUE(listener) << listener.error().Message();
+    const std::string local = SocketAddress::Local(listener->get()).String();
+    const std::string target = JoinHostPort(to, std::stoi(local.substr(local.rfind(':') + 1)));
+    auto send = [&](std::string_view data) {
+      auto dest = SocketAddress::Parse(target);
+      ASSERT_TRUE(dest);
+      auto client = Listen(JoinHostPort(to, 0), true);
+      ASSERT_TRUE(client);
+      ASSERT_EQ(::sendto(client->get(), data.data(), data.size(), 0, dest->get(), dest->len),
+                static_cast<ssize_t>(data.size()));
+    };
+    char buffer[4];
+    send("first");
+    auto plain = ReceiveDatagram(listener->get(), buffer);
+    ASSERT_TRUE(plain) << plain.error().Message();
+    EXPECT_EQ(plain->destination.String(), local);
+
+    ASSERT_TRUE(ReceiveDestinations(listener->get()));
+    send("second one");
+    auto told = ReceiveDatagram(listener->get(), buffer);
+    ASSERT_TRUE(told) << told.error().Message();
+    EXPECT_EQ(told->size, 10u);
+    EXPECT_EQ(std::string_view(buffer, sizeof buffer), "seco");
+    EXPECT_EQ(told->destination.String(), target);
+    EXPECT_EQ(HostOfAddress(told->from.String()), to);
+
+    auto none = ReceiveDatagram(listener->get(), buffer, MSG_DONTWAIT);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().Sys(), EAGAIN);
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +164,33 @@ TEST_F(DiscoveryDecoysLan, LanClientsFindTheDecoysThroughTheDiscoveryGroup) {
       << json::Value(summaries);
   EXPECT_NE(std::find(summaries.begin(), summaries.end(), "192.168.77.4 Looked for network cameras"), summaries.end())
       << json::Value(summaries);
+}
+
+// An event names where its datagram was sent: the discovery group for a search of the group, the
+// decoy's own address for a search sent to it directly.
+TEST_F(DiscoveryDecoysLan, AnEventNamesTheAddressItsSearchWasSentTo) {
+  ASSERT_EQ(Search("nas", "ssdp").size(), 1u);
+  ASSERT_EQ(Search("tv", "ws-discovery").size(), 1u);
+  const std::string direct =
+      "import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+      "s.sendto(b'M-SEARCH * HTTP/1.1\\r\\nHOST: 192.168.77.10:1900\\r\\nMAN: \"ssdp:discover\"\\r\\n"
+      "MX: 1\\r\\nST: upnp:rootdevice\\r\\n\\r\\n', ('192.168.77.10', 1900)); s.settimeout(2); "
+      "print(s.recvfrom(4096)[1])";
+  auto sent = lan_->RunIn("printer", {"/usr/bin/python3", "-c", direct});
+  ASSERT_TRUE(sent && sent->status.Success())
+      << (sent ? sent->status.Describe() + " " + sent->out : sent.error().Message());
+  EXPECT_EQ(sent->out, "('192.168.77.10', 1900)\n");
+
+  IncidentsFrom({"192.168.77.2", "192.168.77.4", "192.168.77.5"});
+  std::set<std::string> seen;
+  for (const auto& e : AllEvents()) {
+    if (e["kind"] == "upnp" || e["kind"] == "discovery") {
+      seen.insert(e["sourceIp"].get<std::string>() + " " + e["destination"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"192.168.77.2 239.255.255.250:1900", "192.168.77.4 239.255.255.250:3702",
+                                         "192.168.77.5 192.168.77.10:1900"}))
+      << json::Value(std::vector<std::string>(seen.begin(), seen.end()));
 }
 
 }  // namespace

@@ -272,10 +272,10 @@ TEST_F(ServiceLan, TheExploreRoutesServeWhatTheScanFound) {
   EXPECT_EQ(policy["version"], 1);
   EXPECT_FALSE(policy["rules"].empty());
 
-  // A finished job can be deleted, once.
+  // A finished job can be deleted, once; then it is gone for both routes.
   EXPECT_EQ(Curl("DELETE", "/api/v1/explore/jobs/" + jobId).status, 200);
   EXPECT_EQ(Curl("GET", "/api/v1/explore/jobs/" + jobId).status, 404);
-  EXPECT_EQ(Curl("DELETE", "/api/v1/explore/jobs/" + jobId).status, 409);
+  EXPECT_EQ(Curl("DELETE", "/api/v1/explore/jobs/" + jobId).status, 404);
 }
 
 // The kernel drops the gateway's neighbour entry (as it does when a sweep of the subnet fills the

@@ -301,6 +301,57 @@ TEST_F(ServiceProgram, BadRequestsGetTheirStatusAndTheServiceStays) {
   EXPECT_EQ(Curl("GET", "/api/v1/status").status, 200);
 }
 
+// A record that does not exist answers 404 with the route's text, whatever the request would have
+// done to it; values a route cannot take answer 400, and a refused label leaves the stored one.
+TEST_F(ServiceProgram, MissingRecordsAnswer404AndUnusableValues400) {
+  {
+    auto store = core::OpenStore(data_);
+    ASSERT_TRUE(store);
+    (*store)->ObserveDevice("192.0.2.7", "", "", "");
+    ASSERT_TRUE((*store)->LabelDevice("192.0.2.7", "Hall printer"));
+  }
+  Start();
+  const std::string controls = R"({"error":"use a label without control characters"})" "\n";
+  const std::string incident_gone = R"({"error":"incident not found"})" "\n";
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"DELETE", "/api/v1/explore/jobs/0123456789abcdef01234567", "", 404, R"({"error":"scan not found"})" "\n"},
+      {"PATCH", "/api/v1/incidents/nope", R"({"status":"acknowledged"})", 404, incident_gone},
+      {"PATCH", "/api/v1/incidents/nope", R"({"status":"closed"})", 404, incident_gone},
+      {"PATCH", "/api/v1/incidents/nope", R"({"notes":")" + std::string(8193, 'n') + R"("})", 400,
+       R"({"error":"notes are too long"})" "\n"},
+      {"PATCH", "/api/v1/devices/192.0.2.8", R"({"label":"Den"})", 404, R"({"error":"device not found"})" "\n"},
+      {"PATCH", "/api/v1/explore/inventory/nope", R"({"label":"Den"})", 404,
+       R"({"error":"device knowledge is no longer available"})" "\n"},
+      {"PATCH", "/api/v1/devices/192.0.2.7", R"({"label":"Hall\u0000printer"})", 400, controls},
+      {"PATCH", "/api/v1/devices/192.0.2.7", R"({"label":"\u001b[2J\u001b]0;owned\u0007"})", 400, controls},
+      {"PATCH", "/api/v1/devices/192.0.2.7", R"({"label":"Hall\tprinter"})", 400, controls},
+      {"PATCH", "/api/v1/devices/192.0.2.8", R"({"label":"\u007f"})", 400, controls},
+      {"PATCH", "/api/v1/devices/192.0.2.7", R"({"label":")" + std::string(101, 'x') + R"("})", 400,
+       R"({"error":"label too long"})" "\n"},
+      {"GET", "/api/v1/incidents?threshold=junk", "", 400, R"({"error":"invalid alert threshold"})" "\n"},
+      {"GET", "/api/v1/incidents?threshold=HIGH", "", 400, R"({"error":"invalid alert threshold"})" "\n"},
+      {"GET", "/api/v1/incidents?threshold=current&threshold=junk", "", 200, "[]\n"},
+      {"GET", "/api/v1/incidents?threshold=", "", 200, "[]\n"},
+      {"GET", "/api/v1/incidents?threshold=info", "", 200, "[]\n"},
+      {"GET", "/api/v1/incidents?threshold=current", "", 200, "[]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body.substr(0, 60));
+    const Reply r = Curl(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.reply);
+  }
+  const base::json::Value devices = Curl("GET", "/api/v1/devices").Json();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]["label"], "Hall printer");
+  EXPECT_EQ(Curl("PATCH", "/api/v1/devices/192.0.2.7", R"({"label":"Hall printer, upstairs"})").status, 200);
+  EXPECT_EQ(Curl("GET", "/api/v1/devices").Json()[0]["label"], "Hall printer, upstairs");
+}
+
 // A configuration sent without its decoys is refused by every route that applies one, and the
 // stored decoys stay as they were, also over a restart.
 TEST_F(ServiceProgram, AConfigurationWithoutItsDecoysIsRefused) {

@@ -123,6 +123,10 @@ base::Status ValidateModule(const Module& m, std::set<std::string_view>& ids, si
   for (const auto& [k, v] : m.persona) {
     if (k.size() > 64 || v.size() > 4096) return base::Fail("device identity setting exceeds limit");
   }
+  // The decoys serve their host name in greetings, prompts, certificates and names on the network.
+  if (base::HasControl(m.persona.Get("hostname"))) {
+    return base::Failf("{}: use a host name without control characters", m.name);
+  }
   // j
   if (!m.httpRules.empty()) VS_TRY(ValidateHTTPRules(m.httpRules, m.name + " default HTTP rules"));
   // k

@@ -300,6 +300,13 @@ TEST(ValidateConfig, EachRuleRefusesWithItsMessage) {
        "device identity setting exceeds limit"},
       {"persona value of 4097 bytes", [](Config& c) { Mod(c, "ssh").persona["hostname"] = Text(4097); },
        "device identity setting exceeds limit"},
+      {"persona host name with a NUL", [](Config& c) { Mod(c, "ssh").persona["hostname"] = std::string("nas\0", 4); },
+       "Secure shell: use a host name without control characters"},
+      {"persona host name with an escape sequence",
+       [](Config& c) { Mod(c, "smb").persona["hostname"] = "\x1b]0;owned\x07FILESERVER"; },
+       "Windows file sharing: use a host name without control characters"},
+      {"persona banner on lines of its own",
+       [](Config& c) { Mod(c, "ssh").persona["banner"] = "Welcome\r\n\tHome\r\n"; }, ""},
       // 21j-m
       {"default HTTP rules", [](Config& c) { Mod(c, "camera").httpRules = std::string(kBadPack); },
        "Network camera default HTTP rules: " + PackError(kBadPack)},

@@ -100,7 +100,8 @@ base::Result<InventoryDetail> ReadInventoryDetail(Store& store, std::string_view
 // The stored record of one device, as saved.
 base::Result<InventoryDevice> StoredInventoryDevice(Store& store, std::string_view id);
 // Sets the user's name for a device (and for its legacy row); "use a device name of up to 100
-// characters" for a longer one or one with a line break or NUL.
+// characters" for a longer one or one with a control character (a line break, a NUL, an escape),
+// the store's no-row error for a device that is not there.
 base::Status LabelInventoryDevice(Store& store, std::string_view id, std::string_view label);
 // Marks the addresses that an identified device of the same network answered at later, and orders
 // each device's addresses: the current one first, then by last seen, latest first.
@@ -166,8 +167,8 @@ base::Result<std::vector<ScanJob>> ScanJobs(Store& store);
 // One job with at most 1024 of its hosts, by address text; risk filled on read.
 base::Result<ScanDetail> ReadScanDetail(Store& store, std::string_view id);
 
-// Deletes a finished job with its hosts and parked discoveries; false when no finished job has
-// the id.
+// Deletes a finished job with its hosts and parked discoveries; false when the job is running,
+// the store's no-row error when there is no job of that id.
 base::Result<bool> DeleteScanJob(Store& store, std::string_view id);
 
 // Where a device was last seen: the device id of the inventory and the newest job (port scans

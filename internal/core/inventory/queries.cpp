@@ -185,7 +185,8 @@ base::Result<InventoryDevice> StoredInventoryDevice(Store& store, std::string_vi
 
 base::Status LabelInventoryDevice(Store& store, std::string_view id, std::string_view label) {
   const std::string_view trimmed = base::TrimSpace(label);
-  if (trimmed.size() > kLabelBytes || trimmed.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+  // A label is shown in lists, terminals and logs: one line of text, no escape sequences.
+  if (trimmed.size() > kLabelBytes || base::HasControl(trimmed)) {
     return base::Fail("use a device name of up to 100 characters");
   }
   const std::string masked = Redact(trimmed);

@@ -144,7 +144,8 @@ TEST_F(QueriesTest, LabelsWinOverTheLegacyListOnceSet) {
   EXPECT_EQ(InventoryDevices(*store_, kNet, "")->at(0).label, "Old name");
   EXPECT_EQ(Listed("old name"), std::vector<std::string>{"192.168.1.20"});
 
-  for (const std::string& bad : {std::string(101, 'x'), std::string("two\nlines"), std::string("a\0b", 3)}) {
+  for (const std::string& bad : {std::string(101, 'x'), std::string("two\nlines"), std::string("a\0b", 3),
+                                 std::string("\x1b[2Jcleared"), std::string("tab\tinside"), std::string("del\x7f")}) {
     auto refused = LabelInventoryDevice(*store_, id, bad);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Message(), "use a device name of up to 100 characters");

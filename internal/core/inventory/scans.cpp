@@ -136,7 +136,10 @@ base::Result<bool> DeleteScanJob(Store& store, std::string_view id) {
     auto done = tx.Exec("DELETE FROM scan_jobs WHERE id=? AND state!='running'", id);
     if (!done) return std::unexpected(done.error());
     deleted = *done > 0;
-    return {};
+    if (deleted) return {};
+    // Nothing was deleted: the job is running, or there is none.
+    auto running = tx.QueryRow("SELECT 1 FROM scan_jobs WHERE id=?", id);
+    return running ? base::Status() : std::unexpected(running.error());
   }));
   return deleted;
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/inventory/inventory_fixture.h"
+#include "core/store/sqlite.h"
 
 namespace core {
 namespace {
@@ -244,6 +245,12 @@ TEST_F(ScanSaveTest, DetailRatesPortsAndDropsVendorsOfLocalMacs) {
   ASSERT_TRUE(Sql()->Exec("UPDATE scan_jobs SET state='completed'"));
   EXPECT_TRUE(*DeleteScanJob(*store_, "job1"));
   EXPECT_EQ(Count("SELECT count(*) FROM scan_hosts"), 0);
+  // A job that is gone is no running one.
+  for (const char* gone : {"job1", "missing"}) {
+    auto none = DeleteScanJob(*store_, gone);
+    ASSERT_FALSE(none) << gone;
+    EXPECT_TRUE(IsNoRows(none.error())) << none.error().Message();
+  }
 }
 
 // A job and its hosts come from one snapshot while another connection saves the job again and

@@ -75,6 +75,13 @@ httpserver::Handler Bind(Service& s, const Entry& e) {
 
 }  // namespace
 
+void StoreError(Response& res, const base::Error& error, int status, const std::string& missing) {
+  if (IsNoRows(error)) {
+    ApiError(res, 404, missing);
+  } else {
+    ApiError(res, status, error.Message());
+  }
+}
 
 httpserver::Handler Service::Handler() {
   auto router = std::make_shared<httpserver::Router>();

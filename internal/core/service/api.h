@@ -22,6 +22,9 @@ using httpserver::WriteJson;
 inline void ApiError(Response& res, int status, const std::string& message) {
   httpserver::WriteError(res, status, message);
 }
+// A store's error as the reply: a record that is not there answers 404 with the route's text for
+// it, any other error the given status with the error's own text.
+void StoreError(Response& res, const base::Error& error, int status, const std::string& missing);
 
 // The first JSON value of the body into target, refusing members the record lacks; on failure
 // the 400 reply is written and the route does nothing more.

@@ -1,6 +1,8 @@
 // The remote-management account: setting it up, changing it and signing in against it. The
 // password hash (bcrypt at cost 12, a quarter of a second and more) is made before any lock is
-// taken; the account is then stored only when no other request replaced it meanwhile.
+// taken; the account is then stored only when no other request replaced it meanwhile. A sign-in's
+// check runs on the password threads, not on the API's: anyone who reaches the remote dashboard
+// can send sign-ins, and they must not hold up the service's other requests.
 #include <crypt.h>
 
 #include <cstring>
@@ -10,12 +12,14 @@
 #include "core/config/helpers.h"
 #include "core/service/api.h"
 #include "core/service/api_records.h"
+#include "core/service/blocking_calls.h"
 #include "core/service/service.h"
 
 namespace core {
 namespace {
 
 constexpr char kControlRefusal[] = "use a name and a password without control characters";
+constexpr char kChecksBusy[] = "too many sign-ins are being checked; try again in a moment";
 
 bool PasswordLengthFits(const std::string& password) { return password.size() >= 12 && password.size() <= 72; }
 
@@ -88,13 +92,24 @@ Awaitable AccountLoginRoute(Service& s, Request& q, Response& w) {
   const std::optional<Account> account = s.StoredAccount();
   // No password outside the setup's limits was ever stored on purpose; an account saved while a
   // NUL could cut the password short holds the hash of a shorter one, even of "".
-  if (account && account->username == a.username && PasswordLengthFits(a.password) &&
-      PasswordMatches(a.password, account->hash)) {
-    base::json::Value v = base::json::Value::object();
-    v["ok"] = true;
-    v["accountRevision"] = account->revision;
-    WriteJson(w, 200, v);
-    co_return;
+  if (account && account->username == a.username && PasswordLengthFits(a.password)) {
+    // Named, not a temporary of the co_await: g++ 12 destroys such a temporary twice, and this
+    // one owns the texts it checks.
+    std::function<bool()> check = [password = std::move(a.password), hash = account->hash] {
+      return PasswordMatches(password, hash);
+    };
+    const std::optional<bool> matched = co_await s.PasswordChecks().Run<bool>(std::move(check));
+    if (!matched) {
+      ApiError(w, 503, kChecksBusy);
+      co_return;
+    }
+    if (*matched) {
+      base::json::Value v = base::json::Value::object();
+      v["ok"] = true;
+      v["accountRevision"] = account->revision;
+      WriteJson(w, 200, v);
+      co_return;
+    }
   }
   ApiError(w, 401, "the name or password did not match");
 }

@@ -16,6 +16,7 @@ namespace {
 namespace json = base::json;
 
 constexpr char kDeviceGone[] = "device knowledge is no longer available";
+constexpr char kScanGone[] = "scan not found";
 constexpr size_t kNetworkLimit = 256;
 
 // A decimal integer from 0 to max, digits only.
@@ -225,7 +226,7 @@ Awaitable InventoryLabelRoute(Service& s, Request& q, Response& w) {
   DeviceLabel label;
   if (!Decode(w, q, label)) co_return;
   if (auto done = LabelInventoryDevice(s.GetStore(), q.PathValue("id"), label.label); !done) {
-    ApiError(w, 400, done.error().Message());
+    StoreError(w, done.error(), 400, kDeviceGone);
     co_return;
   }
   s.Broadcast("event");
@@ -262,7 +263,7 @@ Awaitable ScanStartRoute(Service& s, Request& q, Response& w) {
 Awaitable ScanGetRoute(Service& s, Request& q, Response& w) {
   auto detail = ReadScanDetail(s.GetStore(), q.PathValue("id"));
   if (!detail) {
-    ApiError(w, 404, "scan not found");
+    ApiError(w, 404, kScanGone);
     co_return;
   }
   WriteJson(w, 200, json::ToValue(*detail));
@@ -279,7 +280,7 @@ Awaitable ScanCancelRoute(Service& s, Request& q, Response& w) {
 Awaitable ScanDeleteRoute(Service& s, Request& q, Response& w) {
   auto deleted = DeleteScanJob(s.GetStore(), q.PathValue("id"));
   if (!deleted) {
-    ApiError(w, 500, deleted.error().Message());
+    StoreError(w, deleted.error(), 500, kScanGone);
     co_return;
   }
   if (!*deleted) {

@@ -1,6 +1,8 @@
 // Incidents, the devices the decoys saw, the test incident and the evidence export.
 #include <charconv>
 
+#include "base/strings.h"
+#include "core/alerts/policy.h"
 #include "core/config/helpers.h"
 #include "core/service/api.h"
 #include "core/service/api_records.h"
@@ -11,6 +13,8 @@ namespace core {
 namespace {
 
 namespace json = base::json;
+
+constexpr char kIncidentGone[] = "incident not found";
 
 int64_t QueryInt(const Request& req, std::string_view key) {
   const std::string text = req.QueryValue(key);
@@ -50,6 +54,10 @@ Awaitable IncidentsRoute(Service& s, Request& q, Response& w) {
   if (t == "current") {
     threshold = s.Config()->alertThreshold;
   } else if (!t.empty()) {
+    if (SeverityRank(t) == kUnranked) {
+      ApiError(w, 400, "invalid alert threshold");
+      co_return;
+    }
     threshold = t;
   }
   auto list = s.GetStore().Incidents(QueryInt(q, "limit"), QueryInt(q, "offset"), q.QueryValue("q"),
@@ -64,7 +72,7 @@ Awaitable IncidentsRoute(Service& s, Request& q, Response& w) {
 Awaitable IncidentGetRoute(Service& s, Request& q, Response& w) {
   auto detail = s.GetStore().Incident(q.PathValue("id"));
   if (!detail) {
-    ApiError(w, 404, "incident not found");
+    ApiError(w, 404, kIncidentGone);
     co_return;
   }
   json::Value v = json::Value::object();
@@ -80,7 +88,7 @@ Awaitable IncidentPatchRoute(Service& s, Request& q, Response& w) {
                                 ? base::Fail("notes are too long")
                                 : s.GetStore().EditIncident(q.PathValue("id"), edit.status, edit.notes, edit.mutedUntil);
   if (!done) {
-    ApiError(w, 400, done.error().Message());
+    StoreError(w, done.error(), 400, kIncidentGone);
     co_return;
   }
   s.Broadcast("event");
@@ -95,10 +103,17 @@ Awaitable DevicesRoute(Service& s, Request&, Response& w) {
 Awaitable DevicePatchRoute(Service& s, Request& q, Response& w) {
   DeviceLabel label;
   if (!Decode(w, q, label)) co_return;
-  const base::Status done = label.label.size() > 100 ? base::Fail("label too long")
-                                                      : s.GetStore().LabelDevice(q.PathValue("id"), label.label);
-  if (!done) {
-    ApiError(w, 400, done.error().Message());
+  if (label.label.size() > 100) {
+    ApiError(w, 400, "label too long");
+    co_return;
+  }
+  // A label is shown in lists, terminals and logs: one line of text, no escape sequences.
+  if (base::HasControl(label.label)) {
+    ApiError(w, 400, "use a label without control characters");
+    co_return;
+  }
+  if (auto done = s.GetStore().LabelDevice(q.PathValue("id"), label.label); !done) {
+    StoreError(w, done.error(), 400, "device not found");
     co_return;
   }
   WriteJson(w, 200, json::ToValue(OK{}));

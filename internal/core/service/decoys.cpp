@@ -208,22 +208,21 @@ void Service::RecordSessionEnd(Session& s, const base::Error& why) {
 
 void Service::ServeUdp(Instance& instance, int socket, int answer) {
   const bool group = socket != answer;
+  // The events name where each datagram was sent: the group's address for a search of the group.
+  (void)base::ReceiveDestinations(socket);
   std::string buffer(8192, '\0');
   for (;;) {
     if (!instance.WaitReadable(socket)) return;
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof from;
-    ssize_t n = -1;
+    std::optional<base::ReceivedDatagram> datagram;
     if (!instance.WhileOpen([&] {
-          n = ::recvfrom(socket, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
-                         reinterpret_cast<sockaddr*>(&from), &from_len);
+          if (auto got = base::ReceiveDatagram(socket, buffer, MSG_DONTWAIT)) datagram = std::move(*got);
         })) {
       return;
     }
-    if (n < 0) continue;
-    const std::string payload = buffer.substr(0, std::min<size_t>(static_cast<size_t>(n), buffer.size()));
+    if (!datagram) continue;
+    const std::string payload = buffer.substr(0, std::min(datagram->size, buffer.size()));
     const std::shared_ptr<const core::Config> c = Config();
-    const std::string sender = HostOf(SocketAddress(from));
+    const std::string sender = HostOf(SocketAddress(datagram->from.storage));
     if (!c->onboarded || !NetworkPresent(*c) || !Allowed(sender, *c)) continue;
     // This computer's own searches of its network (the passive discovery's among them) come back
     // to it through the group: they are no contact with the decoy.
@@ -242,7 +241,7 @@ void Service::ServeUdp(Instance& instance, int socket, int answer) {
     const std::string& reply = out->data;
     if (!payload.empty() && !reply.empty() && reply.size() <= 1200 && reply.size() <= 4 * payload.size()) {
       instance.WhileOpen([&] {
-        (void)::sendto(answer, reply.data(), reply.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), from_len);
+        (void)::sendto(answer, reply.data(), reply.size(), MSG_DONTWAIT, datagram->from.get(), datagram->from.len);
       });
     }
     const std::string id = ID();
@@ -255,7 +254,7 @@ void Service::ServeUdp(Instance& instance, int socket, int answer) {
       e.detection = ev.detection;
       e.sessionId = id;
       e.sourceIp = sender;
-      e.destination = local;
+      e.destination = datagram->destination.String();
       e.moduleId = m.id;
       e.kind = ev.kind;
       e.summary = ev.summary;

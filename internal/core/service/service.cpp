@@ -14,6 +14,7 @@
 #include "core/config/validate.h"
 #include "core/modules/bundled.h"
 #include "core/network/network.h"
+#include "core/service/blocking_calls.h"
 #include "core/store/alerting.h"
 
 namespace core {
@@ -61,7 +62,13 @@ base::Status AddDesktopNotification(Store& store) {
   });
 }
 
-Service::Service(Store& store, std::string worker_path) : store_(store), worker_path_(std::move(worker_path)) {}
+// Two bcrypt checks at a time keep a flood of sign-ins from taking more of the computer; the 64
+// that may wait are checked within ten seconds, inside the 15 s for which the dashboard waits for
+// the answer.
+Service::Service(Store& store, std::string worker_path)
+    : store_(store),
+      worker_path_(std::move(worker_path)),
+      password_checks_(std::make_unique<BlockingCalls>(2, 64, 10s)) {}
 
 Service::~Service() { Close(); }
 
@@ -227,6 +234,7 @@ void Service::WatchNetwork(std::stop_token stop) {
 void Service::Close() {
   std::call_once(close_once_, [this] {
     ctx_.request_stop();
+    password_checks_->Close();
     auto join = [this](std::string_view name) {
       for (Task& t : tasks_) {
         if (t.name == name && t.thread.joinable()) t.thread.join();

@@ -96,6 +96,8 @@ struct EventStorage {
   }
 };
 
+class BlockingCalls;
+
 class Service {
  public:
   // Builds and starts the service: "engine worker path required" for an empty path.
@@ -138,6 +140,8 @@ class Service {
 
   // The API's handler, with every route of the service registered.
   httpserver::Handler Handler();
+  // Where the sign-in route checks passwords: on threads of their own, a bounded number waiting.
+  BlockingCalls& PasswordChecks() { return *password_checks_; }
   // Filled (capacity 1) when the API asks the process to shut down.
   base::BoundedQueue<int>& ShutdownRequest() { return shutdown_request_; }
 
@@ -262,6 +266,7 @@ class Service {
   std::string instance_id_;
   diagnostics::Logger log_;
   base::BoundedQueue<int> shutdown_request_{1};
+  std::unique_ptr<BlockingCalls> password_checks_;
   std::once_flag close_once_;
   // Set once the start has succeeded: a start that fails closes what it made but never ran.
   bool ready_ = false;

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <crypt.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +15,12 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/file.h"
 #include "core/ipc/ipc.h"
+#include "httpserver/httpserver.h"
 
 namespace core {
 namespace {
@@ -137,6 +144,82 @@ TEST_F(ServiceTest, AnAccountIsReplacedOnlyWhenNobodyChangedItMeanwhile) {
   EXPECT_EQ(s.ReplaceAccount(Account{"owner", "$2b$12$stale", "rev-0"}, second), false);
   EXPECT_EQ(s.ReplaceAccount(first, second), true);
   EXPECT_EQ(s.StoredAccount()->hash, "$2b$12$second");
+}
+
+// Sign-ins are checked away from the threads that serve the API: while as many sign-ins are being
+// checked as the API has threads (four, as the program runs it), a status request is answered
+// before any of them, and each is answered as it always was. The stored hash is of bcrypt's cost
+// 14, so that every check takes a good part of a second.
+TEST_F(ServiceTest, StatusIsAnsweredWhileSignInsAreChecked) {
+  Service& s = Make();
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  ASSERT_NE(crypt_gensalt_rn("$2b$", 14, nullptr, 0, salt, sizeof salt), nullptr);
+  crypt_data scratch{};
+  const char* hash = crypt_r("correct horse battery", salt, &scratch);
+  ASSERT_NE(hash, nullptr);
+  ASSERT_EQ(s.ReplaceAccount(std::nullopt, Account{"owner", hash, "rev-1"}), true);
+
+  auto ipc = ListenIPC(dir_);
+  ASSERT_TRUE(ipc) << ipc.error().Message();
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  httpserver::Server server(io.get_executor(), s.Handler());
+  ASSERT_TRUE(server.ServeUnix(ipc->TakeListener()));
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+
+  auto send = [&](const std::string& request) {
+    auto fd = DialIPC(dir_, std::chrono::seconds(5));
+    EXPECT_TRUE(fd) << fd.error().Message();
+    if (fd) {
+      EXPECT_TRUE(base::WriteAll(fd->get(), request));
+    }
+    return fd ? std::move(*fd) : base::Fd();
+  };
+  auto login = [](const std::string& password) {
+    const std::string body = R"({"username":"owner","password":")" + password + "\"}";
+    return "POST /api/v1/account/login HTTP/1.1\r\nHost: service\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  auto reply = [](int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) return out + "(no end of reply)";
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  };
+  std::vector<base::Fd> sign_ins;
+  for (int i = 0; i < 4; ++i) sign_ins.push_back(send(login("wrong horse battery " + std::to_string(i))));
+  for (int i = 0; i < 1000 && server.ActiveRequests() < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(server.ActiveRequests(), 4u);
+
+  const base::Fd status = send("GET /api/v1/status HTTP/1.1\r\nHost: service\r\nConnection: close\r\n\r\n");
+  const std::string status_reply = reply(status.get());
+  EXPECT_TRUE(status_reply.starts_with("HTTP/1.1 200 OK\r\n")) << status_reply.substr(0, 200);
+  for (const base::Fd& fd : sign_ins) {
+    pollfd p{fd.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "a sign-in was answered before the status request";
+  }
+  for (const base::Fd& fd : sign_ins) {
+    const std::string r = reply(fd.get());
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << r;
+    EXPECT_TRUE(r.ends_with("\r\n\r\n{\"error\":\"the name or password did not match\"}\n")) << r;
+  }
+  const base::Fd right = send(login("correct horse battery"));
+  const std::string accepted = reply(right.get());
+  EXPECT_TRUE(accepted.starts_with("HTTP/1.1 200 OK\r\n")) << accepted;
+  EXPECT_TRUE(accepted.ends_with("\r\n\r\n{\"ok\":true,\"accountRevision\":\"rev-1\"}\n")) << accepted;
+
+  server.Shutdown(std::chrono::seconds(5));
+  s.Close();
+  work.reset();
+  io.stop();
 }
 
 bool Reachable(int port) {
