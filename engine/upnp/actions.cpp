@@ -2,6 +2,7 @@
 
 #include "sdk/clock.h"
 #include "sdk/identity.h"
+#include "upnp/link.h"
 #include "upnp/text.h"
 
 namespace upnp {
@@ -67,29 +68,53 @@ ActionResult GetSpecificPortMappingEntry(const ActionCall& c) {
 }
 
 struct Action {
+  const char* service;
   const char* name;
   ActionResult (*run)(const ActionCall& c);
 };
 
+ActionResult Count(const char* name, uint32_t value) { return Fixed({{name, std::to_string(value)}}); }
+
+constexpr const char* kCommon = kCommonInterfaceService;
+constexpr const char* kIP = kIPConnectionService;
+
 constexpr Action kActions[] = {
-    {"GetExternalIPAddress",
+    {kCommon, "GetCommonLinkProperties",
+     [](const ActionCall& c) {
+       // The line of the fibre or cable modem in front of the router.
+       const WANLink link = LinkOf(c.in);
+       return Fixed({{"NewWANAccessType", "Ethernet"},
+                     {"NewLayer1UpstreamMaxBitRate", std::to_string(link.upstream_bps)},
+                     {"NewLayer1DownstreamMaxBitRate", std::to_string(link.downstream_bps)},
+                     {"NewPhysicalLinkStatus", "Up"}});
+     }},
+    {kCommon, "GetTotalBytesSent",
+     [](const ActionCall& c) { return Count("NewTotalBytesSent", LinkOf(c.in).bytes_sent); }},
+    {kCommon, "GetTotalBytesReceived",
+     [](const ActionCall& c) { return Count("NewTotalBytesReceived", LinkOf(c.in).bytes_received); }},
+    {kCommon, "GetTotalPacketsSent",
+     [](const ActionCall& c) { return Count("NewTotalPacketsSent", LinkOf(c.in).packets_sent); }},
+    {kCommon, "GetTotalPacketsReceived",
+     [](const ActionCall& c) { return Count("NewTotalPacketsReceived", LinkOf(c.in).packets_received); }},
+    {kCommon, "GetEnabledForInternet", [](const ActionCall&) { return Fixed({{"NewEnabledForInternet", "1"}}); }},
+    {kIP, "GetExternalIPAddress",
      [](const ActionCall& c) { return Fixed({{"NewExternalIPAddress", ExternalAddress(c.in)}}); }},
-    {"GetStatusInfo",
+    {kIP, "GetStatusInfo",
      [](const ActionCall& c) {
        // The connection came up with the gateway.
        return Fixed({{"NewConnectionStatus", "Connected"},
                      {"NewLastConnectionError", "ERROR_NONE"},
                      {"NewUptime", std::to_string(sdk::UptimeNanos(c.in) / sdk::kNanosPerSecond)}});
      }},
-    {"GetNATRSIPStatus", [](const ActionCall&) { return Fixed({{"NewRSIPAvailable", "0"}, {"NewNATEnabled", "1"}}); }},
-    {"GetConnectionTypeInfo",
+    {kIP, "GetNATRSIPStatus", [](const ActionCall&) { return Fixed({{"NewRSIPAvailable", "0"}, {"NewNATEnabled", "1"}}); }},
+    {kIP, "GetConnectionTypeInfo",
      [](const ActionCall&) {
        return Fixed({{"NewConnectionType", "IP_Routed"}, {"NewPossibleConnectionTypes", "IP_Routed"}});
      }},
-    {"AddPortMapping", AddPortMapping},
-    {"DeletePortMapping", DeletePortMapping},
-    {"GetSpecificPortMappingEntry", GetSpecificPortMappingEntry},
-    {"GetGenericPortMappingEntry", [](const ActionCall&) { return ActionResult{kArrayIndexInvalid, {}, nullptr}; }},
+    {kIP, "AddPortMapping", AddPortMapping},
+    {kIP, "DeletePortMapping", DeletePortMapping},
+    {kIP, "GetSpecificPortMappingEntry", GetSpecificPortMappingEntry},
+    {kIP, "GetGenericPortMappingEntry", [](const ActionCall&) { return ActionResult{kArrayIndexInvalid, {}, nullptr}; }},
 };
 
 }  // namespace
@@ -100,9 +125,9 @@ std::string ExternalAddress(const sdk::Input& in) {
          std::to_string(1 + (h >> 16) % 254);
 }
 
-ActionResult RunAction(std::string_view action, const ActionCall& call) {
+ActionResult RunAction(std::string_view service, std::string_view action, const ActionCall& call) {
   for (const Action& a : kActions) {
-    if (action == a.name) return a.run(call);
+    if (service == a.service && action == a.name) return a.run(call);
   }
   return {kInvalidAction, {}, nullptr};
 }

@@ -1,5 +1,6 @@
-// The WANIPConnection actions the gateway simulates. Port mappings live in the session's table
-// only: nothing is ever forwarded.
+// The actions of the gateway's two control services: the WAN device's common interface, which
+// reports the internet link, and the WAN connection, whose port mappings live in the session's
+// table only: nothing is ever forwarded.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,9 @@
 #include "upnp/soap.h"
 
 namespace upnp {
+
+inline constexpr const char* kCommonInterfaceService = "urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1";
+inline constexpr const char* kIPConnectionService = "urn:schemas-upnp-org:service:WANIPConnection:1";
 
 inline constexpr size_t kMaxMappings = 16;
 
@@ -37,6 +41,7 @@ struct ActionCall {
 // internet.
 std::string ExternalAddress(const sdk::Input& in);
 
-ActionResult RunAction(std::string_view action, const ActionCall& call);
+// The action of a service; an action the service lacks answers the UPnP error 401.
+ActionResult RunAction(std::string_view service, std::string_view action, const ActionCall& call);
 
 }  // namespace upnp

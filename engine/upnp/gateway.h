@@ -1,5 +1,6 @@
-// The UPnP Internet Gateway Device decoy: SSDP searches answered per datagram, and the
-// description and WANIPConnection control server on the TCP session.
+// The UPnP Internet Gateway Device decoy: SSDP searches answered per datagram, and on the TCP
+// session the device description and the control server of the WAN device's common interface
+// and of its connection's WANIPConnection service.
 #pragma once
 
 #include "sdk/abi.h"
