@@ -54,12 +54,16 @@ class DiscoveryDecoysLan : public testsupport::DecoyTest {
     ASSERT_EQ(Status("onvif"), "running: ");
   }
 
-  // upnpc's listing from a host, with what it writes to standard error.
-  std::string Upnpc(const std::string& host) {
-    auto out = lan_->RunIn(host, {"/bin/sh", "-c", "upnpc -l 2>&1"});
+  // upnpc run on a host with the given arguments, with its exit status and what it writes to
+  // both streams.
+  base::CommandOutput RunUpnpc(const std::string& host, const std::string& args) {
+    auto out = lan_->RunIn(host, {"/bin/sh", "-c", "upnpc " + args + " 2>&1"});
     EXPECT_TRUE(out) << out.error().Message();
-    return out ? out->out : "";
+    return out ? *out : base::CommandOutput{};
   }
+
+  // upnpc's listing from a host.
+  std::string Upnpc(const std::string& host) { return RunUpnpc(host, "-l").out; }
 
   // The replies from this computer that a host (this computer itself when empty) gets to one
   // search of the discovery group ("ws-discovery" or "ssdp"); the printer answers SSDP too.
@@ -128,14 +132,13 @@ TEST_F(DiscoveryDecoysLan, LanClientsFindTheDecoysThroughTheDiscoveryGroup) {
   const std::string search = ssdp[0]["data"];
   EXPECT_TRUE(search.starts_with("HTTP/1.1 200 OK\r\n")) << search;
   EXPECT_NE(search.find("\r\nST: upnp:rootdevice\r\n"), std::string::npos) << search;
-  // upnpc read the device description there: the control address comes from it. (It takes for
-  // a gateway only a device that also describes a WANCommonInterfaceConfig service.)
+  // upnpc read the device description there: the control address comes from it.
   const std::string listing = Upnpc("nas");
   EXPECT_NE(listing.find(" desc: http://192.168.77.10:1900/rootDesc.xml\n"
                          " st: urn:schemas-upnp-org:device:InternetGatewayDevice:1\n"),
             std::string::npos)
       << listing;
-  EXPECT_NE(listing.find("UPnP device found. Is it an IGD ? : http://192.168.77.10:1900/control/WANIPConn1\n"),
+  EXPECT_NE(listing.find("Found a (not connected?) IGD : http://192.168.77.10:1900/control/WANIPConn1\n"),
             std::string::npos)
       << listing;
 
@@ -163,6 +166,67 @@ TEST_F(DiscoveryDecoysLan, LanClientsFindTheDecoysThroughTheDiscoveryGroup) {
       << json::Value(summaries);
   EXPECT_NE(std::find(summaries.begin(), summaries.end(), "192.168.77.4 Looked for network cameras"), summaries.end())
       << json::Value(summaries);
+}
+
+// A LAN device takes the gateway decoy for an internet gateway: upnpc finds it by its search and
+// reads it as a gateway, every read answered, and its port mapping reaches the decoy, which
+// records it with the device as its source. upnpc calls a gateway valid only when its external
+// address is a public one; the decoy's lies in the carrier-grade NAT range, as the address of
+// many home connections does, so upnpc names it "not connected?" and goes on with -i.
+TEST_F(DiscoveryDecoysLan, LanClientsTakeTheGatewayDecoyForTheirGateway) {
+  constexpr char kFound[] = "Found a (not connected?) IGD : http://192.168.77.10:1900/control/WANIPConn1\n";
+  const base::CommandOutput found = RunUpnpc("nas", "-l");
+  EXPECT_NE(found.out.find(kFound), std::string::npos) << found.out;
+
+  const base::CommandOutput status = RunUpnpc("nas", "-i -s");
+  const base::CommandOutput listing = RunUpnpc("nas", "-i -l");
+  for (const base::CommandOutput* run : {&status, &listing}) {
+    EXPECT_TRUE(run->status.Success()) << run->status.Describe() << "\n" << run->out;
+    for (const char* line : {kFound, "Local LAN ip address : 192.168.77.2\n", "Connection Type : IP_Routed\n",
+                             "Status : Connected, uptime=", "LastConnectionError : ERROR_NONE\n", "MaxBitRateDown : ",
+                             "ExternalIPAddress = 100."}) {
+      EXPECT_NE(run->out.find(line), std::string::npos) << line << "\n" << run->out;
+    }
+    EXPECT_EQ(run->out.find("failed"), std::string::npos) << run->out;
+  }
+  for (const char* line : {"Bytes:   Sent: ", "Packets: Sent: "}) {
+    EXPECT_NE(status.out.find(line), std::string::npos) << line << "\n" << status.out;
+  }
+  EXPECT_NE(listing.out.find("GetGenericPortMappingEntry() returned 713 (SpecifiedArrayIndexInvalid)\n"),
+            std::string::npos)
+      << listing.out;
+
+  const base::CommandOutput added = RunUpnpc("nas", "-i -e vellastone-test -a 192.168.77.2 8080 18080 TCP");
+  EXPECT_NE(added.out.find(kFound), std::string::npos) << added.out;
+
+  // The mapping and the common interface's reads are recorded with their arguments.
+  const std::string mapping =
+      "method=POST path=\"/control/WANIPConn1\" action=\"AddPortMapping\" arguments=\"NewRemoteHost= "
+      "NewExternalPort=18080 NewProtocol=TCP NewInternalPort=8080 NewInternalClient=192.168.77.2 NewEnabled=1 "
+      "NewPortMappingDescription=vellastone-test NewLeaseDuration=0\" simulated=true";
+  json::Value events;
+  for (int i = 0; i < 200; ++i) {
+    events = AllEvents();
+    const bool found_mapping =
+        std::any_of(events.begin(), events.end(), [&](const json::Value& e) { return e["evidence"] == mapping; });
+    if (found_mapping) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::vector<std::string> recorded;
+  for (const auto& e : events) {
+    if (e["kind"] == "upnp" && e["sourceIp"] == "192.168.77.2") {
+      recorded.push_back(e["summary"].get<std::string>() + ": " + e["evidence"].get<std::string>());
+    }
+  }
+  std::vector<std::string> expected = {"Attempted to create a router port forwarding rule: " + mapping};
+  for (const char* read : {"GetCommonLinkProperties", "GetTotalBytesSent", "GetTotalBytesReceived", "GetTotalPacketsSent",
+                           "GetTotalPacketsReceived"}) {
+    expected.push_back("Requested a UPnP router operation: method=POST path=\"/control/WANCommonIFC1\" action=\"" +
+                       std::string(read) + "\" arguments=\"\" simulated=true");
+  }
+  for (const std::string& e : expected) {
+    EXPECT_NE(std::find(recorded.begin(), recorded.end(), e), recorded.end()) << e << "\n" << json::Value(recorded);
+  }
 }
 
 }  // namespace
