@@ -13,6 +13,18 @@ constexpr int kInvalidAction = 401;
 constexpr int kArrayIndexInvalid = 713;
 constexpr int kNoSuchEntry = 714;
 
+// Whether a.b.c.0/24 lies in a block that is not a public unicast address of the internet:
+// private, shared (carrier-grade NAT), loopback, link-local, benchmarking, documentation and the
+// protocol blocks. Gateway clients take a gateway that reports one of these as not connected.
+bool NotPublic(unsigned a, unsigned b, unsigned c) {
+  return a == 0 || a == 10 || a == 127 || (a == 100 && b >= 64 && b < 128) || (a == 169 && b == 254) ||
+         (a == 172 && b >= 16 && b < 32) || (a == 192 && b == 168) || (a == 198 && (b == 18 || b == 19)) ||
+         (a == 192 && b == 0 && (c == 0 || c == 2)) || (a == 192 && b == 88 && c == 99) ||
+         (a == 192 && b == 31 && c == 196) || (a == 192 && b == 52 && c == 193) ||
+         (a == 192 && b == 175 && c == 48) || (a == 198 && b == 51 && c == 100) || (a == 203 && b == 0 && c == 113) ||
+         a >= 224;
+}
+
 std::string Arg(const Arguments& args, std::string_view name) {
   for (const auto& [n, v] : args) {
     if (n == name) return v;
@@ -120,9 +132,14 @@ constexpr Action kActions[] = {
 }  // namespace
 
 std::string ExternalAddress(const sdk::Input& in) {
-  const uint64_t h = sdk::IdentityNumber(in, "external-address");
-  return "100." + std::to_string(64 + (h & 63)) + "." + std::to_string((h >> 8) & 255) + "." +
-         std::to_string(1 + (h >> 16) % 254);
+  uint64_t h = sdk::IdentityNumber(in, "external-address");
+  for (;;) {
+    const unsigned a = 1 + h % 223, b = (h >> 8) & 255, c = (h >> 16) & 255, d = 1 + (h >> 24) % 254;
+    if (!NotPublic(a, b, c)) {
+      return std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c) + "." + std::to_string(d);
+    }
+    h = h * 0x9e3779b97f4a7c15ULL + 0x7f4a7c15ULL;
+  }
 }
 
 ActionResult RunAction(std::string_view service, std::string_view action, const ActionCall& call) {

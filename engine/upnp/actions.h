@@ -36,9 +36,9 @@ struct ActionCall {
   const sdk::Input& in;
 };
 
-// The gateway's external address, its own: one of the shared address space of carrier-grade NAT
-// (100.64.0.0/10), behind which many home connections sit, so that the decoy names no host of the
-// internet.
+// The gateway's external address, its own: a public unicast address that the installation's
+// identity picks, as a home connection's address is. Gateway clients count a gateway whose address
+// is private, shared or reserved as not connected and stop before they map a port.
 std::string ExternalAddress(const sdk::Input& in);
 
 // The action of a service; an action the service lacks answers the UPnP error 401.

@@ -335,22 +335,35 @@ TEST(UPnPControl, LinkCountersGrowWithTheUptimeAtAHouseholdsPace) {
   EXPECT_GT(received.size(), 15u);
 }
 
-// Each gateway has an external address of its own, in the shared address space of carrier-grade
-// NAT (100.64.0.0/10), never a host of the internet.
-TEST(UPnPControl, ExternalAddressIsTheGatewaysOwnBehindCarrierGradeNAT) {
+// Each gateway has an external address of its own, a public one: gateway clients take a gateway
+// whose address is private, shared or reserved for one that is not connected.
+TEST(UPnPControl, ExternalAddressIsTheGatewaysOwnAndPublic) {
+  struct Block {
+    uint32_t base;
+    int bits;
+  };
+  constexpr auto V4 = [](uint32_t a, uint32_t b, uint32_t c) { return a << 24 | b << 16 | c << 8; };
+  const Block not_public[] = {{V4(0, 0, 0), 8},      {V4(10, 0, 0), 8},      {V4(100, 64, 0), 10},
+                              {V4(127, 0, 0), 8},    {V4(169, 254, 0), 16},  {V4(172, 16, 0), 12},
+                              {V4(192, 0, 0), 24},   {V4(192, 0, 2), 24},    {V4(192, 88, 99), 24},
+                              {V4(192, 168, 0), 16}, {V4(198, 18, 0), 15},   {V4(198, 51, 100), 24},
+                              {V4(203, 0, 113), 24}, {V4(224, 0, 0), 3}};
   std::set<std::string> seen;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     sdk::Input in;
     in.persona = {{"identity", "installation-" + std::to_string(i)}};
     const std::string address = ExternalAddress(in);
     unsigned a, b, c, d;
     char end;
     ASSERT_EQ(std::sscanf(address.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &end), 4) << address;
-    EXPECT_EQ(a, 100u) << address;
-    EXPECT_TRUE(b >= 64 && b <= 127 && c <= 255 && d >= 1 && d <= 254) << address;
+    ASSERT_TRUE(a <= 255 && b <= 255 && c <= 255 && d >= 1 && d <= 254) << address;
+    const uint32_t v = a << 24 | b << 16 | c << 8 | d;
+    for (const Block& blk : not_public) {
+      EXPECT_NE(v >> (32 - blk.bits), blk.base >> (32 - blk.bits)) << address;
+    }
     seen.insert(address);
   }
-  EXPECT_GT(seen.size(), 190u);
+  EXPECT_GT(seen.size(), 1990u);
 }
 
 TEST(UPnPControl, SubscriptionEvidenceNamesTheCallback) {

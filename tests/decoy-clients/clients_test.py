@@ -7,6 +7,7 @@ what the client shows and on the events the worker reported.
 """
 import datetime
 import hashlib
+import ipaddress
 import json
 import os
 import re
@@ -164,9 +165,9 @@ def test_upnp():
         url = f"http://{h.host}:{h.port}/rootDesc.xml"
         status = run(["upnpc", "-u", url, "-s"])
         expect(f"Found valid IGD : http://{h.host}:{h.port}/control/WANIPConn1" in status, status)
-        # The gateway's own external address, behind carrier-grade NAT.
-        external = re.search(r"ExternalIPAddress = 100\.(\d+)\.\d+\.\d+\n", status)
-        expect(external and 64 <= int(external.group(1)) <= 127, status)
+        # The gateway's own external address, a public one.
+        external = re.search(r"ExternalIPAddress = (\d+\.\d+\.\d+\.\d+)\n", status)
+        expect(external and ipaddress.ip_address(external.group(1)).is_global, status)
         uptime = re.search(r"Status : Connected, uptime=(\d+)s", status)
         expect(uptime and 0 < int(uptime.group(1)) < 60 * 86400, status)
         # The WAN device's common interface reports the line and the traffic since the boot:

@@ -138,7 +138,7 @@ TEST_F(DiscoveryDecoysLan, LanClientsFindTheDecoysThroughTheDiscoveryGroup) {
                          " st: urn:schemas-upnp-org:device:InternetGatewayDevice:1\n"),
             std::string::npos)
       << listing;
-  EXPECT_NE(listing.find("Found a (not connected?) IGD : http://192.168.77.10:1900/control/WANIPConn1\n"),
+  EXPECT_NE(listing.find("Found valid IGD : http://192.168.77.10:1900/control/WANIPConn1\n"),
             std::string::npos)
       << listing;
 
@@ -168,23 +168,19 @@ TEST_F(DiscoveryDecoysLan, LanClientsFindTheDecoysThroughTheDiscoveryGroup) {
       << json::Value(summaries);
 }
 
-// A LAN device takes the gateway decoy for an internet gateway: upnpc finds it by its search and
-// reads it as a gateway, every read answered, and its port mapping reaches the decoy, which
-// records it with the device as its source. upnpc calls a gateway valid only when its external
-// address is a public one; the decoy's lies in the carrier-grade NAT range, as the address of
-// many home connections does, so upnpc names it "not connected?" and goes on with -i.
+// A LAN device takes the gateway decoy for its internet gateway: upnpc finds it by its search and
+// reads it as a valid, connected gateway (one with a public external address), every read
+// answered, and its port mapping reaches the decoy, which records it with the device as its
+// source.
 TEST_F(DiscoveryDecoysLan, LanClientsTakeTheGatewayDecoyForTheirGateway) {
-  constexpr char kFound[] = "Found a (not connected?) IGD : http://192.168.77.10:1900/control/WANIPConn1\n";
-  const base::CommandOutput found = RunUpnpc("nas", "-l");
-  EXPECT_NE(found.out.find(kFound), std::string::npos) << found.out;
-
-  const base::CommandOutput status = RunUpnpc("nas", "-i -s");
-  const base::CommandOutput listing = RunUpnpc("nas", "-i -l");
+  constexpr char kFound[] = "Found valid IGD : http://192.168.77.10:1900/control/WANIPConn1\n";
+  const base::CommandOutput status = RunUpnpc("nas", "-s");
+  const base::CommandOutput listing = RunUpnpc("nas", "-l");
   for (const base::CommandOutput* run : {&status, &listing}) {
     EXPECT_TRUE(run->status.Success()) << run->status.Describe() << "\n" << run->out;
     for (const char* line : {kFound, "Local LAN ip address : 192.168.77.2\n", "Connection Type : IP_Routed\n",
                              "Status : Connected, uptime=", "LastConnectionError : ERROR_NONE\n", "MaxBitRateDown : ",
-                             "ExternalIPAddress = 100."}) {
+                             "ExternalIPAddress = "}) {
       EXPECT_NE(run->out.find(line), std::string::npos) << line << "\n" << run->out;
     }
     EXPECT_EQ(run->out.find("failed"), std::string::npos) << run->out;
@@ -196,8 +192,9 @@ TEST_F(DiscoveryDecoysLan, LanClientsTakeTheGatewayDecoyForTheirGateway) {
             std::string::npos)
       << listing.out;
 
-  const base::CommandOutput added = RunUpnpc("nas", "-i -e vellastone-test -a 192.168.77.2 8080 18080 TCP");
+  const base::CommandOutput added = RunUpnpc("nas", "-e vellastone-test -a 192.168.77.2 8080 18080 TCP");
   EXPECT_NE(added.out.find(kFound), std::string::npos) << added.out;
+  EXPECT_NE(added.out.find("ExternalIPAddress = "), std::string::npos) << added.out;
 
   // The mapping and the common interface's reads are recorded with their arguments.
   const std::string mapping =
