@@ -2,6 +2,7 @@
 
 #include "sdk/clock.h"
 #include "sdk/identity.h"
+#include "sdk/json.h"
 #include "upnp/link.h"
 #include "upnp/text.h"
 
@@ -44,20 +45,33 @@ std::string Key(const Arguments& args) {
 
 ActionResult Fixed(Arguments results) { return {0, std::move(results), nullptr}; }
 
+// The table form of the simulation state.
+struct Table {
+  upnp::Mappings Mappings;
+  template <class V>
+  void Fields(V& v) {
+    v("Mappings", Mappings);
+  }
+};
+
+// A mapping that would take the table beyond its count or its bytes is refused as a full
+// table's is, and the table stays as it was.
 ActionResult AddPortMapping(const ActionCall& c) {
   const Arguments& args = c.args;
-  Mappings& m = c.mappings;
   const std::string key = Key(args);
   if (key.empty() || Port(Arg(args, "NewInternalPort"), 1, 65535) < 0 || !IsIPAddress(Arg(args, "NewInternalClient")) ||
-      (!m.count(key) && m.size() >= kMaxMappings)) {
+      (!c.mappings.count(key) && c.mappings.size() >= kMaxMappings)) {
     return {kInvalidArgs, {}, nullptr};
   }
-  auto& stored = m[key];
+  Mappings updated = c.mappings;
+  auto& stored = updated[key];
   stored.clear();
   for (const char* name : {"NewRemoteHost", "NewExternalPort", "NewProtocol", "NewInternalPort", "NewInternalClient",
                            "NewEnabled", "NewPortMappingDescription", "NewLeaseDuration"}) {
     stored[name] = Arg(args, name);
   }
+  if (EncodeTable(updated).size() > kMaxTableBytes) return {kInvalidArgs, {}, nullptr};
+  c.mappings = std::move(updated);
   return {0, {}, "Attempted to create a router port forwarding rule"};
 }
 
@@ -130,6 +144,15 @@ constexpr Action kActions[] = {
 };
 
 }  // namespace
+
+std::string EncodeTable(const Mappings& m) { return sdk::json::Encode(Table{m}); }
+
+bool DecodeTable(std::string_view text, Mappings& m) {
+  Table t;
+  if (text.size() > kMaxTableBytes || !sdk::json::Decode(text, t) || t.Mappings.size() > kMaxMappings) return false;
+  m = std::move(t.Mappings);
+  return true;
+}
 
 std::string ExternalAddress(const sdk::Input& in) {
   uint64_t h = sdk::IdentityNumber(in, "external-address");

@@ -283,7 +283,15 @@ Answer Route(const sdk::Input& in, const Request& r, Mappings& mappings) {
   return inspected(404, "Not found");
 }
 
+// With the simulation capability the service keeps the client's table across its connections:
+// the session starts from the table the call brings, and every change is reported as the new
+// one. Without it the table lasts for the session only.
 sdk::Output Serve(const sdk::Input& in, State& st) {
+  const bool kept = in.simulationVersion == 1;
+  if (kept && in.state.empty() && !in.simulation.empty() && !DecodeTable(in.simulation, st.Mappings)) {
+    return sdk::Refusal("Invalid simulation state");
+  }
+  const Mappings before = st.Mappings;
   sdk::Output out;
   if (st.Buffer.size() + in.data.size() > kMaxBuffer) {
     out.close = true;
@@ -314,6 +322,7 @@ sdk::Output Serve(const sdk::Input& in, State& st) {
   }
   st.Buffer = std::move(buffer);
   out.state = sdk::json::Encode(st);
+  if (kept && st.Mappings != before) out.simulation = EncodeTable(st.Mappings);
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "sdk/xml.h"
 #include "testkit/call.h"
 #include "testkit/clock.h"
+#include "testkit/conversation.h"
 #include "upnp/actions.h"
 #include "upnp/link.h"
 
@@ -162,6 +163,159 @@ TEST(UPnPControl, ServesDescriptionsAndSimulatesPortMappings) {
             "method=POST path=\"/control/WANIPConn1\" action=\"AddPortMapping\" arguments=\"NewRemoteHost= "
             "NewExternalPort=8080 NewProtocol=TCP NewInternalPort=80 NewInternalClient=192.168.1.20 NewEnabled=1 "
             "NewPortMappingDescription=cam & web NewLeaseDuration=0\" simulated=true");
+}
+
+// One client of the gateway served as the service serves a decoy with simulation version 1: each
+// connection starts from the table the client's earlier connections left, every call carries the
+// table as the worker last heard it, and the table an output reports is the one kept.
+struct Client {
+  std::string table;
+  int64_t simulationVersion = 1;
+
+  // One connection, one data call per request; the outputs in order.
+  std::vector<sdk::Output> Visit(const std::vector<std::string>& requests) {
+    testkit::Conversation c(Step, {{"hostname", "OpenWrt"}});
+    sdk::Input in;
+    in.simulationVersion = simulationVersion;
+    in.simulation = table;
+    in.kind = sdk::kCallConnect;
+    EXPECT_EQ(c.Call(in), sdk::Output{});
+    std::vector<sdk::Output> outs;
+    for (const std::string& request : requests) {
+      in.kind = sdk::kCallData;
+      in.data = sdk::Bytes(request);
+      outs.push_back(c.Call(in));
+      if (!outs.back().simulation.empty()) in.simulation = table = outs.back().simulation;
+    }
+    return outs;
+  }
+  sdk::Output Once(const std::string& request) { return Visit({request}).front(); }
+};
+
+std::string Mapping(int external_port, std::string_view description = "cam") {
+  std::string args = kMapping;
+  args.replace(args.find("8080"), 4, std::to_string(external_port));
+  return args.replace(args.find("cam &amp; web"), 13, description);
+}
+
+std::string Key(int external_port) {
+  std::string key = kKey;
+  return key.replace(key.find("8080"), 4, std::to_string(external_port));
+}
+
+// A client's mappings stay with it across its connections: added on one, found and removed on
+// later ones. Only a change reports the table; a refused change and a read leave it as it was.
+TEST(UPnPControl, MappingsLastAcrossTheClientsConnections) {
+  Client client;
+  sdk::Output out = client.Once(Soap("AddPortMapping", kMapping));
+  EXPECT_NE(out.data.find("<u:AddPortMappingResponse"), std::string::npos) << out.data;
+  EXPECT_FALSE(out.simulation.empty());
+  const std::string added = client.table;
+
+  const std::vector<sdk::Output> later = client.Visit({Soap("GetSpecificPortMappingEntry", kKey),
+                                                       Soap("GetSpecificPortMappingEntry", Key(9090)),
+                                                       Soap("AddPortMapping", Mapping(0))});
+  EXPECT_NE(later[0].data.find("<NewInternalClient>192.168.1.20</NewInternalClient><NewEnabled>1</NewEnabled>"
+                               "<NewPortMappingDescription>cam &amp; web</NewPortMappingDescription>"),
+            std::string::npos)
+      << later[0].data;
+  EXPECT_NE(later[1].data.find("<errorCode>714</errorCode>"), std::string::npos) << later[1].data;
+  EXPECT_NE(later[2].data.find("<errorCode>402</errorCode>"), std::string::npos) << later[2].data;
+  for (const sdk::Output& o : later) EXPECT_TRUE(o.simulation.empty()) << o.data;
+  EXPECT_EQ(client.table, added);
+
+  // Added and removed again on one connection: the table is reported at each change.
+  const std::vector<sdk::Output> both =
+      client.Visit({Soap("AddPortMapping", Mapping(9090)), Soap("DeletePortMapping", Key(9090))});
+  EXPECT_NE(both[0].simulation, both[1].simulation);
+  EXPECT_EQ(client.table, added);
+
+  out = client.Once(Soap("DeletePortMapping", kKey));
+  EXPECT_NE(out.data.find("<u:DeletePortMappingResponse"), std::string::npos) << out.data;
+  EXPECT_FALSE(out.simulation.empty());
+  EXPECT_NE(client.Once(Soap("GetSpecificPortMappingEntry", kKey)).data.find("<errorCode>714</errorCode>"),
+            std::string::npos);
+  EXPECT_NE(client.Once(Soap("DeletePortMapping", kKey)).data.find("<errorCode>714</errorCode>"), std::string::npos);
+
+  // Another client starts with a table of its own.
+  Client other;
+  EXPECT_NE(other.Once(Soap("GetSpecificPortMappingEntry", Key(9090))).data.find("<errorCode>714</errorCode>"),
+            std::string::npos);
+}
+
+// Without the simulation capability the table lasts for its connection only and is never
+// reported, as a worker refuses state it did not grant; searches never carry the table.
+TEST(UPnPControl, MappingsWithoutTheCapabilityLastForTheConnection) {
+  Client client;
+  client.simulationVersion = 0;
+  const std::vector<sdk::Output> first =
+      client.Visit({Soap("AddPortMapping", kMapping), Soap("GetSpecificPortMappingEntry", kKey)});
+  EXPECT_NE(first[1].data.find("<NewInternalPort>80</NewInternalPort>"), std::string::npos) << first[1].data;
+  for (const sdk::Output& o : first) EXPECT_TRUE(o.simulation.empty());
+  EXPECT_NE(client.Once(Soap("GetSpecificPortMappingEntry", kKey)).data.find("<errorCode>714</errorCode>"),
+            std::string::npos);
+
+  Client granted;
+  granted.Once(Soap("AddPortMapping", kMapping));
+  sdk::Input search = SearchInput(Search("\"ssdp:discover\"", "2", "ssdp:all"));
+  search.simulationVersion = 1;
+  search.simulation = granted.table;
+  const sdk::Output answer = testkit::Call(Step, search);
+  EXPECT_FALSE(answer.data.empty());
+  EXPECT_TRUE(answer.simulation.empty());
+}
+
+// The table holds at most 16 mappings in at most 16,384 bytes, the bound of a simulation state:
+// an addition beyond either is refused as the full table is, and leaves the table unchanged. A
+// table the client's connection cannot read ends it.
+TEST(UPnPControl, TheClientsTableIsBounded) {
+  Client client;
+  for (int port = 1; port <= 16; ++port) {
+    EXPECT_NE(client.Once(Soap("AddPortMapping", Mapping(port))).data.find("<u:AddPortMappingResponse"),
+              std::string::npos)
+        << port;
+  }
+  const std::string full = client.table;
+  EXPECT_NE(client.Once(Soap("AddPortMapping", Mapping(17))).data.find("<errorCode>402</errorCode>"), std::string::npos);
+  // Replacing a mapping of a full table is no addition.
+  EXPECT_NE(client.Once(Soap("AddPortMapping", Mapping(16, "replaced"))).data.find("<u:AddPortMappingResponse"),
+            std::string::npos);
+  EXPECT_NE(client.table, full);
+
+  // Descriptions of 256 "<" that each take 6 bytes to write: the bytes run out before the count.
+  std::string angles;
+  for (int i = 0; i < 256; ++i) angles += "&lt;";
+  Client wordy;
+  int stored = 0;
+  for (int port = 1; port <= 16; ++port) {
+    const std::string reply = wordy.Once(Soap("AddPortMapping", Mapping(port, angles))).data;
+    if (reply.find("<u:AddPortMappingResponse") == std::string::npos) {
+      EXPECT_NE(reply.find("<errorCode>402</errorCode>"), std::string::npos) << reply;
+      break;
+    }
+    ++stored;
+  }
+  EXPECT_GT(stored, 5);
+  EXPECT_LT(stored, 16);
+  EXPECT_LE(wordy.table.size(), 16384u);
+  const std::string at_bound = wordy.table;
+  EXPECT_NE(wordy.Once(Soap("GetSpecificPortMappingEntry", Key(1))).data.find("<NewInternalPort>80<"),
+            std::string::npos);
+  EXPECT_EQ(wordy.table, at_bound);
+
+  for (const char* table : {R"({"Mappings":[]})", R"({"Mappings":{"a":1}})", R"({"Other":{}})"}) {
+    Client broken;
+    broken.table = table;
+    const sdk::Output out = broken.Once(Soap("GetSpecificPortMappingEntry", kKey));
+    EXPECT_TRUE(out.close) << table;
+    EXPECT_TRUE(out.data.empty()) << table;
+  }
+  std::string seventeen = full;
+  const std::string one = R"("99:1/UDP":{"NewProtocol":"UDP"},)";
+  seventeen.insert(seventeen.find('{', 1) + 1, one);
+  Client over;
+  over.table = seventeen;
+  EXPECT_TRUE(over.Once(Soap("GetSpecificPortMappingEntry", kKey)).close);
 }
 
 // The elements of an XML document as paths from its root, each with its text:

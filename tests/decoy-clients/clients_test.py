@@ -161,7 +161,7 @@ def link_counters(status):
 
 
 def test_upnp():
-    with Harness("upnp", {"hostname": "OpenWrt"}) as h:
+    with Harness("upnp", {"hostname": "OpenWrt"}, profile={"simulationVersion": 1}) as h:
         url = f"http://{h.host}:{h.port}/rootDesc.xml"
         status = run(["upnpc", "-u", url, "-s"])
         expect(f"Found valid IGD : http://{h.host}:{h.port}/control/WANIPConn1" in status, status)
@@ -179,14 +179,20 @@ def test_upnp():
         expect(all(0 < (after - before) % 2**32 < 1 << 24 for before, after in zip(*counters)), counters)
         listing = run(["upnpc", "-u", url, "-l"])
         expect("GetGenericPortMappingEntry() returned 713" in listing, listing)
-        # The mapping is stored for its own connection only: upnpc checks it on a new one and
-        # finds nothing there.
-        added = run(["upnpc", "-u", url, "-a", "192.168.1.20", "8080", "18080", "TCP"], check=False)
-        expect("GetSpecificPortMappingEntry() failed with code 714" in added, added)
+        # The gateway keeps the client's mapping for its later connections: upnpc checks it on
+        # one of its own, and removes it on another.
+        added = run(["upnpc", "-u", url, "-e", "test", "-a", "192.168.1.20", "8080", "18080", "TCP"])
+        expect(f"external {external.group(1)}:18080 TCP is redirected to internal 192.168.1.20:8080 (duration=0)\n"
+               in added, added)
+        removed = run(["upnpc", "-u", url, "-d", "18080", "TCP"])
+        expect("UPNP_DeletePortMapping() returned : 0\n" in removed, removed)
+        again = run(["upnpc", "-u", url, "-d", "18080", "TCP"], check=False)
+        expect("UPNP_DeletePortMapping() failed with code : 714\n" in again, again)
         events = h.events()
         expect(any('path="/control/WANCommonIFC1" action="GetTotalBytesReceived"' in e["evidence"] for e in events), events)
         summaries = [e["summary"] for e in events]
         expect("Attempted to create a router port forwarding rule" in summaries, summaries)
+        expect("Attempted to remove a router port forwarding rule" in summaries, summaries)
         expect("Inspected the UPnP decoy" in summaries, summaries)
 
     port = free_port()
