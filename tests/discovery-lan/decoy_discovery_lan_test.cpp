@@ -171,7 +171,8 @@ TEST_F(DiscoveryDecoysLan, LanClientsFindTheDecoysThroughTheDiscoveryGroup) {
 // A LAN device takes the gateway decoy for its internet gateway: upnpc finds it by its search and
 // reads it as a valid, connected gateway (one with a public external address), every read
 // answered, and its port mapping reaches the decoy, which records it with the device as its
-// source.
+// source and keeps it for the device's later connections, as a gateway keeps it: upnpc finds it
+// there and removes it, while another device finds none of the first one's mappings.
 TEST_F(DiscoveryDecoysLan, LanClientsTakeTheGatewayDecoyForTheirGateway) {
   constexpr char kFound[] = "Found valid IGD : http://192.168.77.10:1900/control/WANIPConn1\n";
   const base::CommandOutput status = RunUpnpc("nas", "-s");
@@ -192,9 +193,22 @@ TEST_F(DiscoveryDecoysLan, LanClientsTakeTheGatewayDecoyForTheirGateway) {
             std::string::npos)
       << listing.out;
 
+  // upnpc checks its new mapping on a connection of its own.
   const base::CommandOutput added = RunUpnpc("nas", "-e vellastone-test -a 192.168.77.2 8080 18080 TCP");
+  EXPECT_TRUE(added.status.Success()) << added.status.Describe() << "\n" << added.out;
   EXPECT_NE(added.out.find(kFound), std::string::npos) << added.out;
   EXPECT_NE(added.out.find("ExternalIPAddress = "), std::string::npos) << added.out;
+  EXPECT_NE(added.out.find(":18080 TCP is redirected to internal 192.168.77.2:8080 (duration=0)\n"), std::string::npos)
+      << added.out;
+  // The TV has no mapping to remove; had it removed the NAS's, the NAS would find none either.
+  const base::CommandOutput foreign = RunUpnpc("tv", "-d 18080 TCP");
+  EXPECT_FALSE(foreign.status.Success()) << foreign.out;
+  EXPECT_NE(foreign.out.find("UPNP_DeletePortMapping() failed with code : 714\n"), std::string::npos) << foreign.out;
+  const base::CommandOutput removed = RunUpnpc("nas", "-d 18080 TCP");
+  EXPECT_TRUE(removed.status.Success()) << removed.status.Describe() << "\n" << removed.out;
+  EXPECT_NE(removed.out.find("UPNP_DeletePortMapping() returned : 0\n"), std::string::npos) << removed.out;
+  const base::CommandOutput again = RunUpnpc("nas", "-d 18080 TCP");
+  EXPECT_NE(again.out.find("UPNP_DeletePortMapping() failed with code : 714\n"), std::string::npos) << again.out;
 
   // The mapping and the common interface's reads are recorded with their arguments.
   const std::string mapping =
@@ -215,7 +229,10 @@ TEST_F(DiscoveryDecoysLan, LanClientsTakeTheGatewayDecoyForTheirGateway) {
       recorded.push_back(e["summary"].get<std::string>() + ": " + e["evidence"].get<std::string>());
     }
   }
-  std::vector<std::string> expected = {"Attempted to create a router port forwarding rule: " + mapping};
+  std::vector<std::string> expected = {
+      "Attempted to create a router port forwarding rule: " + mapping,
+      "Attempted to remove a router port forwarding rule: method=POST path=\"/control/WANIPConn1\" "
+      "action=\"DeletePortMapping\" arguments=\"NewRemoteHost= NewExternalPort=18080 NewProtocol=TCP\" simulated=true"};
   for (const char* read : {"GetCommonLinkProperties", "GetTotalBytesSent", "GetTotalBytesReceived", "GetTotalPacketsSent",
                            "GetTotalPacketsReceived"}) {
     expected.push_back("Requested a UPnP router operation: method=POST path=\"/control/WANCommonIFC1\" action=\"" +
