@@ -1,5 +1,6 @@
-// The WANIPConnection actions the gateway simulates. Port mappings live in the session's table
-// only: nothing is ever forwarded.
+// The actions of the gateway's two control services: the WAN device's common interface, which
+// reports the internet link, and the WAN connection, whose port mappings live in a table that the
+// gateway keeps for each client: nothing is ever forwarded.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +13,22 @@
 
 namespace upnp {
 
+inline constexpr const char* kCommonInterfaceService = "urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1";
+inline constexpr const char* kIPConnectionService = "urn:schemas-upnp-org:service:WANIPConnection:1";
+
+// The table holds at most 16 mappings, in at most 16,384 bytes as EncodeTable writes it: the
+// bound of the state the service keeps for a client.
 inline constexpr size_t kMaxMappings = 16;
+inline constexpr size_t kMaxTableBytes = 16384;
 
 // Mapping key ("remote host:external port/PROTOCOL") to the mapping's arguments.
 using Mappings = std::map<std::string, std::map<std::string, std::string>>;
+
+// The table as the client's later connections start from it (the call's simulation state):
+// {"Mappings":{key:{argument:value}}}.
+std::string EncodeTable(const Mappings& m);
+// Reads what EncodeTable wrote; false for any other text and for a table beyond the bounds.
+bool DecodeTable(std::string_view text, Mappings& m);
 
 struct ActionResult {
   int fault = 0;  // a UPnP error code, or 0 for success
@@ -24,7 +37,7 @@ struct ActionResult {
   const char* summary = nullptr;
 };
 
-// What an action works on: its arguments, the session's mappings and the call (for the gateway's
+// What an action works on: its arguments, the client's mappings and the call (for the gateway's
 // identity and uptime).
 struct ActionCall {
   const Arguments& args;
@@ -32,11 +45,12 @@ struct ActionCall {
   const sdk::Input& in;
 };
 
-// The gateway's external address, its own: one of the shared address space of carrier-grade NAT
-// (100.64.0.0/10), behind which many home connections sit, so that the decoy names no host of the
-// internet.
+// The gateway's external address, its own: a public unicast address that the installation's
+// identity picks, as a home connection's address is. Gateway clients count a gateway whose address
+// is private, shared or reserved as not connected and stop before they map a port.
 std::string ExternalAddress(const sdk::Input& in);
 
-ActionResult RunAction(std::string_view action, const ActionCall& call);
+// The action of a service; an action the service lacks answers the UPnP error 401.
+ActionResult RunAction(std::string_view service, std::string_view action, const ActionCall& call);
 
 }  // namespace upnp

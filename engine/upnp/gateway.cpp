@@ -1,5 +1,7 @@
 #include "upnp/gateway.h"
 
+#include <span>
+
 #include "sdk/encoding.h"
 #include "sdk/event.h"
 #include "sdk/front.h"
@@ -37,26 +39,115 @@ struct State {
 
 std::string UDN(const sdk::Input& in) { return "uuid:" + sdk::DeviceUUID(in); }
 
-std::string DeviceDescription(const sdk::Input& in) {
-  return std::string(
-             "<?xml version=\"1.0\"?>\r\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major>"
-             "<minor>0</minor></specVersion><device><deviceType>") +
-         kDeviceType +
-         "</deviceType><friendlyName>Home Gateway</friendlyName><manufacturer>Home Networks</manufacturer>"
-         "<modelName>Internet Gateway</modelName><UDN>" +
-         UDN(in) + "</UDN><serviceList><service><serviceType>" + kServiceType +
-         "</serviceType><serviceId>urn:upnp-org:serviceId:WANIPConn1</serviceId><SCPDURL>/wanip.xml</SCPDURL>"
-         "<controlURL>/control/WANIPConn1</controlURL><eventSubURL>/events/WANIPConn1</eventSubURL></service>"
-         "</serviceList></device></root>\r\n";
+// A service of the control server: its type, its id in the device description, and its paths.
+struct Service {
+  const char* type;
+  const char* id;
+  const char* scpd;
+  const char* control;
+  const char* events;
+};
+
+constexpr Service kCommonInterface = {kCommonInterfaceService, "urn:upnp-org:serviceId:WANCommonIFC1", "/wancommon.xml",
+                                      "/control/WANCommonIFC1", "/events/WANCommonIFC1"};
+constexpr Service kIPConnection = {kIPConnectionService, "urn:upnp-org:serviceId:WANIPConn1", "/wanip.xml",
+                                   "/control/WANIPConn1", "/events/WANIPConn1"};
+
+std::string ServiceList(const Service& s) {
+  return std::string("<serviceList><service><serviceType>") + s.type + "</serviceType><serviceId>" + s.id +
+         "</serviceId><SCPDURL>" + s.scpd + "</SCPDURL><controlURL>" + s.control + "</controlURL><eventSubURL>" +
+         s.events + "</eventSubURL></service></serviceList>";
 }
 
-constexpr const char* kServiceDescription =
-    "<?xml version=\"1.0\"?>\r\n<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\"><specVersion><major>1</major>"
-    "<minor>0</minor></specVersion><actionList><action><name>GetExternalIPAddress</name><argumentList><argument>"
-    "<name>NewExternalIPAddress</name><direction>out</direction><relatedStateVariable>ExternalIPAddress"
-    "</relatedStateVariable></argument></argumentList></action></actionList><serviceStateTable>"
-    "<stateVariable sendEvents=\"no\"><name>ExternalIPAddress</name><dataType>string</dataType></stateVariable>"
-    "</serviceStateTable></scpd>\r\n";
+// A device element of the description; inner is its service list and embedded devices.
+std::string Device(std::string_view type, std::string_view name, std::string_view udn, std::string_view inner) {
+  return "<device><deviceType>" + std::string(type) + "</deviceType><friendlyName>" +
+         std::string(name) + "</friendlyName><manufacturer>Home Networks</manufacturer><modelName>Internet Gateway"
+         "</modelName><UDN>" + std::string(udn) + "</UDN>" + std::string(inner) + "</device>";
+}
+
+// The gateway as gateway clients look for it: the WAN device, which reports the internet link
+// through its common interface, holds the WAN connection device with the port-mapping service.
+// Each embedded device has a UUID of its own, derived as the gateway's is.
+std::string DeviceDescription(const sdk::Input& in) {
+  const std::string connection =
+      Device("urn:schemas-upnp-org:device:WANConnectionDevice:1", "WAN Connection Device",
+             "uuid:" + sdk::UUIDFromHex(sdk::Identity(in, "uuid/wan-connection-device")), ServiceList(kIPConnection));
+  const std::string wan =
+      Device("urn:schemas-upnp-org:device:WANDevice:1", "WAN Device",
+             "uuid:" + sdk::UUIDFromHex(sdk::Identity(in, "uuid/wan-device")),
+             ServiceList(kCommonInterface) + "<deviceList>" + connection + "</deviceList>");
+  return "<?xml version=\"1.0\"?>\r\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major>"
+         "<minor>0</minor></specVersion>" +
+         Device(kDeviceType, "Home Gateway", UDN(in), "<deviceList>" + wan + "</deviceList>") + "</root>\r\n";
+}
+
+// A service description: actions with their out arguments and the state variables, none of
+// them evented.
+struct Argument {
+  const char* name;
+  const char* variable;  // the related state variable
+};
+struct ActionSpec {
+  const char* name;
+  std::span<const Argument> out;
+};
+struct Variable {
+  const char* name;
+  const char* type;
+};
+
+std::string ServiceDescription(std::span<const ActionSpec> actions, std::span<const Variable> variables) {
+  std::string doc =
+      "<?xml version=\"1.0\"?>\r\n<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\"><specVersion><major>1</major>"
+      "<minor>0</minor></specVersion><actionList>";
+  for (const ActionSpec& a : actions) {
+    doc += std::string("<action><name>") + a.name + "</name><argumentList>";
+    for (const Argument& argument : a.out) {
+      doc += std::string("<argument><name>") + argument.name +
+             "</name><direction>out</direction><relatedStateVariable>" + argument.variable +
+             "</relatedStateVariable></argument>";
+    }
+    doc += "</argumentList></action>";
+  }
+  doc += "</actionList><serviceStateTable>";
+  for (const Variable& v : variables) {
+    doc += std::string("<stateVariable sendEvents=\"no\"><name>") + v.name + "</name><dataType>" + v.type +
+           "</dataType></stateVariable>";
+  }
+  return doc + "</serviceStateTable></scpd>\r\n";
+}
+
+constexpr Argument kLinkProperties[] = {{"NewWANAccessType", "WANAccessType"},
+                                        {"NewLayer1UpstreamMaxBitRate", "Layer1UpstreamMaxBitRate"},
+                                        {"NewLayer1DownstreamMaxBitRate", "Layer1DownstreamMaxBitRate"},
+                                        {"NewPhysicalLinkStatus", "PhysicalLinkStatus"}};
+constexpr Argument kBytesSent[] = {{"NewTotalBytesSent", "TotalBytesSent"}};
+constexpr Argument kBytesReceived[] = {{"NewTotalBytesReceived", "TotalBytesReceived"}};
+constexpr Argument kPacketsSent[] = {{"NewTotalPacketsSent", "TotalPacketsSent"}};
+constexpr Argument kPacketsReceived[] = {{"NewTotalPacketsReceived", "TotalPacketsReceived"}};
+constexpr Argument kEnabled[] = {{"NewEnabledForInternet", "EnabledForInternet"}};
+// The common interface's reads of the link, named after the standard service's own.
+constexpr ActionSpec kCommonInterfaceActions[] = {
+    {"GetCommonLinkProperties", kLinkProperties},  {"GetTotalBytesSent", kBytesSent},
+    {"GetTotalBytesReceived", kBytesReceived},     {"GetTotalPacketsSent", kPacketsSent},
+    {"GetTotalPacketsReceived", kPacketsReceived}, {"GetEnabledForInternet", kEnabled},
+};
+constexpr Variable kCommonInterfaceVariables[] = {
+    {"WANAccessType", "string"},
+    {"Layer1UpstreamMaxBitRate", "ui4"},
+    {"Layer1DownstreamMaxBitRate", "ui4"},
+    {"PhysicalLinkStatus", "string"},
+    {"TotalBytesSent", "ui4"},
+    {"TotalBytesReceived", "ui4"},
+    {"TotalPacketsSent", "ui4"},
+    {"TotalPacketsReceived", "ui4"},
+    {"EnabledForInternet", "boolean"},
+};
+
+constexpr Argument kExternalAddress[] = {{"NewExternalIPAddress", "ExternalIPAddress"}};
+constexpr ActionSpec kIPConnectionActions[] = {{"GetExternalIPAddress", kExternalAddress}};
+constexpr Variable kIPConnectionVariables[] = {{"ExternalIPAddress", "string"}};
 
 // --- SSDP -----------------------------------------------------------------------------------
 
@@ -94,7 +185,9 @@ sdk::Output Search(const sdk::Input& in) {
   }
   if (man != "\"ssdp:discover\"" || Port(mx, 1, 5) < 0) return out;
   const std::string udn = UDN(in);
-  if (st != "ssdp:all" && st != "upnp:rootdevice" && st != kDeviceType && st != kServiceType && st != udn) return out;
+  if (st != "ssdp:all" && st != "upnp:rootdevice" && st != kDeviceType && st != kIPConnectionService && st != udn) {
+    return out;
+  }
   const std::string reply_st = st == "ssdp:all" ? "upnp:rootdevice" : st;
   out.events.push_back(sdk::NewEvent("service.probe", "upnp", "Discovered the UPnP gateway decoy", "SSDP search target=" + st));
 
@@ -144,7 +237,8 @@ std::string RenderArguments(const Arguments& args) {
   return out;
 }
 
-Answer Control(const sdk::Input& in, const Request& r, const std::string& evidence, Mappings& mappings) {
+Answer Control(const sdk::Input& in, const Request& r, const Service& service, const std::string& evidence,
+               Mappings& mappings) {
   const auto probe = [&](int status, std::string body) {
     return Answer{status, std::move(body), sdk::NewEvent("service.probe", "upnp", "Inspected the UPnP decoy", evidence)};
   };
@@ -154,18 +248,17 @@ Answer Control(const sdk::Input& in, const Request& r, const std::string& eviden
     soap_action = soap_action.substr(1, soap_action.size() - 2);
   }
   const size_t hash = soap_action.find('#');
-  const std::string_view service = soap_action.substr(0, hash);
+  const std::string_view type = soap_action.substr(0, hash);
   const std::string_view action = hash == std::string_view::npos ? std::string_view() : soap_action.substr(hash + 1);
   Arguments args;
-  if (service != kServiceType || action.empty() || !ReadCall(r.body, service, action, args)) return probe(500, Fault(402));
+  if (type != service.type || action.empty() || !ReadCall(r.body, type, action, args)) return probe(500, Fault(402));
 
   const std::string detail = evidence + " action=" + sdk::Quote(action) + " arguments=" + sdk::Quote(RenderArguments(args)) +
                              " simulated=true";
-  const ActionResult result =
-      RunAction(action, {.args = args, .mappings = mappings, .in = in});
+  const ActionResult result = RunAction(type, action, {.args = args, .mappings = mappings, .in = in});
   Answer a;
   a.status = result.fault == 0 ? 200 : 500;
-  a.body = result.fault == 0 ? ActionResponse(service, action, result.results) : Fault(result.fault);
+  a.body = result.fault == 0 ? ActionResponse(type, action, result.results) : Fault(result.fault);
   a.event = sdk::NewEvent("access.interaction", "upnp", result.summary ? result.summary : "Requested a UPnP router operation",
                           detail);
   return a;
@@ -178,8 +271,10 @@ Answer Route(const sdk::Input& in, const Request& r, Mappings& mappings) {
     return Answer{status, std::move(body), sdk::NewEvent("service.probe", "upnp", "Inspected the UPnP decoy", evidence)};
   };
   if (r.method == "GET" && path == "/rootDesc.xml") return inspected(200, DeviceDescription(in));
-  if (r.method == "GET" && path == "/wanip.xml") return inspected(200, kServiceDescription);
-  if (r.method == "POST" && path == "/control/WANIPConn1") return Control(in, r, evidence, mappings);
+  if (r.method == "GET" && path == kCommonInterface.scpd) return inspected(200, ServiceDescription(kCommonInterfaceActions, kCommonInterfaceVariables));
+  if (r.method == "GET" && path == kIPConnection.scpd) return inspected(200, ServiceDescription(kIPConnectionActions, kIPConnectionVariables));
+  if (r.method == "POST" && path == kCommonInterface.control) return Control(in, r, kCommonInterface, evidence, mappings);
+  if (r.method == "POST" && path == kIPConnection.control) return Control(in, r, kIPConnection, evidence, mappings);
   if (r.method == "SUBSCRIBE" || r.method == "UNSUBSCRIBE") {
     return Answer{501, "Event subscriptions unavailable",
                   sdk::NewEvent("access.interaction", "upnp", "Requested UPnP event delivery",
@@ -188,7 +283,15 @@ Answer Route(const sdk::Input& in, const Request& r, Mappings& mappings) {
   return inspected(404, "Not found");
 }
 
+// With the simulation capability the service keeps the client's table across its connections:
+// the session starts from the table the call brings, and every change is reported as the new
+// one. Without it the table lasts for the session only.
 sdk::Output Serve(const sdk::Input& in, State& st) {
+  const bool kept = in.simulationVersion == 1;
+  if (kept && in.state.empty() && !in.simulation.empty() && !DecodeTable(in.simulation, st.Mappings)) {
+    return sdk::Refusal("Invalid simulation state");
+  }
+  const Mappings before = st.Mappings;
   sdk::Output out;
   if (st.Buffer.size() + in.data.size() > kMaxBuffer) {
     out.close = true;
@@ -219,6 +322,7 @@ sdk::Output Serve(const sdk::Input& in, State& st) {
   }
   st.Buffer = std::move(buffer);
   out.state = sdk::json::Encode(st);
+  if (kept && st.Mappings != before) out.simulation = EncodeTable(st.Mappings);
   return out;
 }
 

@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "sdk/clock.h"
 #include "sdk/identity.h"
+#include "sdk/text.h"
+#include "sdk/xml.h"
 #include "testkit/call.h"
 #include "testkit/clock.h"
+#include "testkit/conversation.h"
 #include "upnp/actions.h"
+#include "upnp/link.h"
 
 namespace upnp {
 namespace {
@@ -77,13 +84,16 @@ std::string Get(std::string_view path, std::string_view extra = "") {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) + "\r\n";
 }
 
-std::string Soap(std::string_view action, std::string_view args,
-                 std::string_view service = "urn:schemas-upnp-org:service:WANIPConnection:1") {
+constexpr char kIPConnection[] = "urn:schemas-upnp-org:service:WANIPConnection:1";
+constexpr char kCommonInterface[] = "urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1";
+
+std::string Soap(std::string_view action, std::string_view args, std::string_view service = kIPConnection,
+                 std::string_view path = "/control/WANIPConn1") {
   const std::string body = "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
                            "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
                            std::string(action) + " xmlns:u=\"" + std::string(service) + "\">" + std::string(args) +
                            "</u:" + std::string(action) + "></s:Body></s:Envelope>\r\n";
-  return "POST /control/WANIPConn1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nSOAPAction: \"" +
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nSOAPAction: \"" +
          std::string(service) + "#" + std::string(action) + "\"\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + body;
 }
@@ -155,22 +165,359 @@ TEST(UPnPControl, ServesDescriptionsAndSimulatesPortMappings) {
             "NewPortMappingDescription=cam & web NewLeaseDuration=0\" simulated=true");
 }
 
-// Each gateway has an external address of its own, in the shared address space of carrier-grade
-// NAT (100.64.0.0/10), never a host of the internet.
-TEST(UPnPControl, ExternalAddressIsTheGatewaysOwnBehindCarrierGradeNAT) {
+// One client of the gateway served as the service serves a decoy with simulation version 1: each
+// connection starts from the table the client's earlier connections left, every call carries the
+// table as the worker last heard it, and the table an output reports is the one kept.
+struct Client {
+  std::string table;
+  int64_t simulationVersion = 1;
+
+  // One connection, one data call per request; the outputs in order.
+  std::vector<sdk::Output> Visit(const std::vector<std::string>& requests) {
+    testkit::Conversation c(Step, {{"hostname", "OpenWrt"}});
+    sdk::Input in;
+    in.simulationVersion = simulationVersion;
+    in.simulation = table;
+    in.kind = sdk::kCallConnect;
+    EXPECT_EQ(c.Call(in), sdk::Output{});
+    std::vector<sdk::Output> outs;
+    for (const std::string& request : requests) {
+      in.kind = sdk::kCallData;
+      in.data = sdk::Bytes(request);
+      outs.push_back(c.Call(in));
+      if (!outs.back().simulation.empty()) in.simulation = table = outs.back().simulation;
+    }
+    return outs;
+  }
+  sdk::Output Once(const std::string& request) { return Visit({request}).front(); }
+};
+
+std::string Mapping(int external_port, std::string_view description = "cam") {
+  std::string args = kMapping;
+  args.replace(args.find("8080"), 4, std::to_string(external_port));
+  return args.replace(args.find("cam &amp; web"), 13, description);
+}
+
+std::string Key(int external_port) {
+  std::string key = kKey;
+  return key.replace(key.find("8080"), 4, std::to_string(external_port));
+}
+
+// A client's mappings stay with it across its connections: added on one, found and removed on
+// later ones. Only a change reports the table; a refused change and a read leave it as it was.
+TEST(UPnPControl, MappingsLastAcrossTheClientsConnections) {
+  Client client;
+  sdk::Output out = client.Once(Soap("AddPortMapping", kMapping));
+  EXPECT_NE(out.data.find("<u:AddPortMappingResponse"), std::string::npos) << out.data;
+  EXPECT_FALSE(out.simulation.empty());
+  const std::string added = client.table;
+
+  const std::vector<sdk::Output> later = client.Visit({Soap("GetSpecificPortMappingEntry", kKey),
+                                                       Soap("GetSpecificPortMappingEntry", Key(9090)),
+                                                       Soap("AddPortMapping", Mapping(0))});
+  EXPECT_NE(later[0].data.find("<NewInternalClient>192.168.1.20</NewInternalClient><NewEnabled>1</NewEnabled>"
+                               "<NewPortMappingDescription>cam &amp; web</NewPortMappingDescription>"),
+            std::string::npos)
+      << later[0].data;
+  EXPECT_NE(later[1].data.find("<errorCode>714</errorCode>"), std::string::npos) << later[1].data;
+  EXPECT_NE(later[2].data.find("<errorCode>402</errorCode>"), std::string::npos) << later[2].data;
+  for (const sdk::Output& o : later) EXPECT_TRUE(o.simulation.empty()) << o.data;
+  EXPECT_EQ(client.table, added);
+
+  // Added and removed again on one connection: the table is reported at each change.
+  const std::vector<sdk::Output> both =
+      client.Visit({Soap("AddPortMapping", Mapping(9090)), Soap("DeletePortMapping", Key(9090))});
+  EXPECT_NE(both[0].simulation, both[1].simulation);
+  EXPECT_EQ(client.table, added);
+
+  out = client.Once(Soap("DeletePortMapping", kKey));
+  EXPECT_NE(out.data.find("<u:DeletePortMappingResponse"), std::string::npos) << out.data;
+  EXPECT_FALSE(out.simulation.empty());
+  EXPECT_NE(client.Once(Soap("GetSpecificPortMappingEntry", kKey)).data.find("<errorCode>714</errorCode>"),
+            std::string::npos);
+  EXPECT_NE(client.Once(Soap("DeletePortMapping", kKey)).data.find("<errorCode>714</errorCode>"), std::string::npos);
+
+  // Another client starts with a table of its own.
+  Client other;
+  EXPECT_NE(other.Once(Soap("GetSpecificPortMappingEntry", Key(9090))).data.find("<errorCode>714</errorCode>"),
+            std::string::npos);
+}
+
+// Without the simulation capability the table lasts for its connection only and is never
+// reported, as a worker refuses state it did not grant; searches never carry the table.
+TEST(UPnPControl, MappingsWithoutTheCapabilityLastForTheConnection) {
+  Client client;
+  client.simulationVersion = 0;
+  const std::vector<sdk::Output> first =
+      client.Visit({Soap("AddPortMapping", kMapping), Soap("GetSpecificPortMappingEntry", kKey)});
+  EXPECT_NE(first[1].data.find("<NewInternalPort>80</NewInternalPort>"), std::string::npos) << first[1].data;
+  for (const sdk::Output& o : first) EXPECT_TRUE(o.simulation.empty());
+  EXPECT_NE(client.Once(Soap("GetSpecificPortMappingEntry", kKey)).data.find("<errorCode>714</errorCode>"),
+            std::string::npos);
+
+  Client granted;
+  granted.Once(Soap("AddPortMapping", kMapping));
+  sdk::Input search = SearchInput(Search("\"ssdp:discover\"", "2", "ssdp:all"));
+  search.simulationVersion = 1;
+  search.simulation = granted.table;
+  const sdk::Output answer = testkit::Call(Step, search);
+  EXPECT_FALSE(answer.data.empty());
+  EXPECT_TRUE(answer.simulation.empty());
+}
+
+// The table holds at most 16 mappings in at most 16,384 bytes, the bound of a simulation state:
+// an addition beyond either is refused as the full table is, and leaves the table unchanged. A
+// table the client's connection cannot read ends it.
+TEST(UPnPControl, TheClientsTableIsBounded) {
+  Client client;
+  for (int port = 1; port <= 16; ++port) {
+    EXPECT_NE(client.Once(Soap("AddPortMapping", Mapping(port))).data.find("<u:AddPortMappingResponse"),
+              std::string::npos)
+        << port;
+  }
+  const std::string full = client.table;
+  EXPECT_NE(client.Once(Soap("AddPortMapping", Mapping(17))).data.find("<errorCode>402</errorCode>"), std::string::npos);
+  // Replacing a mapping of a full table is no addition.
+  EXPECT_NE(client.Once(Soap("AddPortMapping", Mapping(16, "replaced"))).data.find("<u:AddPortMappingResponse"),
+            std::string::npos);
+  EXPECT_NE(client.table, full);
+
+  // Descriptions of 256 "<" that each take 6 bytes to write: the bytes run out before the count.
+  std::string angles;
+  for (int i = 0; i < 256; ++i) angles += "&lt;";
+  Client wordy;
+  int stored = 0;
+  for (int port = 1; port <= 16; ++port) {
+    const std::string reply = wordy.Once(Soap("AddPortMapping", Mapping(port, angles))).data;
+    if (reply.find("<u:AddPortMappingResponse") == std::string::npos) {
+      EXPECT_NE(reply.find("<errorCode>402</errorCode>"), std::string::npos) << reply;
+      break;
+    }
+    ++stored;
+  }
+  EXPECT_GT(stored, 5);
+  EXPECT_LT(stored, 16);
+  EXPECT_LE(wordy.table.size(), 16384u);
+  const std::string at_bound = wordy.table;
+  EXPECT_NE(wordy.Once(Soap("GetSpecificPortMappingEntry", Key(1))).data.find("<NewInternalPort>80<"),
+            std::string::npos);
+  EXPECT_EQ(wordy.table, at_bound);
+
+  for (const char* table : {R"({"Mappings":[]})", R"({"Mappings":{"a":1}})", R"({"Other":{}})"}) {
+    Client broken;
+    broken.table = table;
+    const sdk::Output out = broken.Once(Soap("GetSpecificPortMappingEntry", kKey));
+    EXPECT_TRUE(out.close) << table;
+    EXPECT_TRUE(out.data.empty()) << table;
+  }
+  std::string seventeen = full;
+  const std::string one = R"("99:1/UDP":{"NewProtocol":"UDP"},)";
+  seventeen.insert(seventeen.find('{', 1) + 1, one);
+  Client over;
+  over.table = seventeen;
+  EXPECT_TRUE(over.Once(Soap("GetSpecificPortMappingEntry", kKey)).close);
+}
+
+// The elements of an XML document as paths from its root, each with its text:
+// "root/device/UDN=uuid:...".
+std::vector<std::string> Paths(std::string_view doc) {
+  std::vector<std::string> paths, open;
+  sdk::xml::Reader r(doc);
+  sdk::xml::Token t;
+  while (r.Next(t)) {
+    if (t.kind == sdk::xml::Kind::kStart) open.push_back(open.empty() ? t.name.local : open.back() + "/" + t.name.local);
+    if (t.kind == sdk::xml::Kind::kEnd) open.pop_back();
+    if (t.kind == sdk::xml::Kind::kText && !open.empty() && t.text.find_first_not_of(" \r\n\t") != std::string::npos) {
+      paths.push_back(open.back() + "=" + t.text);
+    }
+  }
+  EXPECT_EQ(r.Error(), "");
+  return paths;
+}
+
+std::string Body(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
+
+// The layout gateway clients look for: the gateway holds the WAN device with its common
+// interface, which holds the WAN connection device with the port-mapping service.
+TEST(UPnPControl, DescribesTheGatewayAsGatewayClientsLookForIt) {
+  testkit::Session s(Step, {{"hostname", "OpenWrt"}});
+  const std::vector<std::string> paths = Paths(Body(s.Data(Get("/rootDesc.xml")).data));
+  const std::string gateway = "root/device/", wan = gateway + "deviceList/device/";
+  const std::string connection = wan + "deviceList/device/";
+  const std::string common = wan + "serviceList/service/", ip = connection + "serviceList/service/";
+  for (const std::string& want : {
+           gateway + "deviceType=urn:schemas-upnp-org:device:InternetGatewayDevice:1",
+           gateway + "friendlyName=Home Gateway",
+           wan + "deviceType=urn:schemas-upnp-org:device:WANDevice:1",
+           common + "serviceType=" + kCommonInterface,
+           common + "serviceId=urn:upnp-org:serviceId:WANCommonIFC1",
+           common + "SCPDURL=/wancommon.xml",
+           common + "controlURL=/control/WANCommonIFC1",
+           common + "eventSubURL=/events/WANCommonIFC1",
+           connection + "deviceType=urn:schemas-upnp-org:device:WANConnectionDevice:1",
+           ip + "serviceType=" + kIPConnection,
+           ip + "serviceId=urn:upnp-org:serviceId:WANIPConn1",
+           ip + "SCPDURL=/wanip.xml",
+           ip + "controlURL=/control/WANIPConn1",
+           ip + "eventSubURL=/events/WANIPConn1",
+       }) {
+    EXPECT_NE(std::find(paths.begin(), paths.end(), want), paths.end()) << want;
+  }
+  // Every device names itself, each with a UDN of its own; the gateway's is the one its
+  // searches answer with. No other service is described.
+  std::set<std::string> udns;
+  std::map<std::string, int> fields;
+  for (const std::string& p : paths) {
+    const std::string name = p.substr(0, p.find('='));
+    const std::string field = name.substr(name.rfind('/') + 1);
+    ++fields[field];
+    if (field == "UDN") udns.insert(p.substr(p.find('=') + 1));
+  }
+  for (const char* field : {"deviceType", "friendlyName", "manufacturer", "modelName", "UDN"}) {
+    EXPECT_EQ(fields[field], 3) << field;
+  }
+  EXPECT_EQ(fields["serviceType"], 2);
+  sdk::Input in;
+  in.persona = {{"hostname", "OpenWrt"}};
+  EXPECT_EQ(udns.size(), 3u);
+  EXPECT_TRUE(udns.contains("uuid:" + sdk::DeviceUUID(in)));
+  EXPECT_NE(std::find(paths.begin(), paths.end(), gateway + "UDN=uuid:" + sdk::DeviceUUID(in)), paths.end());
+}
+
+// Each action a service description lists is answered at the service's control address with
+// every out argument it names, and recorded as a router operation.
+TEST(UPnPControl, AnswersEveryActionItsServicesDescribe) {
+  const struct {
+    const char* description;
+    const char* control;
+    const char* type;
+    size_t actions;
+  } services[] = {
+      {"/wancommon.xml", "/control/WANCommonIFC1", kCommonInterface, 6},
+      {"/wanip.xml", "/control/WANIPConn1", kIPConnection, 1},
+  };
+  for (const auto& service : services) {
+    SCOPED_TRACE(service.description);
+    testkit::Session s(Step, {{"hostname", "OpenWrt"}});
+    // The actions with their out arguments, in the order the description lists them.
+    std::vector<std::pair<std::string, std::vector<std::string>>> actions;
+    for (const std::string& p : Paths(Body(s.Data(Get(service.description)).data))) {
+      if (p.starts_with("scpd/actionList/action/name=")) actions.push_back({p.substr(p.find('=') + 1), {}});
+      if (p.starts_with("scpd/actionList/action/argumentList/argument/name=")) {
+        actions.back().second.push_back(p.substr(p.find('=') + 1));
+      }
+    }
+    ASSERT_EQ(actions.size(), service.actions);
+    for (const auto& [action, outputs] : actions) {
+      const sdk::Output out = s.Data(Soap(action, "", service.type, service.control));
+      EXPECT_TRUE(out.data.starts_with("HTTP/1.1 200 OK\r\n")) << action << "\n" << out.data;
+      EXPECT_FALSE(outputs.empty()) << action;
+      for (const std::string& name : outputs) {
+        EXPECT_NE(out.data.find("<" + name + ">"), std::string::npos) << action << " " << name << "\n" << out.data;
+      }
+      ASSERT_EQ(out.events.size(), 1u);
+      EXPECT_EQ(out.events[0],
+                sdk::NewEvent("access.interaction", "upnp", "Requested a UPnP router operation",
+                              "method=POST path=" + sdk::Quote(service.control) + " action=" + sdk::Quote(action) +
+                                  " arguments=\"\" simulated=true"));
+    }
+  }
+}
+
+// A control address serves its own service only: another service's type is a malformed call,
+// and an action its service lacks is refused as an unknown one.
+TEST(UPnPControl, EachControlAddressServesItsOwnService) {
+  const struct {
+    std::string request;
+    const char* status;
+    const char* code;
+    const char* detection;
+  } cases[] = {
+      {Soap("GetTotalBytesSent", "", kCommonInterface), "500", "402", "service.probe"},
+      {Soap("GetExternalIPAddress", "", kIPConnection, "/control/WANCommonIFC1"), "500", "402", "service.probe"},
+      {Soap("AddPortMapping", kMapping, kCommonInterface, "/control/WANCommonIFC1"), "500", "401", "access.interaction"},
+      {Soap("SetEnabledForInternet", "<NewEnabledForInternet>0</NewEnabledForInternet>", kCommonInterface,
+            "/control/WANCommonIFC1"),
+       "500", "401", "access.interaction"},
+      {"SUBSCRIBE /events/WANCommonIFC1 HTTP/1.1\r\nCALLBACK: <http://10.0.0.9:4000/>\r\nNT: upnp:event\r\n\r\n", "501",
+       nullptr, "access.interaction"},
+  };
+  for (const auto& c : cases) {
+    testkit::Session s(Step, {});
+    const sdk::Output out = s.Data(c.request);
+    EXPECT_TRUE(out.data.starts_with(std::string("HTTP/1.1 ") + c.status + " ")) << c.request << "\n" << out.data;
+    if (c.code) {
+      EXPECT_NE(out.data.find(std::string("<errorCode>") + c.code + "</errorCode>"), std::string::npos) << out.data;
+    }
+    ASSERT_EQ(out.events.size(), 1u);
+    EXPECT_EQ(out.events[0].detection, c.detection) << c.request;
+  }
+}
+
+// The link's counters grow with the gateway's uptime at the household's pace, uploads a part of
+// the downloads, at every point of the gateway's boot cycle; a read answers what the link holds.
+TEST(UPnPControl, LinkCountersGrowWithTheUptimeAtAHouseholdsPace) {
+  testkit::ManualClock clock(int64_t{1800000000} * sdk::kNanosPerSecond);
+  std::set<uint32_t> received;
+  for (int installation = 0; installation < 20; ++installation) {
+    sdk::Input in;
+    in.persona = {{"identity", "installation-" + std::to_string(installation)}};
+    SCOPED_TRACE(in.persona["identity"]);
+    const WANLink first = LinkOf(in);
+    received.insert(first.bytes_received);
+    EXPECT_GT(first.downstream_bps, first.upstream_bps);
+    EXPECT_GE(first.downstream_bps, 100000000u);
+    for (int week = 0; week < 9; ++week) {
+      const WANLink a = LinkOf(in);
+      clock.Advance(10 * sdk::kNanosPerSecond);
+      const WANLink b = LinkOf(in);
+      // Differences of 32-bit counters, which may wrap between the reads.
+      const uint32_t in_bytes = b.bytes_received - a.bytes_received, out_bytes = b.bytes_sent - a.bytes_sent;
+      const uint32_t in_packets = b.packets_received - a.packets_received, out_packets = b.packets_sent - a.packets_sent;
+      EXPECT_TRUE(in_bytes >= 400000 && in_bytes <= 4000000) << in_bytes;
+      EXPECT_TRUE(out_bytes >= in_bytes / 100 * 7 && out_bytes <= in_bytes / 100 * 26) << out_bytes << " of " << in_bytes;
+      EXPECT_TRUE(in_packets >= in_bytes / 1400 - 1 && in_packets <= in_bytes / 1100 + 1) << in_packets;
+      EXPECT_TRUE(out_packets + 1 >= in_packets / 2 && out_packets <= in_packets) << out_packets << " of " << in_packets;
+      EXPECT_EQ(b.downstream_bps, first.downstream_bps);
+      clock.Advance(7 * 86400 * sdk::kNanosPerSecond);
+    }
+    testkit::Session s(Step, in.persona);
+    EXPECT_NE(s.Data(Soap("GetTotalBytesReceived", "", kCommonInterface, "/control/WANCommonIFC1"))
+                  .data.find("<NewTotalBytesReceived>" + std::to_string(LinkOf(in).bytes_received) + "<"),
+              std::string::npos);
+  }
+  EXPECT_GT(received.size(), 15u);
+}
+
+// Each gateway has an external address of its own, a public one: gateway clients take a gateway
+// whose address is private, shared or reserved for one that is not connected.
+TEST(UPnPControl, ExternalAddressIsTheGatewaysOwnAndPublic) {
+  struct Block {
+    uint32_t base;
+    int bits;
+  };
+  constexpr auto V4 = [](uint32_t a, uint32_t b, uint32_t c) { return a << 24 | b << 16 | c << 8; };
+  const Block not_public[] = {{V4(0, 0, 0), 8},      {V4(10, 0, 0), 8},      {V4(100, 64, 0), 10},
+                              {V4(127, 0, 0), 8},    {V4(169, 254, 0), 16},  {V4(172, 16, 0), 12},
+                              {V4(192, 0, 0), 24},   {V4(192, 0, 2), 24},    {V4(192, 88, 99), 24},
+                              {V4(192, 168, 0), 16}, {V4(198, 18, 0), 15},   {V4(198, 51, 100), 24},
+                              {V4(203, 0, 113), 24}, {V4(224, 0, 0), 3}};
   std::set<std::string> seen;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     sdk::Input in;
     in.persona = {{"identity", "installation-" + std::to_string(i)}};
     const std::string address = ExternalAddress(in);
     unsigned a, b, c, d;
     char end;
     ASSERT_EQ(std::sscanf(address.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &end), 4) << address;
-    EXPECT_EQ(a, 100u) << address;
-    EXPECT_TRUE(b >= 64 && b <= 127 && c <= 255 && d >= 1 && d <= 254) << address;
+    ASSERT_TRUE(a <= 255 && b <= 255 && c <= 255 && d >= 1 && d <= 254) << address;
+    const uint32_t v = a << 24 | b << 16 | c << 8 | d;
+    for (const Block& blk : not_public) {
+      EXPECT_NE(v >> (32 - blk.bits), blk.base >> (32 - blk.bits)) << address;
+    }
     seen.insert(address);
   }
-  EXPECT_GT(seen.size(), 190u);
+  EXPECT_GT(seen.size(), 1990u);
 }
 
 TEST(UPnPControl, SubscriptionEvidenceNamesTheCallback) {

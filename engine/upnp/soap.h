@@ -1,5 +1,5 @@
-// SOAP 1.1 control messages of the WANIPConnection service: reading an action call and writing
-// its response or its UPnP fault.
+// SOAP 1.1 control messages of the gateway's services: reading an action call and writing its
+// response or its UPnP fault.
 #pragma once
 
 #include <string>
@@ -8,8 +8,6 @@
 #include <vector>
 
 namespace upnp {
-
-inline constexpr const char* kServiceType = "urn:schemas-upnp-org:service:WANIPConnection:1";
 
 using Arguments = std::vector<std::pair<std::string, std::string>>;
 

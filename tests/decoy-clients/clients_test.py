@@ -7,6 +7,7 @@ what the client shows and on the events the worker reported.
 """
 import datetime
 import hashlib
+import ipaddress
 import json
 import os
 import re
@@ -152,24 +153,46 @@ def test_snmp():
 
 # --- UPnP ---------------------------------------------------------------------------------------
 
+def link_counters(status):
+    """Bytes sent and received, packets sent and received, as upnpc -s shows them."""
+    found = re.search(r"Bytes:\s+Sent:\s+(\d+)\s+Recv:\s+(\d+)\nPackets:\s+Sent:\s+(\d+)\s+Recv:\s+(\d+)", status)
+    expect(found, status)
+    return [int(n) for n in found.groups()]
+
+
 def test_upnp():
-    with Harness("upnp", {"hostname": "OpenWrt"}) as h:
+    with Harness("upnp", {"hostname": "OpenWrt"}, profile={"simulationVersion": 1}) as h:
         url = f"http://{h.host}:{h.port}/rootDesc.xml"
         status = run(["upnpc", "-u", url, "-s"])
         expect(f"Found valid IGD : http://{h.host}:{h.port}/control/WANIPConn1" in status, status)
-        # The gateway's own external address, behind carrier-grade NAT.
-        external = re.search(r"ExternalIPAddress = 100\.(\d+)\.\d+\.\d+\n", status)
-        expect(external and 64 <= int(external.group(1)) <= 127, status)
+        # The gateway's own external address, a public one.
+        external = re.search(r"ExternalIPAddress = (\d+\.\d+\.\d+\.\d+)\n", status)
+        expect(external and ipaddress.ip_address(external.group(1)).is_global, status)
         uptime = re.search(r"Status : Connected, uptime=(\d+)s", status)
         expect(uptime and 0 < int(uptime.group(1)) < 60 * 86400, status)
+        # The WAN device's common interface reports the line and the traffic since the boot:
+        # counters that grow between two reads 2 s apart (32-bit counters, which may wrap).
+        expect(re.search(r"MaxBitRateDown : \d+ bps .*MaxBitRateUp \d+ bps", status), status)
+        counters = [link_counters(status)]
+        time.sleep(2)
+        counters.append(link_counters(run(["upnpc", "-u", url, "-s"])))
+        expect(all(0 < (after - before) % 2**32 < 1 << 24 for before, after in zip(*counters)), counters)
         listing = run(["upnpc", "-u", url, "-l"])
         expect("GetGenericPortMappingEntry() returned 713" in listing, listing)
-        # The mapping is stored for its own connection only: upnpc checks it on a new one and
-        # finds nothing there.
-        added = run(["upnpc", "-u", url, "-a", "192.168.1.20", "8080", "18080", "TCP"], check=False)
-        expect("GetSpecificPortMappingEntry() failed with code 714" in added, added)
-        summaries = h.summaries()
+        # The gateway keeps the client's mapping for its later connections: upnpc checks it on
+        # one of its own, and removes it on another.
+        added = run(["upnpc", "-u", url, "-e", "test", "-a", "192.168.1.20", "8080", "18080", "TCP"])
+        expect(f"external {external.group(1)}:18080 TCP is redirected to internal 192.168.1.20:8080 (duration=0)\n"
+               in added, added)
+        removed = run(["upnpc", "-u", url, "-d", "18080", "TCP"])
+        expect("UPNP_DeletePortMapping() returned : 0\n" in removed, removed)
+        again = run(["upnpc", "-u", url, "-d", "18080", "TCP"], check=False)
+        expect("UPNP_DeletePortMapping() failed with code : 714\n" in again, again)
+        events = h.events()
+        expect(any('path="/control/WANCommonIFC1" action="GetTotalBytesReceived"' in e["evidence"] for e in events), events)
+        summaries = [e["summary"] for e in events]
         expect("Attempted to create a router port forwarding rule" in summaries, summaries)
+        expect("Attempted to remove a router port forwarding rule" in summaries, summaries)
         expect("Inspected the UPnP decoy" in summaries, summaries)
 
     port = free_port()

@@ -55,12 +55,16 @@ class DiscoveryDecoysLan : public testsupport::DecoyTest {
     ASSERT_EQ(Status("onvif"), "running: ");
   }
 
-  // upnpc's listing from a host, with what it writes to standard error.
-  std::string Upnpc(const std::string& host) {
-    auto out = lan_->RunIn(host, {"/bin/sh", "-c", "upnpc -l 2>&1"});
+  // upnpc run on a host with the given arguments, with its exit status and what it writes to
+  // both streams.
+  base::CommandOutput RunUpnpc(const std::string& host, const std::string& args) {
+    auto out = lan_->RunIn(host, {"/bin/sh", "-c", "upnpc " + args + " 2>&1"});
     EXPECT_TRUE(out) << out.error().Message();
-    return out ? out->out : "";
+    return out ? *out : base::CommandOutput{};
   }
+
+  // upnpc's listing from a host.
+  std::string Upnpc(const std::string& host) { return RunUpnpc(host, "-l").out; }
 
   // The replies from this computer that a host (this computer itself when empty) gets to one
   // search of the discovery group ("ws-discovery" or "ssdp"); the printer answers SSDP too.
@@ -129,14 +133,13 @@ TEST_F(DiscoveryDecoysLan, LanClientsFindTheDecoysThroughTheDiscoveryGroup) {
   const std::string search = ssdp[0]["data"];
   EXPECT_TRUE(search.starts_with("HTTP/1.1 200 OK\r\n")) << search;
   EXPECT_NE(search.find("\r\nST: upnp:rootdevice\r\n"), std::string::npos) << search;
-  // upnpc read the device description there: the control address comes from it. (It takes for
-  // a gateway only a device that also describes a WANCommonInterfaceConfig service.)
+  // upnpc read the device description there: the control address comes from it.
   const std::string listing = Upnpc("nas");
   EXPECT_NE(listing.find(" desc: http://192.168.77.10:1900/rootDesc.xml\n"
                          " st: urn:schemas-upnp-org:device:InternetGatewayDevice:1\n"),
             std::string::npos)
       << listing;
-  EXPECT_NE(listing.find("UPnP device found. Is it an IGD ? : http://192.168.77.10:1900/control/WANIPConn1\n"),
+  EXPECT_NE(listing.find("Found valid IGD : http://192.168.77.10:1900/control/WANIPConn1\n"),
             std::string::npos)
       << listing;
 
@@ -191,6 +194,81 @@ TEST_F(DiscoveryDecoysLan, AnEventNamesTheAddressItsSearchWasSentTo) {
   EXPECT_EQ(seen, (std::set<std::string>{"192.168.77.2 239.255.255.250:1900", "192.168.77.4 239.255.255.250:3702",
                                          "192.168.77.5 192.168.77.10:1900"}))
       << json::Value(std::vector<std::string>(seen.begin(), seen.end()));
+}
+
+// A LAN device takes the gateway decoy for its internet gateway: upnpc finds it by its search and
+// reads it as a valid, connected gateway (one with a public external address), every read
+// answered, and its port mapping reaches the decoy, which records it with the device as its
+// source and keeps it for the device's later connections, as a gateway keeps it: upnpc finds it
+// there and removes it, while another device finds none of the first one's mappings.
+TEST_F(DiscoveryDecoysLan, LanClientsTakeTheGatewayDecoyForTheirGateway) {
+  constexpr char kFound[] = "Found valid IGD : http://192.168.77.10:1900/control/WANIPConn1\n";
+  const base::CommandOutput status = RunUpnpc("nas", "-s");
+  const base::CommandOutput listing = RunUpnpc("nas", "-l");
+  for (const base::CommandOutput* run : {&status, &listing}) {
+    EXPECT_TRUE(run->status.Success()) << run->status.Describe() << "\n" << run->out;
+    for (const char* line : {kFound, "Local LAN ip address : 192.168.77.2\n", "Connection Type : IP_Routed\n",
+                             "Status : Connected, uptime=", "LastConnectionError : ERROR_NONE\n", "MaxBitRateDown : ",
+                             "ExternalIPAddress = "}) {
+      EXPECT_NE(run->out.find(line), std::string::npos) << line << "\n" << run->out;
+    }
+    EXPECT_EQ(run->out.find("failed"), std::string::npos) << run->out;
+  }
+  for (const char* line : {"Bytes:   Sent: ", "Packets: Sent: "}) {
+    EXPECT_NE(status.out.find(line), std::string::npos) << line << "\n" << status.out;
+  }
+  EXPECT_NE(listing.out.find("GetGenericPortMappingEntry() returned 713 (SpecifiedArrayIndexInvalid)\n"),
+            std::string::npos)
+      << listing.out;
+
+  // upnpc checks its new mapping on a connection of its own.
+  const base::CommandOutput added = RunUpnpc("nas", "-e vellastone-test -a 192.168.77.2 8080 18080 TCP");
+  EXPECT_TRUE(added.status.Success()) << added.status.Describe() << "\n" << added.out;
+  EXPECT_NE(added.out.find(kFound), std::string::npos) << added.out;
+  EXPECT_NE(added.out.find("ExternalIPAddress = "), std::string::npos) << added.out;
+  EXPECT_NE(added.out.find(":18080 TCP is redirected to internal 192.168.77.2:8080 (duration=0)\n"), std::string::npos)
+      << added.out;
+  // The TV has no mapping to remove; had it removed the NAS's, the NAS would find none either.
+  const base::CommandOutput foreign = RunUpnpc("tv", "-d 18080 TCP");
+  EXPECT_FALSE(foreign.status.Success()) << foreign.out;
+  EXPECT_NE(foreign.out.find("UPNP_DeletePortMapping() failed with code : 714\n"), std::string::npos) << foreign.out;
+  const base::CommandOutput removed = RunUpnpc("nas", "-d 18080 TCP");
+  EXPECT_TRUE(removed.status.Success()) << removed.status.Describe() << "\n" << removed.out;
+  EXPECT_NE(removed.out.find("UPNP_DeletePortMapping() returned : 0\n"), std::string::npos) << removed.out;
+  const base::CommandOutput again = RunUpnpc("nas", "-d 18080 TCP");
+  EXPECT_NE(again.out.find("UPNP_DeletePortMapping() failed with code : 714\n"), std::string::npos) << again.out;
+
+  // The mapping and the common interface's reads are recorded with their arguments.
+  const std::string mapping =
+      "method=POST path=\"/control/WANIPConn1\" action=\"AddPortMapping\" arguments=\"NewRemoteHost= "
+      "NewExternalPort=18080 NewProtocol=TCP NewInternalPort=8080 NewInternalClient=192.168.77.2 NewEnabled=1 "
+      "NewPortMappingDescription=vellastone-test NewLeaseDuration=0\" simulated=true";
+  json::Value events;
+  for (int i = 0; i < 200; ++i) {
+    events = AllEvents();
+    const bool found_mapping =
+        std::any_of(events.begin(), events.end(), [&](const json::Value& e) { return e["evidence"] == mapping; });
+    if (found_mapping) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::vector<std::string> recorded;
+  for (const auto& e : events) {
+    if (e["kind"] == "upnp" && e["sourceIp"] == "192.168.77.2") {
+      recorded.push_back(e["summary"].get<std::string>() + ": " + e["evidence"].get<std::string>());
+    }
+  }
+  std::vector<std::string> expected = {
+      "Attempted to create a router port forwarding rule: " + mapping,
+      "Attempted to remove a router port forwarding rule: method=POST path=\"/control/WANIPConn1\" "
+      "action=\"DeletePortMapping\" arguments=\"NewRemoteHost= NewExternalPort=18080 NewProtocol=TCP\" simulated=true"};
+  for (const char* read : {"GetCommonLinkProperties", "GetTotalBytesSent", "GetTotalBytesReceived", "GetTotalPacketsSent",
+                           "GetTotalPacketsReceived"}) {
+    expected.push_back("Requested a UPnP router operation: method=POST path=\"/control/WANCommonIFC1\" action=\"" +
+                       std::string(read) + "\" arguments=\"\" simulated=true");
+  }
+  for (const std::string& e : expected) {
+    EXPECT_NE(std::find(recorded.begin(), recorded.end(), e), recorded.end()) << e << "\n" << json::Value(recorded);
+  }
 }
 
 }  // namespace

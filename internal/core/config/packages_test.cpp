@@ -231,12 +231,18 @@ TEST(BundledFiles, EarlierPackageDefaults) {
   ASSERT_EQ(newer.size(), 29u);
   int versionsDiffer = 0;
   for (size_t i = 0; i < 29; ++i) {
-    // Only versions and personas differ from the catalog; the two files only in versions.
+    // Only versions and personas differ from the catalog, and the per-client mappings of the
+    // UPnP gateway, which its release 1.0.3 brought; the two files differ only in versions.
     Module a = older[i], b = newer[i], c = current.modules[i];
     versionsDiffer += a.version != b.version;
     a.version = b.version = c.version = "";
     EXPECT_EQ(a, b) << c.id;
     b.persona = c.persona;
+    if (c.id == "upnp") {
+      EXPECT_EQ(b.simulationVersion, 0);
+      EXPECT_EQ(c.simulationVersion, 1);
+      b.simulationVersion = c.simulationVersion;
+    }
     EXPECT_EQ(base::json::Encode(b), base::json::Encode(c)) << c.id;
   }
   EXPECT_EQ(versionsDiffer, 16);

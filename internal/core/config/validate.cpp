@@ -101,12 +101,16 @@ base::Status ValidateModule(const Module& m, std::set<std::string_view>& ids, si
       if (ep.transport != "tcp") return base::Fail("passive data requires plain TCP");
     }
   }
-  // d
+  // d: the state lives with the TCP and TLS sessions; the datagrams of a UDP endpoint beside them
+  // are answered without it.
   if (m.simulationVersion != 0 && m.simulationVersion != 1) return base::Fail("unsupported simulation capability");
   if (m.simulationVersion == 1) {
+    bool stream = false;
     for (const auto& ep : m.endpoints) {
-      if (ep.transport != "tcp" && ep.transport != "tls") return base::Fail("simulation state requires TCP or TLS");
+      if (ep.transport == "ssh") return base::Fail("simulation state requires TCP or TLS");
+      stream = stream || ep.transport == "tcp" || ep.transport == "tls";
     }
+    if (!stream) return base::Fail("simulation state requires TCP or TLS");
   }
   // e
   VS_TRY(m.limits.Validate());

@@ -271,6 +271,8 @@ TEST(ValidateConfig, EachRuleRefusesWithItsMessage) {
       // 21d
       {"simulation version 2", [](Config& c) { Mod(c, "redis").simulationVersion = 2; }, "unsupported simulation capability"},
       {"simulation over UDP", [](Config& c) { Mod(c, "ntp").simulationVersion = 1; }, "simulation state requires TCP or TLS"},
+      {"simulation beside UDP", [](Config& c) { Mod(c, "apple-remote-desktop").simulationVersion = 1; }, ""},
+      {"simulation over SSH", [](Config& c) { Mod(c, "ssh").simulationVersion = 1; }, "simulation state requires TCP or TLS"},
       // 21e-g
       {"limits", [](Config& c) { Mod(c, "redis").limits.maxSessions = 5; },
        "module resource limits are outside the allowed range"},

@@ -121,6 +121,22 @@ TEST_F(Profiles, UpgradesCarryTheUsersChangesOver) {
          EXPECT_EQ(m.persona.at("hostname"), "gateway");
          EXPECT_EQ(m.name, "Old box");
        }},
+      {"upnp 1.0.2 on the user's port takes the release that keeps each client's mappings",
+       [this](Config& c) {
+         // Release 1.0.2 kept mappings for the session only; its defaults were remembered at the
+         // starts it ran.
+         Module& upnp = Mod(c, "upnp");
+         upnp.version = "1.0.2";
+         upnp.simulationVersion = 0;
+         EXPECT_TRUE(store_->Set("module-defaults/upnp/1.0.2", upnp));
+         upnp.endpoints = {{"udp", 1900}, {"tcp", 5000}};
+       },
+       [](const Config& c) {
+         const Module& m = Mod(c, "upnp");
+         EXPECT_EQ(m.version, "1.0.3");
+         EXPECT_EQ(m.simulationVersion, 1);
+         EXPECT_EQ(m.endpoints, (std::vector<Endpoint>{{"udp", 1900}, {"tcp", 5000}}));
+       }},
       {"a legacy telnet name and a missing catalog module",
        [](Config& c) {
          Mod(c, "telnet").name = "Legacy device";
