@@ -490,6 +490,41 @@ TEST_F(ServiceProgram, AKillDuringTheWriteBackKeepsWhatWasWritten) {
   EXPECT_EQ(rows->out, std::to_string(stored) + " " + std::to_string(stored) + "\n");
 }
 
+// A start on a full disk: where the store opens (a service killed on that disk left its log and
+// shared memory behind) the service starts and holds events as a running one does; where it
+// cannot (a clean stop took them away), the start fails and says which disk to free.
+TEST_F(ServiceProgram, AStartOnAFullDiskHoldsEventsOrSaysWhatToFree) {
+  SmallDataDisk("20m");
+  if (HasFatalFailure()) return;
+  Start();
+  FillDisk();
+  PostUntilHeld();
+  child_->Kill(SIGKILL);
+  ASSERT_TRUE(child_->Wait());
+  FillDisk();
+
+  Restart();
+  if (HasFatalFailure()) return;
+  const int64_t held = PostUntilHeld();
+  EXPECT_GT(Storage()["held"].get<int64_t>(), 0);
+  FreeSpace(kHeldRoom);
+  for (int i = 0; i < 100 && Storage()["held"] != 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Storage()["error"], "");
+  EXPECT_EQ(Curl("GET", "/api/v1/incidents").Json()[0]["count"], 2 * held) << "the events of the first run went with it";
+  EXPECT_TRUE(Stop(SIGTERM).Success());
+  EXPECT_FALSE(fs::exists(data_ + "/brellow.db-shm"));
+
+  FillDisk();
+  auto refused = base::RunCommand({Pot(), "--data", data_}, 20s, 1 << 20, std::nullopt, true);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status.code, 1);
+  EXPECT_EQ(refused->out, "the disk that holds the data folder " + data_ + " is full: free some space on it and start again\n");
+  EXPECT_NE(LastDiagnostic().find("\"service.startup_failed\""), std::string::npos);
+  FreeSpace(kHeldRoom);
+  Start();
+  EXPECT_EQ(Curl("GET", "/api/v1/incidents").Json()[0]["count"], 2 * held);
+}
+
 // Events still held when the service stops are lost; the log says how many.
 TEST_F(ServiceProgram, EventsHeldAtShutdownAreLogged) {
   SmallDataDisk("24m");
