@@ -3,19 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <crypt.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -42,51 +39,12 @@ std::string Pot() { return testsupport::PotTest::Bin("vellastone-pot"); }
 
 class ServiceProgram : public testsupport::PotTest {
  protected:
-  void TearDown() override {
-    for (auto at = mounts_.rbegin(); at != mounts_.rend(); ++at) ::umount2(at->c_str(), MNT_DETACH);
-    PotTest::TearDown();
-  }
   base::Result<base::CommandOutput> RunPot(std::vector<std::string> args) {
     args.insert(args.begin(), Pot());
     return base::RunCommand(args, 20s, 1 << 20);
   }
 
-  // The data directory on a small file system of this test's own mount namespace, and the
-  // diagnostics log on another, so that the database alone runs out of room and whether a fault
-  // is logged does not hang on how full the log's last page is.
-  void SmallDataDisk(const std::string& size) {
-    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << base::SysText(errno);
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << base::SysText(errno);
-    for (const std::string& at : {data_, data_ + "/diagnostics"}) {
-      ASSERT_TRUE(base::MkdirAll(at, 0700));
-      const std::string options = "size=" + (at == data_ ? size : "1m") + ",mode=0700";
-      ASSERT_EQ(::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()), 0) << base::SysText(errno);
-      mounts_.push_back(at);
-    }
-  }
-  // Takes the data directory's file system to its last byte with the file "filler".
-  void FillDisk() {
-    base::Fd f(::open((data_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(f);
-    for (size_t chunk : {size_t{1} << 20, size_t{4096}, size_t{1}}) {
-      const std::string bytes(chunk, 'x');
-      while (::write(f.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
-      }
-    }
-  }
   base::json::Value Storage() { return Curl("GET", "/api/v1/status").Json()["eventStorage"]; }
-  // Free bytes of the data directory's file system.
-  int64_t FreeBytes() {
-    struct statvfs vfs {};
-    EXPECT_EQ(::statvfs(data_.c_str(), &vfs), 0) << base::SysText(errno);
-    return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
-  }
-  // Gives back bytes of the filler's room.
-  void FreeSpace(off_t bytes) {
-    struct stat st {};
-    ASSERT_EQ(::stat((data_ + "/filler").c_str(), &st), 0);
-    ASSERT_EQ(::truncate((data_ + "/filler").c_str(), std::max<off_t>(0, st.st_size - bytes)), 0);
-  }
   // Starts the service again, telling what it printed when it does not start.
   void Restart() {
     const std::string err = root_ + "/stderr";
@@ -140,7 +98,6 @@ class ServiceProgram : public testsupport::PotTest {
     return out;
   }
 
-  std::vector<std::string> mounts_;
 };
 
 TEST_F(ServiceProgram, ServesTheStatusReplyWithSecretsMasked) {
