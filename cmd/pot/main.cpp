@@ -174,7 +174,8 @@ int main(int argc, char** argv) {
     diagnostics::New(data, "service").Record("service.startup_failed");
     // A disk without room fails the start in whichever write comes first; the owner is told which
     // disk to free rather than which write it was.
-    const std::string why = applifecycle::NoRoom(run.error()) ? applifecycle::FullDiskRefusal(data) : run.error().Message();
+    const std::string why =
+        applifecycle::NoRoom(run.error()) ? applifecycle::FullDiskRefusal(data) : run.error().Message();
     std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
   }

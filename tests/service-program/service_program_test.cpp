@@ -456,18 +456,20 @@ TEST_F(ServiceProgram, AStartOnAFullDiskHoldsEventsOrSaysWhatToFree) {
   Start();
   FillDisk();
   PostUntilHeld();
+  const int64_t stored = Curl("GET", "/api/v1/status").Json()["stats"]["events"];
   child_->Kill(SIGKILL);
   ASSERT_TRUE(child_->Wait());
   FillDisk();
 
   Restart();
   if (HasFatalFailure()) return;
-  const int64_t held = PostUntilHeld();
+  const int64_t posts = PostUntilHeld();
   EXPECT_GT(Storage()["held"].get<int64_t>(), 0);
   FreeSpace(kHeldRoom);
   for (int i = 0; i < 100 && Storage()["held"] != 0; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(Storage()["error"], "");
-  EXPECT_EQ(Curl("GET", "/api/v1/incidents").Json()[0]["count"], 2 * held) << "the events of the first run went with it";
+  EXPECT_EQ(Curl("GET", "/api/v1/incidents").Json()[0]["count"], stored + 2 * posts)
+      << "the events the first run held went with it";
   EXPECT_TRUE(Stop(SIGTERM).Success());
   EXPECT_FALSE(fs::exists(data_ + "/brellow.db-shm"));
 
@@ -475,11 +477,12 @@ TEST_F(ServiceProgram, AStartOnAFullDiskHoldsEventsOrSaysWhatToFree) {
   auto refused = base::RunCommand({Pot(), "--data", data_}, 20s, 1 << 20, std::nullopt, true);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status.code, 1);
-  EXPECT_EQ(refused->out, "the disk that holds the data folder " + data_ + " is full: free some space on it and start again\n");
+  EXPECT_EQ(refused->out,
+            "the disk that holds the data folder " + data_ + " is full: free some space on it and start again\n");
   EXPECT_NE(LastDiagnostic().find("\"service.startup_failed\""), std::string::npos);
   FreeSpace(kHeldRoom);
   Start();
-  EXPECT_EQ(Curl("GET", "/api/v1/incidents").Json()[0]["count"], 2 * held);
+  EXPECT_EQ(Curl("GET", "/api/v1/incidents").Json()[0]["count"], stored + 2 * posts);
 }
 
 // Events still held when the service stops are lost; the log says how many.
