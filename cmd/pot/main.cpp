@@ -172,7 +172,11 @@ int main(int argc, char** argv) {
   }
   if (auto run = Run(data); !run) {
     diagnostics::New(data, "service").Record("service.startup_failed");
-    std::fprintf(stderr, "%s\n", run.error().Message().c_str());
+    // A disk without room fails the start in whichever write comes first; the owner is told which
+    // disk to free rather than which write it was.
+    const std::string why =
+        applifecycle::NoRoom(run.error()) ? applifecycle::FullDiskRefusal(data) : run.error().Message();
+    std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
   }
   return 0;

@@ -1,8 +1,11 @@
 #include "applifecycle/applifecycle.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
+
+#include <fmt/format.h>
 
 #include "base/file.h"
 
@@ -21,6 +24,19 @@ bool UpdateBlocksStart(const std::string& data_dir, base::Time now) {
   if (!when) return true;
   const auto age = now.Sub(*when);
   return age.count() < 0 || age > std::chrono::seconds(120);
+}
+
+bool NoRoom(const base::Error& err) { return err.Sys() == ENOSPC || err.Sys() == EDQUOT; }
+
+bool DiskNearlyFull(const std::string& data_dir) {
+  constexpr uint64_t kRoom = 1 << 20;
+  struct statvfs vfs {};
+  return ::statvfs(data_dir.c_str(), &vfs) == 0 && uint64_t{vfs.f_bavail} * vfs.f_frsize < kRoom;
+}
+
+std::string FullDiskRefusal(const std::string& data_dir) {
+  return fmt::format("the disk that holds the data folder {} is full: free some space on it and start again",
+                     base::AbsPath(data_dir));
 }
 
 }  // namespace applifecycle

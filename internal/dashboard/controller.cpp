@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "applifecycle/applifecycle.h"
 #include "base/build.h"
 #include "base/file.h"
 #include "base/strings.h"
@@ -290,6 +291,12 @@ std::string Controller::CouldNotStart(ChildState& child, const std::string& log_
   // A service that ends by a signal, or well, leaves no reason of its own.
   if (!exit || !exit->exited || exit->code == 0) return message;
   const std::string reason = LastWords(log_path, written_from);
+  // On a disk without room the service's own words may not have reached its log.
+  const std::string full = applifecycle::FullDiskRefusal(s_.Dir);
+  const std::string said(base::FirstBytes(base::ToValidUTF8(full), kMaxReason));
+  if (reason == said || (reason.empty() && applifecycle::DiskNearlyFull(s_.Dir))) {
+    return "Monitoring could not start: " + full + ".";
+  }
   if (reason.empty()) return message;
   message += " The service reported: " + reason + (reason.ends_with('.') ? "" : ".");
   if (reason == core::kSharedDirectoryRefusal) {

@@ -1,4 +1,8 @@
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -230,6 +234,40 @@ TEST_F(ControllerTest, AServiceThatRefusesToStartSaysWhy) {
     EXPECT_EQ(r.error().Message(), c.detail) << c.script;
     EXPECT_EQ(ctl.State().detail, c.detail) << c.script;
   }
+}
+
+// A start that fails for want of room says which disk to free, whether the service's own words
+// reached its log or, the disk being full, could not.
+TEST_F(ControllerTest, AStartOnAFullDiskSaysWhichDiskToFree) {
+  const std::string refusal =
+      "the disk that holds the data folder " + dir_.Path() + " is full: free some space on it and start again";
+  Controller& said = With(Script("full", "echo '" + refusal + "' >&2; exit 1"));
+  EXPECT_EQ(said.Action("start").error().Message(), "Monitoring could not start: " + refusal + ".");
+
+  // The data folder on a disk of this test's own, filled to its last byte; the stand-in lies
+  // elsewhere.
+  testing::TempDir bin;
+  const std::string silent = bin.Path() + "/silent";
+  ASSERT_TRUE(base::WriteFileAtomic(silent, "#!/bin/sh\nexit 1\n"));
+  ::chmod(silent.c_str(), 0700);
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << base::SysText(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << base::SysText(errno);
+  ASSERT_EQ(::mount("tmpfs", dir_.Path().c_str(), "tmpfs", 0, "size=4m,mode=0700"), 0) << base::SysText(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{dir_.Path()};
+  Controller& quiet = With(silent);
+  EXPECT_EQ(quiet.Action("start").error().Message(),
+            "Monitoring could not start. Open Support to review the debug logs or report a bug.")
+      << "a disk with room is not the reason";
+  {
+    base::Fd filler(::open((dir_.Path() + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    const std::string page(4096, 'x');
+    while (::write(filler.get(), page.data(), page.size()) > 0) {
+    }
+  }
+  EXPECT_EQ(quiet.Action("start").error().Message(), "Monitoring could not start: " + refusal + ".");
 }
 
 TEST_F(ControllerTest, AServiceThatNeverAnswers) {

@@ -280,6 +280,34 @@ TEST_F(DashboardProgram, AServiceThatRefusesToStartSaysWhy) {
                                 Reopen());
 }
 
+// The data folder's disk fills while monitoring is stopped: a start from the open window fails
+// and says which disk to free, and once there is room monitoring starts.
+TEST_F(DashboardProgram, AStartOnAFullDiskSaysWhichDiskToFree) {
+  SmallDataDisk("20m");
+  if (HasFatalFailure()) return;
+  const std::string url = StartDashboard({"--no-browser"});
+  ASSERT_TRUE(WaitFor([&] { return desktop::ExistingURL(data_) == url && ServiceAnswers(); }));
+  const Reply session = Web("GET", url + "api/session", {"X-Vellastone-Launch: " + Endpoint().bootstrap});
+  ASSERT_EQ(session.status, 200) << session.body;
+  const std::string csrf = json::Parse(session.body)->value("csrf", "");
+  const std::vector<std::string> local = {"X-Vellastone-Session: " + csrf, "X-CSRF-Token: " + csrf,
+                                          "Origin: " + url.substr(0, url.size() - 1)};
+  ASSERT_EQ(Web("POST", url + "api/runtime/stop", local).status, 200);
+  FillDisk();
+
+  const Reply refused = Web("POST", url + "api/runtime/start", local);
+  EXPECT_EQ(refused.status, 409);
+  const std::string detail = "Monitoring could not start: the disk that holds the data folder " + data_ +
+                             " is full: free some space on it and start again.";
+  EXPECT_EQ(json::Parse(refused.body)->value("error", ""), detail) << refused.body;
+  EXPECT_EQ(json::Parse(Web("GET", url + "api/runtime", local).body)->value("detail", ""), detail);
+
+  FreeSpace(1 << 20);
+  const Reply started = Web("POST", url + "api/runtime/start", local);
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(json::Parse(started.body)->value("state", ""), "ready");
+}
+
 TEST_F(DashboardProgram, OpensTheBrowserWindow) {
   // The stop marker keeps the service out of this test.
   ASSERT_TRUE(base::WriteFileAtomic(data_ + "/service.disabled", "Stopped by user\n"));

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -32,43 +31,32 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// About the room that the 4,096 held sample events take in the database (some 4.1 MB), with a
+// mebibyte to spare.
+constexpr off_t kHeldRoom = 6'000'000;
+
 std::string Pot() { return testsupport::PotTest::Bin("vellastone-pot"); }
 
 class ServiceProgram : public testsupport::PotTest {
  protected:
-  void TearDown() override {
-    for (auto at = mounts_.rbegin(); at != mounts_.rend(); ++at) ::umount2(at->c_str(), MNT_DETACH);
-    PotTest::TearDown();
-  }
   base::Result<base::CommandOutput> RunPot(std::vector<std::string> args) {
     args.insert(args.begin(), Pot());
     return base::RunCommand(args, 20s, 1 << 20);
   }
 
-  // The data directory on a small file system of this test's own mount namespace, and the
-  // diagnostics log on another, so that the database alone runs out of room and whether a fault
-  // is logged does not hang on how full the log's last page is.
-  void SmallDataDisk(const std::string& size) {
-    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << base::SysText(errno);
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << base::SysText(errno);
-    for (const std::string& at : {data_, data_ + "/diagnostics"}) {
-      ASSERT_TRUE(base::MkdirAll(at, 0700));
-      const std::string options = "size=" + (at == data_ ? size : "1m") + ",mode=0700";
-      ASSERT_EQ(::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()), 0) << base::SysText(errno);
-      mounts_.push_back(at);
-    }
-  }
-  // Takes the data directory's file system to its last byte with the file "filler".
-  void FillDisk() {
-    base::Fd f(::open((data_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(f);
-    for (size_t chunk : {size_t{1} << 20, size_t{4096}, size_t{1}}) {
-      const std::string bytes(chunk, 'x');
-      while (::write(f.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
-      }
-    }
-  }
   base::json::Value Storage() { return Curl("GET", "/api/v1/status").Json()["eventStorage"]; }
+  // Starts the service again, telling what it printed when it does not start.
+  void Restart() {
+    const std::string err = root_ + "/stderr";
+    const size_t before = base::ReadFileLimited(err, 1 << 20, "x").value_or("").size();
+    Start();
+    if (HasFatalFailure()) {
+      auto st = child_->WaitFor(5s);
+      ADD_FAILURE() << "the start ended with " << (st && *st ? (*st)->Describe() : "no exit") << " and said: "
+                    << base::ReadFileLimited(err, 1 << 20, "x").value_or("").substr(before);
+    }
+  }
+
   // Sample events until the store refuses them and holds them in memory; the number of posts.
   int64_t PostUntilHeld() {
     int64_t posts = 0;
@@ -78,6 +66,27 @@ class ServiceProgram : public testsupport::PotTest {
     }
     return posts;
   }
+  // Fills the disk and sends sample events until the store refuses them, then 4,200 more in one
+  // go, more than the room to hold them: 4,096 held, the rest lost. The number of posts.
+  int64_t HoldBeyondRoom() {
+    FillDisk();
+    int64_t posts = PostUntilHeld();
+    base::json::Value st = Storage();
+    EXPECT_TRUE(st["error"].get<std::string>().ends_with("database or disk is full")) << st;
+    EXPECT_GT(st["held"].get<int64_t>(), 0);
+    EXPECT_EQ(st["lost"], 0);
+    auto burst = base::RunCommand({"curl", "-sS", "-o", "/dev/null", "-X", "POST", "--unix-socket",
+                                   data_ + "/service.sock", "http://service/api/v1/test-incident?n=[1-2100]"},
+                                  60s, 1 << 16);
+    EXPECT_TRUE(burst && burst->status.Success());
+    posts += 2100;
+    for (int i = 0; i < 100 && Storage()["held"] != 4096; ++i) std::this_thread::sleep_for(100ms);
+    st = Storage();
+    EXPECT_EQ(st["held"], 4096);
+    EXPECT_GT(st["lost"].get<int64_t>(), 0);
+    return posts;
+  }
+
   // The entries of one code in the diagnostics log.
   std::vector<base::json::Value> Logged(const std::string& code) {
     std::vector<base::json::Value> out;
@@ -89,7 +98,6 @@ class ServiceProgram : public testsupport::PotTest {
     return out;
   }
 
-  std::vector<std::string> mounts_;
 };
 
 TEST_F(ServiceProgram, ServesTheStatusReplyWithSecretsMasked) {
@@ -392,34 +400,38 @@ TEST_F(ServiceProgram, AConfigurationWithoutItsDecoysIsRefused) {
 
 // The data directory on a small file system that fills up: events are held in memory, the
 // status reply and the diagnostics log tell of the fault, events beyond the room to hold them are
-// counted as lost (not as dropped) and logged once the fault ends, and once space returns every
-// held event is stored and the write-ahead log gives back the room that storing them took.
+// counted as lost (not as dropped) and logged once the fault ends, and once about as much space
+// returns as the held events take, every held event is stored in batches that each give back
+// the log's room, leaving room to spare, and the service starts again.
 TEST_F(ServiceProgram, AFullDiskHoldsEventsUntilSpaceReturns) {
-  SmallDataDisk("24m");
+  SmallDataDisk("20m");
   if (HasFatalFailure()) return;
   Start();
-  FillDisk();
-  int64_t posts = PostUntilHeld();
-  base::json::Value st = Storage();
-  EXPECT_TRUE(st["error"].get<std::string>().ends_with("database or disk is full")) << st;
-  EXPECT_GT(st["held"].get<int64_t>(), 0);
-  EXPECT_EQ(st["lost"], 0);
-
-  // More than the room to hold them: 4,200 events in one go.
-  auto burst = base::RunCommand({"curl", "-sS", "-o", "/dev/null", "-X", "POST", "--unix-socket", data_ + "/service.sock",
-                                 "http://service/api/v1/test-incident?n=[1-2100]"},
-                                60s, 1 << 16);
-  ASSERT_TRUE(burst && burst->status.Success());
-  posts += 2100;
-  for (int i = 0; i < 100 && Storage()["held"] != 4096; ++i) std::this_thread::sleep_for(100ms);
-  st = Storage();
-  EXPECT_EQ(st["held"], 4096);
-  const int64_t lost = st["lost"];
-  EXPECT_GT(lost, 0);
+  int64_t posts = HoldBeyondRoom();
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(Logged("store.events_lost").empty()) << "logged before the fault ended";
 
-  ASSERT_EQ(::unlink((data_ + "/filler").c_str()), 0);
-  for (int i = 0; i < 200 && Storage()["held"] != 0; ++i) std::this_thread::sleep_for(100ms);
+  // Room for a part of what is held: the write-back, which a fresh event starts at once, stores
+  // what fits, the fault stays in sight while the disk is short of room, and every event is
+  // stored, held or counted as lost, none twice.
+  constexpr off_t kTooLittle = 400'000;
+  FreeSpace(kTooLittle);
+  const base::json::Value before = Storage();
+  EXPECT_EQ(Curl("POST", "/api/v1/test-incident").status, 202);
+  ++posts;
+  base::json::Value part;
+  for (int i = 0; i < 100; ++i) {
+    part = Curl("GET", "/api/v1/status").Json();
+    if (part["eventStorage"]["held"] != before["held"] || part["eventStorage"]["lost"] != before["lost"]) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(part["eventStorage"]["error"], "") << part["eventStorage"];
+  EXPECT_GT(part["eventStorage"]["held"].get<int64_t>(), 0);
+  const int64_t lost = part["eventStorage"]["lost"];
+  EXPECT_EQ(part["stats"]["events"].get<int64_t>() + part["eventStorage"]["held"].get<int64_t>(), 2 * posts - lost);
+
+  FreeSpace(kHeldRoom - kTooLittle);
+  for (int i = 0; i < 300 && Storage()["held"] != 0; ++i) std::this_thread::sleep_for(100ms);
   const base::json::Value status = Curl("GET", "/api/v1/status").Json();
   EXPECT_EQ(status["eventStorage"]["error"], "");
   EXPECT_EQ(status["eventStorage"]["held"], 0);
@@ -428,16 +440,100 @@ TEST_F(ServiceProgram, AFullDiskHoldsEventsUntilSpaceReturns) {
   const base::json::Value incidents = Curl("GET", "/api/v1/incidents").Json();
   ASSERT_EQ(incidents.size(), 1u);
   EXPECT_EQ(incidents[0]["count"], 2 * posts - lost) << "every event is stored or counted as lost";
-  // The 4,096 held events went in with one transaction, several megabytes of log.
   std::error_code ec;
   const uintmax_t wal = fs::file_size(data_ + "/brellow.db-wal", ec);
   EXPECT_LT(wal, uintmax_t{1} << 20) << "write-ahead log of " << wal << " bytes";
+  EXPECT_GE(FreeBytes(), int64_t{1} << 20) << "database of " << fs::file_size(data_ + "/brellow.db", ec) << " bytes";
 
   EXPECT_EQ(Logged("store.write_failed").size(), 1u);
   const auto unheld = Logged("store.events_lost");
   ASSERT_EQ(unheld.size(), 1u);
   EXPECT_EQ(unheld[0]["values"]["count"], lost);
-  Stop();
+
+  EXPECT_TRUE(Stop(SIGTERM).Success());
+  Restart();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Curl("GET", "/api/v1/incidents").Json()[0]["count"], 2 * posts - lost);
+}
+
+// A kill while held events go back loses none that were written and writes none twice: what
+// was stored before the kill is there after it, each event once, every incident counting
+// exactly its rows. Events still held in memory go with the process.
+TEST_F(ServiceProgram, AKillDuringTheWriteBackKeepsWhatWasWritten) {
+  SmallDataDisk("20m");
+  if (HasFatalFailure()) return;
+  Start();
+  const int64_t posts = HoldBeyondRoom();
+  if (HasFatalFailure()) return;
+  const int64_t lost = Storage()["lost"];
+
+  FreeSpace(kHeldRoom);
+  int64_t written = -1;
+  for (int i = 0; i < 2000 && written < 0; ++i) {
+    const base::json::Value st = Curl("GET", "/api/v1/status").Json();
+    const int64_t held = st["eventStorage"]["held"];
+    if (held > 0 && held < 4096) written = st["stats"]["events"];
+  }
+  ASSERT_GE(written, 0) << "the write-back was not seen under way";
+  child_->Kill(SIGKILL);
+  ASSERT_TRUE(child_->Wait());
+
+  Restart();
+  if (HasFatalFailure()) return;
+  const base::json::Value st = Curl("GET", "/api/v1/status").Json();
+  EXPECT_EQ(st["eventStorage"]["error"], "");
+  EXPECT_EQ(st["eventStorage"]["held"], 0);
+  const int64_t stored = st["stats"]["events"];
+  EXPECT_GE(stored, written) << "events written before the kill are gone";
+  EXPECT_LT(stored, 2 * posts - lost) << "the held events that were not written yet went with the process";
+  const base::json::Value incidents = Curl("GET", "/api/v1/incidents").Json();
+  ASSERT_EQ(incidents.size(), 1u);
+  EXPECT_EQ(incidents[0]["count"], stored);
+  EXPECT_TRUE(Stop(SIGTERM).Success());
+  // Each sample event was made at its own moment: a second row of one moment is one event twice.
+  auto rows = base::RunCommand({"sqlite3", data_ + "/brellow.db",
+                                "SELECT count(*) || ' ' || count(DISTINCT json_extract(data, '$.at')) FROM events"},
+                               20s, 1 << 16);
+  ASSERT_TRUE(rows && rows->status.Success());
+  EXPECT_EQ(rows->out, std::to_string(stored) + " " + std::to_string(stored) + "\n");
+}
+
+// A start on a full disk: where the store opens (a service killed on that disk left its log and
+// shared memory behind) the service starts and holds events as a running one does; where it
+// cannot (a clean stop took them away), the start fails and says which disk to free.
+TEST_F(ServiceProgram, AStartOnAFullDiskHoldsEventsOrSaysWhatToFree) {
+  SmallDataDisk("20m");
+  if (HasFatalFailure()) return;
+  Start();
+  FillDisk();
+  PostUntilHeld();
+  const int64_t stored = Curl("GET", "/api/v1/status").Json()["stats"]["events"];
+  child_->Kill(SIGKILL);
+  ASSERT_TRUE(child_->Wait());
+  FillDisk();
+
+  Restart();
+  if (HasFatalFailure()) return;
+  const int64_t posts = PostUntilHeld();
+  EXPECT_GT(Storage()["held"].get<int64_t>(), 0);
+  FreeSpace(kHeldRoom);
+  for (int i = 0; i < 100 && Storage()["held"] != 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Storage()["error"], "");
+  EXPECT_EQ(Curl("GET", "/api/v1/incidents").Json()[0]["count"], stored + 2 * posts)
+      << "the events the first run held went with it";
+  EXPECT_TRUE(Stop(SIGTERM).Success());
+  EXPECT_FALSE(fs::exists(data_ + "/brellow.db-shm"));
+
+  FillDisk();
+  auto refused = base::RunCommand({Pot(), "--data", data_}, 20s, 1 << 20, std::nullopt, true);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status.code, 1);
+  EXPECT_EQ(refused->out,
+            "the disk that holds the data folder " + data_ + " is full: free some space on it and start again\n");
+  EXPECT_NE(LastDiagnostic().find("\"service.startup_failed\""), std::string::npos);
+  FreeSpace(kHeldRoom);
+  Start();
+  EXPECT_EQ(Curl("GET", "/api/v1/incidents").Json()[0]["count"], stored + 2 * posts);
 }
 
 // Events still held when the service stops are lost; the log says how many.

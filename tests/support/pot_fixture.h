@@ -2,11 +2,18 @@
 // test's private network namespace, driven with curl over its API socket.
 #pragma once
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -37,7 +44,44 @@ class PotTest : public ::testing::Test {
       child_->Kill(SIGKILL);
       (void)child_->Wait();
     }
+    for (auto at = mounts_.rbegin(); at != mounts_.rend(); ++at) ::umount2(at->c_str(), MNT_DETACH);
     std::filesystem::remove_all(root_);
+  }
+
+  // The data directory on a small file system of this test's own mount namespace, which the
+  // programs it starts share, and the diagnostics log on another, so that the database alone runs
+  // out of room and whether a fault is logged does not hang on how full the log's last page is.
+  void SmallDataDisk(const std::string& size) {
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << base::SysText(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << base::SysText(errno);
+    for (const std::string& at : {data_, data_ + "/diagnostics"}) {
+      ASSERT_TRUE(base::MkdirAll(at, 0700));
+      const std::string options = "size=" + (at == data_ ? size : "1m") + ",mode=0700";
+      ASSERT_EQ(::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()), 0) << base::SysText(errno);
+      mounts_.push_back(at);
+    }
+  }
+  // Takes the data directory's file system to its last byte with the file "filler".
+  void FillDisk() {
+    base::Fd f(::open((data_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(f);
+    for (size_t chunk : {size_t{1} << 20, size_t{4096}, size_t{1}}) {
+      const std::string bytes(chunk, 'x');
+      while (::write(f.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
+      }
+    }
+  }
+  // Gives back bytes of the filler's room.
+  void FreeSpace(off_t bytes) {
+    struct stat st {};
+    ASSERT_EQ(::stat((data_ + "/filler").c_str(), &st), 0);
+    ASSERT_EQ(::truncate((data_ + "/filler").c_str(), std::max<off_t>(0, st.st_size - bytes)), 0);
+  }
+  // Free bytes of the data directory's file system.
+  int64_t FreeBytes() {
+    struct statvfs vfs {};
+    EXPECT_EQ(::statvfs(data_.c_str(), &vfs), 0) << base::SysText(errno);
+    return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
   }
 
   // Starts the service and waits for its "running" line.
@@ -127,6 +171,7 @@ class PotTest : public ::testing::Test {
   // it directly.
   std::vector<std::string> launcher_;
   std::optional<base::Child> child_;
+  std::vector<std::string> mounts_;  // unmounted at the end, last first
 };
 
 }  // namespace testsupport

@@ -146,10 +146,23 @@ function ownerStates(st) {
       go: nav('Overview'),
       ready: '.notice-bad >> text=Recorded activity is not being saved',
       check: async (p, snap) => {
-        const out = await texts(p, { shows: ['1,050 events are being held in memory', 'Free space on the disk that holds the Vellastone data folder'], hides: ['database or disk is full'] });
+        const out = await texts(p, { shows: ['1,050 events are being held in memory', '12 events could not be saved', 'Free space on the disk that holds the Vellastone data folder'], hides: ['database or disk is full'] });
         out.push(...(await snap('notice')));
         await settings('Advanced')(p);
         out.push(...(await texts(p, { shows: ['0 · 12 events could not be saved'] })));
+        return out;
+      },
+    },
+    {
+      // Every held event went in but the write-ahead log cannot be cut back yet: nothing is held,
+      // nothing was lost, and the notice says neither a count of none nor a loss.
+      name: 'overview-storage-fault-log',
+      set: () => swap('eventStorage', { error: 'cut back the write-ahead log: database or disk is full', held: 0, lost: 0 }),
+      go: nav('Overview'),
+      ready: '.notice-bad >> text=Recorded activity is not being saved',
+      check: async (p, snap) => {
+        const out = await texts(p, { shows: ['new activity is held in memory until it can', 'saving resumes as soon as there is room'], hides: ['0 events', 'could not be saved', 'the held events are saved', 'cut back the write-ahead log'] });
+        out.push(...(await snap('notice')));
         return out;
       },
     },

@@ -43,6 +43,11 @@ constexpr size_t kHeldEvents = 4096;
 constexpr size_t kHeldBytes = 8 << 20;
 // How often held events are tried again when no new event comes.
 constexpr auto kStorageRetry = std::chrono::seconds(5);
+// Held events go back at most this many, with at most this much text, a transaction, and the
+// write-ahead log is cut back between the transactions: beyond the room the events themselves
+// take in the database, the disk then needs only the log of one batch.
+constexpr size_t kWriteBackEvents = 256;
+constexpr size_t kWriteBackBytes = 1 << 20;
 
 size_t HeldSize(const Event& e) { return 512 + e.summary.size() + e.evidence.size() + e.Raw.size(); }
 
@@ -54,9 +59,10 @@ void Service::Collect() {
   constexpr size_t kBatch = 1024;
   for (;;) {
     std::vector<Event> batch;
-    // While events are held, the store is tried again now and then, also without new events, so
-    // that they are written soon after space returns.
-    const bool open = held_.empty() ? events_.PopAll(batch, kBatch) : events_.PopAllFor(batch, kBatch, kStorageRetry);
+    // While events are held, or the log still holds what went back, the store is tried again now
+    // and then, also without new events, so that they are written soon after space returns.
+    const bool waiting = !held_.empty() || log_owed_;
+    const bool open = waiting ? events_.PopAllFor(batch, kBatch, kStorageRetry) : events_.PopAll(batch, kBatch);
     if (!open && held_.empty()) return;
     StoreEvents(std::move(batch));
     if (!open) {
@@ -77,15 +83,66 @@ void Service::Collect() {
 
 void Service::StoreEvents(std::vector<Event> fresh) {
   const auto cfg = Config();
-  const std::string current = InventoryNetwork(*cfg);
-  // Held events are the older ones; their sources' device records went with the transaction that
-  // failed, so they are noted again.
-  const bool returning = !held_.empty();
-  std::vector<Event> batch = std::move(held_);
+  // Held events are the older ones and go first.
+  const bool returning = !held_.empty() || log_owed_;
+  std::vector<Event> pending = std::move(held_);
   held_.clear();
   held_bytes_ = 0;
-  batch.insert(batch.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
-  if (batch.empty()) return;
+  pending.insert(pending.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+  if (pending.empty() && !returning) return;
+  StoreOutcome outcome;
+  size_t next = pending.size();
+  if (returning) {
+    next = WriteBack(pending, *cfg, outcome);
+  } else {
+    StoreBatch(pending, *cfg, outcome);
+  }
+  // What the store has not taken yet is held, in order, while there is room.
+  for (size_t i = next; i < pending.size(); ++i) outcome.refused.push_back(std::move(pending[i]));
+  for (Event& event : outcome.refused) {
+    if (!Hold(std::move(event))) {
+      ++outcome.lost;
+      ++unheld_;
+    }
+  }
+  const bool turned = NoteStorage(outcome.fault, outcome.lost);
+  // One topic for the call, or for a fault that began or ended: the streams' readers reload what
+  // changed, the status reply's storage state with it.
+  if (outcome.stored || turned) Broadcast("event");
+}
+
+size_t Service::WriteBack(std::vector<Event>& pending, const core::Config& cfg, StoreOutcome& outcome) {
+  size_t next = 0;
+  for (;;) {
+    // Before each batch the log gives back the room that the previous one, or a transaction the
+    // disk refused, made it take. A log that cannot be cut back for want of space keeps what is
+    // not yet written held: the next batch would only make it longer.
+    if (auto cut = store_.TruncateLog(); !cut && IsStorageFault(cut.error())) {
+      outcome.fault = cut.error().Wrap("cut back the write-ahead log");
+      return next;
+    }
+    log_owed_ = false;
+    if (next == pending.size()) return next;
+    size_t end = next;
+    for (size_t bytes = 0; end < pending.size() && end - next < kWriteBackEvents; ++end) {
+      bytes += HeldSize(pending[end]);
+      if (bytes > kWriteBackBytes && end > next) break;
+    }
+    std::vector<Event> batch(std::make_move_iterator(pending.begin() + static_cast<ptrdiff_t>(next)),
+                             std::make_move_iterator(pending.begin() + static_cast<ptrdiff_t>(end)));
+    next = end;
+    log_owed_ = true;
+    StoreBatch(batch, cfg, outcome);
+    if (outcome.fault) return next;
+    std::lock_guard lock(storage_mu_);
+    storage_.held = static_cast<int64_t>(pending.size() - next);
+  }
+}
+
+void Service::StoreBatch(std::vector<Event>& batch, const core::Config& cfg, StoreOutcome& outcome) {
+  const std::string current = InventoryNetwork(cfg);
+  // Held events' sources are noted again: their device records went with the transaction that
+  // failed.
   std::vector<SourceSeen> sources;
   for (Event& event : batch) {
     if (event.networkId.empty()) event.networkId = current;
@@ -94,38 +151,25 @@ void Service::StoreEvents(std::vector<Event> fresh) {
   // The store changes the events it records; the copies are held when it cannot take them.
   std::vector<Event> copies = batch;
   // The sources' device records are written in the events' transaction: one commit a batch.
-  auto results = store_.RecordAll(std::move(batch), cfg->alertThreshold,
+  auto results = store_.RecordAll(std::move(batch), cfg.alertThreshold,
                                   [&](Transaction& tx) { return NoteSources(tx, sources); });
-  bool stored = false;
-  std::optional<base::Error> fault;
-  int64_t lost = 0;
   // Notifications read each incident as the batch left it, so one call an incident serves all of
   // its events in the batch.
   std::vector<const Incident*> notify;
   for (size_t i = 0; i < results.size(); ++i) {
     auto& recorded = results[i];
     if (recorded) {
-      stored = true;
+      outcome.stored = true;
       const bool seen = std::ranges::any_of(notify, [&](const Incident* n) { return n->id == recorded->incident.id; });
       if (recorded->notify && !seen) notify.push_back(&recorded->incident);
     } else if (IsStorageFault(recorded.error())) {
-      if (!fault) fault = recorded.error();
-      if (!Hold(std::move(copies[i]))) {
-        ++lost;
-        ++unheld_;
-      }
+      if (!outcome.fault) outcome.fault = recorded.error();
+      outcome.refused.push_back(std::move(copies[i]));
     } else {
-      ++lost;
+      ++outcome.lost;
     }
   }
-  for (const Incident* incident : notify) QueueNotifications(store_, *cfg, *incident);
-  // The held events went in with one transaction, which the log had to take whole; the room it
-  // took is given back before the next events need it.
-  if (returning && !fault) (void)store_.TruncateLog();
-  const bool turned = NoteStorage(fault, lost);
-  // One topic for the batch, or for a fault that began or ended: the streams' readers reload what
-  // changed, the status reply's storage state with it.
-  if (stored || turned) Broadcast("event");
+  for (const Incident* incident : notify) QueueNotifications(store_, cfg, *incident);
 }
 
 bool Service::Hold(Event event) {

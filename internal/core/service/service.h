@@ -195,9 +195,26 @@ class Service {
 
   // Tasks owned by the core.
   void Collect();
-  // Stores the events held for a storage fault and then the fresh ones, in one transaction;
-  // those that a storage fault refuses again are held while there is room.
+  // What storing events came to: whether any was stored, the storage fault that refused some,
+  // the copies it refused, and the events lost for another reason.
+  struct StoreOutcome {
+    bool stored = false;
+    std::optional<base::Error> fault;
+    std::vector<Event> refused;
+    int64_t lost = 0;
+  };
+  // Stores the fresh events in one transaction; while events are held for a storage fault, or
+  // the write-ahead log still holds what went back, the held ones and then the fresh ones go
+  // through WriteBack. Those that a storage fault refuses, or that it keeps from their turn, are
+  // held while there is room.
   void StoreEvents(std::vector<Event> fresh);
+  // Stores pending in batches from its start, cutting the write-ahead log back before each batch
+  // and after the last, until a storage fault refuses a batch or the cut; returns where it
+  // stopped.
+  size_t WriteBack(std::vector<Event>& pending, const core::Config& cfg, StoreOutcome& outcome);
+  // Stores the batch in one transaction, with its sources' device records, and queues the
+  // notifications of its incidents.
+  void StoreBatch(std::vector<Event>& batch, const core::Config& cfg, StoreOutcome& outcome);
   // Holds an event that a storage fault refused; false when there is no room left.
   bool Hold(Event event);
   // Notes the outcome of a write for the status reply: the fault that refused events, or none.
@@ -296,6 +313,9 @@ class Service {
   std::vector<Event> held_;
   size_t held_bytes_ = 0;
   int64_t unheld_ = 0;  // refused by the fault in force with no room left to hold them
+  // Events went back since the write-ahead log was last cut back: it is cut back before the
+  // collector rests.
+  bool log_owed_ = false;
   mutable std::mutex storage_mu_;
   EventStorage storage_;  // under storage_mu_
   std::string ssh_key_;

@@ -155,11 +155,8 @@ base::Result<Statement> Conn::Prepare(std::string_view sql) {
 base::Status Conn::ExecScript(std::string_view sql) {
   if (!lock_.owns_lock()) return base::Fail("transaction is already finished");
   const std::string text(sql);
-  char* msg = nullptr;
-  if (sqlite3_exec(db_->handle_, text.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
-    std::string err = msg ? msg : sqlite3_errmsg(db_->handle_);
-    sqlite3_free(msg);
-    return base::Fail(std::move(err));
+  if (sqlite3_exec(db_->handle_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(db_->LastError());
   }
   return {};
 }

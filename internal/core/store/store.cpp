@@ -19,9 +19,11 @@ constexpr char kDatabaseFile[] = "brellow.db";
 constexpr int64_t kSchemaVersion = 1;
 
 // Auto-vacuum comes first: switching to WAL writes the database header, after which a new file
-// could no longer take the auto-vacuum mode.
+// could no longer take the auto-vacuum mode. Setting it writes the header each time, so it is set
+// only on a file that is not in that mode yet: one that is opens without a write.
+constexpr char kAutoVacuum[] = "PRAGMA auto_vacuum=INCREMENTAL;";
+constexpr int64_t kIncrementalVacuum = 2;
 constexpr char kConnectionSettings[] = R"sql(
-PRAGMA auto_vacuum=INCREMENTAL;
 PRAGMA journal_mode=WAL;
 PRAGMA busy_timeout=5000;
 PRAGMA foreign_keys=ON;
@@ -29,7 +31,6 @@ PRAGMA foreign_keys=ON;
 
 // Tables 1 to 15 with their indexes, in their fixed order. The script only ever creates.
 constexpr char kSchema[] = R"sql(
-BEGIN;
 CREATE TABLE IF NOT EXISTS sharing_outbox(id TEXT PRIMARY KEY, created INTEGER NOT NULL, next INTEGER NOT NULL,
   state TEXT NOT NULL, attempts INTEGER NOT NULL DEFAULT 0, policy TEXT NOT NULL, payload TEXT NOT NULL,
   message TEXT NOT NULL DEFAULT '', finished INTEGER NOT NULL DEFAULT 0);
@@ -75,9 +76,10 @@ CREATE INDEX IF NOT EXISTS inventory_service_time ON inventory_services(updated)
 CREATE TABLE IF NOT EXISTS inventory_changes(id TEXT PRIMARY KEY,
   device TEXT NOT NULL REFERENCES inventory_devices(id) ON DELETE CASCADE, at INTEGER NOT NULL, data TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS inventory_change_time ON inventory_changes(device, at DESC);
-PRAGMA user_version=1;
-COMMIT;
 )sql";
+// Written only when the file is not at the version yet: a file that holds every table already
+// takes the script without a write, so that it opens on a disk without room.
+constexpr char kSchemaVersionUpdate[] = "PRAGMA user_version=1;\n";
 
 // Byte lengths, not characters: text is cast to its UTF-8 bytes first.
 constexpr char kEvidenceBudget[] = R"sql(
@@ -171,8 +173,13 @@ base::Result<std::unique_ptr<Store>> OpenStore(std::string_view dirText, StoreHo
   {
     auto c = store->db_->Acquire();
     if (!c) return std::unexpected(c.error());
+    auto vacuum = c->QueryRow("PRAGMA auto_vacuum");
+    if (!vacuum) return std::unexpected(vacuum.error());
+    if (vacuum->Int(0) != kIncrementalVacuum) VS_TRY(c->ExecScript(kAutoVacuum));
     VS_TRY(c->ExecScript(kConnectionSettings));
-    if (auto created = c->ExecScript(kSchema); !created) {
+    const std::string script = fmt::format("BEGIN;\n{}{}COMMIT;\n", kSchema,
+                                           version->Int(0) == kSchemaVersion ? "" : kSchemaVersionUpdate);
+    if (auto created = c->ExecScript(script); !created) {
       c->ExecScript("ROLLBACK");
       return std::unexpected(created.error());
     }

@@ -80,6 +80,8 @@ TEST_F(OpenStoreTest, FreshDirectoryGetsTheWholeSchema) {
   {
     auto again = OpenStore(data);
     ASSERT_TRUE(again) << again.error().Message();
+    // Nor does it write, so that it opens on a disk without room: its log stays empty.
+    EXPECT_EQ(fs::file_size(data + "/brellow.db-wal"), 0u);
     ASSERT_TRUE((*again)->Get("secret-fingerprint-key-v1", key));
   }
   EXPECT_TRUE(Backups(data).empty());

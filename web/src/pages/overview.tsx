@@ -82,8 +82,11 @@ export function Overview() {
 
       {storage?.error ? (
         <Notice tone="bad" title="Recorded activity is not being saved">
-          The database cannot be written, so {count(storage.held, 'event')} {storage.held === 1 ? 'is' : 'are'} being held in memory.
-          Free space on the disk that holds the Vellastone data folder; the held events are saved as soon as there is room.
+          {storage.held > 0
+            ? `The database cannot be written, so ${count(storage.held, 'event')} ${storage.held === 1 ? 'is' : 'are'} being held in memory. `
+            : 'The database cannot be written, so new activity is held in memory until it can. '}
+          {storage.lost > 0 ? `${count(storage.lost, 'event')} could not be saved. ` : ''}
+          Free space on the disk that holds the Vellastone data folder; {storage.held > 0 ? 'the held events are saved' : 'saving resumes'} as soon as there is room.
         </Notice>
       ) : null}
 
