@@ -356,7 +356,7 @@ base::Result<AdmissionSlot> EngineHost::AcquireQueued(std::stop_token stop, cons
     }
     if (queue.conn >= 0) {
       lock.unlock();
-      const bool gone = base::PeerClosed(queue.conn);
+      const bool gone = base::PeerGone(queue.conn);
       lock.lock();
       // A client that has gone gets no worker, even one granted meanwhile.
       if (gone) {

@@ -316,19 +316,25 @@ struct TCPConnection {
   }
 };
 
-// However the client goes, its waiting session ends at once, uncounted, and takes no place: a
-// TCP client that closes sends a FIN, which raises no hang-up, and a client may have spoken first.
-TEST_F(AdmissionTest, AWaiterWhoseClientLeftGoes) {
+// A client that has gone ends its waiting session at once, uncounted, and takes no place: one
+// that closed without a word (a TCP client's close sends a FIN, which raises no hang-up) or reset
+// its connection. One that closed or shut down its sending side after its request has said what
+// it will: it waits on and is admitted when a place frees.
+TEST_F(AdmissionTest, AWaiterWhoseClientHasGoneGoesAndOneThatSpokeWaits) {
+  enum class End { kClose, kHalfClose, kReset };
   const struct {
     const char* name;
     bool tcp;
     const char* request;
-    int how;  // shutdown(2) of the client's end, or -1 for its close
+    End end;
+    bool gone;
   } cases[] = {
-      {"unix close", false, "", -1},
-      {"tcp close", true, "", -1},
-      {"tcp close after a request", true, "PING\r\n", -1},
-      {"tcp half-close after a request", true, "PING\r\n", SHUT_WR},
+      {"unix close", false, "", End::kClose, true},
+      {"tcp close", true, "", End::kClose, true},
+      {"tcp half-close", true, "", End::kHalfClose, true},
+      {"tcp reset after a request", true, "PING\r\n", End::kReset, true},
+      {"tcp close after a request", true, "PING\r\n", End::kClose, false},
+      {"tcp half-close after a request", true, "PING\r\n", End::kHalfClose, false},
   };
   Fill("", 8);
   for (const auto& c : cases) {
@@ -347,15 +353,28 @@ TEST_F(AdmissionTest, AWaiterWhoseClientLeftGoes) {
       return Queued(stop_.get_token(), "x", "192.0.2.9", "", {}, seconds(10), service.get());
     });
     EXPECT_EQ(waiting.wait_for(milliseconds(200)), std::future_status::timeout) << c.name;
-    if (c.how < 0) {
-      client.reset();
+    if (c.end == End::kHalfClose) {
+      ::shutdown(client.get(), SHUT_WR);
     } else {
-      ::shutdown(client.get(), c.how);
+      if (c.end == End::kReset) {
+        const linger abort{1, 0};
+        ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      }
+      client.reset();
     }
+    if (c.gone) {
+      ASSERT_EQ(waiting.wait_for(milliseconds(500)), std::future_status::ready) << c.name;
+      auto left = waiting.get();
+      ASSERT_FALSE(left) << c.name;
+      EXPECT_EQ(left.error().Message(), "decoy client left before its turn") << c.name;
+      continue;
+    }
+    EXPECT_EQ(waiting.wait_for(milliseconds(500)), std::future_status::timeout) << c.name << " stopped waiting";
+    held_.pop_back();
     ASSERT_EQ(waiting.wait_for(milliseconds(500)), std::future_status::ready) << c.name;
-    auto left = waiting.get();
-    ASSERT_FALSE(left) << c.name;
-    EXPECT_EQ(left.error().Message(), "decoy client left before its turn") << c.name;
+    auto admitted = waiting.get();
+    ASSERT_TRUE(admitted) << c.name << ": " << admitted.error().Message();
+    held_.push_back(std::move(*admitted));
   }
   EXPECT_EQ(host_->Rejections(), 0);
   EXPECT_EQ(host_->ActiveWorkers(), 8);

@@ -84,7 +84,7 @@ class EngineHost {
   ~EngineHost();
 
   // Runs one decoy session from admission to its end on the calling thread: admits it (waiting
-  // for a place until s.Ready + kLongestWait, or until the client goes), starts and boots a
+  // for a place until s.Ready + kLongestWait, or until the client has gone), starts and boots a
   // worker with the decoy's engine (every engine of the route generation on a shared port), sends
   // it the session with the persona, the TLS certificate or SSH host key and the simulation
   // state, and relays the client's bytes and the worker's answers until the engine closes, the
@@ -183,7 +183,7 @@ class EngineHost {
   static const char* RefusalText(Refusal r);
 
   // A queued session's wait: until `deadline`, while the client of its connection `conn` (-1:
-  // none) has neither closed it nor shut down its sending side.
+  // none) has not gone (base::PeerGone).
   struct Queue {
     Clock::time_point deadline;
     int conn = -1;

@@ -34,6 +34,16 @@ int Count(const std::map<std::string, int>& counts, const std::string& source) {
   return it == counts.end() ? 0 : it->second;
 }
 
+// Watches a ready connection for its client's leaving. Its FIN raises no hang-up, and the bytes
+// it sent before keep the connection readable, so the watch is for the end of its input; once
+// that has come after its request, only for a reset or an error (always reported).
+bool WatchLeaving(int epoll, int fd, int op, bool half_closed) {
+  epoll_event ev{};
+  ev.events = half_closed ? 0u : static_cast<uint32_t>(EPOLLRDHUP);
+  ev.data.fd = fd;
+  return ::epoll_ctl(epoll, op, fd, &ev) == 0;
+}
+
 }  // namespace
 
 SessionIntake::SessionIntake(std::function<void(PendingSession)> run,
@@ -172,14 +182,9 @@ void SessionIntake::StartSessions(Leaving& out) {
       dropped_.fetch_add(1);
     }
   }
-  // The ones left waiting are let go as soon as their client leaves, which sends a FIN: that
-  // raises no hang-up, and the bytes it sent before keep the connection readable.
+  // The ones left waiting are let go as soon as their client has gone.
   for (PendingSession& p : ready_) {
-    if (p.watched) continue;
-    epoll_event ev{};
-    ev.events = EPOLLRDHUP;
-    ev.data.fd = Fd(p);
-    p.watched = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, Fd(p), &ev) == 0;
+    if (!p.watched) p.watched = WatchLeaving(epoll_.get(), Fd(p), EPOLL_CTL_ADD, false);
   }
 }
 
@@ -205,7 +210,12 @@ void SessionIntake::Watch(std::stop_token stop) {
           // A ready connection whose client may have left; the event may be of a connection that
           // had this number before.
           auto ready = std::ranges::find_if(ready_, [fd](const PendingSession& p) { return p.watched && Fd(p) == fd; });
-          if (ready == ready_.end() || !base::PeerClosed(fd)) continue;
+          if (ready == ready_.end()) continue;
+          if (!base::PeerGone(fd)) {
+            // The end of its input after its request: it waits on, watched for a reset alone.
+            if (events[i].events & EPOLLRDHUP) ready->watched = WatchLeaving(epoll_.get(), fd, EPOLL_CTL_MOD, true);
+            continue;
+          }
           ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
           Unhold(*ready, true);
           out.release.push_back(std::move(*ready));
@@ -219,10 +229,7 @@ void SessionIntake::Watch(std::stop_token stop) {
         silent_.erase(it);
         if (peeked > 0) {
           // Watched from now on for its client's leaving alone.
-          epoll_event ev{};
-          ev.events = EPOLLRDHUP;
-          ev.data.fd = fd;
-          p.watched = ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev) == 0;
+          p.watched = WatchLeaving(epoll_.get(), fd, EPOLL_CTL_MOD, (events[i].events & EPOLLRDHUP) != 0);
           p.session->Ready = now;
           AddReady(std::move(p), out);
           continue;

@@ -10,11 +10,13 @@
 // source that runs the fewest sessions, the earliest among equals. A source may have at most 80
 // connections ready or running their sessions at once, as many as its start limit can serve
 // within the longest wait: one more is refused at once (the accept task refuses it before its
-// session is made, SourceFull). A held connection is let go when its client leaves (a FIN, also
-// after bytes it sent), when it stays silent for the silence limit (no event beyond its
-// "connection"), or, refused, when it has been ready for the longest wait without a slot.
-// Refusals are counted as the engine host's are, so that they reach the "decoy.throttled" record,
-// and those of held connections are recorded as their sessions' ends.
+// session is made, SourceFull). A held connection is let go when its client has gone
+// (base::PeerGone: a reset, or a FIN with nothing said), when it stays silent for the silence
+// limit (no event beyond its "connection"), or, refused, when it has been ready for the longest
+// wait without a slot. A client that shut down its sending side after its request stays: what it
+// sent is evidence, served in its turn. Refusals are counted as the engine host's are, so that
+// they reach the "decoy.throttled" record, and those of held connections are recorded as their
+// sessions' ends.
 #pragma once
 
 #include <atomic>
