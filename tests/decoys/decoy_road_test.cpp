@@ -475,6 +475,40 @@ TEST_F(DecoyRoad, ARequestSentBeforeAHalfCloseIsServedInItsTurn) {
   EXPECT_EQ(Curl("GET", "/api/v1/status").Json()["workerCoverage"]["rejected"], 0);
 }
 
+// A source's connections held before their first bytes count toward the 80 it may hold with its
+// sessions: past them a connection is refused at its accept, counted and not recorded, so that a
+// source that comes back as fast as it is refused stores nothing more. Another source is served
+// and recorded as ever.
+TEST_F(DecoyRoad, ASourcePastItsShareIsRefusedAtTheAcceptUnrecorded) {
+  Start();
+  ASSERT_EQ(Enable({{"redis", {{"tcp", kRedisPort}}}}).status, 200);
+  std::vector<base::Fd> silent;
+  for (int i = 0; i < 100; ++i) {
+    silent.push_back(Connect(kRedisPort, "127.0.5.2"));
+    ASSERT_TRUE(silent.back());
+  }
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(std::ranges::count_if(silent, [](const base::Fd& c) { return !OpenAndQuiet(c.get()); }), 20);
+  for (int i = 0; i < 5; ++i) {
+    base::Fd other = Connect(kRedisPort, "127.0.5.3");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(base::WriteAll(other.get(), "AUTH other-" + std::to_string(i) + " guess\r\n"));
+    EXPECT_EQ(ReadFor(other.get(), 3000ms, "\r\n"), "+OK\r\n") << "sign-in " << i;
+  }
+  json::Value events;
+  for (int i = 0; i < 100 && SignIns(events = AllEvents(), "other-").size() < 5; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(SignIns(events, "other-").size(), 5u);
+  // The held connections leave without a word, which records nothing more.
+  silent.clear();
+  std::this_thread::sleep_for(500ms);
+  std::map<std::string, int> from_flood;
+  for (const auto& e : AllEvents()) {
+    if (e["sourceIp"] == "127.0.5.2") ++from_flood[e["kind"].get<std::string>()];
+  }
+  EXPECT_EQ(from_flood, (std::map<std::string, int>{{"connection", 80}}));
+  EXPECT_EQ(Curl("GET", "/api/v1/status").Json()["workerCoverage"]["rejected"], 20);
+}
+
 // One source that opens sessions faster than its start limit serves them: it has at most 80
 // connections waiting or running (one more is refused at once), and none waits longer than 5 s.
 // Every refusal is counted; one that waited is recorded as its session's end, one refused at

@@ -34,6 +34,11 @@ int Count(const std::map<std::string, int>& counts, const std::string& source) {
   return it == counts.end() ? 0 : it->second;
 }
 
+size_t Held(const std::map<std::string, size_t>& held, const std::string& source) {
+  auto it = held.find(source);
+  return it == held.end() ? 0 : it->second;
+}
+
 // Watches a ready connection for its client's leaving. Its FIN raises no hang-up, and the bytes
 // it sent before keep the connection readable, so the watch is for the end of its input; once
 // that has come after its request, only for a reset or an error (always reported).
@@ -115,7 +120,7 @@ void SessionIntake::TakeSessionSlot(PendingSession p) {
 
 bool SessionIntake::SourceFull(const std::string& source) const {
   std::lock_guard lock(mu_);
-  return Count(running_, source) + Count(waiting_, source) >= kWaitingPerSource;
+  return Count(running_, source) + static_cast<int>(Held(held_, source)) >= kWaitingPerSource;
 }
 
 void SessionIntake::AddReady(PendingSession p, Leaving& out) {

@@ -7,16 +7,17 @@
 // at once and counted in `dropped`); when the intake is full the accept tasks stop accepting and
 // further connections wait in the listeners' backlogs. At most 64 sessions run, 32 of one source,
 // and the last 8 only for sources that run none; a freed slot goes to the held connection of the
-// source that runs the fewest sessions, the earliest among equals. A source may have at most 80
-// connections ready or running their sessions at once, as many as its start limit can serve
-// within the longest wait: one more is refused at once (the accept task refuses it before its
-// session is made, SourceFull). A held connection is let go when its client has gone
-// (base::PeerGone: a reset, or a FIN with nothing said), when it stays silent for the silence
-// limit (no event beyond its "connection"), or, refused, when it has been ready for the longest
-// wait without a slot. A client that shut down its sending side after its request stays: what it
-// sent is evidence, served in its turn. Refusals are counted as the engine host's are, so that
-// they reach the "decoy.throttled" record, and those of held connections are recorded as their
-// sessions' ends.
+// source that runs the fewest sessions, the earliest among equals. A source may hold at most 80
+// connections here and in its running sessions together, as many as its start limit can serve
+// within the longest wait: one more is refused at once, before its session is made and so
+// without an event (the accept task asks SourceFull), so that a source that comes back as fast
+// as it is refused costs no more than its count. A held connection is let go when its client
+// has gone (base::PeerGone: a reset, or a FIN with nothing said), when it stays silent for the
+// silence limit (no event beyond its "connection"), or, refused, when it has been ready for the
+// longest wait without a slot. A client that shut down its sending side after its request stays:
+// what it sent is evidence, served in its turn. Refusals are counted as the engine host's are, so
+// that they reach the "decoy.throttled" record, and those of held connections are recorded as
+// their sessions' ends.
 #pragma once
 
 #include <atomic>
@@ -75,7 +76,8 @@ class SessionIntake {
   // Takes a tracked connection of the instance. Let go at once when its source holds its share or
   // the intake is closing.
   void TakeSessionSlot(PendingSession p);
-  // Whether the source identity holds kWaitingPerSource connections ready or running already.
+  // Whether the source identity holds kWaitingPerSource connections already: held here (silent or
+  // ready) or running their sessions.
   bool SourceFull(const std::string& source) const;
   // Lets every held connection go and waits up to `limit` for the running sessions to end.
   void Close(std::chrono::seconds limit);
