@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,9 @@ struct EngineHostOptions {
   // One worker's budget, watched every 50 ms by its supervisor.
   uint64_t memoryBudget = 256ull << 20;
   int64_t threadBudget = 32;
+  // Told of an exception that a task of the host caught at its edge, by the task's name and the
+  // exception's text; the host goes on without what that task was doing. Unset: nobody is told.
+  std::function<void(std::string_view task, std::string_view what)> taskFailed;
 };
 
 class EngineHost {
@@ -90,8 +94,15 @@ class EngineHost {
   // state, and relays the client's bytes and the worker's answers until the engine closes, the
   // client leaves, the client stays silent for 10 s, sessionSeconds pass, or `stop` is requested.
   // Engine events go to s.Emit. The client connection is shut down (not closed) when it returns.
-  // The error, when there is one, is the evidence of the session's "protocol-error" event.
+  // The error, when there is one, is the evidence of the session's "protocol-error" event. An
+  // exception, from this thread or from the session's reader, leaves Serve once the session has
+  // ended and given back what it held: the caller contains it.
   base::Status Serve(std::stop_token stop, Session& s);
+
+  // Tests only: called on a session's reader thread with every piece of the client's bytes
+  // before it goes to the worker, so that a test can make a session fail inside the host. Null
+  // (the default) calls nothing.
+  static void SetReadProbeForTesting(void (*probe)(std::string_view bytes));
 
   // Answers one datagram to the decoy `m` (its persona already prepared by decoyPersona) from
   // `sender` (an address without port), in a worker of its own; `local` is the socket's address.
@@ -232,6 +243,8 @@ class EngineHost {
   void Release(const std::shared_ptr<EngineWorker>& w);
   base::Status SelfTestBytes(const std::string& engine, const engineipc::Limits& limits);
   void ResourceStopped(int64_t now_unix);
+  // Passes an exception caught at the edge of a task of the host to options.taskFailed.
+  void TaskFailed(std::string_view task, std::string_view what) const;
 
   const std::stop_token stop_;
   const std::string workerPath_;
