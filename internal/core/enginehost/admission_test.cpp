@@ -303,6 +303,35 @@ TEST_F(AdmissionTest, ACrowdedSourceGivesWayAtOnce) {
   for (auto& f : crowded) EXPECT_EQ(f.wait_for(seconds(2)), std::future_status::ready);
 }
 
+// Sessions that a source has waiting before they reach the host (in the service's intake, while
+// others fill the host's queue) make it as crowded as sessions waiting here: with many of them its
+// session gives way at once to a source that holds none, where alone it keeps its place for 5 s.
+TEST_F(AdmissionTest, SessionsWaitingBeforeTheHostCountTowardACrowd) {
+  engineipc::Limits one;
+  one.maxSessions = 1;
+  for (const int64_t elsewhere : {0, 12}) {
+    EngineHostOptions options;
+    options.waitingElsewhere = [elsewhere](const std::string& source) -> int64_t {
+      return source == "192.0.2.7" ? elsewhere : 0;
+    };
+    auto host = NewIsolatedEngineHost(stop_.get_token(), "/bin/true", options);
+    ASSERT_TRUE(host) << host.error().Message();
+    Connection running, newcomer;
+    auto held = EngineHostPeer::AcquireQueued(**host, stop_.get_token(), "d", "192.0.2.7", kClassGeneral, one,
+                                              seconds(1), running.service.get());
+    ASSERT_TRUE(held);
+    std::stop_source give_up;
+    auto next = std::async(std::launch::async, [&] {
+      return EngineHostPeer::AcquireQueued(**host, give_up.get_token(), "d", "192.0.2.8", kClassGeneral, one,
+                                           seconds(20), newcomer.service.get());
+    });
+    for (int i = 0; i < 40 && !running.InputEnded(); ++i) std::this_thread::sleep_for(milliseconds(25));
+    EXPECT_EQ(running.InputEnded(), elsewhere > 0) << elsewhere << " waiting before the host";
+    give_up.request_stop();
+    next.wait();
+  }
+}
+
 // A TCP connection on loopback: the service's end and the client's.
 struct TCPConnection {
   base::Fd service, client;

@@ -11,8 +11,9 @@
 // and counted. The source that holds the fewest workers goes first (then the one with the fewest
 // waiting), and a session gives way (its client's input ends, so its engine finishes the session)
 // to a waiting source that holds fewer places of what it waits for, counting running and waiting
-// sessions: once it has held its worker for 5 s when that source holds at least two fewer, at
-// once when at least four fewer. Each worker gets an empty environment, a private temporary
+// sessions (also those waiting before they reach the host, EngineHostOptions::waitingElsewhere):
+// once it has held its worker for 5 s when that source holds at least two fewer, at once when at
+// least four fewer. Each worker gets an empty environment, a private temporary
 // directory "vellastone-engine-*" that is removed afterwards (or, when a crash left it, by the
 // next host made) and its engine's limits; a supervisor kills it when it outgrows 256 MiB of
 // resident memory or 32 threads, and it never outlives the limits' `sessionSeconds`.
@@ -78,6 +79,11 @@ struct EngineHostOptions {
   // Told of an exception that a task of the host caught at its edge, by the task's name and the
   // exception's text; the host goes on without what that task was doing. Unset: nobody is told.
   std::function<void(std::string_view task, std::string_view what)> taskFailed;
+  // The sessions of a source identity that wait for their turn before they reach the host (the
+  // service holds them until a session slot frees), which count with the source's waiting
+  // sessions when the host decides who gives way. Called under the host's lock, so it may take
+  // no lock that is held while the host is called. Unset: none.
+  std::function<int64_t(const std::string& source)> waitingElsewhere;
 };
 
 class EngineHost {

@@ -361,6 +361,11 @@ int SessionIntake::RunningSessions() const {
   return runningTotal_;
 }
 
+int64_t SessionIntake::WaitingForASlot(const std::string& source) const {
+  std::lock_guard lock(mu_);
+  return Count(waiting_, source);
+}
+
 void SessionIntake::Close(std::chrono::seconds limit) {
   Leaving out;
   {

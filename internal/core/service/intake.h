@@ -96,6 +96,8 @@ class SessionIntake {
   void Close(std::chrono::seconds limit);
 
   int RunningSessions() const;
+  // The connections of a source identity that are ready and wait for a session slot.
+  int64_t WaitingForASlot(const std::string& source) const;
 
  private:
   // Connections on their way out: let go, or refused first.

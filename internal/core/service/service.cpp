@@ -91,6 +91,10 @@ base::Status Service::Start() {
   ssh_key_ = std::move(*key);
   EngineHostOptions options{identities_, ssh_key_};
   options.taskFailed = [this](std::string_view task, std::string_view what) { TaskFailed(task, what); };
+  // The intake is made after the host, before the first session.
+  options.waitingElsewhere = [this](const std::string& source) -> int64_t {
+    return intake_ ? intake_->WaitingForASlot(source) : 0;
+  };
   auto host = NewIsolatedEngineHost(ctx_.get_token(), worker_path_, std::move(options));
   if (!host) return std::unexpected(host.error());
   host_ = std::move(*host);
