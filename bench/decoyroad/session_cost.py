@@ -25,6 +25,12 @@ Rows (all of them when none is named):
            client giving up after 10 s: Redis sign-ins at 30/s, then Redis sign-ins at 20/s with
            SSH password guesses at 5/s, 40 s each: answered of started and p50 by 10 s window, and
            the answered sessions whose sign-in was recorded
+  onesource
+           one flooding source: 500 clients from one address reconnecting for 10 s, each sending
+           PING at once, on a service of its own, while a second source signs in twice a second:
+           the flood's connects and answers, the service's refusals and drops, the events stored
+           from the flooding source (by kind), and the second source's sign-ins answered and
+           recorded
 """
 import asyncio
 import concurrent.futures
@@ -557,13 +563,100 @@ def row_fast(pot, server):
             fast.close()
 
 
+ONE_SOURCE = "127.5.0.1"
+ONE_SOURCE_SECOND = "127.5.0.2"
+ONE_SOURCE_REDIS = 26579
+
+
+def _one_source_clients(port, clients, until, results):
+    """One load process of the flooding source: `clients` clients, each connecting again as soon
+    as its last connection ends, sending PING at once: (connects, answered, closed unanswered)."""
+    counts = {"connects": 0, "answered": 0, "unanswered": 0}
+
+    async def client():
+        while time.time() < until:
+            try:
+                reader, writer = await open_from(ONE_SOURCE, port)
+            except (OSError, asyncio.TimeoutError):
+                await asyncio.sleep(0.01)
+                continue
+            counts["connects"] += 1
+            try:
+                writer.write(PING)
+                await writer.drain()
+                line = await asyncio.wait_for(reader.readline(), GIVE_UP)
+                counts["answered" if line == b"+PONG\r\n" else "unanswered"] += 1
+            except (OSError, asyncio.TimeoutError):
+                counts["unanswered"] += 1
+            finally:
+                writer.close()
+
+    async def run():
+        await asyncio.gather(*[client() for _ in range(clients)])
+    asyncio.run(run())
+    results.put(counts)
+
+
+def row_onesource(pot, server):
+    """One source floods the Redis decoy, on a service of its own: 500 clients from one address
+    reconnecting for 10 s, each sending PING at once, while a second source signs in twice a
+    second. What the flood leaves in the store is the cost of one device that misbehaves."""
+    print(f"# onesource: 500 clients from {ONE_SOURCE} reconnecting for 10 s, PING at once, while "
+          f"{ONE_SOURCE_SECOND} signs in twice a second; load {load()}")
+    seconds, processes, clients = 10, 4, 500
+    flood = Pot(BUILD, {"redis": ONE_SOURCE_REDIS})
+    try:
+        before = pot_dropped_rejected(flood)
+        results = multiprocessing.Queue()
+        until = time.time() + seconds
+        procs = [multiprocessing.Process(target=_one_source_clients,
+                                         args=(ONE_SOURCE_REDIS, clients // processes, until, results))
+                 for _ in range(processes)]
+        for p in procs:
+            p.start()
+
+        async def second():
+            loop = asyncio.get_running_loop()
+            start = loop.time()
+
+            async def one(n):
+                await asyncio.sleep(max(0, start + n / 2 - loop.time()))
+                return await redis_sign_in(n, ONE_SOURCE_REDIS, ONE_SOURCE_SECOND)
+            return await asyncio.gather(*[one(n) for n in range(2 * seconds)])
+        sign_ins = asyncio.run(second())
+        counts = [results.get() for _ in procs]
+        for p in procs:
+            p.join()
+        dropped, rejected = (a - b for a, b in zip(pot_dropped_rejected(flood), before))
+        settled_events(flood)
+        kinds = flood.query("SELECT json_extract(data, '$.kind'), json_extract(data, '$.evidence'), count(*) "
+                            f"FROM events WHERE json_extract(data, '$.sourceIp') = '{ONE_SOURCE}' GROUP BY 1, 2 "
+                            "ORDER BY 3 DESC")
+        stored = sum(n for _, _, n in kinds)
+        rows = flood.query("SELECT json_extract(data, '$.kind'), json_extract(data, '$.evidence') FROM events "
+                           f"WHERE json_extract(data, '$.sourceIp') = '{ONE_SOURCE_SECOND}'")
+        answered = {n for n, t in enumerate(sign_ins) if t is not None}
+        recorded = signed_in(rows, r"username=\W*fast-(\d+)\b")
+        total = {k: sum(c[k] for c in counts) for k in counts[0]}
+        print(f"onesource flood: {total['connects']} connects, {total['answered']} answered, "
+              f"{total['unanswered']} closed unanswered; service: {rejected} admission refusals, {dropped} dropped",
+              flush=True)
+        print(f"onesource stored from {ONE_SOURCE}: {stored} events (" +
+              ", ".join(f"{n} {kind}{': ' + evidence if kind == 'protocol-error' else ''}"
+                        for kind, evidence, n in kinds[:4]) + ")", flush=True)
+        print(f"onesource second source: {len(answered)} of {len(sign_ins)} sign-ins answered, "
+              f"{len(answered & recorded)} of them recorded ({len(recorded)} in all)   load {load()}", flush=True)
+    finally:
+        flood.close()
+
+
 def pot_dropped_rejected(pot):
     status = pot.api("GET", "status")
     return status["dropped"], status["workerCoverage"]["rejected"]
 
 
 ROWS = {"rate": row_rate, "cpu": row_cpu, "pong": row_pong, "http": row_http, "web": row_web, "flood": row_flood,
-        "events": row_events, "fast": row_fast}
+        "events": row_events, "fast": row_fast, "onesource": row_onesource}
 BUILD = ""
 
 

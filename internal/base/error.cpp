@@ -34,4 +34,14 @@ Error Error::Wrap(std::string_view context) && {
   return std::move(*this);
 }
 
+std::string ExceptionText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& caught) {
+    return caught.what();
+  } catch (...) {
+  }
+  return "unknown exception";
+}
+
 }  // namespace base

@@ -2,6 +2,7 @@
 // failure up adds its own context in front, giving texts such as "open store: permission denied".
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -49,6 +50,10 @@ std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
 
 // The lower-case system text for errno.
 std::string SysText(int errnum);
+
+// The text of an exception caught at the edge of a task that the process outlives: the what() of
+// a standard exception, else "unknown exception".
+std::string ExceptionText(const std::exception_ptr& e);
 
 }  // namespace base
 

@@ -176,9 +176,13 @@ Status SetNoDelay(int fd) {
   return {};
 }
 
-bool PeerClosed(int fd) {
+bool PeerGone(int fd) {
   pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+  if ((p.revents & POLLRDHUP) == 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
 }
 
 Result<ReceivedMessage> ReceiveMessage(int fd, size_t max_data, size_t max_control) {

@@ -72,10 +72,12 @@ Result<ReceivedDatagram> ReceiveDatagram(int fd, std::span<char> buffer, int fla
 // answers only after 40 ms): interactive servers write their answers so.
 Status SetNoDelay(int fd);
 
-// Whether the peer of a connected socket has closed it or shut down its sending side (a TCP
-// client that closes sends a FIN, which raises no hang-up of its own), or the connection failed;
-// bytes it sent before are not looked at. Does not wait.
-bool PeerClosed(int fd);
+// Whether the peer of a connected socket has gone: the connection was reset or failed, or the
+// peer closed it or shut down its sending side (a TCP client that closes sends a FIN, which
+// raises no hang-up of its own) with nothing it sent waiting unread. A peer that sent bytes
+// before its FIN, as a client does that shuts down its sending side after its request, is still
+// there: what it sent can be read and answered. Reads nothing and does not wait.
+bool PeerGone(int fd);
 
 // One message received on a Unix socket: its bytes and the descriptors passed with it
 // (SCM_RIGHTS), each close-on-exec and owned here.

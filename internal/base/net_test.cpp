@@ -40,6 +40,55 @@ TEST(SocketAddress, OfAConnectedSocket) {
 
 // Descriptors travel with the message's bytes; those that do not fit the receiver's room are
 // lost and reported, and the ones that did arrive are owned by the message.
+// A client is gone once its connection failed or it left without a byte waiting unread; one that
+// shut down its sending side after its request is still there to be answered.
+TEST(PeerGone, AClientThatSentBytesBeforeItsFinIsStillThere) {
+  Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto any = SocketAddress::Parse("127.0.0.1:0");
+  ASSERT_EQ(bind(listener.get(), any->get(), any->len), 0);
+  ASSERT_EQ(listen(listener.get(), 8), 0);
+  const SocketAddress local = SocketAddress::Local(listener.get());
+  enum class End { kNone, kFin, kReset };
+  const struct {
+    const char* name;
+    std::string sent;
+    End end;
+    bool gone;
+  } cases[] = {
+      {"open and silent", "", End::kNone, false},
+      {"open after its request", "PING\r\n", End::kNone, false},
+      {"a FIN without a word", "", End::kFin, true},
+      {"a FIN after its request", "AUTH admin guess\r\n", End::kFin, false},
+      {"a reset", "", End::kReset, true},
+      {"a reset after its request", "PING\r\n", End::kReset, true},
+  };
+  for (const auto& c : cases) {
+    Fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(connect(client.get(), local.get(), local.len), 0);
+    Fd server(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(server);
+    if (!c.sent.empty()) {
+      ASSERT_EQ(send(client.get(), c.sent.data(), c.sent.size(), 0), static_cast<ssize_t>(c.sent.size()));
+    }
+    if (c.end == End::kFin) {
+      ASSERT_EQ(shutdown(client.get(), SHUT_WR), 0);
+    }
+    if (c.end == End::kReset) {
+      const linger abort{1, 0};
+      ASSERT_EQ(setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+      client.reset();
+    }
+    // What the client did reaches the server's socket at once on loopback; a moment for safety.
+    usleep(20000);
+    EXPECT_EQ(PeerGone(server.get()), c.gone) << c.name;
+    // Asking does not take what the client sent.
+    if (!c.sent.empty() && c.end != End::kReset) {
+      char buf[64];
+      EXPECT_EQ(recv(server.get(), buf, sizeof buf, MSG_DONTWAIT), static_cast<ssize_t>(c.sent.size())) << c.name;
+    }
+  }
+}
+
 TEST(Message, CarriesDescriptors) {
   int pair[2], pipe_fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);

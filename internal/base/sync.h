@@ -131,8 +131,9 @@ class TaskThreads {
   // Runs task (a callable without arguments, which may be move-only) on a kept or a new thread;
   // the future is ready once it has returned. An exception that leaves the task ends the process
   // (std::terminate), as it would leave a thread of its own: a future that kept it would be read
-  // by nobody, and what the task holds (a count, a child to reap) would never be given back.
-  // Throws std::system_error when no thread can start.
+  // by nobody, and what the task holds (a count, a child to reap) would never be given back. A
+  // task whose failure the process outlives catches at its own edge, where it knows what to give
+  // back. Throws std::system_error when no thread can start.
   template <class F>
   std::future<void> Run(F task) {
     return Start(std::packaged_task<void()>([task = std::move(task)]() mutable noexcept { task(); }));

@@ -34,6 +34,7 @@ struct Definition {
 const std::map<std::string, Definition>& Table() {
   static const std::map<std::string, Definition> table = {
       {"decoy.throttled", {"warn", "Decoy traffic or resource limits reached"}},
+      {"decoy.task_failed", {"error", "A decoy task failed inside the service; its work was let go and monitoring continues"}},
       {"dashboard.ready", {"info", "Dashboard started"}},
       {"dashboard.stopped", {"info", "Dashboard stopped"}},
       {"service.ready", {"info", "Monitoring service started"}},

@@ -379,33 +379,134 @@ bool ClosedUnanswered(int fd, std::chrono::milliseconds within) {
   return ReadFor(fd, within).empty() && !OpenAndQuiet(fd);
 }
 
-// While the cache is full, a source's connections wait. Those whose client leaves, also after it
-// has sent its command and even while every session slot of the source is taken, are let go at
-// once, without a worker and without a refusal.
-TEST_F(DecoyRoad, AClientThatLeavesBeforeItsTurnIsLetGoAtOnce) {
+// Closes the connection with a reset, as a client that leaves abruptly does.
+void Reset(base::Fd& c) {
+  const linger abort{1, 0};
+  ::setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  c.reset();
+}
+
+// The sign-in events whose evidence names a user starting with `user`, by session id.
+std::map<std::string, std::string> SignIns(const json::Value& events, const std::string& user) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : events) {
+    const std::string evidence = e["evidence"];
+    const size_t at = evidence.find("username=\"" + user);
+    if (e["kind"] == "authentication" && at != std::string::npos) {
+      out[e["sessionId"]] = evidence.substr(at + 10, evidence.find('"', at + 10) - at - 10);
+    }
+  }
+  return out;
+}
+
+// While the cache is full, connections wait: in the intake once their source runs all its
+// session slots, else in the engine host's queue. A client that has gone, by a reset or a close
+// before it said anything, is let go at once, without a worker and without a refusal. One that
+// shut down its sending side after its request, as `printf ... | socat` and scripts do, has said
+// what it will: it waits for its turn like any other, also once it has closed for good, and is
+// then served: the worker gets its request and the end of its input, the request is answered
+// and recorded, and the session ends cleanly. So is a request that comes late, after a silent
+// wait.
+TEST_F(DecoyRoad, ARequestSentBeforeAHalfCloseIsServedInItsTurn) {
   Start();
   ASSERT_EQ(Enable({{"redis", {{"tcp", kRedisPort}}}}).status, 200);
-  const auto held = HoldTheCache(kRedisPort, [this] { return ActiveWorkers(); });
+  auto held = HoldTheCache(kRedisPort, [this] { return ActiveWorkers(); });
   ASSERT_EQ(ActiveWorkers(), 4) << "the cache's four places are taken";
-  // The source's 32 session slots, waiting for a place.
-  const auto waiting = Pinging(kRedisPort, 32, "127.0.3.2");
+  // The source's 32 session slots, waiting for a place in the engine host.
+  auto waiting = Pinging(kRedisPort, 32, "127.0.3.2");
   std::this_thread::sleep_for(300ms);
-  std::vector<base::Fd> leaving;
-  for (int i = 0; i < 8; ++i) {
-    leaving.push_back(Connect(kRedisPort, "127.0.3.2"));
-    const std::string sign_in = "AUTH gone-" + std::to_string(i) + " guess\r\n";
-    ASSERT_TRUE(base::WriteAll(leaving.back().get(), sign_in));
-    ::shutdown(leaving.back().get(), SHUT_WR);
-  }
-  for (size_t i = 0; i < leaving.size(); ++i) {
-    EXPECT_TRUE(ClosedUnanswered(leaving[i].get(), 1500ms)) << "connection " << i << " is still held";
-  }
+  const auto sign_in = [](const char* source, const std::string& user) {
+    base::Fd c = Connect(kRedisPort, source);
+    EXPECT_TRUE(c && base::WriteAll(c.get(), "AUTH " + user + " guess\r\n")) << user;
+    return c;
+  };
+  // Waiting in the intake behind those, and in the engine host's queue: sign-ins sent before a
+  // half-close.
+  std::vector<base::Fd> half;
+  for (int i = 0; i < 4; ++i) half.push_back(sign_in("127.0.3.2", "half-" + std::to_string(i)));
+  half.push_back(sign_in("127.0.3.3", "half-4"));
+  for (const auto& c : half) ASSERT_EQ(::shutdown(c.get(), SHUT_WR), 0);
+  base::Fd late = Connect(kRedisPort, "127.0.3.4");
+  ASSERT_TRUE(late);
+  // Gone: a close without a word, and resets after a sign-in in both waits.
+  base::Fd wordless = Connect(kRedisPort, "127.0.3.5");
+  ASSERT_TRUE(wordless);
+  ASSERT_EQ(::shutdown(wordless.get(), SHUT_WR), 0);
+  base::Fd reset_in_intake = sign_in("127.0.3.2", "gone-0"), reset_in_queue = sign_in("127.0.3.6", "gone-1");
+  std::this_thread::sleep_for(100ms);
+  Reset(reset_in_intake);
+  Reset(reset_in_queue);
+
+  EXPECT_TRUE(ClosedUnanswered(wordless.get(), 1500ms)) << "a client that left without a word is held";
+  // Two of the half-closed clients close for good a moment after their request, as socat does.
+  half[3].reset();
+  half[4].reset();
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(OpenAndQuiet(half[i].get())) << "half-" << i << " was let go";
   for (const auto& c : waiting) EXPECT_TRUE(OpenAndQuiet(c.get())) << "a client that stays keeps waiting";
   EXPECT_EQ(ActiveWorkers(), 4);
-  for (const auto& e : AllEvents()) {
+  ASSERT_TRUE(base::WriteAll(late.get(), "AUTH late guess\r\n"));
+  // The places free: the waiting pings leave with a reset, the cache's holders close.
+  for (auto& c : waiting) Reset(c);
+  held.clear();
+
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(ReadFor(half[i].get(), 4500ms), "+OK\r\n") << "half-" << i << " is answered";
+    EXPECT_FALSE(OpenAndQuiet(half[i].get())) << "half-" << i << "'s session ended";
+  }
+  EXPECT_EQ(ReadFor(late.get(), 4500ms, "\r\n"), "+OK\r\n");
+  json::Value events;
+  std::map<std::string, std::string> recorded;
+  for (int i = 0; i < 100 && recorded.size() < 6; ++i) {
+    events = AllEvents();
+    recorded = SignIns(events, "half-");
+    for (const auto& [session, user] : SignIns(events, "late")) recorded[session] = user;
+    if (recorded.size() < 6) std::this_thread::sleep_for(100ms);
+  }
+  std::set<std::string> users;
+  for (const auto& [session, user] : recorded) users.insert(user);
+  EXPECT_EQ(users, (std::set<std::string>{"half-0", "half-1", "half-2", "half-3", "half-4", "late"}));
+  for (const auto& e : events) {
     EXPECT_EQ(e["evidence"].get<std::string>().find("gone-"), std::string::npos) << e;
+    const auto session = recorded.find(e["sessionId"].get<std::string>());
+    if (session != recorded.end() && session->second != "late") {
+      EXPECT_NE(e["kind"], "protocol-error") << "the session of a half-closed client ends cleanly: " << e;
+    }
   }
   EXPECT_EQ(Curl("GET", "/api/v1/status").Json()["workerCoverage"]["rejected"], 0);
+}
+
+// A source's connections held before their first bytes count toward the 80 it may hold with its
+// sessions: past them a connection is refused at its accept, counted and not recorded, so that a
+// source that comes back as fast as it is refused stores nothing more. Another source is served
+// and recorded as ever.
+TEST_F(DecoyRoad, ASourcePastItsShareIsRefusedAtTheAcceptUnrecorded) {
+  Start();
+  ASSERT_EQ(Enable({{"redis", {{"tcp", kRedisPort}}}}).status, 200);
+  std::vector<base::Fd> silent;
+  for (int i = 0; i < 100; ++i) {
+    silent.push_back(Connect(kRedisPort, "127.0.5.2"));
+    ASSERT_TRUE(silent.back());
+  }
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(std::ranges::count_if(silent, [](const base::Fd& c) { return !OpenAndQuiet(c.get()); }), 20);
+  for (int i = 0; i < 5; ++i) {
+    base::Fd other = Connect(kRedisPort, "127.0.5.3");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(base::WriteAll(other.get(), "AUTH other-" + std::to_string(i) + " guess\r\n"));
+    EXPECT_EQ(ReadFor(other.get(), 3000ms, "\r\n"), "+OK\r\n") << "sign-in " << i;
+  }
+  json::Value events;
+  for (int i = 0; i < 100 && SignIns(events = AllEvents(), "other-").size() < 5; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(SignIns(events, "other-").size(), 5u);
+  // The held connections leave without a word, which records nothing more.
+  silent.clear();
+  std::this_thread::sleep_for(500ms);
+  std::map<std::string, int> from_flood;
+  for (const auto& e : AllEvents()) {
+    if (e["sourceIp"] == "127.0.5.2") ++from_flood[e["kind"].get<std::string>()];
+  }
+  EXPECT_EQ(from_flood, (std::map<std::string, int>{{"connection", 80}}));
+  EXPECT_EQ(Curl("GET", "/api/v1/status").Json()["workerCoverage"]["rejected"], 20);
 }
 
 // One source that opens sessions faster than its start limit serves them: it has at most 80

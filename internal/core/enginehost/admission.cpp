@@ -261,16 +261,25 @@ void EngineHost::Dispatch(Clock::time_point now) {
 // Asks one running session to give way to w when w waits only for a place that session holds
 // and its source holds more of those places, running and waiting, than w's source (w itself not
 // counted): on a full decoy its sessions of that decoy, otherwise its workers. At least two more
-// once that session has had its worker for a while; kCrowded more at once.
+// once that session has had its worker for a while; kCrowded more at once. A source's sessions
+// that wait before they reach the host (options.waitingElsewhere) count as waiting here too:
+// when others fill the queue, a source that floods with slow sessions still shows its crowd.
 void EngineHost::AskToGiveWay(Waiter& w, Clock::time_point now) {
   if (w.last != Refusal::kReserved && w.last != Refusal::kDecoyFull && w.last != Refusal::kCapacity) return;
   if (w.victim != 0 && running_.contains(w.victim)) return;
   w.victim = 0;
   const bool by_decoy = w.last == Refusal::kDecoyFull;
+  std::map<std::string, int64_t> elsewhere;
+  const auto waiting_elsewhere = [&](const std::string& source) {
+    if (!options_.waitingElsewhere || source.empty()) return int64_t{0};
+    auto [it, added] = elsewhere.try_emplace(source, 0);
+    if (added) it->second = options_.waitingElsewhere(source);
+    return it->second;
+  };
   const auto held = [&](const std::string& key, const std::string& source) {
-    if (!by_decoy) return Count(sources_, source) + Count(waiting_, source);
+    if (!by_decoy) return Count(sources_, source) + Count(waiting_, source) + waiting_elsewhere(source);
     const std::string both = KeyAndSource(key, source);
-    return Count(keySources_, both) + Count(keyWaiting_, both);
+    return Count(keySources_, both) + Count(keyWaiting_, both) + waiting_elsewhere(source);
   };
   const int64_t mine = held(w.key, w.source) - 1;
   // Whether w would fit once r's place is free: its counts are taken out for the test.
@@ -356,7 +365,7 @@ base::Result<AdmissionSlot> EngineHost::AcquireQueued(std::stop_token stop, cons
     }
     if (queue.conn >= 0) {
       lock.unlock();
-      const bool gone = base::PeerClosed(queue.conn);
+      const bool gone = base::PeerGone(queue.conn);
       lock.lock();
       // A client that has gone gets no worker, even one granted meanwhile.
       if (gone) {

@@ -303,6 +303,35 @@ TEST_F(AdmissionTest, ACrowdedSourceGivesWayAtOnce) {
   for (auto& f : crowded) EXPECT_EQ(f.wait_for(seconds(2)), std::future_status::ready);
 }
 
+// Sessions that a source has waiting before they reach the host (in the service's intake, while
+// others fill the host's queue) make it as crowded as sessions waiting here: with many of them its
+// session gives way at once to a source that holds none, where alone it keeps its place for 5 s.
+TEST_F(AdmissionTest, SessionsWaitingBeforeTheHostCountTowardACrowd) {
+  engineipc::Limits one;
+  one.maxSessions = 1;
+  for (const int64_t elsewhere : {0, 12}) {
+    EngineHostOptions options;
+    options.waitingElsewhere = [elsewhere](const std::string& source) -> int64_t {
+      return source == "192.0.2.7" ? elsewhere : 0;
+    };
+    auto host = NewIsolatedEngineHost(stop_.get_token(), "/bin/true", options);
+    ASSERT_TRUE(host) << host.error().Message();
+    Connection running, newcomer;
+    auto held = EngineHostPeer::AcquireQueued(**host, stop_.get_token(), "d", "192.0.2.7", kClassGeneral, one,
+                                              seconds(1), running.service.get());
+    ASSERT_TRUE(held);
+    std::stop_source give_up;
+    auto next = std::async(std::launch::async, [&] {
+      return EngineHostPeer::AcquireQueued(**host, give_up.get_token(), "d", "192.0.2.8", kClassGeneral, one,
+                                           seconds(20), newcomer.service.get());
+    });
+    for (int i = 0; i < 40 && !running.InputEnded(); ++i) std::this_thread::sleep_for(milliseconds(25));
+    EXPECT_EQ(running.InputEnded(), elsewhere > 0) << elsewhere << " waiting before the host";
+    give_up.request_stop();
+    next.wait();
+  }
+}
+
 // A TCP connection on loopback: the service's end and the client's.
 struct TCPConnection {
   base::Fd service, client;
@@ -316,19 +345,25 @@ struct TCPConnection {
   }
 };
 
-// However the client goes, its waiting session ends at once, uncounted, and takes no place: a
-// TCP client that closes sends a FIN, which raises no hang-up, and a client may have spoken first.
-TEST_F(AdmissionTest, AWaiterWhoseClientLeftGoes) {
+// A client that has gone ends its waiting session at once, uncounted, and takes no place: one
+// that closed without a word (a TCP client's close sends a FIN, which raises no hang-up) or reset
+// its connection. One that closed or shut down its sending side after its request has said what
+// it will: it waits on and is admitted when a place frees.
+TEST_F(AdmissionTest, AWaiterWhoseClientHasGoneGoesAndOneThatSpokeWaits) {
+  enum class End { kClose, kHalfClose, kReset };
   const struct {
     const char* name;
     bool tcp;
     const char* request;
-    int how;  // shutdown(2) of the client's end, or -1 for its close
+    End end;
+    bool gone;
   } cases[] = {
-      {"unix close", false, "", -1},
-      {"tcp close", true, "", -1},
-      {"tcp close after a request", true, "PING\r\n", -1},
-      {"tcp half-close after a request", true, "PING\r\n", SHUT_WR},
+      {"unix close", false, "", End::kClose, true},
+      {"tcp close", true, "", End::kClose, true},
+      {"tcp half-close", true, "", End::kHalfClose, true},
+      {"tcp reset after a request", true, "PING\r\n", End::kReset, true},
+      {"tcp close after a request", true, "PING\r\n", End::kClose, false},
+      {"tcp half-close after a request", true, "PING\r\n", End::kHalfClose, false},
   };
   Fill("", 8);
   for (const auto& c : cases) {
@@ -347,15 +382,28 @@ TEST_F(AdmissionTest, AWaiterWhoseClientLeftGoes) {
       return Queued(stop_.get_token(), "x", "192.0.2.9", "", {}, seconds(10), service.get());
     });
     EXPECT_EQ(waiting.wait_for(milliseconds(200)), std::future_status::timeout) << c.name;
-    if (c.how < 0) {
-      client.reset();
+    if (c.end == End::kHalfClose) {
+      ::shutdown(client.get(), SHUT_WR);
     } else {
-      ::shutdown(client.get(), c.how);
+      if (c.end == End::kReset) {
+        const linger abort{1, 0};
+        ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      }
+      client.reset();
     }
+    if (c.gone) {
+      ASSERT_EQ(waiting.wait_for(milliseconds(500)), std::future_status::ready) << c.name;
+      auto left = waiting.get();
+      ASSERT_FALSE(left) << c.name;
+      EXPECT_EQ(left.error().Message(), "decoy client left before its turn") << c.name;
+      continue;
+    }
+    EXPECT_EQ(waiting.wait_for(milliseconds(500)), std::future_status::timeout) << c.name << " stopped waiting";
+    held_.pop_back();
     ASSERT_EQ(waiting.wait_for(milliseconds(500)), std::future_status::ready) << c.name;
-    auto left = waiting.get();
-    ASSERT_FALSE(left) << c.name;
-    EXPECT_EQ(left.error().Message(), "decoy client left before its turn") << c.name;
+    auto admitted = waiting.get();
+    ASSERT_TRUE(admitted) << c.name << ": " << admitted.error().Message();
+    held_.push_back(std::move(*admitted));
   }
   EXPECT_EQ(host_->Rejections(), 0);
   EXPECT_EQ(host_->ActiveWorkers(), 8);

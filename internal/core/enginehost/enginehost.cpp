@@ -193,6 +193,10 @@ void EngineHost::ResourceStopped(int64_t now_unix) {
   lastRejection_.store(now_unix);
 }
 
+void EngineHost::TaskFailed(std::string_view task, std::string_view what) const {
+  if (options_.taskFailed) options_.taskFailed(task, what);
+}
+
 base::Status EngineHost::ValidateLimits(const std::string& engine_path, const engineipc::Limits& limits) {
   auto engine = ReadEngineFile(engine_path);
   if (!engine) return std::unexpected(engine.error());

@@ -11,8 +11,9 @@
 // and counted. The source that holds the fewest workers goes first (then the one with the fewest
 // waiting), and a session gives way (its client's input ends, so its engine finishes the session)
 // to a waiting source that holds fewer places of what it waits for, counting running and waiting
-// sessions: once it has held its worker for 5 s when that source holds at least two fewer, at
-// once when at least four fewer. Each worker gets an empty environment, a private temporary
+// sessions (also those waiting before they reach the host, EngineHostOptions::waitingElsewhere):
+// once it has held its worker for 5 s when that source holds at least two fewer, at once when at
+// least four fewer. Each worker gets an empty environment, a private temporary
 // directory "vellastone-engine-*" that is removed afterwards (or, when a crash left it, by the
 // next host made) and its engine's limits; a supervisor kills it when it outgrows 256 MiB of
 // resident memory or 32 threads, and it never outlives the limits' `sessionSeconds`.
@@ -28,6 +29,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +76,14 @@ struct EngineHostOptions {
   // One worker's budget, watched every 50 ms by its supervisor.
   uint64_t memoryBudget = 256ull << 20;
   int64_t threadBudget = 32;
+  // Told of an exception that a task of the host caught at its edge, by the task's name and the
+  // exception's text; the host goes on without what that task was doing. Unset: nobody is told.
+  std::function<void(std::string_view task, std::string_view what)> taskFailed;
+  // The sessions of a source identity that wait for their turn before they reach the host (the
+  // service holds them until a session slot frees), which count with the source's waiting
+  // sessions when the host decides who gives way. Called under the host's lock, so it may take
+  // no lock that is held while the host is called. Unset: none.
+  std::function<int64_t(const std::string& source)> waitingElsewhere;
 };
 
 class EngineHost {
@@ -84,14 +94,21 @@ class EngineHost {
   ~EngineHost();
 
   // Runs one decoy session from admission to its end on the calling thread: admits it (waiting
-  // for a place until s.Ready + kLongestWait, or until the client goes), starts and boots a
+  // for a place until s.Ready + kLongestWait, or until the client has gone), starts and boots a
   // worker with the decoy's engine (every engine of the route generation on a shared port), sends
   // it the session with the persona, the TLS certificate or SSH host key and the simulation
   // state, and relays the client's bytes and the worker's answers until the engine closes, the
   // client leaves, the client stays silent for 10 s, sessionSeconds pass, or `stop` is requested.
   // Engine events go to s.Emit. The client connection is shut down (not closed) when it returns.
-  // The error, when there is one, is the evidence of the session's "protocol-error" event.
+  // The error, when there is one, is the evidence of the session's "protocol-error" event. An
+  // exception, from this thread or from the session's reader, leaves Serve once the session has
+  // ended and given back what it held: the caller contains it.
   base::Status Serve(std::stop_token stop, Session& s);
+
+  // Tests only: called on a session's reader thread with every piece of the client's bytes
+  // before it goes to the worker, so that a test can make a session fail inside the host. Null
+  // (the default) calls nothing.
+  static void SetReadProbeForTesting(void (*probe)(std::string_view bytes));
 
   // Answers one datagram to the decoy `m` (its persona already prepared by decoyPersona) from
   // `sender` (an address without port), in a worker of its own; `local` is the socket's address.
@@ -183,7 +200,7 @@ class EngineHost {
   static const char* RefusalText(Refusal r);
 
   // A queued session's wait: until `deadline`, while the client of its connection `conn` (-1:
-  // none) has neither closed it nor shut down its sending side.
+  // none) has not gone (base::PeerGone).
   struct Queue {
     Clock::time_point deadline;
     int conn = -1;
@@ -232,6 +249,8 @@ class EngineHost {
   void Release(const std::shared_ptr<EngineWorker>& w);
   base::Status SelfTestBytes(const std::string& engine, const engineipc::Limits& limits);
   void ResourceStopped(int64_t now_unix);
+  // Passes an exception caught at the edge of a task of the host to options.taskFailed.
+  void TaskFailed(std::string_view task, std::string_view what) const;
 
   const std::stop_token stop_;
   const std::string workerPath_;

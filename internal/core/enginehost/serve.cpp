@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <exception>
 #include <future>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "base/digest.h"
 #include "base/strings.h"
@@ -70,9 +72,12 @@ base::Status WriteClient(int fd, std::string_view data, int stop_fd, Clock::time
   return {};
 }
 
+std::atomic<void (*)(std::string_view)> read_probe{nullptr};
+
 // The client reader: the client's bytes go to the worker in pieces of at most 8,192 bytes; a
 // client silent for 10 s, or gone, makes the worker finish the session on "eof": it handles the
-// bytes it already has and ends the session itself, within the session's limits.
+// bytes it already has and ends the session itself, within the session's limits. An exception
+// ends the session; it is kept for Serve, whose own it becomes.
 struct ClientReader {
   EngineWorker& worker;
   int conn;
@@ -80,8 +85,18 @@ struct ClientReader {
   std::stop_source& session;
   std::atomic<int64_t>& input;
   int64_t input_limit;
+  std::exception_ptr& failure;
 
   void operator()() const {
+    try {
+      Relay();
+    } catch (...) {
+      failure = std::current_exception();
+      session.request_stop();
+    }
+  }
+
+  void Relay() const {
     char buf[engineipc::kMaxDataChunk];
     // The client's close or the idle time, which the worker handles itself; anything else
     // stops the session.
@@ -103,6 +118,7 @@ struct ClientReader {
         session.request_stop();
         return;
       }
+      if (auto probe = read_probe.load()) probe(std::string_view(buf, static_cast<size_t>(n)));
       engineipc::Request data;
       data.kind = engineipc::kRequestData;
       data.data = sdk::Bytes(std::string_view(buf, static_cast<size_t>(n)));
@@ -182,10 +198,16 @@ class EngineHost::SessionRelay {
                Clock::time_point write_deadline);
   SessionRelay(const SessionRelay&) = delete;
   SessionRelay& operator=(const SessionRelay&) = delete;
-  // The session's end, in this order: the selected route's place is given back, the data channel
-  // closed, the session context ended, the client connection shut down, the client reader joined
-  // and the simulation lease closed.
-  ~SessionRelay();
+  ~SessionRelay() { Finish(); }
+
+  // The session's end, once, in this order: the selected route's place is given back, the data
+  // channel closed, the session context ended, the client connection shut down, the client
+  // reader joined and the simulation lease closed.
+  void Finish();
+  // The client reader's exception, once the session has finished, thrown on here.
+  void RethrowReaderFailure() const {
+    if (readerFailure_) std::rethrow_exception(readerFailure_);
+  }
 
   // Sends the "session" request, with the simulation state on a plain listener, and starts the
   // client reader.
@@ -232,6 +254,8 @@ class EngineHost::SessionRelay {
   // unused data listener when its time is up.
   const engineipc::WaitReady replyWait_;
   std::future<void> reader_;
+  std::exception_ptr readerFailure_;  // written by the reader, read once it has been joined
+  bool finished_ = false;
 };
 
 base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
@@ -292,8 +316,13 @@ base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
   SessionRelay relay(*this, s, limits, *worker, std::move(digests), session, session_ended.Fd(),
                      write_deadline);
   VS_TRY(relay.Start(std::move(*start)));
-  return relay.Run();
+  base::Status ended = relay.Run();
+  relay.Finish();
+  relay.RethrowReaderFailure();
+  return ended;
 }
+
+void EngineHost::SetReadProbeForTesting(void (*probe)(std::string_view bytes)) { read_probe.store(probe); }
 
 EngineHost::SessionRelay::SessionRelay(EngineHost& host, Session& s, const engineipc::Limits& limits,
                                        EngineWorker& worker, std::vector<std::string> digests,
@@ -321,7 +350,8 @@ EngineHost::SessionRelay::SessionRelay(EngineHost& host, Session& s, const engin
         }
       }) {}
 
-EngineHost::SessionRelay::~SessionRelay() {
+void EngineHost::SessionRelay::Finish() {
+  if (std::exchange(finished_, true)) return;
   selectedModule_.release();
   passive_.Close();
   session_.request_stop();
@@ -339,7 +369,7 @@ base::Status EngineHost::SessionRelay::Start(engineipc::Request start) {
   VS_TRY(worker_.Send(start));
   try {
     reader_ = base::TaskThreads::Shared().Run(
-        ClientReader{worker_, s_.Conn.get(), sessionEnded_, session_, input_, inputLimit_});
+        ClientReader{worker_, s_.Conn.get(), sessionEnded_, session_, input_, inputLimit_, readerFailure_});
   } catch (const std::system_error& e) {
     return base::Fail(base::Error::Sys("start session reader", e.code().value()));
   }

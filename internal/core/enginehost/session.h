@@ -20,7 +20,8 @@ namespace core {
 inline constexpr std::chrono::seconds kClientSilence{10};
 
 // The longest a session waits for its turn, from the moment it is ready until it has a worker;
-// then it is refused. A client that leaves meanwhile ends its wait at once.
+// then it is refused. A client that has gone meanwhile (base::PeerGone) ends its wait at once; one
+// that shut down its sending side after its request waits on and is served in its turn.
 inline constexpr std::chrono::seconds kLongestWait{5};
 
 struct Session {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -213,7 +214,14 @@ base::Result<std::shared_ptr<EngineWorker>> EngineWorker::Start(const Options& o
       sigemptyset(&chld);
       sigaddset(&chld, SIGCHLD);
       pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);
-      auto child = base::Spawn(spawn);
+      // An exception here would leave the caller waiting for a start that never comes.
+      auto child = [&]() -> base::Result<base::Child> {
+        try {
+          return base::Spawn(spawn);
+        } catch (...) {
+          return base::Fail("start worker: " + base::ExceptionText(std::current_exception()));
+        }
+      }();
       if (!child) {
         raw->done_.store(true);
         spawned.set_value(std::unexpected(child.error()));
@@ -351,11 +359,34 @@ std::string EngineWorker::HandOverDir() {
 }
 
 // The waiter and the supervisor in one: the only user of the process handle, so that a kill can
-// never reach a reaped (and perhaps reused) process id.
+// never reach a reaped (and perhaps reused) process id. A worker whose supervision fails may not
+// run on unwatched: it is killed and reaped like one over its budget, and the failure reported.
 void EngineWorker::Watch() {
+  bool kill = true;
+  std::optional<std::string> failure;
+  try {
+    kill = Supervise();
+  } catch (...) {
+    failure = base::ExceptionText(std::current_exception());
+  }
+  if (forked_) {
+    // The origin reaps a copy; here it is enough that it has ended.
+    if (kill) (void)syscall(SYS_pidfd_send_signal, forked_.get(), SIGKILL, nullptr, 0);
+    struct pollfd ended = {forked_.get(), POLLIN, 0};
+    while (poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    }
+  } else {
+    if (kill) child_.Kill(SIGKILL);
+    if (!child_.Reaped()) (void)child_.Wait();
+  }
+  done_.store(true);
+  if (failure && options_.host) options_.host->TaskFailed("engine worker watch", *failure);
+}
+
+bool EngineWorker::Supervise() {
   const int pidfd = forked_ ? forked_.get() : child_.Pidfd();
   auto next_sample = Clock::now() + kSample;
-  bool supervising = true, unmeasured = false, kill = false;
+  bool supervising = true, unmeasured = false;
   for (;;) {
     const auto deadline = [this] { return Clock::time_point(Clock::duration(deadline_.load())); };
     const bool resting = resting_.load();
@@ -365,27 +396,18 @@ void EngineWorker::Watch() {
     // Without a process descriptor the end of the process is looked for every 10 ms.
     if (pidfd < 0 && (timeout < 0 || timeout > 10)) timeout = 10;
     struct pollfd p[3] = {{cancel_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}, {pidfd, POLLIN, 0}};
-    if (poll(p, pidfd >= 0 ? 3 : 2, timeout) < 0 && errno != EINTR) {
-      kill = true;
-      break;
-    }
+    if (poll(p, pidfd >= 0 ? 3 : 2, timeout) < 0 && errno != EINTR) return true;
     if (pidfd >= 0 ? p[2].revents != 0 : child_.WaitFor(Clock::duration::zero()).value_or(std::nullopt).has_value()) {
-      break;
+      return false;
     }
-    if (p[0].revents & POLLIN) {
-      kill = true;
-      break;
-    }
+    if (p[0].revents & POLLIN) return true;
     if (p[1].revents & POLLIN) {
       eventfd_t drained;
       (void)eventfd_read(wake_.get(), &drained);
     }
     const auto now = Clock::now();
     // Read again: Adopt may have moved it while the thread waited.
-    if (now >= deadline()) {
-      kill = true;
-      break;
-    }
+    if (now >= deadline()) return true;
     // A worker resting ahead of its session runs nothing until Adopt: its use was measured
     // when it had booted, and sampling it meanwhile would only wake the service 20 times a
     // second for every waiting worker.
@@ -412,22 +434,10 @@ void EngineWorker::Watch() {
     }
     if (over) {
       options_.host->ResourceStopped(base::Now().Unix());
-      kill = true;
-      break;
+      return true;
     }
     next_sample = std::max(next_sample + kSample, now);
   }
-  if (forked_) {
-    // The origin reaps a copy; here it is enough that it has ended.
-    if (kill) (void)syscall(SYS_pidfd_send_signal, forked_.get(), SIGKILL, nullptr, 0);
-    struct pollfd ended = {forked_.get(), POLLIN, 0};
-    while (poll(&ended, 1, -1) < 0 && errno == EINTR) {
-    }
-  } else {
-    if (kill) child_.Kill(SIGKILL);
-    if (!child_.Reaped()) (void)child_.Wait();
-  }
-  done_.store(true);
 }
 
 base::Result<engineipc::Reply> EngineWorker::Exchange(const WriteStep& write, Clock::duration limit) {

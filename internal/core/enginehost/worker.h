@@ -101,6 +101,8 @@ class EngineWorker {
   // Its options and the descriptors of its watch, before it has a process.
   static base::Result<std::shared_ptr<EngineWorker>> Made(const Options& o);
   void Watch();
+  // The watch until the process ends (false) or must be killed (true).
+  bool Supervise();
 
   Options options_;
   base::Child child_;  // owned by the watch thread once it runs

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 
 #include "base/file.h"
 #include "base/net.h"
+#include "base/strings.h"
 #include "core/config/catalog.h"
 #include "core/config/helpers.h"
 #include "core/enginehost/identity.h"
@@ -99,55 +101,66 @@ void Service::AcceptTransport(std::weak_ptr<Instance> weak, int listener, std::s
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) std::this_thread::sleep_for(100ms);
       continue;
     }
-    const auto accepted = std::chrono::steady_clock::now();
-    std::shared_ptr<const core::Config> c = Config();
-    // The address accept reports, which stays known when the client has already gone.
-    const std::string remote = SocketAddress(peer);
-    const std::string source = HostOf(remote);
-    if (!c->onboarded || !NetworkPresent(*c) || !Allowed(source, *c) || !instance->Track(conn.get())) continue;
-    const std::string identity = SourceIdentity(source);
-    // A source that holds its share already is refused before a session is made for it: it may
-    // come back as fast as it is refused, and then the refusals cost no more than their count.
-    if (intake_->SourceFull(identity)) {
-      instance->Untrack(conn.get());
-      (void)host_->RefuseWaiting(true);
-      continue;
+    try {
+      TakeConnection(std::move(instance), std::move(conn), peer, transport);
+    } catch (...) {
+      // The connection went with the exception, untracked and closed; the listener goes on.
+      TaskFailed("decoy accept", base::ExceptionText(std::current_exception()));
     }
-    Module m = *instance->GetModule();
-    auto routes = instance->Routes();
-    if (routes) m.limits = routes->modules.front().limits;
-    m.engineFile = ProfileEngineFile(store_.Dir(), m);
-    PendingSession p;
-    p.waitForBytes = WaitsForFirstBytes(m, routes.get(), transport);
-    p.silentUntil = accepted + kClientSilence;
-    p.session = NewSession(*instance, routes.get(), std::move(conn), std::move(m), source, remote, *c, transport);
-    p.session->Ready = accepted;
-    p.source = identity;
-    p.instance = std::move(instance);
-    p.routes = std::move(routes);
-    intake_->TakeSessionSlot(std::move(p));
   }
 }
 
-std::unique_ptr<Session> Service::NewSession(Instance& instance, const routeGeneration* routes, base::Fd conn,
-                                             Module m, const std::string& source, const std::string& remote,
-                                             const core::Config& c, const std::string& transport) {
-  auto s = std::make_unique<Session>();
-  const int fd = conn.get();
-  s->NetworkID = InventoryNetwork(c);
+void Service::TakeConnection(std::shared_ptr<Instance> instance, base::Fd conn, const sockaddr_storage& peer,
+                             const std::string& transport) {
+  const auto accepted = std::chrono::steady_clock::now();
+  // From here on the pending session owns the connection: every way out untracks and closes it.
+  PendingSession p;
+  p.session = std::make_unique<Session>();
+  p.session->Conn = std::move(conn);
+  p.instance = instance;
+  const int fd = p.session->Conn.get();
+  std::shared_ptr<const core::Config> c = Config();
+  // The address accept reports, which stays known when the client has already gone.
+  const std::string remote = SocketAddress(peer);
+  const std::string source = HostOf(remote);
+  if (!c->onboarded || !NetworkPresent(*c) || !Allowed(source, *c) || !instance->Track(fd)) return;
+  const std::string identity = SourceIdentity(source);
+  // A source that holds its share already is refused before a session is made for it: it may
+  // come back as fast as it is refused, and then the refusals cost no more than their count.
+  if (intake_->SourceFull(identity)) {
+    (void)host_->RefuseWaiting(true);
+    return;
+  }
+  Module m = *instance->GetModule();
+  auto routes = instance->Routes();
+  if (routes) m.limits = routes->modules.front().limits;
+  m.engineFile = ProfileEngineFile(store_.Dir(), m);
+  p.waitForBytes = WaitsForFirstBytes(m, routes.get(), transport);
+  p.silentUntil = accepted + kClientSilence;
+  PrepareSession(*p.session, *instance, routes.get(), std::move(m), source, remote, *c, transport);
+  p.session->Ready = accepted;
+  p.source = identity;
+  p.routes = std::move(routes);
+  intake_->TakeSessionSlot(std::move(p));
+}
+
+void Service::PrepareSession(Session& s, Instance& instance, const routeGeneration* routes, Module m,
+                             const std::string& source, const std::string& remote, const core::Config& c,
+                             const std::string& transport) {
+  const int fd = s.Conn.get();
+  s.NetworkID = InventoryNetwork(c);
   const ObservedIdentity seen = discovery_->Identity(source);
-  s->SourceMAC = seen.mac;
-  s->DeviceName = seen.name;
-  s->Transport = transport;
-  s->LocalAddress = LocalAddress(fd);
-  s->RemoteAddress = remote;
-  s->Conn = std::move(conn);
-  s->module = std::move(m);
-  s->ID = ID();
-  s->IP = source;
-  s->RawEvidence = c.rawEvidence;
-  s->emit = [this](const Session& session, const std::string& kind, const std::string& summary,
-                   const std::string& evidence, const std::string& severity, const std::string& detection) {
+  s.SourceMAC = seen.mac;
+  s.DeviceName = seen.name;
+  s.Transport = transport;
+  s.LocalAddress = LocalAddress(fd);
+  s.RemoteAddress = remote;
+  s.module = std::move(m);
+  s.ID = ID();
+  s.IP = source;
+  s.RawEvidence = c.rawEvidence;
+  s.emit = [this](const Session& session, const std::string& kind, const std::string& summary,
+                  const std::string& evidence, const std::string& severity, const std::string& detection) {
     Event e;
     e.at = Now();
     e.networkId = session.NetworkID;
@@ -167,32 +180,39 @@ std::unique_ptr<Session> Service::NewSession(Instance& instance, const routeGene
   };
   if (routes) {
     // The engine host reports the connection once the worker has chosen the decoy.
-    s->routeModules = routes->modules;
-    s->blockedRoutes = routes->blocked;
-    s->routingKey = routes->key;
-    s->selectRoute = [inst = &instance, fd](const std::string& id) { return inst->SelectModule(fd, id); };
+    s.routeModules = routes->modules;
+    s.blockedRoutes = routes->blocked;
+    s.routingKey = routes->key;
+    s.selectRoute = [inst = &instance, fd](const std::string& id) { return inst->SelectModule(fd, id); };
   } else {
     // Recorded at once, also for a client that never speaks.
-    s->EmitServiceEvent("connection", "Connected to " + s->module.name, "", "low");
+    s.EmitServiceEvent("connection", "Connected to " + s.module.name, "", "low");
   }
-  return s;
 }
 
 void Service::SessionTask(PendingSession p) {
-  Session& s = *p.session;
-  struct Untrack {
-    Instance* inst;
-    int fd;
-    // Untracked before the connection closes, so that a stop never touches a reused number.
-    ~Untrack() { inst->Untrack(fd); }
-  } untrack{p.instance.get(), s.Conn.get()};
-  const timeval deadline{s.module.limits.Effective().sessionSeconds, 0};
-  ::setsockopt(s.Conn.get(), SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
-  // The SSH front answers a shell line in several small packets (the output, the prompt, the
-  // window); held back for the client's delayed acknowledgements, every line would take 40 ms
-  // more than the server it plays takes, which sends them at once.
-  if (s.Transport == "ssh") (void)base::SetNoDelay(s.Conn.get());
-  if (auto served = host_->Serve(ctx_.get_token(), s); !served) RecordSessionEnd(s, served.error());
+  // Its connection is untracked and closed as p ends, and the intake gives its slot back, on
+  // every way out; a failure inside is contained here, counted and reported.
+  try {
+    Session& s = *p.session;
+    const timeval deadline{s.module.limits.Effective().sessionSeconds, 0};
+    ::setsockopt(s.Conn.get(), SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
+    // The SSH front answers a shell line in several small packets (the output, the prompt, the
+    // window); held back for the client's delayed acknowledgements, every line would take 40 ms
+    // more than the server it plays takes, which sends them at once.
+    if (s.Transport == "ssh") (void)base::SetNoDelay(s.Conn.get());
+    if (auto served = host_->Serve(ctx_.get_token(), s); !served) RecordSessionEnd(s, served.error());
+  } catch (...) {
+    TaskFailed("decoy session", base::ExceptionText(std::current_exception()));
+  }
+}
+
+void Service::TaskFailed(std::string_view task, std::string_view what) {
+  dropped_.fetch_add(1);
+  log_.Record("decoy.task_failed");
+  // The diagnostics log takes no free text: the failure's own words go to the service's log.
+  fmt::print(stderr, "{}: internal failure: {}\n", task, base::FirstChars(what, 512));
+  std::fflush(stderr);
 }
 
 void Service::RefuseSession(PendingSession& p, bool source_full) {

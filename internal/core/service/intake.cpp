@@ -34,13 +34,49 @@ int Count(const std::map<std::string, int>& counts, const std::string& source) {
   return it == counts.end() ? 0 : it->second;
 }
 
+size_t Held(const std::map<std::string, size_t>& held, const std::string& source) {
+  auto it = held.find(source);
+  return it == held.end() ? 0 : it->second;
+}
+
+// Watches a ready connection for its client's leaving. Its FIN raises no hang-up, and the bytes
+// it sent before keep the connection readable, so the watch is for the end of its input; once
+// that has come after its request, only for a reset or an error (always reported).
+bool WatchLeaving(int epoll, int fd, int op, bool half_closed) {
+  epoll_event ev{};
+  ev.events = half_closed ? 0u : static_cast<uint32_t>(EPOLLRDHUP);
+  ev.data.fd = fd;
+  return ::epoll_ctl(epoll, op, fd, &ev) == 0;
+}
+
 }  // namespace
+
+PendingSession& PendingSession::operator=(PendingSession&& o) noexcept {
+  if (this != &o) {
+    LetGo();
+    instance = std::move(o.instance);
+    routes = std::move(o.routes);
+    session = std::move(o.session);
+    source = std::move(o.source);
+    waitForBytes = o.waitForBytes;
+    watched = o.watched;
+    silentUntil = o.silentUntil;
+  }
+  return *this;
+}
+
+void PendingSession::LetGo() noexcept {
+  if (session && instance) instance->Untrack(session->Conn.get());
+  session.reset();
+}
 
 SessionIntake::SessionIntake(std::function<void(PendingSession)> run,
                              std::function<void(PendingSession&, bool source_full)> refuse,
+                             std::function<void(std::string_view task, std::string_view what)> failed,
                              std::atomic<int64_t>& dropped)
     : run_(std::move(run)),
       refuse_(std::move(refuse)),
+      failed_(std::move(failed)),
       dropped_(dropped),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -73,7 +109,7 @@ void SessionIntake::TakeSessionSlot(PendingSession p) {
   // The watcher learns of what it must now watch or time: a held connection, or one that waits
   // for a slot.
   bool watch = true;
-  {
+  try {
     std::lock_guard lock(mu_);
     if (closing_ || held_[p.source] >= kHeldPerSource) {
       if (!closing_) dropped_.fetch_add(1);
@@ -98,6 +134,11 @@ void SessionIntake::TakeSessionSlot(PendingSession p) {
         watch = !ready_.empty();
       }
     }
+  } catch (...) {
+    // The connection on its way in went with the exception; the caller reports it.
+    std::lock_guard lock(mu_);
+    Recount();
+    throw;
   }
   if (watch) Wake();
   LetGo(out);
@@ -105,7 +146,20 @@ void SessionIntake::TakeSessionSlot(PendingSession p) {
 
 bool SessionIntake::SourceFull(const std::string& source) const {
   std::lock_guard lock(mu_);
-  return Count(running_, source) + Count(waiting_, source) >= kWaitingPerSource;
+  return Count(running_, source) + static_cast<int>(Held(held_, source)) >= kWaitingPerSource;
+}
+
+void SessionIntake::Recount() {
+  held_.clear();
+  waiting_.clear();
+  heldTotal_ = 0;
+  for (const auto& [fd, p] : silent_) ++held_[p.source];
+  for (const PendingSession& p : ready_) {
+    ++held_[p.source];
+    ++waiting_[p.source];
+  }
+  heldTotal_ = silent_.size() + ready_.size();
+  changed_.notify_all();
 }
 
 void SessionIntake::AddReady(PendingSession p, Leaving& out) {
@@ -156,122 +210,141 @@ void SessionIntake::StartSessions(Leaving& out) {
     ++running_[source];
     ++runningTotal_;
     try {
-      base::TaskThreads::Shared().Run([this, p = std::move(p)]() mutable {
-        const std::string source = p.source;
+      base::TaskThreads::Shared().Run([this, source, p = std::move(p)]() mutable {
+        // The slot is given back on every way out; the session contains its own failures.
+        struct GiveBack {
+          SessionIntake* intake;
+          const std::string& source;
+          ~GiveBack() { intake->SessionEnded(source); }
+        } give_back{this, source};
         run_(std::move(p));
-        std::lock_guard lock(mu_);
-        if (--running_[source] == 0) running_.erase(source);
-        --runningTotal_;
-        changed_.notify_all();
-        Wake();
       });
-    } catch (const std::system_error&) {
+    } catch (...) {
       // No thread for it: the connection is let go like one that found the intake full.
       if (--running_[source] == 0) running_.erase(source);
       --runningTotal_;
       dropped_.fetch_add(1);
     }
   }
-  // The ones left waiting are let go as soon as their client leaves, which sends a FIN: that
-  // raises no hang-up, and the bytes it sent before keep the connection readable.
+  // The ones left waiting are let go as soon as their client has gone.
   for (PendingSession& p : ready_) {
-    if (p.watched) continue;
-    epoll_event ev{};
-    ev.events = EPOLLRDHUP;
-    ev.data.fd = Fd(p);
-    p.watched = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, Fd(p), &ev) == 0;
+    if (!p.watched) p.watched = WatchLeaving(epoll_.get(), Fd(p), EPOLL_CTL_ADD, false);
   }
 }
 
+void SessionIntake::SessionEnded(const std::string& source) {
+  std::lock_guard lock(mu_);
+  if (--running_[source] == 0) running_.erase(source);
+  --runningTotal_;
+  changed_.notify_all();
+  Wake();
+}
+
 void SessionIntake::Watch(std::stop_token stop) {
-  epoll_event events[64];
   int timeout = -1;
   while (!stop.stop_requested()) {
-    const int n = ::epoll_wait(epoll_.get(), events, 64, timeout);
+    // What a failed round was handing on is let go as this ends.
     Leaving out;
-    {
-      std::lock_guard lock(mu_);
-      if (closing_) return;
-      const auto now = Clock::now();
-      for (int i = 0; i < n; ++i) {
-        const int fd = events[i].data.fd;
-        if (fd == wake_.get()) {
-          uint64_t count;
-          (void)!::read(wake_.get(), &count, sizeof count);
-          continue;
-        }
-        auto it = silent_.find(fd);
-        if (it == silent_.end()) {
-          // A ready connection whose client may have left; the event may be of a connection that
-          // had this number before.
-          auto ready = std::ranges::find_if(ready_, [fd](const PendingSession& p) { return p.watched && Fd(p) == fd; });
-          if (ready == ready_.end() || !base::PeerClosed(fd)) continue;
-          ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
-          Unhold(*ready, true);
-          out.release.push_back(std::move(*ready));
-          ready_.erase(ready);
-          continue;
-        }
-        char c;
-        const ssize_t peeked = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (peeked < 0 && (errno == EAGAIN || errno == EINTR) && !(events[i].events & (EPOLLERR | EPOLLHUP))) continue;
-        PendingSession p = std::move(it->second);
-        silent_.erase(it);
-        if (peeked > 0) {
-          // Watched from now on for its client's leaving alone.
-          epoll_event ev{};
-          ev.events = EPOLLRDHUP;
-          ev.data.fd = fd;
-          p.watched = ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev) == 0;
-          p.session->Ready = now;
-          AddReady(std::move(p), out);
-          continue;
-        }
-        // The client left without a word.
-        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
-        Unhold(p, false);
-        out.release.push_back(std::move(p));
+    try {
+      if (!WatchOnce(timeout, out)) return;
+      LetGo(out);
+    } catch (...) {
+      {
+        std::lock_guard lock(mu_);
+        Recount();
       }
-      auto next = Clock::time_point::max();
-      for (auto it = silent_.begin(); it != silent_.end();) {
-        if (it->second.silentUntil > now) {
-          next = std::min(next, it->second.silentUntil);
-          ++it;
-          continue;
-        }
-        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->first, nullptr);
-        Unhold(it->second, false);
-        out.release.push_back(std::move(it->second));
-        it = silent_.erase(it);
-      }
-      for (auto it = ready_.begin(); it != ready_.end();) {
-        const auto until = it->session->Ready + kLongestWait;
-        if (until > now && !it->instance->Stopped()) {
-          next = std::min(next, until);
-          ++it;
-          continue;
-        }
-        if (it->watched) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, Fd(*it), nullptr);
-        Unhold(*it, true);
-        if (until <= now) {
-          // Kept from a slot by its source's share of them, or by the others.
-          const bool source_full = Count(running_, it->source) >= kSourceSlots;
-          out.refused.emplace_back(std::move(*it), source_full);
-        } else {
-          out.release.push_back(std::move(*it));
-        }
-        it = ready_.erase(it);
-      }
-      StartSessions(out);
-      changed_.notify_all();
-      // Ready connections of stopped listeners are looked at again soon.
-      if (!ready_.empty()) next = std::min(next, now + std::chrono::milliseconds(100));
-      timeout = next == Clock::time_point::max()
-                    ? -1
-                    : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+      // What is still held is looked at again soon, whatever the failed round would have waited.
+      timeout = 100;
+      failed_("decoy intake", base::ExceptionText(std::current_exception()));
     }
-    LetGo(out);
   }
+}
+
+bool SessionIntake::WatchOnce(int& timeout, Leaving& out) {
+  epoll_event events[64];
+  const int n = ::epoll_wait(epoll_.get(), events, 64, timeout);
+  std::lock_guard lock(mu_);
+  if (closing_) return false;
+  const auto now = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    const int fd = events[i].data.fd;
+    if (fd == wake_.get()) {
+      uint64_t count;
+      (void)!::read(wake_.get(), &count, sizeof count);
+      continue;
+    }
+    auto it = silent_.find(fd);
+    if (it == silent_.end()) {
+      // A ready connection whose client may have left; the event may be of a connection that
+      // had this number before.
+      auto ready = std::ranges::find_if(ready_, [fd](const PendingSession& p) { return p.watched && Fd(p) == fd; });
+      if (ready == ready_.end()) continue;
+      if (!base::PeerGone(fd)) {
+        // The end of its input after its request: it waits on, watched for a reset alone.
+        if (events[i].events & EPOLLRDHUP) ready->watched = WatchLeaving(epoll_.get(), fd, EPOLL_CTL_MOD, true);
+        continue;
+      }
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+      Unhold(*ready, true);
+      out.release.push_back(std::move(*ready));
+      ready_.erase(ready);
+      continue;
+    }
+    char c;
+    const ssize_t peeked = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked < 0 && (errno == EAGAIN || errno == EINTR) && !(events[i].events & (EPOLLERR | EPOLLHUP))) continue;
+    PendingSession p = std::move(it->second);
+    silent_.erase(it);
+    if (peeked > 0) {
+      // Watched from now on for its client's leaving alone.
+      p.watched = WatchLeaving(epoll_.get(), fd, EPOLL_CTL_MOD, (events[i].events & EPOLLRDHUP) != 0);
+      p.session->Ready = now;
+      AddReady(std::move(p), out);
+      continue;
+    }
+    // The client left without a word.
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    Unhold(p, false);
+    out.release.push_back(std::move(p));
+  }
+  auto next = Clock::time_point::max();
+  for (auto it = silent_.begin(); it != silent_.end();) {
+    if (it->second.silentUntil > now) {
+      next = std::min(next, it->second.silentUntil);
+      ++it;
+      continue;
+    }
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->first, nullptr);
+    Unhold(it->second, false);
+    out.release.push_back(std::move(it->second));
+    it = silent_.erase(it);
+  }
+  for (auto it = ready_.begin(); it != ready_.end();) {
+    const auto until = it->session->Ready + kLongestWait;
+    if (until > now && !it->instance->Stopped()) {
+      next = std::min(next, until);
+      ++it;
+      continue;
+    }
+    if (it->watched) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, Fd(*it), nullptr);
+    Unhold(*it, true);
+    if (until <= now) {
+      // Kept from a slot by its source's share of them, or by the others.
+      const bool source_full = Count(running_, it->source) >= kSourceSlots;
+      out.refused.emplace_back(std::move(*it), source_full);
+    } else {
+      out.release.push_back(std::move(*it));
+    }
+    it = ready_.erase(it);
+  }
+  StartSessions(out);
+  changed_.notify_all();
+  // Ready connections of stopped listeners are looked at again soon.
+  if (!ready_.empty()) next = std::min(next, now + std::chrono::milliseconds(100));
+  timeout = next == Clock::time_point::max()
+                ? -1
+                : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+  return true;
 }
 
 void SessionIntake::LetGo(Leaving& out) {
@@ -280,17 +353,17 @@ void SessionIntake::LetGo(Leaving& out) {
     out.release.push_back(std::move(p));
   }
   out.refused.clear();
-  for (PendingSession& p : out.release) {
-    // Untracked before the connection closes, so that a stop never touches a reused number.
-    p.instance->Untrack(Fd(p));
-    p.session.reset();
-  }
   out.release.clear();
 }
 
 int SessionIntake::RunningSessions() const {
   std::lock_guard lock(mu_);
   return runningTotal_;
+}
+
+int64_t SessionIntake::WaitingForASlot(const std::string& source) const {
+  std::lock_guard lock(mu_);
+  return Count(waiting_, source);
 }
 
 void SessionIntake::Close(std::chrono::seconds limit) {

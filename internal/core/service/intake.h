@@ -7,14 +7,18 @@
 // at once and counted in `dropped`); when the intake is full the accept tasks stop accepting and
 // further connections wait in the listeners' backlogs. At most 64 sessions run, 32 of one source,
 // and the last 8 only for sources that run none; a freed slot goes to the held connection of the
-// source that runs the fewest sessions, the earliest among equals. A source may have at most 80
-// connections ready or running their sessions at once, as many as its start limit can serve
-// within the longest wait: one more is refused at once (the accept task refuses it before its
-// session is made, SourceFull). A held connection is let go when its client leaves (a FIN, also
-// after bytes it sent), when it stays silent for the silence limit (no event beyond its
-// "connection"), or, refused, when it has been ready for the longest wait without a slot.
-// Refusals are counted as the engine host's are, so that they reach the "decoy.throttled" record,
-// and those of held connections are recorded as their sessions' ends.
+// source that runs the fewest sessions, the earliest among equals. A source may hold at most 80
+// connections here and in its running sessions together, as many as its start limit can serve
+// within the longest wait: one more is refused at once, before its session is made and so
+// without an event (the accept task asks SourceFull), so that a source that comes back as fast
+// as it is refused costs no more than its count. A held connection is let go when its client
+// has gone (base::PeerGone: a reset, or a FIN with nothing said), when it stays silent for the
+// silence limit (no event beyond its "connection"), or, refused, when it has been ready for the
+// longest wait without a slot. A client that shut down its sending side after its request stays:
+// what it sent is evidence, served in its turn. Refusals are counted as the engine host's are, so
+// that they reach the "decoy.throttled" record, and those of held connections are recorded as
+// their sessions' ends. An exception inside the watch lets go what it was handing on and is
+// reported; the watch goes on with what it holds.
 #pragma once
 
 #include <atomic>
@@ -26,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,8 +41,16 @@
 
 namespace core {
 
-// An accepted connection on its way to its session.
+// An accepted connection on its way to its session. It owns the connection from the accept on:
+// when it ends, on every way out, the connection is untracked, so that a stop never touches a
+// reused number, and then closed.
 struct PendingSession {
+  PendingSession() = default;
+  PendingSession(PendingSession&&) noexcept = default;
+  PendingSession& operator=(PendingSession&& o) noexcept;
+  ~PendingSession() { LetGo(); }
+  void LetGo() noexcept;
+
   std::shared_ptr<Instance> instance;
   std::shared_ptr<const routeGeneration> routes;  // null for a plain listener
   std::unique_ptr<Session> session;               // built at accept; its Conn is the connection
@@ -56,12 +69,15 @@ class SessionIntake {
   static constexpr size_t kHeldPerSource = 512;
   static constexpr int kWaitingPerSource = kSourceStartsPerSecond * kLongestWait.count();
 
-  // `run` runs one session to its end on a thread of its own; `refuse` counts and records a
-  // connection refused for want of a place before it is let go: source_full when its source held
-  // its share (kWaitingPerSource, or the session slots while it waited), else the slots of the
-  // others kept it; `dropped` counts the connections let go for capacity. Raises the process's
-  // soft limit of open files, where the hard limit allows, so that what the intake holds fits.
+  // `run` runs one session to its end on a thread of its own and contains its failures; `refuse`
+  // counts and records a connection refused for want of a place before it is let go:
+  // source_full when its source held its share (kWaitingPerSource, or the session slots while it
+  // waited), else the slots of the others kept it; `failed` is told of an exception that the
+  // watch caught (its task name and text); `dropped` counts the connections let go for capacity.
+  // Raises the process's soft limit of open files, where the hard limit allows, so that what the
+  // intake holds fits.
   SessionIntake(std::function<void(PendingSession)> run, std::function<void(PendingSession&, bool source_full)> refuse,
+                std::function<void(std::string_view task, std::string_view what)> failed,
                 std::atomic<int64_t>& dropped);
   ~SessionIntake();
   SessionIntake(const SessionIntake&) = delete;
@@ -73,12 +89,15 @@ class SessionIntake {
   // Takes a tracked connection of the instance. Let go at once when its source holds its share or
   // the intake is closing.
   void TakeSessionSlot(PendingSession p);
-  // Whether the source identity holds kWaitingPerSource connections ready or running already.
+  // Whether the source identity holds kWaitingPerSource connections already: held here (silent or
+  // ready) or running their sessions.
   bool SourceFull(const std::string& source) const;
   // Lets every held connection go and waits up to `limit` for the running sessions to end.
   void Close(std::chrono::seconds limit);
 
   int RunningSessions() const;
+  // The connections of a source identity that are ready and wait for a session slot.
+  int64_t WaitingForASlot(const std::string& source) const;
 
  private:
   // Connections on their way out: let go, or refused first.
@@ -88,6 +107,14 @@ class SessionIntake {
   };
 
   void Watch(std::stop_token stop);
+  // One round of the watch: waits up to `timeout` ms for what the held connections do, decides
+  // their way on, and sets the next timeout; false once the intake is closing.
+  bool WatchOnce(int& timeout, Leaving& out);
+  // Under mu_: the counts of the held and the ready taken anew from the connections held, after a
+  // failure that may have left them half changed.
+  void Recount();
+  // A running session has ended: its slot is free.
+  void SessionEnded(const std::string& source);
   // Under mu_: a connection whose client has spoken, or needs not, joins the ready ones unless
   // its source holds kWaitingPerSource already.
   void AddReady(PendingSession p, Leaving& out);
@@ -102,6 +129,7 @@ class SessionIntake {
 
   const std::function<void(PendingSession)> run_;
   const std::function<void(PendingSession&, bool)> refuse_;
+  const std::function<void(std::string_view, std::string_view)> failed_;
   std::atomic<int64_t>& dropped_;
   base::Fd epoll_, wake_;
 

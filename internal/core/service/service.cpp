@@ -96,7 +96,13 @@ base::Status Service::Start() {
   auto key = LoadOrCreateSSHKey(store_.Dir());
   if (!key) return std::unexpected(key.error());
   ssh_key_ = std::move(*key);
-  auto host = NewIsolatedEngineHost(ctx_.get_token(), worker_path_, {identities_, ssh_key_});
+  EngineHostOptions options{identities_, ssh_key_};
+  options.taskFailed = [this](std::string_view task, std::string_view what) { TaskFailed(task, what); };
+  // The intake is made after the host, before the first session.
+  options.waitingElsewhere = [this](const std::string& source) -> int64_t {
+    return intake_ ? intake_->WaitingForASlot(source) : 0;
+  };
+  auto host = NewIsolatedEngineHost(ctx_.get_token(), worker_path_, std::move(options));
   if (!host) return std::unexpected(host.error());
   host_ = std::move(*host);
 
@@ -120,9 +126,10 @@ base::Status Service::Start() {
       store_, [this] { return Config(); }, [this](const std::string& topic) { Broadcast(topic); });
   updates_ = appupdate::New(store_.Dir());
 
-  intake_ = std::make_unique<SessionIntake>([this](PendingSession p) { SessionTask(std::move(p)); },
-                                            [this](PendingSession& p, bool source_full) { RefuseSession(p, source_full); },
-                                            dropped_);
+  intake_ = std::make_unique<SessionIntake>(
+      [this](PendingSession p) { SessionTask(std::move(p)); },
+      [this](PendingSession& p, bool source_full) { RefuseSession(p, source_full); },
+      [this](std::string_view task, std::string_view what) { TaskFailed(task, what); }, dropped_);
   {
     std::lock_guard lock(change_);
     Reconcile(std::move(stored));

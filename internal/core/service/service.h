@@ -9,6 +9,8 @@
 // Queues between tasks never block their producers: what does not fit is counted in `dropped_`.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -20,6 +22,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -262,12 +265,19 @@ class Service {
   void AcceptTransport(std::weak_ptr<Instance> instance, int listener, std::string transport);
   // Starts the accept task of a TCP listener of the instance.
   void AddAcceptTask(const std::shared_ptr<Instance>& instance, base::Fd listener, std::string transport);
-  // The session record of an accepted connection, with its "connection" event on a plain
-  // listener.
-  std::unique_ptr<Session> NewSession(Instance& instance, const routeGeneration* routes, base::Fd conn, Module m,
-                                      const std::string& source, const std::string& remote, const core::Config& c,
-                                      const std::string& transport);
+  // Passes an accepted connection through the gate and the source's share to the intake.
+  void TakeConnection(std::shared_ptr<Instance> instance, base::Fd conn, const sockaddr_storage& peer,
+                      const std::string& transport);
+  // Fills the session record of an accepted connection (s.Conn), with its "connection" event on
+  // a plain listener.
+  void PrepareSession(Session& s, Instance& instance, const routeGeneration* routes, Module m,
+                      const std::string& source, const std::string& remote, const core::Config& c,
+                      const std::string& transport);
   void SessionTask(PendingSession p);
+  // An exception caught at the edge of a decoy task that the service outlives (a session, an
+  // accept, the intake's watch, a worker's watch): counted in dropped, recorded as
+  // "decoy.task_failed" and written with its text to standard error.
+  void TaskFailed(std::string_view task, std::string_view what);
   // A connection refused before its session, for want of a place: counted as the engine host's
   // refusals are and recorded as its session's end.
   void RefuseSession(PendingSession& p, bool source_full);

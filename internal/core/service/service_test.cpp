@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -333,6 +334,67 @@ TEST_F(ServiceTest, WorkersBootedAheadFollowTheEnabledDecoys) {
   applied = s.Apply(false, next);
   ASSERT_TRUE(applied) << applied.error().Message();
   EXPECT_TRUE(Eventually([] { return Workers().empty(); })) << "a disabled decoy kept its waiting worker";
+}
+
+// What a Redis client on 127.0.0.1:port reads in answer to `request` within 3 s, until the
+// service closes the connection or a line has come.
+std::string Ask(int port, const std::string& request) {
+  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "no connection";
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    return "not sent";
+  }
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  char buf[256];
+  while (std::chrono::steady_clock::now() < end && got.find('\n') == std::string::npos) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n <= 0) return got + "<closed>";
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// A session that fails inside the engine host (its reader throws, as it would on running out of
+// memory) is contained: its connection is closed, its places are given back, it is counted in
+// dropped and reported once, in the diagnostics log by code and on standard error with its text,
+// and the decoy serves the next session.
+TEST_F(ServiceTest, AFailureInsideASessionLeavesTheServiceServing) {
+  Config cfg = store_->Config();
+  cfg.onboarded = true;
+  for (Module& m : cfg.modules) {
+    m.enabled = m.id == "redis";
+    if (m.enabled) {
+      m.endpoints = {{.transport = "tcp", .port = 26581}};
+      // One session at a time: the next is served only once the failed one has given its place back.
+      m.limits.maxSessions = 1;
+    }
+  }
+  ASSERT_TRUE(store_->Set("config", cfg));
+  Service& s = Make();
+  EngineHost::SetReadProbeForTesting([](std::string_view bytes) {
+    if (bytes.starts_with("FAIL")) throw std::runtime_error("reader ran out of memory");
+  });
+  struct Unset {
+    ~Unset() { EngineHost::SetReadProbeForTesting(nullptr); }
+  } unset;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Ask(26581, "FAIL\r\n"), "<closed>");
+  EXPECT_TRUE(Eventually([&] { return s.Dropped() == 1; })) << s.Dropped();
+  EXPECT_EQ(Ask(26581, "PING\r\n"), "+PONG\r\n") << "the decoy serves the next session";
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("decoy session: internal failure: reader ran out of memory\n"), std::string::npos) << err;
+  EXPECT_EQ(s.Dropped(), 1);
+  auto log = diagnostics::Read(dir_);
+  ASSERT_TRUE(log) << log.error().Message();
+  EXPECT_NE(log->text.find(R"("code":"decoy.task_failed")"), std::string::npos) << log->text;
+  EXPECT_TRUE(Eventually([&] { return s.GetEngineHost()->ActiveWorkers() == 0; })) << "a worker outlived its session";
 }
 
 // A shared listener's route set changes under live connections: those routed to a decoy that
