@@ -266,7 +266,7 @@ base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
   const std::vector<std::string> engine_files = SessionEngineFiles(s);
   const bool routing = !s.routeModules.empty();
   auto taken = ahead_->Take(key, engine_files, routing, limits);
-  if (!taken) taken = ahead_->Copy(key, engine_files, routing, limits);
+  if (!taken) taken = ahead_->Copy(engine_files, routing, limits);
   if (taken) {
     worker = std::move(taken->worker);
     digests = std::move(taken->digests);
