@@ -474,7 +474,10 @@ base::Status EngineHost::SessionRelay::StoreSimulation(const engineipc::Reply& r
 }
 
 base::Result<std::string> EngineHost::SessionRelay::LoadSimulation(size_t engine) {
-  auto taken = host_.simulation_.Acquire(session_.get_token(), SimulationKey(s_, digests_[engine]));
+  // Another session of this client on this decoy may hold the state the whole wait (a scanner's
+  // connections at once): this one is answered all the same, from the state as it is, and keeps
+  // nothing of its own.
+  auto taken = host_.simulation_.AcquireOrRead(session_.get_token(), SimulationKey(s_, digests_[engine]));
   if (!taken) return std::unexpected(taken.error());
   lease_ = std::move(*taken);
   return lease_->Load();
