@@ -31,6 +31,12 @@ Rows (all of them when none is named):
            the flood's connects and answers, the service's refusals and drops, the events stored
            from the flooding source (by kind), and the second source's sign-ins answered and
            recorded
+  turn     every web decoy's request in turn, as a scanner touches them, beside the same request
+           repeated; and a Redis PING after five other decoys, beside PING repeated: first byte
+           p50 of each, every decoy enabled on its own ports (a service of its own)
+  idle     the proportional memory of the service and of its waiting workers at rest, every decoy
+           enabled (a service of its own): before any session, and after every decoy's request
+           once; then the processor time they take at rest
 """
 import asyncio
 import concurrent.futures
@@ -231,7 +237,7 @@ def row_pong(pot, server):
 
 def http_request(port, request, expect=b"200"):
     """Seconds from the connect to the answer's first byte; the answer, read to its end, must
-    carry the status `expect`."""
+    carry the status `expect` (any status when None)."""
     start = time.perf_counter()
     with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -243,7 +249,7 @@ def http_request(port, request, expect=b"200"):
             if not chunk:
                 break
             got += chunk
-    if not got.startswith(b"HTTP/1.") or got.split(b" ", 2)[1:2] != [expect]:
+    if not got.startswith(b"HTTP/1.") or (expect is not None and got.split(b" ", 2)[1:2] != [expect]):
         raise RuntimeError(f"port {port} answered {got[:80]!r}")
     return first, len(got)
 
@@ -650,13 +656,135 @@ def row_onesource(pot, server):
         flood.close()
 
 
+# The turn row's web decoys, every decoy enabled on its catalog ports: module id, port, and the
+# target of a request its real client sends first (on a shared port, one that its route takes).
+TURN_WEB = [
+    ("router", 80, "/"),
+    ("dvr", 80, "/ISAPI/System/deviceInfo"),
+    ("camera", 8080, "/"),
+    ("onvif", 8080, "/onvif/device_service"),
+    ("jenkins", 8080, "/api/json"),
+    ("nas", 5000, "/webapi/query.cgi?api=SYNO.API.Info&version=1&method=query"),
+    ("docker-api", 2375, "/_ping"),
+    ("elasticsearch", 9200, "/"),
+    ("spark", 6066, "/"),
+    ("gitea", 3000, "/api/v1/version"),
+    ("hadoop-yarn", 8088, "/ws/v1/cluster/info"),
+]
+# The decoys touched before each PING of the turn row: they speak first; the client reads their
+# greeting and leaves.
+TURN_OTHERS = [("ftp", 21), ("smtp", 25), ("vnc", 5900), ("ssh", 22), ("telnet", 23)]
+TURN_REDIS = 6379
+# Time between requests: one source's 16 worker starts a second stay out of reach.
+TURN_GAP = 0.08
+
+
+def web_request(target):
+    return f"GET {target} HTTP/1.1\r\nHost: 192.0.2.10\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n".encode()
+
+
+def greeting(port):
+    """A client that reads what the decoy says first and leaves."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        if not s.recv(256):
+            raise RuntimeError(f"port {port} said nothing")
+
+
+def every_decoy():
+    """The service with every decoy enabled on its catalog ports, once its listeners and waiting
+    workers have settled."""
+    pot = Pot(BUILD, None)
+    time.sleep(5)
+    return pot
+
+
+def repeated(measure, rounds):
+    figures = []
+    for _ in range(rounds):
+        figures.append(measure())
+        time.sleep(TURN_GAP)
+    return statistics.median(figures)
+
+
+def row_turn(_pot, _server, rounds=20):
+    pot = every_decoy()
+    try:
+        print(f"# turn: every web decoy's request in turn, {rounds} rounds, against the same request repeated "
+              f"{rounds} times; first byte p50; load {load()}", flush=True)
+        turns = {module: [] for module, _, _ in TURN_WEB}
+        for _ in range(rounds):
+            for module, port, target in TURN_WEB:
+                turns[module].append(http_request(port, web_request(target), None)[0])
+                time.sleep(TURN_GAP)
+        worst = 0.0
+        for module, port, target in TURN_WEB:
+            again = repeated(lambda: http_request(port, web_request(target), None)[0], rounds)
+            in_turn = statistics.median(turns[module])
+            worst = max(worst, in_turn / again)
+            print(f"turn  {module:14} in turn p50 {in_turn * 1000:7.2f} ms   repeated p50 {again * 1000:7.2f} ms   "
+                  f"ratio {in_turn / again:4.1f}x   load {load()}", flush=True)
+        print(f"turn  {'web decoys':14} largest ratio {worst:4.1f}x", flush=True)
+        pings = []
+        for _ in range(rounds):
+            for _module, port in TURN_OTHERS:
+                greeting(port)
+                time.sleep(TURN_GAP)
+            pings.append(ping_session(TURN_REDIS))
+            time.sleep(TURN_GAP)
+        after, again = statistics.median(pings), repeated(lambda: ping_session(TURN_REDIS), rounds)
+        print(f"turn  {'redis PING':14} after 5 others p50 {after * 1000:7.2f} ms   repeated p50 {again * 1000:7.2f} ms   "
+              f"ratio {after / again:4.1f}x   load {load()}", flush=True)
+    finally:
+        pot.close()
+
+
+def idle_memory(pot):
+    """The service's proportional memory and its workers' (origins and waiting copies), in MiB."""
+    own = 0
+    for line in open(f"/proc/{pot.proc.pid}/smaps_rollup"):
+        if line.startswith("Pss:"):
+            own = int(line.split()[1]) / 1024
+    count, _rss, pss = pot.workers_resident()
+    return own, count, pss
+
+
+IDLE_SECONDS = 150
+
+
+def row_idle(_pot, _server):
+    pot = every_decoy()
+    try:
+        print(f"# idle: proportional memory at rest, every decoy enabled; load {load()}", flush=True)
+        for label in ("before any session", "after every decoy once"):
+            if label != "before any session":
+                for module, port, target in TURN_WEB:
+                    http_request(port, web_request(target), None)[0]
+                    time.sleep(TURN_GAP)
+                for _module, port in TURN_OTHERS:
+                    greeting(port)
+                    time.sleep(TURN_GAP)
+                ping_session(TURN_REDIS)
+                time.sleep(10)
+            own, count, workers = idle_memory(pot)
+            print(f"idle  {label:24} service {own:6.1f} MiB   {count:2} waiting workers and origins {workers:6.1f} MiB   "
+                  f"together {own + workers:6.1f} MiB   load {load()}", flush=True)
+        # Waiting workers and origins are replaced before their sessionSeconds (120) end them.
+        before, start = pot.cpu_seconds(), time.monotonic()
+        time.sleep(IDLE_SECONDS)
+        busy = (pot.cpu_seconds() - before) / (time.monotonic() - start)
+        print(f"idle  {'processor time':24} {busy * 1000:6.1f} ms a second at rest, service and workers, over "
+              f"{IDLE_SECONDS} s   load {load()}", flush=True)
+    finally:
+        pot.close()
+
+
 def pot_dropped_rejected(pot):
     status = pot.api("GET", "status")
     return status["dropped"], status["workerCoverage"]["rejected"]
 
 
 ROWS = {"rate": row_rate, "cpu": row_cpu, "pong": row_pong, "http": row_http, "web": row_web, "flood": row_flood,
-        "events": row_events, "fast": row_fast, "onesource": row_onesource}
+        "events": row_events, "fast": row_fast, "onesource": row_onesource, "turn": row_turn, "idle": row_idle}
 BUILD = ""
 
 

@@ -49,6 +49,8 @@ base::Result<ProcessUsage> ParseUsage(std::string_view status) {
   ProcessUsage u;
   ForEachField(status, [&](std::string_view name, std::string_view value) {
     if (name == "VmRSS:") u.residentBytes = Number<uint64_t>(value) * 1024;
+    if (name == "RssAnon:") u.anonymousBytes = Number<uint64_t>(value) * 1024;
+    if (name == "VmPTE:") u.pageTableBytes = Number<uint64_t>(value) * 1024;
     if (name == "Threads:") u.threads = Number<int64_t>(value);
   });
   if (u.threads == 0) return base::Fail("worker has exited");

@@ -12,6 +12,10 @@ namespace workersandbox {
 
 struct ProcessUsage {
   uint64_t residentBytes = 0;  // VmRSS
+  // What of it the process holds of its own, RssAnon and VmPTE: its anonymous pages and its page
+  // tables; its program's and libraries' file pages are shared with every process that runs them.
+  uint64_t anonymousBytes = 0;
+  uint64_t pageTableBytes = 0;
   int64_t threads = 0;
 };
 

@@ -18,6 +18,11 @@ TEST(Usage, ReadsResidentMemoryAndThreads) {
   EXPECT_EQ(u->residentBytes, 0u);
   EXPECT_EQ(u->threads, 2);
   EXPECT_EQ(ParseUsage("VmRSS: 10 kB\n").error().Message(), "worker has exited");
+  // What it holds of its own: its anonymous pages and its page tables, not its file pages.
+  u = ParseUsage("VmRSS:\t8304 kB\nVmPTE:\t68 kB\nRssAnon:\t1268 kB\nRssFile:\t7012 kB\nThreads:\t1\n");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->anonymousBytes, 1268u * 1024);
+  EXPECT_EQ(u->pageTableBytes, 68u * 1024);
 }
 
 // Only the pages a process holds alone count: a copy shares the rest with its origin.

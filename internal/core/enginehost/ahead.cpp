@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 
 #include "base/digest.h"
 #include "base/file.h"
+#include "base/json.h"
 #include "core/enginehost/enginehost.h"
 #include "core/enginehost/worker.h"
 #include "workersandbox/usage.h"
@@ -19,12 +21,25 @@ constexpr auto kLook = std::chrono::milliseconds(200);
 constexpr auto kPause = std::chrono::seconds(5);
 // A waiting worker is retired this long before its limits' sessionSeconds end it.
 constexpr auto kRetireEarly = std::chrono::seconds(1);
+// An origin's replacement is booted this long before it retires (at most a quarter of its
+// life), so that its decoy's sessions find an origin all the while.
+constexpr auto kRenewEarly = std::chrono::seconds(10);
 // Engine files whose digest is remembered between boots; far more than a configuration names.
 constexpr size_t kMaxDigests = 256;
 // How long a decoy whose session found no waiting worker keeps more than one.
 constexpr auto kBusy = std::chrono::seconds(2);
 
 }  // namespace
+
+std::string WorkersAhead::EnginesKey(const std::vector<std::string>& engine_paths, bool routing,
+                                     const engineipc::Limits& effective) {
+  std::string key = base::json::Encode(effective);
+  key += routing ? "routing" : "plain";
+  for (const std::string& path : engine_paths) key += '\0' + path;
+  return key;
+}
+
+std::string WorkersAhead::EnginesKey(const Decoy& d) { return EnginesKey(d.enginePaths, d.routing, d.limits); }
 
 WorkersAhead::WorkersAhead(Options o) : options_(std::move(o)) {
   thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
@@ -75,13 +90,21 @@ void WorkersAhead::Keep(std::vector<Decoy> decoys) {
       return std::none_of(decoys_.begin(), decoys_.end(), [&](const Decoy& d) { return d.key == key; });
     });
     pause_.clear();
-    // A waiting worker of a decoy that changed goes now; the rest of the pruning is the thread's.
-    for (auto* pool : {&waiting_, &origins_}) {
-      for (auto it = pool->begin(); it != pool->end();) {
-        auto next = std::next(it);
-        if (std::find(decoys_.begin(), decoys_.end(), it->second.decoy) == decoys_.end()) Retire(*pool, it);
-        it = next;
-      }
+    const auto runs = [&](const std::string& engines) {
+      return std::any_of(decoys_.begin(), decoys_.end(), [&](const Decoy& d) { return EnginesKey(d) == engines; });
+    };
+    std::erase_if(originMemory_, [&](const auto& m) { return !runs(m.first); });
+    // A waiting worker of a decoy that changed goes now, and an origin that no decoy runs; the
+    // rest of the pruning is the thread's.
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      auto next = std::next(it);
+      if (std::find(decoys_.begin(), decoys_.end(), it->second.decoy) == decoys_.end()) Retire(it);
+      it = next;
+    }
+    for (auto it = origins_.begin(); it != origins_.end();) {
+      auto next = std::next(it);
+      if (!runs(it->first)) Retire(origins_, it);
+      it = next;
     }
     changed_ = true;
   }
@@ -94,6 +117,7 @@ std::optional<WorkersAhead::Taken> WorkersAhead::Take(const std::string& key,
   // Stamped outside the lock; a file replaced since the boot has another stamp.
   auto stamps = Stamps(engine_paths);
   std::optional<Taken> taken;
+  bool copying = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return std::nullopt;
@@ -114,9 +138,12 @@ std::optional<WorkersAhead::Taken> WorkersAhead::Take(const std::string& key,
       }
       it = next;
     }
-    if (!taken && options_.fork && origins_.contains(key)) busy_[key] = now + kBusy;
+    copying = !taken && origins_.contains(EnginesKey(engine_paths, routing, limits.Effective()));
+    if (copying) busy_[key] = now + kBusy;
   }
-  wake_.notify_all();
+  // A session that finds none is served by a copy of the origin (Copy), which wakes the booting
+  // thread once it is made: the decoy's new waiting copy, forked by the same origin, comes after.
+  if (!copying) wake_.notify_all();
   return taken;
 }
 
@@ -127,17 +154,21 @@ bool WorkersAhead::Fits(const Waiter& w, const std::vector<FileStamp>& stamps,
          w.decoy.limits == effective && !w.worker->Done() && now < w.retireAt;
 }
 
-std::optional<WorkersAhead::Taken> WorkersAhead::Copy(const std::string& key,
-                                                      const std::vector<std::string>& engine_paths, bool routing,
+std::optional<WorkersAhead::Taken> WorkersAhead::Copy(const std::vector<std::string>& engine_paths, bool routing,
                                                       const engineipc::Limits& limits) {
   if (!options_.fork) return std::nullopt;
+  // The booting thread is woken once the copy is made, or has failed (see Take).
+  struct WakeAfter {
+    std::condition_variable_any& wake;
+    ~WakeAfter() { wake.notify_all(); }
+  } wake_after{wake_};
   auto stamps = Stamps(engine_paths);
   if (!stamps) return std::nullopt;
   std::shared_ptr<EngineWorker> origin;
   std::vector<std::string> digests;
   {
     std::lock_guard lock(mu_);
-    auto it = origins_.find(key);
+    auto it = origins_.find(EnginesKey(engine_paths, routing, limits.Effective()));
     if (closed_ || it == origins_.end()) return std::nullopt;
     const Waiter& o = it->second;
     if (!Fits(o, *stamps, engine_paths, routing, limits.Effective(), Clock::now())) {
@@ -209,7 +240,7 @@ void WorkersAhead::Retire(Pool& from, Pool::iterator it) {
   changed_ = true;
 }
 
-std::vector<const WorkersAhead::Decoy*> WorkersAhead::Wanted() const {
+std::vector<const WorkersAhead::Decoy*> WorkersAhead::Preferred() const {
   std::vector<const Decoy*> out;
   for (const std::string& key : visited_) {
     for (const Decoy& d : decoys_) {
@@ -219,8 +250,69 @@ std::vector<const WorkersAhead::Decoy*> WorkersAhead::Wanted() const {
   for (const Decoy& d : decoys_) {
     if (std::find(visited_.begin(), visited_.end(), d.key) == visited_.end()) out.push_back(&d);
   }
+  return out;
+}
+
+std::vector<const WorkersAhead::Decoy*> WorkersAhead::Wanted() const {
+  std::vector<const Decoy*> out = Preferred();
   if (out.size() > options_.maxWaiting) out.resize(options_.maxWaiting);
   return out;
+}
+
+std::vector<const WorkersAhead::Decoy*> WorkersAhead::WithOrigins() const {
+  if (!options_.fork) return {};
+  const size_t most = std::max(options_.maxOrigins, options_.maxWaiting);
+  std::vector<const Decoy*> out;
+  std::set<std::string> engines;
+  for (const Decoy* d : Preferred()) {
+    const std::string e = EnginesKey(*d);
+    if (!engines.contains(e) && engines.size() >= most) continue;
+    engines.insert(e);
+    out.push_back(d);
+  }
+  return out;
+}
+
+std::vector<std::string> WorkersAhead::OriginRanks() const {
+  std::vector<std::string> out;
+  for (const Decoy* d : WithOrigins()) {
+    std::string e = EnginesKey(*d);
+    if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+uint64_t WorkersAhead::Held(const std::string& except) const {
+  uint64_t held = 0;
+  for (const auto& [key, w] : waiting_) held += w.memory;
+  for (const auto& [engines, w] : origins_) {
+    if (engines != except) held += w.memory;
+  }
+  return held;
+}
+
+uint64_t WorkersAhead::Yielding(const std::string& engines) const {
+  const std::vector<std::string> ranks = OriginRanks();
+  const auto rank = std::find(ranks.begin(), ranks.end(), engines);
+  uint64_t sum = 0;
+  for (auto e = rank == ranks.end() ? rank : std::next(rank); e != ranks.end(); ++e) {
+    if (auto it = origins_.find(*e); it != origins_.end()) sum += it->second.memory;
+  }
+  return sum;
+}
+
+bool WorkersAhead::MakeRoom(const std::string& engines, uint64_t held, uint64_t need) {
+  if (held + need <= options_.memoryBudget) return true;
+  if (held - std::min(held, Yielding(engines)) + need > options_.memoryBudget) return false;
+  const std::vector<std::string> ranks = OriginRanks();
+  for (auto e = ranks.rbegin(); e != ranks.rend() && *e != engines; ++e) {
+    auto it = origins_.find(*e);
+    if (it == origins_.end()) continue;
+    held -= std::min(held, it->second.memory);
+    Retire(origins_, it);
+    if (held + need <= options_.memoryBudget) break;
+  }
+  return held + need <= options_.memoryBudget;
 }
 
 size_t WorkersAhead::Share(const std::string& key, const std::vector<const Decoy*>& wanted,
@@ -244,11 +336,14 @@ bool WorkersAhead::MayAdd(const std::string& key, const std::vector<const Decoy*
 
 void WorkersAhead::Prune(Clock::time_point now) {
   const std::vector<const Decoy*> wanted = Wanted();
+  const std::vector<std::string> ranks = OriginRanks();
   for (auto* pool : {&waiting_, &origins_}) {
     for (auto it = pool->begin(); it != pool->end();) {
       auto next = std::next(it);
       const Waiter& w = it->second;
-      const bool kept = std::any_of(wanted.begin(), wanted.end(), [&](const Decoy* d) { return *d == w.decoy; });
+      const bool kept = pool == &waiting_
+                            ? std::any_of(wanted.begin(), wanted.end(), [&](const Decoy* d) { return *d == w.decoy; })
+                            : std::find(ranks.begin(), ranks.end(), it->first) != ranks.end();
       if (!kept || w.worker->Done() || now >= w.retireAt) Retire(*pool, it);
       it = next;
     }
@@ -261,20 +356,35 @@ void WorkersAhead::Prune(Clock::time_point now) {
   }
 }
 
-const WorkersAhead::Decoy* WorkersAhead::NextToBoot(Clock::time_point now) const {
+WorkersAhead::Next WorkersAhead::NextToBoot(Clock::time_point now) const {
   // The boot counts as a worker of its own.
-  if (options_.admitted() + static_cast<int64_t>(waiting_.size()) + 1 > options_.places) return nullptr;
+  if (options_.admitted() + static_cast<int64_t>(waiting_.size()) + 1 > options_.places) return {};
+  const auto paused = [&](const Decoy* d) {
+    const auto p = pause_.find(d->key);
+    return p != pause_.end() && p->second > now;
+  };
   const std::vector<const Decoy*> wanted = Wanted();
-  // Each wanted decoy's first waiting worker before any decoy's further ones.
-  for (const bool further : {false, true}) {
-    for (const Decoy* d : wanted) {
-      const auto paused = pause_.find(d->key);
-      if (paused != pause_.end() && paused->second > now) continue;
-      const size_t n = waiting_.count(d->key);
-      if (further ? n > 0 && MayAdd(d->key, wanted, now) : n == 0) return d;
-    }
+  // Each wanted decoy's first waiting worker, then an origin for every other decoy (and the
+  // replacement of one about to retire), then further waiting workers.
+  for (const Decoy* d : wanted) {
+    if (!paused(d) && !waiting_.contains(d->key)) return {d, false};
   }
-  return nullptr;
+  for (const Decoy* d : WithOrigins()) {
+    if (paused(d)) continue;
+    const std::string engines = EnginesKey(*d);
+    const auto it = origins_.find(engines);
+    if (it != origins_.end() && now < it->second.renewAt) continue;
+    // One that did not fit before waits until the less preferred ones can make room for it.
+    const auto last = originMemory_.find(engines);
+    const uint64_t need = last == originMemory_.end() ? 0 : last->second;
+    const uint64_t held = Held(engines);
+    if (held - std::min(held, Yielding(engines)) + need > options_.memoryBudget) continue;
+    return {d, true};
+  }
+  for (const Decoy* d : wanted) {
+    if (!paused(d) && waiting_.contains(d->key) && MayAdd(d->key, wanted, now)) return {d, false};
+  }
+  return {};
 }
 
 bool WorkersAhead::BootFromFiles(std::stop_token stop, const Decoy& decoy, const std::vector<FileStamp>& before,
@@ -301,23 +411,24 @@ bool WorkersAhead::BootFromFiles(std::stop_token stop, const Decoy& decoy, const
   w.worker = std::move(*worker);
   auto use = workersandbox::Usage(w.worker->Pid());
   if (!use) return false;
-  w.memory = use->residentBytes;
+  w.memory = origin ? use->anonymousBytes + use->pageTableBytes : use->residentBytes;
   w.worker->Rest();
   return true;
 }
 
-void WorkersAhead::Boot(std::unique_lock<std::mutex>& lock, const Decoy& next) {
+void WorkersAhead::Boot(std::unique_lock<std::mutex>& lock, const Decoy& next, bool origin_only) {
   const Decoy decoy = next;
   booting_ = true;
   bootStop_ = std::stop_source();
   const std::stop_token stop = bootStop_.get_token();
-  // The decoy's origin, when one is kept for these engines and limits.
+  // The decoy's origin, when one is kept for these engines and limits and is not yet due to be
+  // replaced.
   std::shared_ptr<EngineWorker> from;
   Waiter kept_origin;
-  if (options_.fork) {
-    auto it = origins_.find(decoy.key);
-    if (it != origins_.end() && it->second.decoy == decoy && !it->second.worker->Done() &&
-        Clock::now() < it->second.retireAt) {
+  const std::string engines = EnginesKey(decoy);
+  if (options_.fork && !origin_only) {
+    auto it = origins_.find(engines);
+    if (it != origins_.end() && !it->second.worker->Done() && Clock::now() < it->second.renewAt) {
       from = it->second.worker;
       kept_origin.stamps = it->second.stamps;
       kept_origin.digests = it->second.digests;
@@ -326,12 +437,14 @@ void WorkersAhead::Boot(std::unique_lock<std::mutex>& lock, const Decoy& next) {
   lock.unlock();
   // Outside the lock: reading the engines and booting the worker take milliseconds.
   const auto started = Clock::now();
+  const auto life = std::chrono::seconds(decoy.limits.sessionSeconds) - kRetireEarly;
   Waiter w;
   w.decoy = decoy;
-  w.retireAt = started + std::chrono::seconds(decoy.limits.sessionSeconds) - kRetireEarly;
+  w.retireAt = started + life;
   Waiter made_origin;  // an origin booted now
   made_origin.decoy = decoy;
   made_origin.retireAt = w.retireAt;
+  made_origin.renewAt = w.retireAt - std::min<Clock::duration>(kRenewEarly, life / 4);
   bool booted = false;
   if (auto before = Stamps(decoy.enginePaths)) {
     if (!options_.fork) {
@@ -344,7 +457,7 @@ void WorkersAhead::Boot(std::unique_lock<std::mutex>& lock, const Decoy& next) {
         kept_origin.stamps = made_origin.stamps;
         kept_origin.digests = made_origin.digests;
       }
-      if (from && !stop.stop_requested()) {
+      if (!origin_only && from && !stop.stop_requested()) {
         if (auto copy = options_.fork(stop, *from, decoy.limits)) {
           w.worker = std::move(*copy);
           w.stamps = kept_origin.stamps;
@@ -360,27 +473,35 @@ void WorkersAhead::Boot(std::unique_lock<std::mutex>& lock, const Decoy& next) {
   }
   lock.lock();
   booting_ = false;
+  const auto among = [&](const std::vector<const Decoy*>& decoys) {
+    return !closed_ && !stop.stop_requested() &&
+           std::any_of(decoys.begin(), decoys.end(), [&](const Decoy* d) { return *d == decoy; });
+  };
   const std::vector<const Decoy*> wanted = Wanted();
-  const bool still_wanted = std::any_of(wanted.begin(), wanted.end(), [&](const Decoy* d) { return *d == decoy; });
-  uint64_t held = 0;
-  for (const auto& [key, other] : waiting_) held += other.memory;
-  for (const auto& [key, other] : origins_) {
-    if (key != decoy.key || !made_origin.worker) held += other.memory;
-  }
+  const bool live = among(wanted);
+  const bool origin_live = among(WithOrigins());
   const bool room = options_.admitted() + static_cast<int64_t>(waiting_.size()) < options_.places;
-  const bool fits = held + w.memory + made_origin.memory <= options_.memoryBudget;
-  const bool live = !closed_ && !stop.stop_requested() && still_wanted;
-  // A new origin is kept in place of the decoy's last one, while it fits.
+  if (made_origin.worker) originMemory_[engines] = made_origin.memory;
+  // The origins of decoys visited longer ago make room for this one's.
+  const bool fits = !(live || origin_live) ||
+                    MakeRoom(engines, Held(made_origin.worker ? engines : ""), w.memory + made_origin.memory);
+  // A new origin is kept in place of the last one of these engines, while it fits.
+  bool kept_origin_made = false;
   if (made_origin.worker) {
-    if (live && fits && !made_origin.worker->Done()) {
-      if (auto old = origins_.find(decoy.key); old != origins_.end()) Retire(origins_, old);
-      origins_.emplace(decoy.key, std::move(made_origin));
+    if (origin_live && fits && !made_origin.worker->Done()) {
+      if (auto old = origins_.find(engines); old != origins_.end()) Retire(origins_, old);
+      origins_.emplace(engines, std::move(made_origin));
+      kept_origin_made = true;
     } else {
       made_origin.worker->Cancel();
       retired_.push_back(std::move(made_origin.worker));
     }
-  } else if (options_.fork && !from) {
-    if (auto old = origins_.find(decoy.key); old != origins_.end()) Retire(origins_, old);
+  } else if (options_.fork && !from && !origin_only) {
+    if (auto old = origins_.find(engines); old != origins_.end()) Retire(origins_, old);
+  }
+  if (origin_only) {
+    if (!kept_origin_made && !stop.stop_requested()) pause_[decoy.key] = Clock::now() + kPause;
+    return;
   }
   if (booted && live && room && fits && !w.worker->Done() &&
       MayAdd(decoy.key, wanted, Clock::now())) {
@@ -415,8 +536,8 @@ void WorkersAhead::Run(std::stop_token stop) {
       lock.lock();
       continue;
     }
-    if (const Decoy* next = NextToBoot(Clock::now())) {
-      Boot(lock, *next);
+    if (const Next next = NextToBoot(Clock::now()); next.decoy) {
+      Boot(lock, *next.decoy, next.originOnly);
       continue;
     }
     wake_.wait_for(lock, stop, kLook, [this] { return changed_; });

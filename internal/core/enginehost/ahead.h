@@ -3,14 +3,24 @@
 // decoy takes it instead of starting one, and another is booted in the background. A waiting
 // worker serves exactly one session: once taken it is never handed out again.
 //
-// They are bounded: at most `maxWaiting` in all (the decoys whose sessions came last are kept
-// first; before any session, the order given), one for each decoy but for a decoy whose sessions
-// come faster than its waiting worker is replaced, which keeps the room left over for a while
-// (with copies of origins only, which cost a fork each), their resident memory together within
-// `memoryBudget`, and none booted while the admitted workers and the waiting ones fill the host's
-// places. A waiting worker gives way when an admission fills them: a boot under way is stopped
-// first, then the waiting worker of the decoy visited longest ago is dropped. A waiting worker lives at most its limits' sessionSeconds; it is retired
-// a little before, so that a session never takes one that is about to end. Package-private.
+// With copies (Options::fork), every decoy kept warm has an origin (decoys that run the same
+// engines alike share one), booted once, that makes a copy of itself for each session in about a
+// millisecond; so a decoy touched after others, as a scanner touches them one after another, is
+// served by a copy made for its session rather than by a worker booted from nothing. An origin
+// serves no session; it is replaced a little before its limits' sessionSeconds end it, so that a
+// decoy is never without one for long.
+//
+// They are bounded: at most `maxWaiting` waiting workers in all (the decoys whose sessions came
+// last are kept first; before any session, the order given), one for each decoy but for a decoy
+// whose sessions come faster than its waiting worker is replaced, which keeps the room left over
+// for a while (with copies of origins only, which cost a fork each); at most `maxOrigins` origins,
+// in the same order; the memory of the waiting workers and origins together within
+// `memoryBudget`, a decoy visited later taking the room of the origins of those visited longest
+// ago; and none booted while the admitted workers and the waiting ones fill the host's places. A
+// waiting worker gives way when an admission fills them: a boot under way is stopped first, then
+// the waiting worker of the decoy visited longest ago is dropped. A waiting worker lives at most
+// its limits' sessionSeconds; it is retired a little before, so that a session never takes one
+// that is about to end. Package-private.
 #pragma once
 
 #include <sys/types.h>
@@ -55,9 +65,11 @@ class WorkersAhead {
         boot;
     // A copy of a booted origin, booted as it is. When set, each decoy's waiting worker is such a
     // copy, made in about a millisecond instead of a boot (its engines compiled and instantiated
-    // in the origin once); the origin is kept beside it, counts in the memory, not in the places,
-    // and goes with its decoy, its engine files or its limits, when it ends, or when it is due to
-    // retire like a waiting worker. Without it every waiting worker is booted afresh.
+    // in the origin once), and the decoys without a waiting worker keep an origin too, for the
+    // copies their sessions make (Copy). An origin counts in the memory, not in the places, and
+    // goes when no decoy runs its engine files with its limits any more, when it ends, or when it
+    // is due to retire like a waiting worker, once its replacement is booted. Without it every
+    // waiting worker is booted afresh, and there are no origins.
     std::function<base::Result<std::shared_ptr<EngineWorker>>(std::stop_token stop, EngineWorker& origin,
                                                                const engineipc::Limits& limits)>
         fork;
@@ -65,6 +77,11 @@ class WorkersAhead {
     std::function<int64_t()> admitted;
     int64_t places = 8;
     size_t maxWaiting = 4;
+    // Origins kept, for the most preferred decoys; at least maxWaiting.
+    size_t maxOrigins = 32;
+    // Counted as what each holds of its own: a waiting copy its private pages, an origin its
+    // anonymous pages and page tables (its program's file pages are shared with every worker), a
+    // worker booted afresh its resident memory.
     uint64_t memoryBudget = 64ull << 20;
   };
   // A taken worker with the SHA-256 digests of the engine bytes it was booted with.
@@ -86,15 +103,17 @@ class WorkersAhead {
   // For a session of decoy `key` that runs these engine files with these limits: its waiting
   // worker, when one waits that was booted with them and the files have not changed since; the
   // taker owns it from now on. Without one, nullopt. Either way the decoy counts as visited now.
+  // When an origin of these engines is kept, the caller asks for a copy of it (Copy) next, and the
+  // booting thread, which forks the decoy's next waiting copy from the same origin, is woken then.
   std::optional<Taken> Take(const std::string& key, const std::vector<std::string>& engine_paths, bool routing,
                             const engineipc::Limits& limits);
-  // For a session that found no waiting worker: a copy of its decoy's origin made now, on the
-  // caller's thread, when an origin booted with these engine files and limits is kept and the
-  // files have not changed since. It is no waiting worker: it holds the session's admission
-  // place, not one of the waiting workers' places or their memory. Sessions of several decoys
-  // make their copies side by side; those of one origin one after another, each in about a
-  // millisecond. Without one, nullopt, and the caller starts a worker afresh.
-  std::optional<Taken> Copy(const std::string& key, const std::vector<std::string>& engine_paths, bool routing,
+  // For a session that found no waiting worker: a copy of the origin of its engine files and
+  // limits made now, on the caller's thread, when one is kept and the files have not changed since
+  // it booted. It is no waiting worker: it holds the session's admission place, not one of the
+  // waiting workers' places or their memory. Sessions of several origins make their copies side
+  // by side; those of one origin one after another, each in about a millisecond. Without one,
+  // nullopt, and the caller starts a worker afresh.
+  std::optional<Taken> Copy(const std::vector<std::string>& engine_paths, bool routing,
                             const engineipc::Limits& limits);
   // Drops waiting workers while they and the admitted ones fill more than the places; the one
   // of `admitted_key` last, since its session may be about to take it. Cheap: the dropped ones
@@ -125,8 +144,16 @@ class WorkersAhead {
     std::shared_ptr<EngineWorker> worker;
     uint64_t memory = 0;
     Clock::time_point retireAt;
+    // An origin: when its replacement is booted, ahead of retireAt.
+    Clock::time_point renewAt;
   };
-  using Pool = std::multimap<std::string, Waiter>;  // by decoy key
+  using Pool = std::multimap<std::string, Waiter>;  // by decoy key, or for origins by EnginesKey
+  // What an origin is kept for: the engine files, routing and limits it was booted with. Decoys
+  // that run the same engines alike (a shared web port's route set on its plain and its TLS
+  // port) have one origin.
+  static std::string EnginesKey(const std::vector<std::string>& engine_paths, bool routing,
+                                const engineipc::Limits& effective);
+  static std::string EnginesKey(const Decoy& d);
   static base::Result<std::vector<FileStamp>> Stamps(const std::vector<std::string>& paths);
   // A waiting worker or origin may serve a session of these engine files, unchanged since it
   // booted, with these limits, while it runs and before it is due to retire.
@@ -138,22 +165,41 @@ class WorkersAhead {
                      Waiter& w);
 
   void Run(std::stop_token stop);
-  // Under mu_: moves to retired_ the waiting workers that ended, are due to retire, or whose
-  // decoy is no longer among the wanted ones.
+  // Under mu_: moves to retired_ the waiting workers and origins that ended, are due to retire,
+  // or whose decoy is no longer among those that may have one.
   void Prune(Clock::time_point now);
+  // Under mu_: the decoys, most preferred first (the last visited, then the order given).
+  std::vector<const Decoy*> Preferred() const;
   // Under mu_: the decoys that may have a waiting worker, most preferred first.
   std::vector<const Decoy*> Wanted() const;
+  // Under mu_: the decoys whose engines may have an origin, most preferred first.
+  std::vector<const Decoy*> WithOrigins() const;
   // Under mu_: how many waiting workers the wanted decoy `key` may have now.
   size_t Share(const std::string& key, const std::vector<const Decoy*>& wanted, Clock::time_point now) const;
   // Under mu_: whether one more waiting worker of `key` may be kept now, within its share and
   // within maxWaiting in all.
   bool MayAdd(const std::string& key, const std::vector<const Decoy*>& wanted, Clock::time_point now) const;
-  const Decoy* NextToBoot(Clock::time_point now) const;
+  // Under mu_: the engines of the origins that may be kept, most preferred first (an origin ranks
+  // as the most preferred of the decoys that run its engines).
+  std::vector<std::string> OriginRanks() const;
+  // Under mu_: the memory the waiting workers and origins hold, but for the origin of `except`.
+  uint64_t Held(const std::string& except = "") const;
+  // Under mu_: the memory the origins less preferred than that of `engines` hold.
+  uint64_t Yielding(const std::string& engines) const;
+  // Under mu_: frees room for `need` bytes more by retiring the origins less preferred than that
+  // of `engines`, the least preferred first, when that is enough; whether it fits then.
+  bool MakeRoom(const std::string& engines, uint64_t held, uint64_t need);
+  // Under mu_: the next decoy to boot for, and whether only its origin is booted.
+  struct Next {
+    const Decoy* decoy = nullptr;
+    bool originOnly = false;
+  };
+  Next NextToBoot(Clock::time_point now) const;
   // Under mu_: the waiting worker (or origin) of `it` in `from` is killed and handed to the
   // booting thread to reap.
   void Retire(Pool::iterator it);
   void Retire(Pool& from, Pool::iterator it);
-  void Boot(std::unique_lock<std::mutex>& lock, const Decoy& decoy);
+  void Boot(std::unique_lock<std::mutex>& lock, const Decoy& decoy, bool origin_only);
   // The SHA-256 digest of an engine file's bytes: the one remembered from its last boot while its
   // stamp is unchanged. Only the booting thread calls it.
   std::string Digest(const std::string& path, const FileStamp& stamp, std::string_view bytes);
@@ -164,7 +210,7 @@ class WorkersAhead {
   std::vector<Decoy> decoys_;
   std::vector<std::string> visited_;       // decoy keys, the last visited first
   Pool waiting_;
-  Pool origins_;  // one a decoy, with Options::fork
+  Pool origins_;  // one for each engine set the decoys run, with Options::fork
   // Decoys whose session found no waiting worker, with copies of an origin: until when they keep
   // the room of the other decoys' waiting workers.
   std::map<std::string, Clock::time_point> busy_;
@@ -174,6 +220,9 @@ class WorkersAhead {
   // Decoys whose last worker could not be kept (it did not boot, or over the memory budget): not
   // booted again before this time.
   std::map<std::string, Clock::time_point> pause_;
+  // Each origin's memory at its last boot, by its engines: an origin that would not fit is not
+  // booted again until room is made for it.
+  std::map<std::string, uint64_t> originMemory_;
   // The boot under way, if any: it counts as a waiting worker, and giving way stops it first.
   bool booting_ = false;
   std::stop_source bootStop_;

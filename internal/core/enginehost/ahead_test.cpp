@@ -22,11 +22,13 @@ using namespace std::chrono_literals;
 
 class AheadTest : public HostTest {
  protected:
-  std::unique_ptr<WorkersAhead> Pool(uint64_t memory = 96ull << 20, size_t max_waiting = 4, bool forking = false) {
+  std::unique_ptr<WorkersAhead> Pool(uint64_t memory = 96ull << 20, size_t max_waiting = 4, bool forking = false,
+                                     size_t max_origins = 32) {
     EngineHost& h = host_ ? *host_ : Host();
     WorkersAhead::Options o;
-    o.boot = [&h](std::stop_token, const std::vector<std::string>& engines, bool routing,
-                  const engineipc::Limits& limits, bool origin) {
+    o.boot = [&h, this](std::stop_token, const std::vector<std::string>& engines, bool routing,
+                        const engineipc::Limits& limits, bool origin) {
+      boots_.fetch_add(1);
       return EngineHostPeer::StartBundle(h, engines, routing, limits, true, origin);
     };
     if (forking) {
@@ -36,6 +38,7 @@ class AheadTest : public HostTest {
     }
     o.admitted = [this] { return admitted_.load(); };
     o.maxWaiting = max_waiting;
+    o.maxOrigins = max_origins;
     o.memoryBudget = memory;
     return std::make_unique<WorkersAhead>(std::move(o));
   }
@@ -58,6 +61,15 @@ class AheadTest : public HostTest {
     }
     return done();
   }
+  // n engine files of their own, each a copy of the test engine.
+  std::vector<std::string> Engines(size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(data_ + "/engine" + std::to_string(i) + ".wasm");
+      std::filesystem::copy_file(TestEngine(), out.back());
+    }
+    return out;
+  }
   static bool WaitFor(WorkersAhead& pool, size_t n) {
     return WaitUntil([&] { return pool.Waiting() == n; });
   }
@@ -66,6 +78,7 @@ class AheadTest : public HostTest {
     return std::find(now.begin(), now.end(), pid) != now.end();
   }
   std::atomic<int64_t> admitted_{0};
+  std::atomic<int64_t> boots_{0};
 };
 
 TEST_F(AheadTest, ATakenWorkerIsNeverHandedOutAgainAndIsReplaced) {
@@ -246,7 +259,7 @@ TEST_F(AheadTest, ACopyMadeForASessionIsAProcessOfItsOwn) {
   std::vector<WorkersAhead::Taken> made;
   std::set<pid_t> pids = {waiting};
   for (int i = 0; i < 3; ++i) {
-    auto copy = pool->Copy("redis", {TestEngine()}, false, {});
+    auto copy = pool->Copy({TestEngine()}, false, {});
     ASSERT_TRUE(copy);
     EXPECT_EQ(ParentOf(copy->worker->Pid()), origin) << "not a copy of the decoy's origin";
     EXPECT_TRUE(pids.insert(copy->worker->Pid()).second) << "a process was handed out twice";
@@ -263,19 +276,144 @@ TEST_F(AheadTest, ACopyMadeForASessionIsAProcessOfItsOwn) {
   sdk::Input in;
   in.kind = sdk::kCallTest;
   for (auto& m : made) EXPECT_TRUE(m.worker->Call({}, in)) << "a copy made for a session did not answer";
-  // None for other limits, other engine files or another decoy, nor without copies.
+  // None for other limits, other engine files or routing, nor without copies.
   engineipc::Limits other;
   other.sessionSeconds = 30;
-  EXPECT_FALSE(pool->Copy("redis", {TestEngine()}, false, other));
-  EXPECT_FALSE(pool->Copy("redis", {data_ + "/other.wasm"}, false, {}));
-  EXPECT_FALSE(pool->Copy("other", {TestEngine()}, false, {}));
+  EXPECT_FALSE(pool->Copy({TestEngine()}, false, other));
+  EXPECT_FALSE(pool->Copy({data_ + "/other.wasm"}, false, {}));
+  EXPECT_FALSE(pool->Copy({TestEngine()}, true, {}));
   auto booting = Pool();
   booting->Keep({Decoy("redis")});
   ASSERT_TRUE(WaitFor(*booting, 1));
-  EXPECT_FALSE(booting->Copy("redis", {TestEngine()}, false, {}));
+  EXPECT_FALSE(booting->Copy({TestEngine()}, false, {}));
   booting.reset();
   for (auto& m : made) m.worker->Close();
   taken->worker->Close();
+}
+
+// Every decoy kept warm has an origin, not only those with a waiting copy: a session of a decoy
+// touched after others gets a copy of its own engines' origin, made for it, while the waiting
+// copies stay as many as allowed. Decoys that run the same engines alike share one.
+TEST_F(AheadTest, EveryDecoyHasAnOriginForTheSessionsThatFindNoWaitingCopy) {
+  auto pool = Pool(96ull << 20, 1, /*forking=*/true);
+  const std::vector<std::string> engines = Engines(4);
+  std::vector<WorkersAhead::Decoy> decoys;
+  for (size_t i = 0; i < engines.size(); ++i) decoys.push_back(Decoy("decoy" + std::to_string(i), {}, engines[i]));
+  decoys.push_back(Decoy("alike", {}, engines[0]));
+  pool->Keep(decoys);
+  ASSERT_TRUE(WaitUntil([&] { return pool->Origins() == engines.size() && pool->Waiting() == 1; }))
+      << pool->Origins() << " origins for " << engines.size() << " engine files";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(pool->Origins(), engines.size()) << "decoys that run the same engines have origins of their own";
+  std::vector<WorkersAhead::Taken> made;
+  std::set<pid_t> origins, copies;
+  for (const std::string& engine : engines) {
+    auto copy = pool->Copy({engine}, false, {});
+    ASSERT_TRUE(copy) << "no copy for a session of " << engine;
+    origins.insert(ParentOf(copy->worker->Pid()));
+    EXPECT_TRUE(copies.insert(copy->worker->Pid()).second) << "a process was handed out twice";
+    made.push_back(std::move(*copy));
+  }
+  EXPECT_EQ(origins.size(), engines.size()) << "the copies did not come from origins of their own";
+  EXPECT_FALSE(origins.contains(getpid())) << "a copy was started afresh";
+  EXPECT_EQ(pool->Waiting(), 1u) << "more waiting copies than allowed";
+  sdk::Input in;
+  in.kind = sdk::kCallTest;
+  for (auto& m : made) EXPECT_TRUE(m.worker->Call({}, in)) << "a copy made for a session did not answer";
+  for (auto& m : made) m.worker->Close();
+  // Without copies there are no origins.
+  auto booting = Pool(96ull << 20, 1);
+  booting->Keep(decoys);
+  ASSERT_TRUE(WaitFor(*booting, 1));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(booting->Origins(), 0u);
+}
+
+// Origins are bounded in number and, with the waiting copies, in memory: the decoys visited last
+// keep theirs, a decoy visited now takes the room of those visited longest ago, and one that
+// does not fit is not booted again and again.
+TEST_F(AheadTest, OriginsAreBoundedInNumberAndMemory) {
+  const std::vector<std::string> engines = Engines(4);
+  std::vector<WorkersAhead::Decoy> decoys;
+  for (size_t i = 0; i < engines.size(); ++i) decoys.push_back(Decoy(std::string(1, 'a' + i), {}, engines[i]));
+  const auto has_origin = [&](WorkersAhead& pool, const std::string& key) {
+    auto copy = pool.Copy({engines[key[0] - 'a']}, false, {});
+    if (copy) copy->worker->Close();
+    return copy.has_value();
+  };
+  {
+    auto pool = Pool(96ull << 20, 1, /*forking=*/true, /*max_origins=*/2);
+    pool->Keep(decoys);
+    ASSERT_TRUE(WaitUntil([&] { return pool->Origins() == 2 && pool->Waiting() == 1; }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(pool->Origins(), 2u) << "more origins than allowed";
+    EXPECT_TRUE(has_origin(*pool, "a"));
+    EXPECT_TRUE(has_origin(*pool, "b"));
+    EXPECT_FALSE(has_origin(*pool, "c"));
+    // A session of "d" makes it the most preferred: it gets an origin, "b" gives its up.
+    EXPECT_FALSE(Take(*pool, "d", {}, engines[3]));
+    EXPECT_TRUE(WaitUntil([&] { return has_origin(*pool, "d"); }));
+    EXPECT_TRUE(WaitUntil([&] { return !has_origin(*pool, "b"); }));
+    EXPECT_TRUE(has_origin(*pool, "a"));
+    EXPECT_EQ(pool->Origins(), 2u);
+  }
+  // The memory of one origin with its waiting copy.
+  uint64_t one = 0;
+  {
+    auto pool = Pool(96ull << 20, 1, /*forking=*/true);
+    pool->Keep({decoys[0]});
+    ASSERT_TRUE(WaitUntil([&] { return pool->Origins() == 1 && pool->Waiting() == 1; }));
+    one = pool->Memory();
+    ASSERT_GT(one, 0u);
+  }
+  const uint64_t budget = one * 5 / 2;
+  auto pool = Pool(budget, 1, /*forking=*/true);
+  pool->Keep(decoys);
+  ASSERT_TRUE(WaitUntil([&] { return pool->Origins() == 2 && pool->Waiting() == 1; }));
+  const auto within = [&](std::chrono::milliseconds d) {
+    for (const auto end = Clock::now() + d; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+      if (pool->Memory() > budget) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(within(500ms)) << "over the budget";
+  EXPECT_EQ(pool->Origins(), 2u);
+  EXPECT_TRUE(has_origin(*pool, "a"));
+  EXPECT_TRUE(has_origin(*pool, "b"));
+  EXPECT_FALSE(Take(*pool, "d", {}, engines[3]));
+  EXPECT_TRUE(WaitUntil([&] { return has_origin(*pool, "d") && pool->Waiting() == 1; }))
+      << "the decoy visited last found no room";
+  EXPECT_TRUE(within(500ms)) << "over the budget";
+  EXPECT_TRUE(has_origin(*pool, "a"));
+  EXPECT_FALSE(has_origin(*pool, "b")) << "the origin of the decoy visited longest ago stayed";
+  // What does not fit is not booted again, also once the pauses after the failed boots are over.
+  pool->Keep(decoys);
+  const int64_t boots = boots_.load();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(boots_.load(), boots) << "origins were booted that could not be kept";
+}
+
+// An origin is replaced before it is due to retire: its decoy has one all the while, and copies
+// come from the new one afterwards.
+TEST_F(AheadTest, AnOriginIsReplacedBeforeItRetires) {
+  engineipc::Limits limits;
+  limits.sessionSeconds = 5;
+  auto pool = Pool(96ull << 20, 1, /*forking=*/true);
+  pool->Keep({Decoy("a", limits)});
+  ASSERT_TRUE(WaitUntil([&] { return pool->Origins() == 1 && pool->Waiting() == 1; }));
+  auto first = pool->Copy({TestEngine()}, false, limits);
+  ASSERT_TRUE(first);
+  const pid_t origin = ParentOf(first->worker->Pid());
+  first->worker->Close();
+  bool without = false;
+  for (const auto end = Clock::now() + 6s; Clock::now() < end && !without; std::this_thread::sleep_for(1ms)) {
+    without = pool->Origins() == 0;
+  }
+  EXPECT_FALSE(without) << "the decoy was left without an origin";
+  auto later = pool->Copy({TestEngine()}, false, limits);
+  ASSERT_TRUE(later);
+  EXPECT_NE(ParentOf(later->worker->Pid()), origin) << "the origin was not replaced";
+  later->worker->Close();
 }
 
 TEST_F(AheadTest, WaitingWorkersAreBoundedInNumberAndMemory) {

@@ -131,11 +131,12 @@ class EngineHost {
   // task may return freed memory to the system.
   bool ReleaseIdle();
 
-  // The decoys to keep a worker booted ahead for (see WorkersAhead): the enabled decoys served
-  // by listeners of their own and the shared listeners' route sets, in order of preference. The
-  // waiting worker of one left out, or whose engine files or limits changed, is dropped. Waiting
-  // workers hold no admission place and do not count in the coverage figures; they never keep
-  // one from an admitted session.
+  // The decoys to keep a worker booted ahead for, and an origin that copies itself for their
+  // sessions (see WorkersAhead): the enabled decoys served by listeners of their own and the
+  // shared listeners' route sets, in order of preference. The waiting worker and origin of one
+  // left out, or whose engine files or limits changed, are dropped. Waiting workers and origins
+  // hold no admission place and do not count in the coverage figures; they never keep one from
+  // an admitted session.
   struct AheadDecoy {
     std::string key;                 // the decoy's id, or the shared listener's routing key
     std::vector<std::string> engineFiles;  // a shared listener's: every route's, in route order

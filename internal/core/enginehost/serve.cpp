@@ -290,7 +290,7 @@ base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
   const std::vector<std::string> engine_files = SessionEngineFiles(s);
   const bool routing = !s.routeModules.empty();
   auto taken = ahead_->Take(key, engine_files, routing, limits);
-  if (!taken) taken = ahead_->Copy(key, engine_files, routing, limits);
+  if (!taken) taken = ahead_->Copy(engine_files, routing, limits);
   if (taken) {
     worker = std::move(taken->worker);
     digests = std::move(taken->digests);
@@ -504,7 +504,10 @@ base::Status EngineHost::SessionRelay::StoreSimulation(const engineipc::Reply& r
 }
 
 base::Result<std::string> EngineHost::SessionRelay::LoadSimulation(size_t engine) {
-  auto taken = host_.simulation_.Acquire(session_.get_token(), SimulationKey(s_, digests_[engine]));
+  // Another session of this client on this decoy may hold the state the whole wait (a scanner's
+  // connections at once): this one is answered all the same, from the state as it is, and keeps
+  // nothing of its own.
+  auto taken = host_.simulation_.AcquireOrRead(session_.get_token(), SimulationKey(s_, digests_[engine]));
   if (!taken) return std::unexpected(taken.error());
   lease_ = std::move(*taken);
   return lease_->Load();

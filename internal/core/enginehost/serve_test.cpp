@@ -198,6 +198,28 @@ TEST_F(HostTest, SimulationStateFollowsTheAttacker) {
   EXPECT_EQ(visit(other), "visits=1");
 }
 
+// A session of the same client while another holds the state for longer than the wait, as a
+// scanner's probes and scripts come at once, is answered from the state as it is; what it changes
+// is not kept, and the holder's state is the one the next session finds.
+TEST_F(HostTest, SessionsOfOneClientAtOnceAreAllAnswered) {
+  Host();
+  Module m = TestModule("docker-api", {{"test", "simulation"}});
+  m.simulationVersion = 1;
+  const int port = Listen(m);
+  Client holder(port);
+  EXPECT_EQ(holder.Read(8), "visits=1");
+  Client concurrent(port);
+  EXPECT_EQ(concurrent.Read(8), "visits=2") << "a session of the same client went unanswered";
+  concurrent.Close();
+  holder.Close();
+  Results(2);
+  Client next(port);
+  EXPECT_EQ(next.Read(8), "visits=2") << "the state of a session that only read was kept";
+  next.Close();
+  const std::vector<std::string> results = Results(3);
+  EXPECT_EQ(std::count(results.begin(), results.end(), "ok"), 3) << ::testing::PrintToString(results);
+}
+
 TEST_F(HostTest, PassiveChannelsForDecoysWithPassiveData) {
   Host();
   Module m = TestModule("ftp", {{"test", "passive"}});

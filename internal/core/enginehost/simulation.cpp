@@ -39,7 +39,10 @@ struct SimulationLease::Entry {
 };
 
 SimulationLease::SimulationLease(SimulationLease&& o) noexcept
-    : cache_(std::exchange(o.cache_, nullptr)), entry_(std::move(o.entry_)), closed_(std::exchange(o.closed_, true)) {}
+    : cache_(std::exchange(o.cache_, nullptr)),
+      entry_(std::move(o.entry_)),
+      closed_(std::exchange(o.closed_, true)),
+      readOnly_(o.readOnly_) {}
 
 SimulationLease& SimulationLease::operator=(SimulationLease&& o) noexcept {
   if (this != &o) {
@@ -47,6 +50,7 @@ SimulationLease& SimulationLease::operator=(SimulationLease&& o) noexcept {
     cache_ = std::exchange(o.cache_, nullptr);
     entry_ = std::move(o.entry_);
     closed_ = std::exchange(o.closed_, true);
+    readOnly_ = o.readOnly_;
   }
   return *this;
 }
@@ -62,12 +66,17 @@ base::Status SimulationLease::Store(std::string_view state) {
   if (!cache_) return base::Fail("simulation transaction is closed");
   std::lock_guard lock(cache_->mu_);
   if (closed_) return base::Fail("simulation transaction is closed");
-  entry_->data = std::string(state);
+  if (!readOnly_) entry_->data = std::string(state);
   return {};
 }
 
 void SimulationLease::Close() {
   if (!cache_) return;
+  if (readOnly_) {
+    std::lock_guard lock(cache_->mu_);
+    closed_ = true;
+    return;
+  }
   std::shared_ptr<Released> released;
   {
     std::lock_guard lock(cache_->mu_);
@@ -81,10 +90,19 @@ void SimulationLease::Close() {
 }
 
 base::Result<SimulationLease> SimulationCache::Acquire(std::stop_token stop, const std::string& key) {
+  return Take(std::move(stop), key, false);
+}
+
+base::Result<SimulationLease> SimulationCache::AcquireOrRead(std::stop_token stop, const std::string& key) {
+  return Take(std::move(stop), key, true);
+}
+
+base::Result<SimulationLease> SimulationCache::Take(std::stop_token stop, const std::string& key,
+                                                    bool read_when_busy) {
   const auto deadline = Clock::now() + kLeaseWait;
   for (;;) {
     if (stop.stop_requested()) return base::Fail("context canceled");
-    if (Clock::now() >= deadline) return base::Fail("simulation transaction is busy");
+    if (Clock::now() >= deadline && !read_when_busy) return base::Fail("simulation transaction is busy");
     std::shared_ptr<Released> released;
     {
       std::lock_guard lock(mu_);
@@ -106,12 +124,18 @@ base::Result<SimulationLease> SimulationCache::Acquire(std::stop_token stop, con
         lease.closed_ = false;
         return lease;
       }
+      if (read_when_busy && Clock::now() >= deadline) {
+        SimulationLease lease(this, entry);
+        lease.closed_ = false;
+        lease.readOnly_ = true;
+        return lease;
+      }
       released = entry->released;
     }
     std::unique_lock lock(released->mu);
     if (!released->cv.wait_until(lock, stop, deadline, [&] { return released->fired; })) {
       if (stop.stop_requested()) return base::Fail("context canceled");
-      return base::Fail("simulation transaction is busy");
+      if (!read_when_busy) return base::Fail("simulation transaction is busy");
     }
   }
 }

@@ -47,6 +47,34 @@ TEST(SimulationCache, AHeldLeaseMakesTheNextOneBusy) {
   EXPECT_EQ(waiting.get().error().Message(), "context canceled");
 }
 
+// A session that finds the state held for the whole wait reads it: it keeps nothing, nor does
+// its end give the holder's lease back; once the holder is gone a lease is taken again.
+TEST(SimulationCache, AReaderWhileTheStateIsHeldKeepsNothing) {
+  SimulationCache cache;
+  std::stop_source stop;
+  auto held = cache.Acquire(stop.get_token(), Key(1));
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->Store(R"({"visits":1})"));
+  const auto start = std::chrono::steady_clock::now();
+  auto reader = cache.AcquireOrRead(stop.get_token(), Key(1));
+  ASSERT_TRUE(reader) << reader.error().Message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, seconds(4)) << "it did not wait for the holder";
+  EXPECT_TRUE(reader->ReadOnly());
+  EXPECT_FALSE(held->ReadOnly());
+  EXPECT_EQ(reader->Load(), R"({"visits":1})");
+  EXPECT_EQ(reader->Store("[1]").error().Message(), "invalid or oversized simulation state");
+  EXPECT_TRUE(reader->Store(R"({"visits":9})"));
+  ASSERT_TRUE(held->Store(R"({"visits":2})"));
+  reader->Close();
+  auto next = std::async(std::launch::async, [&] { return cache.AcquireOrRead(stop.get_token(), Key(1)); });
+  EXPECT_EQ(next.wait_for(milliseconds(200)), std::future_status::timeout) << "the reader gave the lease back";
+  held->Close();
+  auto got = next.get();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->ReadOnly());
+  EXPECT_EQ(got->Load(), R"({"visits":2})");
+}
+
 TEST(SimulationCache, StatesMustBeSmallObjects) {
   SimulationCache cache;
   auto lease = cache.Acquire({}, Key(1));
