@@ -74,7 +74,7 @@ const std::string* QueryValue(const Query& query, std::string_view key) {
 bool ParseRequestTarget(std::string_view target, RequestTarget& out) {
   out = RequestTarget{};
   if (target == "*") {
-    out.path = "*";
+    out.path.assign(1, '*');
     return true;
   }
   if (target.empty() || target[0] != '/') return false;

@@ -45,7 +45,7 @@ TEST(Strings, IdentifiersAndTokens) {
 
 TEST(Strings, FirstCharsCountsCharactersNotBytes) {
   EXPECT_EQ(FirstChars("caf\xc3\xa9 au lait", 4), "caf\xc3\xa9");
-  EXPECT_EQ(FirstChars("ab\xff\xfecd", 3), "ab\xff");
+  EXPECT_EQ(FirstChars("ab\xff\xfe" "cd", 3), "ab\xff");
   EXPECT_EQ(FirstChars("short", 512), "short");
 }
 

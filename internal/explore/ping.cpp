@@ -33,7 +33,7 @@ Echo Ping(const StopSignal& signal, const std::string& source, const base::IPAdd
   Echo out;
   const bool v4 = address.Is4();
   base::Fd fd(::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                       v4 ? IPPROTO_ICMP : IPPROTO_ICMPV6));
+                       v4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6}));
   if (!fd) {
     out.unavailable = true;
     return out;
