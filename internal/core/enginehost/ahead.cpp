@@ -39,8 +39,6 @@ std::string WorkersAhead::EnginesKey(const std::vector<std::string>& engine_path
   return key;
 }
 
-std::string WorkersAhead::EnginesKey(const Decoy& d) { return EnginesKey(d.enginePaths, d.routing, d.limits); }
-
 WorkersAhead::WorkersAhead(Options o) : options_(std::move(o)) {
   thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
 }
@@ -86,12 +84,13 @@ void WorkersAhead::Keep(std::vector<Decoy> decoys) {
     std::lock_guard lock(mu_);
     if (closed_) return;
     decoys_ = std::move(decoys);
+    for (Decoy& d : decoys_) d.engines = EnginesKey(d.enginePaths, d.routing, d.limits);
     std::erase_if(visited_, [&](const std::string& key) {
       return std::none_of(decoys_.begin(), decoys_.end(), [&](const Decoy& d) { return d.key == key; });
     });
     pause_.clear();
     const auto runs = [&](const std::string& engines) {
-      return std::any_of(decoys_.begin(), decoys_.end(), [&](const Decoy& d) { return EnginesKey(d) == engines; });
+      return std::any_of(decoys_.begin(), decoys_.end(), [&](const Decoy& d) { return d.engines == engines; });
     };
     std::erase_if(originMemory_, [&](const auto& m) { return !runs(m.first); });
     // A waiting worker of a decoy that changed goes now, and an origin that no decoy runs; the
@@ -265,7 +264,7 @@ std::vector<const WorkersAhead::Decoy*> WorkersAhead::WithOrigins() const {
   std::vector<const Decoy*> out;
   std::set<std::string> engines;
   for (const Decoy* d : Preferred()) {
-    const std::string e = EnginesKey(*d);
+    const std::string& e = d->engines;
     if (!engines.contains(e) && engines.size() >= most) continue;
     engines.insert(e);
     out.push_back(d);
@@ -276,8 +275,7 @@ std::vector<const WorkersAhead::Decoy*> WorkersAhead::WithOrigins() const {
 std::vector<std::string> WorkersAhead::OriginRanks() const {
   std::vector<std::string> out;
   for (const Decoy* d : WithOrigins()) {
-    std::string e = EnginesKey(*d);
-    if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));
+    if (std::find(out.begin(), out.end(), d->engines) == out.end()) out.push_back(d->engines);
   }
   return out;
 }
@@ -371,7 +369,7 @@ WorkersAhead::Next WorkersAhead::NextToBoot(Clock::time_point now) const {
   }
   for (const Decoy* d : WithOrigins()) {
     if (paused(d)) continue;
-    const std::string engines = EnginesKey(*d);
+    const std::string& engines = d->engines;
     const auto it = origins_.find(engines);
     if (it != origins_.end() && now < it->second.renewAt) continue;
     // One that did not fit before waits until the less preferred ones can make room for it.
@@ -425,7 +423,7 @@ void WorkersAhead::Boot(std::unique_lock<std::mutex>& lock, const Decoy& next, b
   // replaced.
   std::shared_ptr<EngineWorker> from;
   Waiter kept_origin;
-  const std::string engines = EnginesKey(decoy);
+  const std::string& engines = decoy.engines;
   if (options_.fork && !origin_only) {
     auto it = origins_.find(engines);
     if (it != origins_.end() && !it->second.worker->Done() && Clock::now() < it->second.renewAt) {

@@ -55,6 +55,8 @@ class WorkersAhead {
     std::vector<std::string> enginePaths;
     bool routing = false;
     engineipc::Limits limits;
+    // Its EnginesKey, filled by Keep: the booting thread looks at it several times a round.
+    std::string engines;
     bool operator==(const Decoy&) const = default;
   };
   struct Options {
@@ -153,7 +155,6 @@ class WorkersAhead {
   // port) have one origin.
   static std::string EnginesKey(const std::vector<std::string>& engine_paths, bool routing,
                                 const engineipc::Limits& effective);
-  static std::string EnginesKey(const Decoy& d);
   static base::Result<std::vector<FileStamp>> Stamps(const std::vector<std::string>& paths);
   // A waiting worker or origin may serve a session of these engine files, unchanged since it
   // booted, with these limits, while it runs and before it is due to retire.

@@ -29,14 +29,10 @@ void RaiseOpenFileLimit() {
 
 int Fd(const PendingSession& p) { return p.session->Conn.get(); }
 
-int Count(const std::map<std::string, int>& counts, const std::string& source) {
+template <class N>
+N Count(const std::map<std::string, N>& counts, const std::string& source) {
   auto it = counts.find(source);
   return it == counts.end() ? 0 : it->second;
-}
-
-size_t Held(const std::map<std::string, size_t>& held, const std::string& source) {
-  auto it = held.find(source);
-  return it == held.end() ? 0 : it->second;
 }
 
 // Watches a ready connection for its client's leaving. Its FIN raises no hang-up, and the bytes
@@ -146,7 +142,7 @@ void SessionIntake::TakeSessionSlot(PendingSession p) {
 
 bool SessionIntake::SourceFull(const std::string& source) const {
   std::lock_guard lock(mu_);
-  return Count(running_, source) + static_cast<int>(Held(held_, source)) >= kWaitingPerSource;
+  return Count(running_, source) + static_cast<int>(Count(held_, source)) >= kWaitingPerSource;
 }
 
 void SessionIntake::Recount() {
