@@ -19,6 +19,7 @@
 
 #include "base/strings.h"
 #include "support/decoy_fixture.h"
+#include "testlan/testlan.h"
 #include "testpeer/testpeer.h"
 
 namespace {
@@ -509,6 +510,127 @@ TEST_F(DecoyRoad, ASourcePastItsShareIsRefusedAtTheAcceptUnrecorded) {
   EXPECT_EQ(Curl("GET", "/api/v1/status").Json()["workerCoverage"]["rejected"], 20);
 }
 
+// The devices of one IPv6 /64, as a home's devices are, on a link of this test's own network:
+// the decoys at fd00::10 and every device at its own address of fd00::/64.
+class DecoyRoadV6 : public testsupport::DecoyTest {
+ protected:
+  static constexpr char kDecoy[] = "fd00::10";
+  static constexpr int kRouterPort = 18080;
+
+  void SetUp() override {
+    auto isolated = testlan::IsolateNetwork();
+    ASSERT_TRUE(isolated) << isolated.error().Message();
+    for (const std::string& cmd : {std::string("ip link add vs6 type veth peer name vs6-peer"),
+                                   std::string("ip link set vs6 up"), std::string("ip link set vs6-peer up"),
+                                   std::string("ip -6 addr add fd00::10/64 dev vs6 nodad")}) {
+      auto run = base::RunCommand({"/bin/sh", "-c", cmd}, 10s, 4096);
+      ASSERT_TRUE(run && run->status.Success()) << cmd;
+    }
+    DecoyTest::SetUp();
+    Start();
+    const Reply applied = Enable({{"redis", {{"tcp", kRedisPort}}}, {"router", {{"tcp", kRouterPort}}}}, [](json::Value& c) {
+      c["bindInterface"] = "vs6";
+      c["bindAddress"] = kDecoy;
+      c["allowedNetworks"] = {"fd00::/48"};
+      c["allowUnfamiliarNetworks"] = true;
+    });
+    ASSERT_EQ(applied.status, 200) << applied.body;
+    ASSERT_EQ(Status("redis"), "running: ");
+  }
+
+  // A device's address on the link.
+  static void AddDevice(const std::string& address) {
+    auto run = base::RunCommand({"ip", "-6", "addr", "add", address + "/128", "dev", "vs6", "nodad"}, 10s, 4096);
+    ASSERT_TRUE(run && run->status.Success()) << address;
+  }
+  static base::Fd ConnectFrom(const std::string& source, int port) {
+    base::Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 from{}, to{};
+    from.sin6_family = to.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, source.c_str(), &from.sin6_addr);
+    inet_pton(AF_INET6, kDecoy, &to.sin6_addr);
+    to.sin6_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      return base::Fd();
+    }
+    return fd;
+  }
+  // Opens silent connections to the web decoy.
+  static void HoldSilent(const std::string& source, int n, std::vector<base::Fd>& held) {
+    for (int i = 0; i < n; ++i) {
+      held.push_back(ConnectFrom(source, kRouterPort));
+      EXPECT_TRUE(held.back()) << source;
+    }
+  }
+  // Of the connections held, the number refused at the accept a moment later.
+  static int64_t Refused(const std::vector<base::Fd>& held) {
+    std::this_thread::sleep_for(1000ms);
+    return std::ranges::count_if(held, [](const base::Fd& c) { return !OpenAndQuiet(c.get()); });
+  }
+  // Signs in to the redis decoy as the user and reads its answer.
+  static std::string RedisSignIn(const std::string& source, const std::string& user) {
+    base::Fd c = ConnectFrom(source, kRedisPort);
+    if (!c || !base::WriteAll(c.get(), "AUTH " + user + " guess\r\n")) return "<not sent>";
+    return ReadFor(c.get(), 3000ms, "\r\n");
+  }
+  static std::string RouterSignIn(const std::string& source) {
+    base::Fd c = ConnectFrom(source, kRouterPort);
+    const std::string body =
+        R"({"jsonrpc":"2.0","id":7,"method":"call","params":["00000000000000000000000000000000","session","login",{"username":"b-web","password":"guess"}]})";
+    const std::string request = "POST /ubus HTTP/1.1\r\nHost: [fd00::10]\r\nContent-Type: application/json\r\n"
+                                "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (!c || !base::WriteAll(c.get(), request)) return "<not sent>";
+    const std::string reply = ReadFor(c.get(), 3000ms);
+    return reply.substr(0, reply.find("\r\n"));
+  }
+  // The events of a source as "kind: summary", in no order.
+  std::multiset<std::string> EventsFrom(const std::string& source) {
+    std::multiset<std::string> out;
+    for (const auto& e : AllEvents()) {
+      if (e["sourceIp"] == source) out.insert(e["kind"].get<std::string>() + ": " + e["summary"].get<std::string>());
+    }
+    return out;
+  }
+};
+
+// A device that holds its share of silent connections is refused past it at the accept; another
+// device of its /64 is answered and recorded all the same. What the /64 holds in all is bounded,
+// so that a device spread over many addresses of its prefix leaves room for the other networks.
+TEST_F(DecoyRoadV6, ADeviceRefusedAtItsShareLeavesTheOthersOfItsPrefixServed) {
+  const std::string a = "fd00::2", b = "fd00::3";
+  AddDevice(a);
+  AddDevice(b);
+  std::vector<base::Fd> held;
+  HoldSilent(a, 85, held);
+  EXPECT_EQ(Refused(held), 5);
+
+  EXPECT_EQ(RedisSignIn(b, "b-0"), "+OK\r\n");
+  EXPECT_EQ(RouterSignIn(b), "HTTP/1.1 200 OK");
+  EXPECT_EQ(RedisSignIn(b, "b-1"), "+OK\r\n");
+  std::multiset<std::string> from_b;
+  for (int i = 0; i < 50 && from_b.size() < 6; ++i) {
+    from_b = EventsFrom(b);
+    if (from_b.size() < 6) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(from_b, (std::multiset<std::string>{
+                        "connection: Connected to Redis cache", "authentication: Attempted to sign in to Redis",
+                        "connection: Connected to Web devices", "request: Signed in to the simulated router",
+                        "connection: Connected to Redis cache", "authentication: Attempted to sign in to Redis"}));
+
+  // Ten more addresses of the prefix, 60 silent connections each, while the first device's are
+  // still held: the /64 holds 512 in all, its share of the intake, and one more is refused
+  // wherever it comes from in the prefix.
+  for (int i = 0; i < 10; ++i) AddDevice("fd00::1:" + std::to_string(i));
+  for (int i = 0; i < 10; ++i) HoldSilent("fd00::1:" + std::to_string(i), 60, held);
+  const int64_t refused = Refused(held) - 5;
+  EXPECT_EQ(refused, 80 + 600 - 512);
+  const std::string other = "fd00:0:0:1::5";
+  AddDevice(other);
+  EXPECT_EQ(RedisSignIn(other, "other-0"), "+OK\r\n") << "a device of another prefix is served";
+  EXPECT_EQ(Curl("GET", "/api/v1/status").Json()["workerCoverage"]["rejected"], 5 + refused);
+}
+
 // One source that opens sessions faster than its start limit serves them: it has at most 80
 // connections waiting or running (one more is refused at once), and none waits longer than 5 s.
 // Every refusal is counted; one that waited is recorded as its session's end, one refused at
@@ -703,7 +825,9 @@ TEST_F(DecoyRoad, AClientsCloseIsTheSessionsOrdinaryEnd) {
     } else {
       std::this_thread::sleep_for(200ms);  // the banner arrives and stays unread
     }
-    if (!send.empty()) ASSERT_TRUE(base::WriteAll(c.get(), send));
+    if (!send.empty()) {
+      ASSERT_TRUE(base::WriteAll(c.get(), send));
+    }
   };
   constexpr int kEach = 4;
   for (int i = 0; i < kEach; ++i) {

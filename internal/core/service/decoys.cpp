@@ -125,9 +125,9 @@ void Service::TakeConnection(std::shared_ptr<Instance> instance, base::Fd conn, 
   const std::string source = HostOf(remote);
   if (!c->onboarded || !NetworkPresent(*c) || !Allowed(source, *c) || !instance->Track(fd)) return;
   const std::string identity = SourceIdentity(source);
-  // A source that holds its share already is refused before a session is made for it: it may
+  // An address that holds its share already is refused before a session is made for it: it may
   // come back as fast as it is refused, and then the refusals cost no more than their count.
-  if (intake_->SourceFull(identity)) {
+  if (intake_->SourceFull(identity, source)) {
     (void)host_->RefuseWaiting(true);
     return;
   }
@@ -140,6 +140,7 @@ void Service::TakeConnection(std::shared_ptr<Instance> instance, base::Fd conn, 
   PrepareSession(*p.session, *instance, routes.get(), std::move(m), source, remote, *c, transport);
   p.session->Ready = accepted;
   p.source = identity;
+  p.address = source;
   p.routes = std::move(routes);
   intake_->TakeSessionSlot(std::move(p));
 }

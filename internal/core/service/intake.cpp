@@ -54,6 +54,7 @@ PendingSession& PendingSession::operator=(PendingSession&& o) noexcept {
     routes = std::move(o.routes);
     session = std::move(o.session);
     source = std::move(o.source);
+    address = std::move(o.address);
     waitForBytes = o.waitForBytes;
     watched = o.watched;
     silentUntil = o.silentUntil;
@@ -107,12 +108,12 @@ void SessionIntake::TakeSessionSlot(PendingSession p) {
   bool watch = true;
   try {
     std::lock_guard lock(mu_);
-    if (closing_ || held_[p.source] >= kHeldPerSource) {
+    if (closing_ || Count(held_, p.source) >= kHeldPerSource) {
       if (!closing_) dropped_.fetch_add(1);
-      if (held_[p.source] == 0) held_.erase(p.source);
       out.release.push_back(std::move(p));
     } else {
       ++held_[p.source];
+      ++heldAt_[p.address];
       ++heldTotal_;
       const int fd = Fd(p);
       // A client that spoke before it was accepted, as most do, needs no watching for its first
@@ -140,18 +141,23 @@ void SessionIntake::TakeSessionSlot(PendingSession p) {
   LetGo(out);
 }
 
-bool SessionIntake::SourceFull(const std::string& source) const {
+bool SessionIntake::SourceFull(const std::string& source, const std::string& address) const {
   std::lock_guard lock(mu_);
-  return Count(running_, source) + static_cast<int>(Count(held_, source)) >= kWaitingPerSource;
+  return Count(runningAt_, address) + Count(heldAt_, address) >= kWaitingPerSource ||
+         Count(held_, source) >= kHeldPerSource;
 }
 
 void SessionIntake::Recount() {
   held_.clear();
   waiting_.clear();
-  heldTotal_ = 0;
-  for (const auto& [fd, p] : silent_) ++held_[p.source];
+  heldAt_.clear();
+  for (const auto& [fd, p] : silent_) {
+    ++held_[p.source];
+    ++heldAt_[p.address];
+  }
   for (const PendingSession& p : ready_) {
     ++held_[p.source];
+    ++heldAt_[p.address];
     ++waiting_[p.source];
   }
   heldTotal_ = silent_.size() + ready_.size();
@@ -171,6 +177,7 @@ void SessionIntake::AddReady(PendingSession p, Leaving& out) {
 
 void SessionIntake::Unhold(const PendingSession& p, bool ready) {
   if (--held_[p.source] == 0) held_.erase(p.source);
+  if (--heldAt_[p.address] == 0) heldAt_.erase(p.address);
   --heldTotal_;
   if (ready && --waiting_[p.source] == 0) waiting_.erase(p.source);
 }
@@ -203,22 +210,24 @@ void SessionIntake::StartSessions(Leaving& out) {
       continue;
     }
     const std::string source = p.source;
+    const std::string address = p.address;
     ++running_[source];
+    ++runningAt_[address];
     ++runningTotal_;
     try {
-      base::TaskThreads::Shared().Run([this, source, p = std::move(p)]() mutable {
+      base::TaskThreads::Shared().Run([this, source, address, p = std::move(p)]() mutable {
         // The slot is given back on every way out; the session contains its own failures.
         struct GiveBack {
           SessionIntake* intake;
           const std::string& source;
-          ~GiveBack() { intake->SessionEnded(source); }
-        } give_back{this, source};
+          const std::string& address;
+          ~GiveBack() { intake->SessionEnded(source, address); }
+        } give_back{this, source, address};
         run_(std::move(p));
       });
     } catch (...) {
       // No thread for it: the connection is let go like one that found the intake full.
-      if (--running_[source] == 0) running_.erase(source);
-      --runningTotal_;
+      Unrun(source, address);
       dropped_.fetch_add(1);
     }
   }
@@ -228,10 +237,15 @@ void SessionIntake::StartSessions(Leaving& out) {
   }
 }
 
-void SessionIntake::SessionEnded(const std::string& source) {
-  std::lock_guard lock(mu_);
+void SessionIntake::Unrun(const std::string& source, const std::string& address) {
   if (--running_[source] == 0) running_.erase(source);
+  if (--runningAt_[address] == 0) runningAt_.erase(address);
   --runningTotal_;
+}
+
+void SessionIntake::SessionEnded(const std::string& source, const std::string& address) {
+  std::lock_guard lock(mu_);
+  Unrun(source, address);
   changed_.notify_all();
   Wake();
 }
@@ -374,6 +388,7 @@ void SessionIntake::Close(std::chrono::seconds limit) {
       ready_.clear();
       held_.clear();
       waiting_.clear();
+      heldAt_.clear();
       heldTotal_ = 0;
       changed_.notify_all();
     }

@@ -3,22 +3,25 @@
 // a worker; then, like every other connection, it waits for one of the 64 session slots. One
 // thread watches every held connection at once, for its first bytes or its client's leaving.
 //
-// Capacity: at most 1,024 connections held, 512 of one source (a source past its share is let go
-// at once and counted in `dropped`); when the intake is full the accept tasks stop accepting and
-// further connections wait in the listeners' backlogs. At most 64 sessions run, 32 of one source,
-// and the last 8 only for sources that run none; a freed slot goes to the held connection of the
-// source that runs the fewest sessions, the earliest among equals. A source may hold at most 80
-// connections here and in its running sessions together, as many as its start limit can serve
-// within the longest wait: one more is refused at once, before its session is made and so
-// without an event (the accept task asks SourceFull), so that a source that comes back as fast
-// as it is refused costs no more than its count. A held connection is let go when its client
-// has gone (base::PeerGone: a reset, or a FIN with nothing said), when it stays silent for the
-// silence limit (no event beyond its "connection"), or, refused, when it has been ready for the
-// longest wait without a slot. A client that shut down its sending side after its request stays:
-// what it sent is evidence, served in its turn. Refusals are counted as the engine host's are, so
-// that they reach the "decoy.throttled" record, and those of held connections are recorded as
-// their sessions' ends. An exception inside the watch lets go what it was handing on and is
-// reported; the watch goes on with what it holds.
+// Capacity: at most 1,024 connections held, 512 of one source identity (an IPv4 address, or an
+// IPv6 /64 and so every device of a home's prefix: one device that rotates through its prefix
+// cannot fill the intake); when the intake is full the accept tasks stop accepting and further
+// connections wait in the listeners' backlogs. At most 64 sessions run, 32 of one source, and the
+// last 8 only for sources that run none; a freed slot goes to the held connection of the source
+// that runs the fewest sessions, the earliest among equals. One address may hold at most 80
+// connections here and in its running sessions together, as many as its source's start limit can
+// serve within the longest wait: one more is refused at once, before its session is made and so
+// without an event (the accept task asks SourceFull), so that a device that comes back as fast as
+// it is refused costs no more than its count. That share is the address's own, so that a device
+// refuses only itself at the accept, never the other devices of its /64; past the accept those
+// share their source's sessions, waiting their turn, and one refused there is recorded. A held
+// connection is let go when its client has gone (base::PeerGone: a reset, or a FIN with nothing
+// said), when it stays silent for the silence limit (no event beyond its "connection"), or,
+// refused, when it has been ready for the longest wait without a slot. A client that shut down
+// its sending side after its request stays: what it sent is evidence, served in its turn.
+// Refusals are counted as the engine host's are, so that they reach the "decoy.throttled" record,
+// and those of held connections are recorded as their sessions' ends. An exception inside the
+// watch lets go what it was handing on and is reported; the watch goes on with what it holds.
 #pragma once
 
 #include <atomic>
@@ -55,6 +58,7 @@ struct PendingSession {
   std::shared_ptr<const routeGeneration> routes;  // null for a plain listener
   std::unique_ptr<Session> session;               // built at accept; its Conn is the connection
   std::string source;                             // the source identity
+  std::string address;                            // the client's own address
   bool waitForBytes = false;                      // held until the client speaks
   bool watched = false;                           // ready, and watched for its client's leaving
   std::chrono::steady_clock::time_point silentUntil;
@@ -89,9 +93,10 @@ class SessionIntake {
   // Takes a tracked connection of the instance. Let go at once when its source holds its share or
   // the intake is closing.
   void TakeSessionSlot(PendingSession p);
-  // Whether the source identity holds kWaitingPerSource connections already: held here (silent or
-  // ready) or running their sessions.
-  bool SourceFull(const std::string& source) const;
+  // Whether a connection of the address, of the source identity, must be refused at its accept:
+  // the address holds kWaitingPerSource connections already, held here (silent or ready) or
+  // running their sessions, or its source holds kHeldPerSource here.
+  bool SourceFull(const std::string& source, const std::string& address) const;
   // Lets every held connection go and waits up to `limit` for the running sessions to end.
   void Close(std::chrono::seconds limit);
 
@@ -114,7 +119,9 @@ class SessionIntake {
   // failure that may have left them half changed.
   void Recount();
   // A running session has ended: its slot is free.
-  void SessionEnded(const std::string& source);
+  void SessionEnded(const std::string& source, const std::string& address);
+  // Under mu_: takes a session out of the counts of the running.
+  void Unrun(const std::string& source, const std::string& address);
   // Under mu_: a connection whose client has spoken, or needs not, joins the ready ones unless
   // its source holds kWaitingPerSource already.
   void AddReady(PendingSession p, Leaving& out);
@@ -140,8 +147,10 @@ class SessionIntake {
   std::deque<PendingSession> ready_;      // in arrival order
   std::map<std::string, size_t> held_;    // silent and ready, by source
   std::map<std::string, int> waiting_;    // ready, by source
+  std::map<std::string, int> heldAt_;     // silent and ready, by address
   size_t heldTotal_ = 0;
-  std::map<std::string, int> running_;  // by source
+  std::map<std::string, int> running_;    // by source
+  std::map<std::string, int> runningAt_;  // by address
   int runningTotal_ = 0;
   std::jthread watcher_;
 };
