@@ -35,6 +35,7 @@ bool AnswerWithinBounds(std::string_view request, const sdk::Output& o, const en
 
 base::Result<sdk::Output> EngineHost::Datagram(std::stop_token stop, std::string_view request,
                                                const std::string& sender, const Module& m, const std::string& local) {
+  ProbeClientBytes(request);
   const engineipc::Limits limits = m.limits.Effective();
   auto slot = AcquireClass(m.id, sender, kClassUDP, limits);
   if (!slot) return std::unexpected(slot.error());

@@ -106,8 +106,9 @@ class EngineHost {
   base::Status Serve(std::stop_token stop, Session& s);
 
   // Tests only: called on a session's reader thread with every piece of the client's bytes
-  // before it goes to the worker, so that a test can make a session fail inside the host. Null
-  // (the default) calls nothing.
+  // before it goes to the worker, and with every datagram before its worker starts, so that a
+  // test can make a session or a datagram call fail inside the host. Null (the default) calls
+  // nothing.
   static void SetReadProbeForTesting(void (*probe)(std::string_view bytes));
 
   // Answers one datagram to the decoy `m` (its persona already prepared by decoyPersona) from

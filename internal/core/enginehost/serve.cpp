@@ -72,8 +72,6 @@ base::Status WriteClient(int fd, std::string_view data, int stop_fd, Clock::time
   return {};
 }
 
-std::atomic<void (*)(std::string_view)> read_probe{nullptr};
-
 // The client reader: the client's bytes go to the worker in pieces of at most 8,192 bytes; a
 // client silent for 10 s, or gone, makes the worker finish the session on "eof": it handles the
 // bytes it already has and ends the session itself, within the session's limits. An exception
@@ -118,7 +116,7 @@ struct ClientReader {
         session.request_stop();
         return;
       }
-      if (auto probe = read_probe.load()) probe(std::string_view(buf, static_cast<size_t>(n)));
+      ProbeClientBytes(std::string_view(buf, static_cast<size_t>(n)));
       engineipc::Request data;
       data.kind = engineipc::kRequestData;
       data.data = sdk::Bytes(std::string_view(buf, static_cast<size_t>(n)));
@@ -320,6 +318,14 @@ base::Status EngineHost::Serve(std::stop_token stop, Session& s) {
   relay.Finish();
   relay.RethrowReaderFailure();
   return ended;
+}
+
+namespace {
+std::atomic<void (*)(std::string_view)> read_probe{nullptr};
+}  // namespace
+
+void ProbeClientBytes(std::string_view bytes) {
+  if (auto probe = read_probe.load()) probe(bytes);
 }
 
 void EngineHost::SetReadProbeForTesting(void (*probe)(std::string_view bytes)) { read_probe.store(probe); }

@@ -10,8 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
-#include <string>
 #include <future>
+#include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/file.h"
@@ -118,5 +119,9 @@ class EngineWorker {
   std::future<void> watcher_;  // its watch, on a thread of base::TaskThreads
   std::optional<std::stop_callback<std::function<void()>>> link_;
 };
+
+// Hands a client's bytes, a stream's pieces as its reader takes them and each datagram whole, to
+// the probe that EngineHost::SetReadProbeForTesting set, if any.
+void ProbeClientBytes(std::string_view bytes);
 
 }  // namespace core

@@ -233,55 +233,61 @@ void Service::ServeUdp(Instance& instance, int socket, int answer) {
   (void)base::ReceiveDestinations(socket);
   std::string buffer(8192, '\0');
   for (;;) {
-    if (!instance.WaitReadable(socket)) return;
-    std::optional<base::ReceivedDatagram> datagram;
-    if (!instance.WhileOpen([&] {
-          if (auto got = base::ReceiveDatagram(socket, buffer, MSG_DONTWAIT)) datagram = std::move(*got);
-        })) {
-      return;
-    }
-    if (!datagram) continue;
-    const std::string payload = buffer.substr(0, std::min(datagram->size, buffer.size()));
-    const std::shared_ptr<const core::Config> c = Config();
-    const std::string sender = HostOf(SocketAddress(datagram->from.storage));
-    if (!c->onboarded || !NetworkPresent(*c) || !Allowed(sender, *c)) continue;
-    // This computer's own searches of its network (the passive discovery's among them) come back
-    // to it through the group: they are no contact with the decoy.
-    if (group && OwnAddress(sender)) continue;
-    Module m = *instance.GetModule();
-    m.engineFile = ProfileEngineFile(store_.Dir(), m);
-    const std::string network = InventoryNetwork(*c);
-    if (!traffic_.AdmitUdp(m.id, sender, Now())) {
-      dropped_.fetch_add(1);
-      continue;
-    }
-    m.persona = DecoyPersona(identities_.get(), m);
-    const std::string local = LocalAddress(answer);
-    auto out = host_->Datagram(ctx_.get_token(), payload, sender, m, local);
-    if (!out) continue;
-    const std::string& reply = out->data;
-    if (!payload.empty() && !reply.empty() && reply.size() <= 1200 && reply.size() <= 4 * payload.size()) {
-      instance.WhileOpen([&] {
-        (void)::sendto(answer, reply.data(), reply.size(), MSG_DONTWAIT, datagram->from.get(), datagram->from.len);
-      });
-    }
-    const std::string id = ID();
-    for (const sdk::Event& ev : out->events) {
-      const std::string key =
-          network + "/" + m.id + "/" + SourceIdentity(sender) + "/" + ev.kind + "/" + ev.detection;
-      if (!traffic_.RecordUdp(key, Now())) continue;
-      Event e;
-      e.networkId = network;
-      e.detection = ev.detection;
-      e.sessionId = id;
-      e.sourceIp = sender;
-      e.destination = datagram->destination.String();
-      e.moduleId = m.id;
-      e.kind = ev.kind;
-      e.summary = ev.summary;
-      e.evidence = ev.evidence;
-      e.severity = ev.severity;
-      Emit(std::move(e));
+    // A failure while one datagram is handled (no memory for its copy, its call or its events)
+    // lets that datagram go; the decoy goes on receiving.
+    try {
+      if (!instance.WaitReadable(socket)) return;
+      std::optional<base::ReceivedDatagram> datagram;
+      if (!instance.WhileOpen([&] {
+            if (auto got = base::ReceiveDatagram(socket, buffer, MSG_DONTWAIT)) datagram = std::move(*got);
+          })) {
+        return;
+      }
+      if (!datagram) continue;
+      const std::string payload = buffer.substr(0, std::min(datagram->size, buffer.size()));
+      const std::shared_ptr<const core::Config> c = Config();
+      const std::string sender = HostOf(SocketAddress(datagram->from.storage));
+      if (!c->onboarded || !NetworkPresent(*c) || !Allowed(sender, *c)) continue;
+      // This computer's own searches of its network (the passive discovery's among them) come back
+      // to it through the group: they are no contact with the decoy.
+      if (group && OwnAddress(sender)) continue;
+      Module m = *instance.GetModule();
+      m.engineFile = ProfileEngineFile(store_.Dir(), m);
+      const std::string network = InventoryNetwork(*c);
+      if (!traffic_.AdmitUdp(m.id, sender, Now())) {
+        dropped_.fetch_add(1);
+        continue;
+      }
+      m.persona = DecoyPersona(identities_.get(), m);
+      const std::string local = LocalAddress(answer);
+      auto out = host_->Datagram(ctx_.get_token(), payload, sender, m, local);
+      if (!out) continue;
+      const std::string& reply = out->data;
+      if (!payload.empty() && !reply.empty() && reply.size() <= 1200 && reply.size() <= 4 * payload.size()) {
+        instance.WhileOpen([&] {
+          (void)::sendto(answer, reply.data(), reply.size(), MSG_DONTWAIT, datagram->from.get(), datagram->from.len);
+        });
+      }
+      const std::string id = ID();
+      for (const sdk::Event& ev : out->events) {
+        const std::string key =
+            network + "/" + m.id + "/" + SourceIdentity(sender) + "/" + ev.kind + "/" + ev.detection;
+        if (!traffic_.RecordUdp(key, Now())) continue;
+        Event e;
+        e.networkId = network;
+        e.detection = ev.detection;
+        e.sessionId = id;
+        e.sourceIp = sender;
+        e.destination = datagram->destination.String();
+        e.moduleId = m.id;
+        e.kind = ev.kind;
+        e.summary = ev.summary;
+        e.evidence = ev.evidence;
+        e.severity = ev.severity;
+        Emit(std::move(e));
+      }
+    } catch (...) {
+      TaskFailed("decoy datagram", base::ExceptionText(std::current_exception()));
     }
   }
 }

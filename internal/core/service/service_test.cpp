@@ -361,6 +361,17 @@ std::string Ask(int port, const std::string& request) {
   return got;
 }
 
+// While it lives, a client's bytes that begin with "FAIL" make the engine host throw where it
+// takes them, as it would on running out of memory.
+struct FailingReads {
+  FailingReads() {
+    EngineHost::SetReadProbeForTesting([](std::string_view bytes) {
+      if (bytes.starts_with("FAIL")) throw std::runtime_error("reader ran out of memory");
+    });
+  }
+  ~FailingReads() { EngineHost::SetReadProbeForTesting(nullptr); }
+};
+
 // A session that fails inside the engine host (its reader throws, as it would on running out of
 // memory) is contained: its connection is closed, its places are given back, it is counted in
 // dropped and reported once, in the diagnostics log by code and on standard error with its text,
@@ -378,12 +389,7 @@ TEST_F(ServiceTest, AFailureInsideASessionLeavesTheServiceServing) {
   }
   ASSERT_TRUE(store_->Set("config", cfg));
   Service& s = Make();
-  EngineHost::SetReadProbeForTesting([](std::string_view bytes) {
-    if (bytes.starts_with("FAIL")) throw std::runtime_error("reader ran out of memory");
-  });
-  struct Unset {
-    ~Unset() { EngineHost::SetReadProbeForTesting(nullptr); }
-  } unset;
+  const FailingReads failing;
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(Ask(26581, "FAIL\r\n"), "<closed>");
   EXPECT_TRUE(Eventually([&] { return s.Dropped() == 1; })) << s.Dropped();
@@ -395,6 +401,47 @@ TEST_F(ServiceTest, AFailureInsideASessionLeavesTheServiceServing) {
   ASSERT_TRUE(log) << log.error().Message();
   EXPECT_NE(log->text.find(R"("code":"decoy.task_failed")"), std::string::npos) << log->text;
   EXPECT_TRUE(Eventually([&] { return s.GetEngineHost()->ActiveWorkers() == 0; })) << "a worker outlived its session";
+}
+
+// A datagram whose handling fails inside the service is let go, counted and reported as a
+// session's failure is, and the decoy answers the next datagram.
+TEST_F(ServiceTest, AFailureInsideADatagramCallLeavesTheDecoyReceiving) {
+  constexpr int kPort = 26582;
+  Config cfg = store_->Config();
+  cfg.onboarded = true;
+  for (Module& m : cfg.modules) {
+    m.enabled = m.id == "ntp";
+    if (m.enabled) m.endpoints = {{.transport = "udp", .port = kPort}};
+  }
+  ASSERT_TRUE(store_->Set("config", cfg));
+  Service& s = Make();
+  const FailingReads failing;
+  base::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kPort);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  // An NTP client's request: version 3, client mode.
+  std::string request(48, '\0');
+  request[0] = 0x1b;
+  const auto answer = [&](const std::string& datagram) {
+    EXPECT_EQ(::send(fd.get(), datagram.data(), datagram.size(), 0), static_cast<ssize_t>(datagram.size()));
+    pollfd p{fd.get(), POLLIN, 0};
+    char buf[512];
+    return ::poll(&p, 1, 3000) == 1 ? ::recv(fd.get(), buf, sizeof buf, 0) : ssize_t{-1};
+  };
+  ASSERT_TRUE(Eventually([&] { return answer(request) == 48; })) << "the decoy answers";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(answer("FAIL" + request.substr(4)), -1);
+  EXPECT_TRUE(Eventually([&] { return s.Dropped() == 1; })) << s.Dropped();
+  EXPECT_EQ(answer(request), 48) << "the decoy answers the next datagram";
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("decoy datagram: internal failure: reader ran out of memory\n"), std::string::npos) << err;
+  EXPECT_EQ(s.Dropped(), 1);
+  auto log = diagnostics::Read(dir_);
+  ASSERT_TRUE(log) << log.error().Message();
+  EXPECT_NE(log->text.find(R"("code":"decoy.task_failed")"), std::string::npos) << log->text;
 }
 
 // A shared listener's route set changes under live connections: those routed to a decoy that
