@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "base/file.h"
@@ -304,7 +305,9 @@ TEST_F(ServiceProgram, BadRequestsGetTheirStatusAndTheServiceStays) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body.substr(0, 60));
     const Reply r = Curl(c.method, c.path, c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (!c.error.empty()) EXPECT_NE(r.body.find("{\"error\":\"" + c.error), std::string::npos) << r.body;
+    if (!c.error.empty()) {
+      EXPECT_NE(r.body.find("{\"error\":\"" + c.error), std::string::npos) << r.body;
+    }
   }
   EXPECT_EQ(Curl("GET", "/api/v1/status").status, 200);
 }
@@ -430,8 +433,16 @@ TEST_F(ServiceProgram, AFullDiskHoldsEventsUntilSpaceReturns) {
   const int64_t lost = part["eventStorage"]["lost"];
   EXPECT_EQ(part["stats"]["events"].get<int64_t>() + part["eventStorage"]["held"].get<int64_t>(), 2 * posts - lost);
 
+  // While the rest goes back, batch by batch, every status reply counts each event once: stored
+  // or held, never both.
   FreeSpace(kHeldRoom - kTooLittle);
-  for (int i = 0; i < 300 && Storage()["held"] != 0; ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 1500; ++i) {
+    const base::json::Value st = Curl("GET", "/api/v1/status").Json();
+    const int64_t held = st["eventStorage"]["held"];
+    ASSERT_EQ(st["stats"]["events"].get<int64_t>() + held, 2 * posts - lost) << "with " << held << " held";
+    if (held == 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
   const base::json::Value status = Curl("GET", "/api/v1/status").Json();
   EXPECT_EQ(status["eventStorage"]["error"], "");
   EXPECT_EQ(status["eventStorage"]["held"], 0);
@@ -496,6 +507,75 @@ TEST_F(ServiceProgram, AKillDuringTheWriteBackKeepsWhatWasWritten) {
                                20s, 1 << 16);
   ASSERT_TRUE(rows && rows->status.Success());
   EXPECT_EQ(rows->out, std::to_string(stored) + " " + std::to_string(stored) + "\n");
+}
+
+// A reader that holds the write-ahead log keeps the checkpoint before a batch from finishing:
+// the write-back waits for it instead of making the log longer with the next batch, and goes on
+// once the reader has gone, until every held event is stored and the log is cut back.
+TEST_F(ServiceProgram, AWriteBackWaitsForTheLogThatAReaderHolds) {
+  SmallDataDisk("20m");
+  if (HasFatalFailure()) return;
+  Start();
+  const int64_t posts = HoldBeyondRoom();
+  if (HasFatalFailure()) return;
+  const int64_t lost = Storage()["lost"];
+  const int64_t held = Storage()["held"];
+
+  // A reader in the middle of a read transaction, as long as its input stays open.
+  base::SpawnOptions o;
+  o.path = "/usr/bin/sqlite3";
+  o.args = {"sqlite3", data_ + "/brellow.db"};
+  o.in.mode = base::SpawnOptions::Stdio::kPipe;
+  o.out.mode = base::SpawnOptions::Stdio::kPipe;
+  auto reader = base::Spawn(o);
+  ASSERT_TRUE(reader) << reader.error().Message();
+  ASSERT_TRUE(base::WriteAll(reader->StdinPipe().get(), "BEGIN;\nSELECT 'reading', count(*) FROM events;\n"));
+  std::string line;
+  char ch;
+  while (line.find('\n') == std::string::npos && ::read(reader->StdoutPipe().get(), &ch, 1) == 1) line += ch;
+  ASSERT_TRUE(line.starts_with("reading|")) << line;
+
+  // The checkpoint waits out the store's busy timeout of 5 s, in vain: no batch follows it.
+  FreeSpace(kHeldRoom);
+  EXPECT_EQ(Curl("POST", "/api/v1/test-incident").status, 202);
+  std::this_thread::sleep_for(8s);
+  EXPECT_GE(Storage()["held"].get<int64_t>(), held) << "a batch went back while the log could not be cut back";
+  std::error_code ec;
+  const uintmax_t wal = fs::file_size(data_ + "/brellow.db-wal", ec);
+  EXPECT_LT(wal, uintmax_t{1} << 20) << "write-ahead log of " << wal << " bytes";
+
+  reader->StdinPipe().reset();
+  ASSERT_TRUE(reader->Wait());
+  for (int i = 0; i < 300 && Storage()["held"] != 0; ++i) std::this_thread::sleep_for(100ms);
+  const base::json::Value st = Curl("GET", "/api/v1/status").Json();
+  EXPECT_EQ(st["eventStorage"]["held"], 0);
+  EXPECT_EQ(st["eventStorage"]["error"], "");
+  EXPECT_GE(st["eventStorage"]["lost"].get<int64_t>(), lost);
+  EXPECT_EQ(st["stats"]["events"].get<int64_t>(), 2 * (posts + 1) - st["eventStorage"]["lost"].get<int64_t>());
+  EXPECT_LT(fs::file_size(data_ + "/brellow.db-wal", ec), uintmax_t{1} << 20);
+}
+
+// A clean stop while events are held says on the terminal how many could not be saved, and why.
+TEST_F(ServiceProgram, AStopWithEventsHeldSaysHowManyCouldNotBeSaved) {
+  SmallDataDisk("20m");
+  if (HasFatalFailure()) return;
+  Start();
+  HoldBeyondRoom();
+  if (HasFatalFailure()) return;
+  const int64_t lost = Storage()["lost"];
+  EXPECT_TRUE(Stop(SIGTERM).Success());
+  const std::string err = base::ReadFileLimited(root_ + "/stderr", 1 << 20, "x").value_or("");
+  std::smatch said;
+  ASSERT_TRUE(std::regex_search(err, said,
+                                std::regex("(\\d+) events held in memory could not be saved as the service stopped: "
+                                           "[^\n]*database or disk is full\n(\\d+) events could not be saved in all "
+                                           "since the service started\n")))
+      << err;
+  const auto held_lost = Logged("store.held_lost");
+  ASSERT_EQ(held_lost.size(), 1u);
+  EXPECT_EQ(said[1].str(), held_lost[0]["values"]["count"].dump());
+  EXPECT_GT(std::stoll(said[1].str()), 0);
+  EXPECT_EQ(std::stoll(said[2].str()), lost + std::stoll(said[1].str()));
 }
 
 // A start on a full disk: where the store opens (a service killed on that disk left its log and

@@ -18,9 +18,11 @@ Awaitable StatusRoute(Service& s, Request&, Response& w) {
   st.instanceId = s.InstanceId();
   st.started = s.Started();
   st.dropped = s.Dropped();
-  st.eventStorage = s.EventStorageState();
   st.workerCoverage = Coverage(s.GetEngineHost());
-  st.stats = InventoryStats(s.GetStore(), st.config);
+  s.ReadStorage([&](const EventStorage& storage) {
+    st.eventStorage = storage;
+    st.stats = InventoryStats(s.GetStore(), st.config);
+  });
   st.accountExists = account && !account->hash.empty();
   if (account) {
     st.accountName = account->username;

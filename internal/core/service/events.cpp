@@ -3,8 +3,11 @@
 // to the open event streams.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <iterator>
 #include <optional>
+
+#include <fmt/core.h>
 
 #include "core/config/helpers.h"
 #include "core/network/network.h"
@@ -66,16 +69,25 @@ void Service::Collect() {
     if (!open && held_.empty()) return;
     StoreEvents(std::move(batch));
     if (!open) {
-      // Shut-down: what the store still refuses is lost.
+      // Shut-down: what the store still refuses is lost, and the terminal that stops the service
+      // says so, since no page will.
       const int64_t lost = static_cast<int64_t>(held_.size());
       held_.clear();
+      EventStorage after;
       {
         std::lock_guard lock(storage_mu_);
         storage_.held = 0;
         storage_.lost += lost;
+        after = storage_;
       }
       NoteUnheld();
-      if (lost > 0) log_.Record("store.held_lost", {.count = lost});
+      if (lost > 0) {
+        log_.Record("store.held_lost", {.count = lost});
+        fmt::print(stderr, "{} event{} held in memory could not be saved as the service stopped{}{}\n", lost,
+                   lost == 1 ? "" : "s", after.error.empty() ? "" : ": ", after.error);
+        if (after.lost > lost) fmt::print(stderr, "{} events could not be saved in all since the service started\n", after.lost);
+        std::fflush(stderr);
+      }
       return;
     }
   }
@@ -115,12 +127,15 @@ size_t Service::WriteBack(std::vector<Event>& pending, const core::Config& cfg, 
   size_t next = 0;
   for (;;) {
     // Before each batch the log gives back the room that the previous one, or a transaction the
-    // disk refused, made it take. A log that cannot be cut back for want of space keeps what is
-    // not yet written held: the next batch would only make it longer.
-    if (auto cut = store_.TruncateLog(); !cut && IsStorageFault(cut.error())) {
+    // disk refused, made it take. A log that cannot be cut back, for want of space or because a
+    // reader holds it, keeps what is not yet written held: the next batch would only make it
+    // longer. The collector's next round tries again first.
+    const auto cut = store_.TruncateLog();
+    if (!cut && IsStorageFault(cut.error())) {
       outcome.fault = cut.error().Wrap("cut back the write-ahead log");
       return next;
     }
+    if (cut && !*cut) return next;
     log_owed_ = false;
     if (next == pending.size()) return next;
     size_t end = next;
@@ -132,14 +147,13 @@ size_t Service::WriteBack(std::vector<Event>& pending, const core::Config& cfg, 
                              std::make_move_iterator(pending.begin() + static_cast<ptrdiff_t>(end)));
     next = end;
     log_owed_ = true;
-    StoreBatch(batch, cfg, outcome);
+    StoreBatch(batch, cfg, outcome, static_cast<int64_t>(pending.size() - next));
     if (outcome.fault) return next;
-    std::lock_guard lock(storage_mu_);
-    storage_.held = static_cast<int64_t>(pending.size() - next);
   }
 }
 
-void Service::StoreBatch(std::vector<Event>& batch, const core::Config& cfg, StoreOutcome& outcome) {
+void Service::StoreBatch(std::vector<Event>& batch, const core::Config& cfg, StoreOutcome& outcome,
+                         std::optional<int64_t> held_after) {
   const std::string current = InventoryNetwork(cfg);
   // Held events' sources are noted again: their device records went with the transaction that
   // failed.
@@ -150,9 +164,19 @@ void Service::StoreBatch(std::vector<Event>& batch, const core::Config& cfg, Sto
   }
   // The store changes the events it records; the copies are held when it cannot take them.
   std::vector<Event> copies = batch;
-  // The sources' device records are written in the events' transaction: one commit a batch.
-  auto results = store_.RecordAll(std::move(batch), cfg.alertThreshold,
-                                  [&](Transaction& tx) { return NoteSources(tx, sources); });
+  // The sources' device records are written in the events' transaction: one commit a batch. The
+  // count of what stays held changes with the commit, as one step for the status reply.
+  auto results = [&] {
+    std::lock_guard view(storage_view_mu_);
+    auto recorded = store_.RecordAll(std::move(batch), cfg.alertThreshold,
+                                     [&](Transaction& tx) { return NoteSources(tx, sources); });
+    const bool committed = std::ranges::none_of(recorded, [](const auto& r) { return !r && IsStorageFault(r.error()); });
+    if (held_after && committed) {
+      std::lock_guard lock(storage_mu_);
+      storage_.held = *held_after;
+    }
+    return recorded;
+  }();
   // Notifications read each incident as the batch left it, so one call an incident serves all of
   // its events in the batch.
   std::vector<const Incident*> notify;
@@ -205,6 +229,11 @@ void Service::NoteUnheld() {
 EventStorage Service::EventStorageState() const {
   std::lock_guard lock(storage_mu_);
   return storage_;
+}
+
+void Service::ReadStorage(const std::function<void(const EventStorage&)>& read) const {
+  std::lock_guard view(storage_view_mu_);
+  read(EventStorageState());
 }
 
 void Service::Broadcast(const std::string& topic) {

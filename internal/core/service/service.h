@@ -156,6 +156,9 @@ class Service {
   base::Time Started() const { return started_; }
   int64_t Dropped() const { return dropped_.load(); }
   EventStorage EventStorageState() const;
+  // Calls `read` with the event storage state while no batch is being committed, so that the
+  // events `read` counts in the store and those the state counts as held are never the same.
+  void ReadStorage(const std::function<void(const EventStorage&)>& read) const;
   Store& GetStore() { return store_; }
   const std::string& DataDir() const { return store_.Dir(); }
   EngineHost* GetEngineHost() { return host_.get(); }
@@ -212,12 +215,14 @@ class Service {
   // held while there is room.
   void StoreEvents(std::vector<Event> fresh);
   // Stores pending in batches from its start, cutting the write-ahead log back before each batch
-  // and after the last, until a storage fault refuses a batch or the cut; returns where it
-  // stopped.
+  // and after the last, until a storage fault refuses a batch or the cut, or a reader keeps the
+  // cut from finishing; returns where it stopped.
   size_t WriteBack(std::vector<Event>& pending, const core::Config& cfg, StoreOutcome& outcome);
   // Stores the batch in one transaction, with its sources' device records, and queues the
-  // notifications of its incidents.
-  void StoreBatch(std::vector<Event>& batch, const core::Config& cfg, StoreOutcome& outcome);
+  // notifications of its incidents. With held_after, a write-back's batch: once it is committed,
+  // that many events are still held.
+  void StoreBatch(std::vector<Event>& batch, const core::Config& cfg, StoreOutcome& outcome,
+                  std::optional<int64_t> held_after = std::nullopt);
   // Holds an event that a storage fault refused; false when there is no room left.
   bool Hold(Event event);
   // Notes the outcome of a write for the status reply: the fault that refused events, or none.
@@ -328,6 +333,8 @@ class Service {
   bool log_owed_ = false;
   mutable std::mutex storage_mu_;
   EventStorage storage_;  // under storage_mu_
+  // Held by a batch's commit with the change of storage_.held that goes with it.
+  mutable std::mutex storage_view_mu_;
   std::string ssh_key_;
   std::unique_ptr<desktop::Notifier> desktop_;
   std::unique_ptr<NotificationSender> sender_;

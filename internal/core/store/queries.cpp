@@ -306,12 +306,11 @@ void Store::Prune(const core::Config& cfg) {
   (void)db_->Exec("PRAGMA incremental_vacuum(1000)");
 }
 
-base::Status Store::TruncateLog() {
+base::Result<bool> Store::TruncateLog() {
   // One row: whether a reader kept the checkpoint from finishing, then the log's frames.
   auto row = db_->QueryRow("PRAGMA wal_checkpoint(TRUNCATE)");
   if (!row) return std::unexpected(row.error());
-  if (row->Int(0) != 0) return base::Fail("write-ahead log checkpoint did not finish");
-  return {};
+  return row->Int(0) == 0;
 }
 
 }  // namespace core

@@ -206,8 +206,9 @@ class Store {
   base::Result<std::vector<Event>> ExportPage(int64_t afterMs, std::string_view afterId, int64_t cutoffMs);
   void Prune(const core::Config& config);
   // Copies the write-ahead log into the database and cuts the log file to nothing, giving back
-  // the room that a large transaction made it take.
-  base::Status TruncateLog();
+  // the room that a large transaction made it take: true once done, false when a reader kept the
+  // checkpoint from finishing within the busy timeout, and the log stays as long as it was.
+  base::Result<bool> TruncateLog();
 
  private:
   friend base::Result<std::unique_ptr<Store>> OpenStore(std::string_view, StoreHooks);
