@@ -56,10 +56,12 @@ def counted_burst(event_count, clients):
 
 
 class Pot:
-    def __init__(self, build, decoys, root=None):
+    def __init__(self, build, decoys, root=None, edit=None):
         """decoys: {module id: port, or (transport, port)}, every other decoy disabled; None keeps
         the default decoys.
-        root: the folder of an earlier Pot's data directory to start on again (kept at close)."""
+        root: the folder of an earlier Pot's data directory to start on again (kept at close).
+        edit: called with the configuration before it is applied (a bind address of ::1 is
+        waited on at ::1)."""
         self.keep = root is not None
         self.root = root or tempfile.mkdtemp(prefix="vs-decoyroad-")
         self.data = os.path.join(self.root, "data")
@@ -70,8 +72,10 @@ class Pot:
         if line != "Vellastone monitoring service is running.":
             raise RuntimeError("the service did not start: " + line)
         cfg = self.api("GET", "config")
-        if not cfg["onboarded"] or decoys is not None:
+        if not cfg["onboarded"] or decoys is not None or edit:
             cfg["onboarded"] = True
+            if edit:
+                edit(cfg)
             for m in cfg["modules"]:
                 if decoys is not None:
                     m["enabled"] = m["id"] in decoys
@@ -83,7 +87,7 @@ class Pot:
         self.ports = sorted({e["port"] for m in cfg["modules"] if m["enabled"] for e in m.get("endpoints", [])
                              if e["transport"] != "udp"})
         for port in self.ports:
-            wait_listening(port)
+            wait_listening(port, "::1" if cfg["bindAddress"] == "::1" else "127.0.0.1")
 
     def api(self, method, path, body=None):
         args = ["curl", "-sS", "--fail-with-body", "-X", method, "--unix-socket",
@@ -210,11 +214,11 @@ def resident_parts(pid):
     return parts
 
 
-def wait_listening(port, seconds=20):
+def wait_listening(port, host="127.0.0.1", seconds=20):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            socket.create_connection((host, port), timeout=1).close()
             time.sleep(0.3)
             return
         except OSError:
@@ -233,12 +237,14 @@ def load():
 
 
 async def open_from(source, port, timeout=10):
-    """An asyncio connection to the loopback port from the loopback address source."""
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    """An asyncio connection to the loopback port from the loopback address source: 127.0.0.1
+    from an IPv4 address, ::1 from an IPv6 one."""
+    v6 = ":" in source
+    sock = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_STREAM)
     sock.setblocking(False)
     sock.bind((source, 0))
     loop = asyncio.get_running_loop()
-    await asyncio.wait_for(loop.sock_connect(sock, ("127.0.0.1", port)), timeout)
+    await asyncio.wait_for(loop.sock_connect(sock, ("::1" if v6 else "127.0.0.1", port)), timeout)
     return await asyncio.open_connection(sock=sock)
 
 

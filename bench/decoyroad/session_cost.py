@@ -31,6 +31,9 @@ Rows (all of them when none is named):
            the flood's connects and answers, the service's refusals and drops, the events stored
            from the flooding source (by kind), and the second source's sign-ins answered and
            recorded
+  onesource6
+           the same with the flooding device spread over 50 addresses of one IPv6 /64 and the
+           second source another device of that /64, the decoys at ::1
   turn     every web decoy's request in turn, as a scanner touches them, beside the same request
            repeated; and a Redis PING after five other decoys, beside PING repeated: first byte
            p50 of each, every decoy enabled on its own ports (a service of its own)
@@ -572,17 +575,22 @@ def row_fast(pot, server):
 ONE_SOURCE = "127.5.0.1"
 ONE_SOURCE_SECOND = "127.5.0.2"
 ONE_SOURCE_REDIS = 26579
+# The onesource6 row: the flooding device spread over 50 addresses of one IPv6 /64, and a second
+# device of the same /64, the decoys at ::1.
+ONE_PREFIX = [f"fd00::1:{i + 1:x}" for i in range(50)]
+ONE_PREFIX_SECOND = "fd00::2"
 
 
-def _one_source_clients(port, clients, until, results):
+def _one_source_clients(port, sources, clients, until, results):
     """One load process of the flooding source: `clients` clients, each connecting again as soon
-    as its last connection ends, sending PING at once: (connects, answered, closed unanswered)."""
+    as its last connection ends from its own one of `sources`, sending PING at once: (connects,
+    answered, closed unanswered)."""
     counts = {"connects": 0, "answered": 0, "unanswered": 0}
 
-    async def client():
+    async def client(source):
         while time.time() < until:
             try:
-                reader, writer = await open_from(ONE_SOURCE, port)
+                reader, writer = await open_from(source, port)
             except (OSError, asyncio.TimeoutError):
                 await asyncio.sleep(0.01)
                 continue
@@ -598,62 +606,81 @@ def _one_source_clients(port, clients, until, results):
                 writer.close()
 
     async def run():
-        await asyncio.gather(*[client() for _ in range(clients)])
+        await asyncio.gather(*[client(sources[i % len(sources)]) for i in range(clients)])
     asyncio.run(run())
     results.put(counts)
 
 
-def row_onesource(pot, server):
-    """One source floods the Redis decoy, on a service of its own: 500 clients from one address
-    reconnecting for 10 s, each sending PING at once, while a second source signs in twice a
+def one_source(label, flooders, second, edit=None):
+    """The flooding source (its addresses `flooders`) on the Redis decoy of a service of its own:
+    500 clients reconnecting for 10 s, each sending PING at once, while `second` signs in twice a
     second. What the flood leaves in the store is the cost of one device that misbehaves."""
-    print(f"# onesource: 500 clients from {ONE_SOURCE} reconnecting for 10 s, PING at once, while "
-          f"{ONE_SOURCE_SECOND} signs in twice a second; load {load()}")
     seconds, processes, clients = 10, 4, 500
-    flood = Pot(BUILD, {"redis": ONE_SOURCE_REDIS})
+    flood = Pot(BUILD, {"redis": ONE_SOURCE_REDIS}, edit=edit)
     try:
         before = pot_dropped_rejected(flood)
         results = multiprocessing.Queue()
         until = time.time() + seconds
         procs = [multiprocessing.Process(target=_one_source_clients,
-                                         args=(ONE_SOURCE_REDIS, clients // processes, until, results))
-                 for _ in range(processes)]
+                                         args=(ONE_SOURCE_REDIS, flooders[p::processes] or flooders,
+                                               clients // processes, until, results))
+                 for p in range(processes)]
         for p in procs:
             p.start()
 
-        async def second():
+        async def signing_in():
             loop = asyncio.get_running_loop()
             start = loop.time()
 
             async def one(n):
                 await asyncio.sleep(max(0, start + n / 2 - loop.time()))
-                return await redis_sign_in(n, ONE_SOURCE_REDIS, ONE_SOURCE_SECOND)
+                return await redis_sign_in(n, ONE_SOURCE_REDIS, second)
             return await asyncio.gather(*[one(n) for n in range(2 * seconds)])
-        sign_ins = asyncio.run(second())
+        sign_ins = asyncio.run(signing_in())
         counts = [results.get() for _ in procs]
         for p in procs:
             p.join()
         dropped, rejected = (a - b for a, b in zip(pot_dropped_rejected(flood), before))
         settled_events(flood)
+        listed = ", ".join(f"'{a}'" for a in flooders)
         kinds = flood.query("SELECT json_extract(data, '$.kind'), json_extract(data, '$.evidence'), count(*) "
-                            f"FROM events WHERE json_extract(data, '$.sourceIp') = '{ONE_SOURCE}' GROUP BY 1, 2 "
+                            f"FROM events WHERE json_extract(data, '$.sourceIp') IN ({listed}) GROUP BY 1, 2 "
                             "ORDER BY 3 DESC")
         stored = sum(n for _, _, n in kinds)
         rows = flood.query("SELECT json_extract(data, '$.kind'), json_extract(data, '$.evidence') FROM events "
-                           f"WHERE json_extract(data, '$.sourceIp') = '{ONE_SOURCE_SECOND}'")
+                           f"WHERE json_extract(data, '$.sourceIp') = '{second}'")
         answered = {n for n, t in enumerate(sign_ins) if t is not None}
         recorded = signed_in(rows, r"username=\W*fast-(\d+)\b")
         total = {k: sum(c[k] for c in counts) for k in counts[0]}
-        print(f"onesource flood: {total['connects']} connects, {total['answered']} answered, "
+        print(f"{label} flood: {total['connects']} connects, {total['answered']} answered, "
               f"{total['unanswered']} closed unanswered; service: {rejected} admission refusals, {dropped} dropped",
               flush=True)
-        print(f"onesource stored from {ONE_SOURCE}: {stored} events (" +
+        where = flooders[0] if len(flooders) == 1 else f"{len(flooders)} addresses"
+        print(f"{label} stored from {where}: {stored} events (" +
               ", ".join(f"{n} {kind}{': ' + evidence if kind == 'protocol-error' else ''}"
                         for kind, evidence, n in kinds[:4]) + ")", flush=True)
-        print(f"onesource second source: {len(answered)} of {len(sign_ins)} sign-ins answered, "
+        print(f"{label} second source: {len(answered)} of {len(sign_ins)} sign-ins answered, "
               f"{len(answered & recorded)} of them recorded ({len(recorded)} in all)   load {load()}", flush=True)
     finally:
         flood.close()
+
+
+def row_onesource(pot, server):
+    print(f"# onesource: 500 clients from {ONE_SOURCE} reconnecting for 10 s, PING at once, while "
+          f"{ONE_SOURCE_SECOND} signs in twice a second; load {load()}")
+    one_source("onesource", [ONE_SOURCE], ONE_SOURCE_SECOND)
+
+
+def row_onesource6(pot, server):
+    print(f"# onesource6: 500 clients from {len(ONE_PREFIX)} addresses of fd00::/64 reconnecting for 10 s, PING at "
+          f"once, while {ONE_PREFIX_SECOND} of the same /64 signs in twice a second; decoys at ::1; load {load()}")
+    for address in ONE_PREFIX + [ONE_PREFIX_SECOND]:
+        subprocess.run(["ip", "-6", "addr", "replace", f"{address}/128", "dev", "lo", "nodad"], check=True)
+
+    def at_loopback6(cfg):
+        cfg["bindAddress"] = "::1"
+        cfg["allowedNetworks"] = ["fd00::/64", "::1/128"]
+    one_source("onesource6", ONE_PREFIX, ONE_PREFIX_SECOND, at_loopback6)
 
 
 # The turn row's web decoys, every decoy enabled on its catalog ports: module id, port, and the
@@ -784,7 +811,8 @@ def pot_dropped_rejected(pot):
 
 
 ROWS = {"rate": row_rate, "cpu": row_cpu, "pong": row_pong, "http": row_http, "web": row_web, "flood": row_flood,
-        "events": row_events, "fast": row_fast, "onesource": row_onesource, "turn": row_turn, "idle": row_idle}
+        "events": row_events, "fast": row_fast, "onesource": row_onesource,
+        "onesource6": row_onesource6, "turn": row_turn, "idle": row_idle}
 BUILD = ""
 
 
