@@ -64,6 +64,7 @@ TEST(SimulationCache, AReaderWhileTheStateIsHeldKeepsNothing) {
   EXPECT_EQ(reader->Load(), R"({"visits":1})");
   EXPECT_EQ(reader->Store("[1]").error().Message(), "invalid or oversized simulation state");
   EXPECT_TRUE(reader->Store(R"({"visits":9})"));
+  EXPECT_EQ(held->Load(), R"({"visits":1})") << "the reader's state was kept";
   ASSERT_TRUE(held->Store(R"({"visits":2})"));
   reader->Close();
   auto next = std::async(std::launch::async, [&] { return cache.AcquireOrRead(stop.get_token(), Key(1)); });
