@@ -43,6 +43,11 @@ std::string Key(const Arguments& args) {
   return Arg(args, "NewRemoteHost") + ":" + std::to_string(Port(Arg(args, "NewExternalPort"), 1, 65535)) + "/" + protocol;
 }
 
+// The arguments a mapping is stored with, in the order the indexed list answers them.
+constexpr const char* kMappingArguments[] = {
+    "NewRemoteHost", "NewExternalPort",           "NewProtocol",     "NewInternalPort", "NewInternalClient",
+    "NewEnabled",    "NewPortMappingDescription", "NewLeaseDuration"};
+
 ActionResult Fixed(Arguments results) { return {0, std::move(results), nullptr}; }
 
 // The table form of the simulation state.
@@ -66,10 +71,7 @@ ActionResult AddPortMapping(const ActionCall& c) {
   Mappings updated = c.mappings;
   auto& stored = updated[key];
   stored.clear();
-  for (const char* name : {"NewRemoteHost", "NewExternalPort", "NewProtocol", "NewInternalPort", "NewInternalClient",
-                           "NewEnabled", "NewPortMappingDescription", "NewLeaseDuration"}) {
-    stored[name] = Arg(args, name);
-  }
+  for (const char* name : kMappingArguments) stored[name] = Arg(args, name);
   if (EncodeTable(updated).size() > kMaxTableBytes) return {kInvalidArgs, {}, nullptr};
   c.mappings = std::move(updated);
   return {0, {}, "Attempted to create a router port forwarding rule"};
@@ -89,6 +91,21 @@ ActionResult GetSpecificPortMappingEntry(const ActionCall& c) {
   for (const char* name :
        {"NewInternalPort", "NewInternalClient", "NewEnabled", "NewPortMappingDescription", "NewLeaseDuration"}) {
     out.emplace_back(name, it->second[name]);
+  }
+  return Fixed(std::move(out));
+}
+
+// The table's entries in key order, the order every connection of the client sees, so that a
+// client walking the indexes on a connection each lists every mapping once.
+ActionResult GetGenericPortMappingEntry(const ActionCall& c) {
+  const int index = Port(Arg(c.args, "NewPortMappingIndex"), 0, 65535);
+  if (index < 0) return {kInvalidArgs, {}, nullptr};
+  if (static_cast<size_t>(index) >= c.mappings.size()) return {kArrayIndexInvalid, {}, nullptr};
+  const auto& stored = std::next(c.mappings.begin(), index)->second;
+  Arguments out;
+  for (const char* name : kMappingArguments) {
+    const auto value = stored.find(name);
+    out.emplace_back(name, value == stored.end() ? "" : value->second);
   }
   return Fixed(std::move(out));
 }
@@ -140,7 +157,7 @@ constexpr Action kActions[] = {
     {kIP, "AddPortMapping", AddPortMapping},
     {kIP, "DeletePortMapping", DeletePortMapping},
     {kIP, "GetSpecificPortMappingEntry", GetSpecificPortMappingEntry},
-    {kIP, "GetGenericPortMappingEntry", [](const ActionCall&) { return ActionResult{kArrayIndexInvalid, {}, nullptr}; }},
+    {kIP, "GetGenericPortMappingEntry", GetGenericPortMappingEntry},
 };
 
 }  // namespace

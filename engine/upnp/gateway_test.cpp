@@ -134,7 +134,10 @@ TEST(UPnPControl, ServesDescriptionsAndSimulatesPortMappings) {
        "<NewInternalPort>80</NewInternalPort><NewInternalClient>192.168.1.20</NewInternalClient><NewEnabled>1</NewEnabled>"
        "<NewPortMappingDescription>cam &amp; web</NewPortMappingDescription><NewLeaseDuration>0</NewLeaseDuration>",
        "access.interaction", "Requested a UPnP router operation"},
-      {Soap("GetGenericPortMappingEntry", "<NewPortMappingIndex>0</NewPortMappingIndex>"), "<errorCode>713</errorCode>",
+      {Soap("GetGenericPortMappingEntry", "<NewPortMappingIndex>0</NewPortMappingIndex>"),
+       "<NewExternalPort>8080</NewExternalPort><NewProtocol>TCP</NewProtocol><NewInternalPort>80</NewInternalPort>",
+       "access.interaction", "Requested a UPnP router operation"},
+      {Soap("GetGenericPortMappingEntry", "<NewPortMappingIndex>1</NewPortMappingIndex>"), "<errorCode>713</errorCode>",
        "access.interaction", "Requested a UPnP router operation"},
       {Soap("DeletePortMapping", kKey), "<u:DeletePortMappingResponse", "access.interaction",
        "Attempted to remove a router port forwarding rule"},
@@ -241,6 +244,54 @@ TEST(UPnPControl, MappingsLastAcrossTheClientsConnections) {
   Client other;
   EXPECT_NE(other.Once(Soap("GetSpecificPortMappingEntry", Key(9090))).data.find("<errorCode>714</errorCode>"),
             std::string::npos);
+}
+
+std::string Index(std::string_view index) {
+  return "<NewPortMappingIndex>" + std::string(index) + "</NewPortMappingIndex>";
+}
+
+// The indexed list serves the table the client's earlier connections left, one entry per index
+// as gateway clients walk it on a connection each, and answers 713 only past its end.
+TEST(UPnPControl, TheIndexedListServesTheClientsTable) {
+  Client client;
+  EXPECT_NE(client.Once(Soap("GetGenericPortMappingEntry", Index("0"))).data.find("<errorCode>713</errorCode>"),
+            std::string::npos);
+  client.Once(Soap("AddPortMapping", kMapping));
+  client.Once(Soap("AddPortMapping", Mapping(9090, "nas")));
+  const std::string table = client.table;
+
+  const struct {
+    const char* index;
+    const char* in_body;
+  } cases[] = {
+      {"0",
+       "<NewRemoteHost></NewRemoteHost><NewExternalPort>8080</NewExternalPort><NewProtocol>TCP</NewProtocol>"
+       "<NewInternalPort>80</NewInternalPort><NewInternalClient>192.168.1.20</NewInternalClient><NewEnabled>1</NewEnabled>"
+       "<NewPortMappingDescription>cam &amp; web</NewPortMappingDescription><NewLeaseDuration>0</NewLeaseDuration>"},
+      {"1", "<NewExternalPort>9090</NewExternalPort><NewProtocol>TCP</NewProtocol><NewInternalPort>80</NewInternalPort>"
+            "<NewInternalClient>192.168.1.20</NewInternalClient><NewEnabled>1</NewEnabled>"
+            "<NewPortMappingDescription>nas</NewPortMappingDescription>"},
+      {"2", "<errorCode>713</errorCode>"},
+      {"65535", "<errorCode>713</errorCode>"},
+      {"65536", "<errorCode>402</errorCode>"},
+      {"-1", "<errorCode>402</errorCode>"},
+      {"first", "<errorCode>402</errorCode>"},
+  };
+  for (const auto& c : cases) {
+    const sdk::Output out = client.Once(Soap("GetGenericPortMappingEntry", Index(c.index)));
+    EXPECT_NE(out.data.find(c.in_body), std::string::npos) << c.index << "\n" << out.data;
+    EXPECT_TRUE(out.simulation.empty()) << c.index;
+  }
+  EXPECT_NE(client.Once(Soap("GetGenericPortMappingEntry", "")).data.find("<errorCode>402</errorCode>"),
+            std::string::npos);
+  EXPECT_EQ(client.table, table);
+
+  // Removed on one connection, gone from the list on the next.
+  client.Once(Soap("DeletePortMapping", kKey));
+  const std::vector<sdk::Output> after =
+      client.Visit({Soap("GetGenericPortMappingEntry", Index("0")), Soap("GetGenericPortMappingEntry", Index("1"))});
+  EXPECT_NE(after[0].data.find("<NewExternalPort>9090</NewExternalPort>"), std::string::npos) << after[0].data;
+  EXPECT_NE(after[1].data.find("<errorCode>713</errorCode>"), std::string::npos) << after[1].data;
 }
 
 // Without the simulation capability the table lasts for its connection only and is never

@@ -203,6 +203,7 @@ TEST_F(DiscoveryDecoysLan, AnEventNamesTheAddressItsSearchWasSentTo) {
 // there and removes it, while another device finds none of the first one's mappings.
 TEST_F(DiscoveryDecoysLan, LanClientsTakeTheGatewayDecoyForTheirGateway) {
   constexpr char kFound[] = "Found valid IGD : http://192.168.77.10:1900/control/WANIPConn1\n";
+  constexpr char kEnd[] = "GetGenericPortMappingEntry() returned 713 (SpecifiedArrayIndexInvalid)\n";
   const base::CommandOutput status = RunUpnpc("nas", "-s");
   const base::CommandOutput listing = RunUpnpc("nas", "-l");
   for (const base::CommandOutput* run : {&status, &listing}) {
@@ -217,9 +218,7 @@ TEST_F(DiscoveryDecoysLan, LanClientsTakeTheGatewayDecoyForTheirGateway) {
   for (const char* line : {"Bytes:   Sent: ", "Packets: Sent: "}) {
     EXPECT_NE(status.out.find(line), std::string::npos) << line << "\n" << status.out;
   }
-  EXPECT_NE(listing.out.find("GetGenericPortMappingEntry() returned 713 (SpecifiedArrayIndexInvalid)\n"),
-            std::string::npos)
-      << listing.out;
+  EXPECT_NE(listing.out.find(kEnd), std::string::npos) << listing.out;
 
   // upnpc checks its new mapping on a connection of its own.
   const base::CommandOutput added = RunUpnpc("nas", "-e vellastone-test -a 192.168.77.2 8080 18080 TCP");
@@ -228,6 +227,14 @@ TEST_F(DiscoveryDecoysLan, LanClientsTakeTheGatewayDecoyForTheirGateway) {
   EXPECT_NE(added.out.find("ExternalIPAddress = "), std::string::npos) << added.out;
   EXPECT_NE(added.out.find(":18080 TCP is redirected to internal 192.168.77.2:8080 (duration=0)\n"), std::string::npos)
       << added.out;
+  // Its listing walks the indexes on a connection each and ends at the first index past the table.
+  constexpr char kListed[] = " 0 TCP 18080->192.168.77.2:8080  'vellastone-test' '' 0\n";
+  const std::string with_mapping = Upnpc("nas");
+  EXPECT_NE(with_mapping.find(kListed), std::string::npos) << with_mapping;
+  EXPECT_NE(with_mapping.find(std::string(kListed) + kEnd), std::string::npos) << with_mapping;
+  const std::string others = Upnpc("tv");
+  EXPECT_EQ(others.find("18080->"), std::string::npos) << others;
+  EXPECT_NE(others.find(kEnd), std::string::npos) << others;
   // The TV has no mapping to remove; had it removed the NAS's, the NAS would find none either.
   const base::CommandOutput foreign = RunUpnpc("tv", "-d 18080 TCP");
   EXPECT_FALSE(foreign.status.Success()) << foreign.out;
@@ -237,6 +244,9 @@ TEST_F(DiscoveryDecoysLan, LanClientsTakeTheGatewayDecoyForTheirGateway) {
   EXPECT_NE(removed.out.find("UPNP_DeletePortMapping() returned : 0\n"), std::string::npos) << removed.out;
   const base::CommandOutput again = RunUpnpc("nas", "-d 18080 TCP");
   EXPECT_NE(again.out.find("UPNP_DeletePortMapping() failed with code : 714\n"), std::string::npos) << again.out;
+  const std::string emptied = Upnpc("nas");
+  EXPECT_EQ(emptied.find("18080->"), std::string::npos) << emptied;
+  EXPECT_NE(emptied.find(kEnd), std::string::npos) << emptied;
 
   // The mapping and the common interface's reads are recorded with their arguments.
   const std::string mapping =
