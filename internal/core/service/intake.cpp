@@ -143,8 +143,11 @@ void SessionIntake::TakeSessionSlot(PendingSession p) {
 
 bool SessionIntake::SourceFull(const std::string& source, const std::string& address) const {
   std::lock_guard lock(mu_);
-  return Count(runningAt_, address) + Count(heldAt_, address) >= kWaitingPerSource ||
-         Count(held_, source) >= kHeldPerSource;
+  const int own = Count(runningAt_, address) + Count(heldAt_, address);
+  // An address that has connections in its source's share already, while that share is taken,
+  // waits for them: its next one would only be refused, and recorded, as soon as it spoke.
+  return own >= kWaitingPerSource || Count(held_, source) >= kHeldPerSource ||
+         (own > 0 && Count(running_, source) + Count(waiting_, source) >= kWaitingPerSource);
 }
 
 void SessionIntake::Recount() {

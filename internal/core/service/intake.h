@@ -14,7 +14,10 @@
 // without an event (the accept task asks SourceFull), so that a device that comes back as fast as
 // it is refused costs no more than its count. That share is the address's own, so that a device
 // refuses only itself at the accept, never the other devices of its /64; past the accept those
-// share their source's sessions, waiting their turn, and one refused there is recorded. A held
+// share their source's sessions, waiting their turn, and one refused there is recorded. While
+// the source's sessions and ready connections fill its share, an address that has some of them
+// is refused at the accept too, so that a device that rotates through its prefix costs no more
+// than one address: only an address that has none there goes on, to be recorded. A held
 // connection is let go when its client has gone (base::PeerGone: a reset, or a FIN with nothing
 // said), when it stays silent for the silence limit (no event beyond its "connection"), or,
 // refused, when it has been ready for the longest wait without a slot. A client that shut down
@@ -95,7 +98,8 @@ class SessionIntake {
   void TakeSessionSlot(PendingSession p);
   // Whether a connection of the address, of the source identity, must be refused at its accept:
   // the address holds kWaitingPerSource connections already, held here (silent or ready) or
-  // running their sessions, or its source holds kHeldPerSource here.
+  // running their sessions; or its source holds kHeldPerSource here; or the address holds any
+  // while its source runs and readies kWaitingPerSource, the most AddReady lets wait.
   bool SourceFull(const std::string& source, const std::string& address) const;
   // Lets every held connection go and waits up to `limit` for the running sessions to end.
   void Close(std::chrono::seconds limit);
