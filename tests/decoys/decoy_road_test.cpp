@@ -620,9 +620,13 @@ TEST_F(DecoyRoadV6, ADeviceRefusedAtItsShareLeavesTheOthersOfItsPrefixServed) {
 
   // Ten more addresses of the prefix, 60 silent connections each, while the first device's are
   // still held: the /64 holds 512 in all, its share of the intake, and one more is refused
-  // wherever it comes from in the prefix.
+  // wherever it comes from in the prefix. The addresses take turns slower than a client speaks
+  // after its accept, so that no silence is taken for a request on its way.
   for (int i = 0; i < 10; ++i) AddDevice("fd00::1:" + std::to_string(i));
-  for (int i = 0; i < 10; ++i) HoldSilent("fd00::1:" + std::to_string(i), 60, held);
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(300ms);
+    HoldSilent("fd00::1:" + std::to_string(i), 60, held);
+  }
   const int64_t refused = Refused(held) - 5;
   EXPECT_EQ(refused, 80 + 600 - 512);
   const std::string other = "fd00:0:0:1::5";

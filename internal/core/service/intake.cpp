@@ -124,6 +124,7 @@ void SessionIntake::TakeSessionSlot(PendingSession p) {
       ev.events = EPOLLIN | EPOLLRDHUP;
       ev.data.fd = fd;
       if (p.waitForBytes && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0) {
+        Unspoken(p, true);
         silent_.emplace(fd, std::move(p));
       } else {
         AddReady(std::move(p), out);
@@ -144,19 +145,53 @@ void SessionIntake::TakeSessionSlot(PendingSession p) {
 bool SessionIntake::SourceFull(const std::string& source, const std::string& address) const {
   std::lock_guard lock(mu_);
   const int own = Count(runningAt_, address) + Count(heldAt_, address);
-  // An address that has connections in its source's share already, while that share is taken,
-  // waits for them: its next one would only be refused, and recorded, as soon as it spoke.
-  return own >= kWaitingPerSource || Count(held_, source) >= kHeldPerSource ||
-         (own > 0 && Count(running_, source) + Count(waiting_, source) >= kWaitingPerSource);
+  if (own >= kWaitingPerSource || Count(held_, source) >= kHeldPerSource) return true;
+  // The share counts those that were just taken and have not spoken yet, as a client that speaks
+  // at once has not in the moment after its accept: else every connection accepted in that
+  // moment would find the share taken when it spoke.
+  int fresh = 0;
+  if (const auto times = unspoken_.find(source); times != unspoken_.end()) {
+    fresh = static_cast<int>(std::distance(times->second.lower_bound(Clock::now() - kFirstBytes), times->second.end()));
+  }
+  if (Count(running_, source) + Count(waiting_, source) + fresh < kWaitingPerSource) return false;
+  // While its source's share is taken, an address that has connections in it waits for them, and
+  // one refused for it a moment ago has been recorded: their next would only be refused again,
+  // and recorded, as soon as it spoke.
+  const auto refused = refusedAt_.find(address);
+  return own > 0 || (refused != refusedAt_.end() && refused->second > Clock::now());
+}
+
+void SessionIntake::Unspoken(const PendingSession& p, bool add) {
+  if (add) {
+    unspoken_[p.source].insert(p.session->Ready);
+    return;
+  }
+  const auto times = unspoken_.find(p.source);
+  if (times == unspoken_.end()) return;
+  if (const auto it = times->second.find(p.session->Ready); it != times->second.end()) times->second.erase(it);
+  if (times->second.empty()) unspoken_.erase(times);
+}
+
+void SessionIntake::NoteRefused(const std::string& address) {
+  const auto now = Clock::now();
+  while (!refusals_.empty() && refusals_.front().first <= now) {
+    const auto it = refusedAt_.find(refusals_.front().second);
+    if (it != refusedAt_.end() && it->second <= now) refusedAt_.erase(it);
+    refusals_.pop_front();
+  }
+  refusedAt_[address] = now + kRefusedFor;
+  refusals_.emplace_back(now + kRefusedFor, address);
 }
 
 void SessionIntake::Recount() {
   held_.clear();
   waiting_.clear();
   heldAt_.clear();
+  unspoken_.clear();
   for (const auto& [fd, p] : silent_) {
     ++held_[p.source];
     ++heldAt_[p.address];
+    Unspoken(p, true);
   }
   for (const PendingSession& p : ready_) {
     ++held_[p.source];
@@ -169,6 +204,7 @@ void SessionIntake::Recount() {
 
 void SessionIntake::AddReady(PendingSession p, Leaving& out) {
   if (Count(running_, p.source) + Count(waiting_, p.source) >= kWaitingPerSource) {
+    NoteRefused(p.address);
     Unhold(p, false);
     if (p.watched) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, Fd(p), nullptr);
     out.refused.emplace_back(std::move(p), true);
@@ -308,6 +344,7 @@ bool SessionIntake::WatchOnce(int& timeout, Leaving& out) {
     if (peeked < 0 && (errno == EAGAIN || errno == EINTR) && !(events[i].events & (EPOLLERR | EPOLLHUP))) continue;
     PendingSession p = std::move(it->second);
     silent_.erase(it);
+    Unspoken(p, false);
     if (peeked > 0) {
       // Watched from now on for its client's leaving alone.
       p.watched = WatchLeaving(epoll_.get(), fd, EPOLL_CTL_MOD, (events[i].events & EPOLLRDHUP) != 0);
@@ -329,6 +366,7 @@ bool SessionIntake::WatchOnce(int& timeout, Leaving& out) {
     }
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->first, nullptr);
     Unhold(it->second, false);
+    Unspoken(it->second, false);
     out.release.push_back(std::move(it->second));
     it = silent_.erase(it);
   }
@@ -392,6 +430,9 @@ void SessionIntake::Close(std::chrono::seconds limit) {
       held_.clear();
       waiting_.clear();
       heldAt_.clear();
+      refusedAt_.clear();
+      refusals_.clear();
+      unspoken_.clear();
       heldTotal_ = 0;
       changed_.notify_all();
     }

@@ -15,9 +15,10 @@
 // it is refused costs no more than its count. That share is the address's own, so that a device
 // refuses only itself at the accept, never the other devices of its /64; past the accept those
 // share their source's sessions, waiting their turn, and one refused there is recorded. While
-// the source's sessions and ready connections fill its share, an address that has some of them
-// is refused at the accept too, so that a device that rotates through its prefix costs no more
-// than one address: only an address that has none there goes on, to be recorded. A held
+// the source's sessions and ready connections fill its share, an address that has some of them,
+// or whose connection was refused for it in the last second, is refused at the accept too, so
+// that a device that rotates through its prefix costs about what one address does: an address
+// that has none there goes on, to be recorded, once a second at most. A held
 // connection is let go when its client has gone (base::PeerGone: a reset, or a FIN with nothing
 // said), when it stays silent for the silence limit (no event beyond its "connection"), or,
 // refused, when it has been ready for the longest wait without a slot. A client that shut down
@@ -35,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -75,6 +77,9 @@ class SessionIntake {
   static constexpr size_t kHeld = 1024;
   static constexpr size_t kHeldPerSource = 512;
   static constexpr int kWaitingPerSource = kSourceStartsPerSecond * kLongestWait.count();
+  static constexpr auto kRefusedFor = std::chrono::seconds(1);
+  // What a client that speaks at once takes to do so after its accept.
+  static constexpr auto kFirstBytes = std::chrono::milliseconds(250);
 
   // `run` runs one session to its end on a thread of its own and contains its failures; `refuse`
   // counts and records a connection refused for want of a place before it is let go:
@@ -98,8 +103,10 @@ class SessionIntake {
   void TakeSessionSlot(PendingSession p);
   // Whether a connection of the address, of the source identity, must be refused at its accept:
   // the address holds kWaitingPerSource connections already, held here (silent or ready) or
-  // running their sessions; or its source holds kHeldPerSource here; or the address holds any
-  // while its source runs and readies kWaitingPerSource, the most AddReady lets wait.
+  // running their sessions; or its source holds kHeldPerSource here; or, while its source runs
+  // and readies kWaitingPerSource, the most AddReady lets wait (with those silent since their
+  // accept kFirstBytes ago at most), the address holds any or had one refused for that within
+  // kRefusedFor.
   bool SourceFull(const std::string& source, const std::string& address) const;
   // Lets every held connection go and waits up to `limit` for the running sessions to end.
   void Close(std::chrono::seconds limit);
@@ -126,6 +133,11 @@ class SessionIntake {
   void SessionEnded(const std::string& source, const std::string& address);
   // Under mu_: takes a session out of the counts of the running.
   void Unrun(const std::string& source, const std::string& address);
+  // Under mu_: adds a silent connection's accept time to its source's, or takes it out.
+  void Unspoken(const PendingSession& p, bool add);
+  // Under mu_: notes that a connection of the address was refused for its source's share, and
+  // forgets the refusals older than kRefusedFor.
+  void NoteRefused(const std::string& address);
   // Under mu_: a connection whose client has spoken, or needs not, joins the ready ones unless
   // its source holds kWaitingPerSource already.
   void AddReady(PendingSession p, Leaving& out);
@@ -155,6 +167,12 @@ class SessionIntake {
   size_t heldTotal_ = 0;
   std::map<std::string, int> running_;    // by source
   std::map<std::string, int> runningAt_;  // by address
+  // Addresses whose connection AddReady refused, until when that counts at the accept, and the
+  // same in the order they expire.
+  std::map<std::string, std::chrono::steady_clock::time_point> refusedAt_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> refusals_;
+  // The accept times of the silent connections, by source.
+  std::map<std::string, std::multiset<std::chrono::steady_clock::time_point>> unspoken_;
   int runningTotal_ = 0;
   std::jthread watcher_;
 };
