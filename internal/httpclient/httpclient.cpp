@@ -17,6 +17,7 @@ struct Exchange {
   int head_status = 0;  // of the status line being read
   bool head_done = false;
   bool head_late = false;  // the head did not arrive within headTimeout
+  bool connected = false;  // a connection, TLS included, came about
   std::chrono::steady_clock::time_point started;
 };
 
@@ -78,21 +79,31 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-// The code that an error of an exchange that never reached its host carries, whatever the
-// system said (libcurl's text names the cause), so that Unreached can tell it from the others.
-constexpr int kUnreached = EHOSTUNREACH;
+int OnConnected(void* user, char*, char*, int, int) {
+  static_cast<Exchange*>(user)->connected = true;
+  return CURL_PREREQFUNC_OK;
+}
 
-bool NeverReached(CURLcode rc) {
+// The codes that the errors of exchanges FailureOf tells apart carry, whatever the system said
+// (libcurl's text names the cause).
+constexpr int kUnreached = EHOSTUNREACH;
+constexpr int kStalled = ETIMEDOUT;
+constexpr int kUnverified = EKEYREJECTED;
+
+// A time-out is the host's only once it was connected: before, no connection came about.
+int FailureCode(CURLcode rc, bool connected) {
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
     case CURLE_SSL_CONNECT_ERROR:
+      return kUnreached;
+    case CURLE_OPERATION_TIMEDOUT:
+      return connected ? kStalled : kUnreached;
     case CURLE_PEER_FAILED_VERIFICATION:
-      return true;
+      return kUnverified;
     default:
-      return false;
+      return 0;
   }
 }
 
@@ -173,6 +184,8 @@ base::Result<Response> Do(const Request& req) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnConnected);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &x);
   x.started = std::chrono::steady_clock::now();
   if (req.stop.stop_possible() || req.headTimeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -183,10 +196,13 @@ base::Result<Response> Do(const Request& req) {
 
   const CURLcode rc = curl_easy_perform(h);
   if (req.stop.stop_requested()) return base::Fail("cancelled");
-  if (x.head_late) return base::Fail(base::Error("timeout awaiting response headers", kUnreached));
+  if (x.head_late) {
+    return base::Fail(
+        base::Error("timeout awaiting response headers", FailureCode(CURLE_OPERATION_TIMEDOUT, x.connected)));
+  }
   const bool ended_by_us = rc == CURLE_WRITE_ERROR && (x.response.truncated || x.response.stopped);
   if (rc != CURLE_OK && !ended_by_us) {
-    return base::Fail(base::Error(curl_easy_strerror(rc), NeverReached(rc) ? kUnreached : 0));
+    return base::Fail(base::Error(curl_easy_strerror(rc), FailureCode(rc, x.connected)));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -197,6 +213,17 @@ base::Result<Response> Do(const Request& req) {
   return std::move(x.response);
 }
 
-bool Unreached(const base::Error& err) { return err.Sys() == kUnreached; }
+Failure FailureOf(const base::Error& err) {
+  switch (err.Sys()) {
+    case kUnreached:
+      return Failure::kUnreached;
+    case kStalled:
+      return Failure::kStalled;
+    case kUnverified:
+      return Failure::kUnverified;
+    default:
+      return Failure::kOther;
+  }
+}
 
 }  // namespace httpclient

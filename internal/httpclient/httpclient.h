@@ -101,10 +101,16 @@ struct Response {
 // holds the URL.
 base::Result<Response> Do(const Request& req);
 
-// Whether an error of Do, or one that wraps it, means that the host was never reached: its name
-// was not found, no connection or TLS session came about, or no answer came in time. An answer
-// that broke off, a refused redirect or an exchange the caller ended are not.
-bool Unreached(const base::Error& err);
+// How far an exchange of Do that failed came, for callers that tell the owner in words.
+enum class Failure {
+  kOther,       // anything else: an answer that broke off, a refused redirect, an exchange the caller ended
+  kUnreached,   // the host was never reached: its name was not found, or no connection or TLS session came about
+  kStalled,     // connected, the host did not finish its answer in time
+  kUnverified,  // the host's certificate failed verification
+};
+
+// What an error of Do, or one that wraps it, says of the exchange.
+Failure FailureOf(const base::Error& err);
 
 // --- libcurl for the protocols Do does not speak (SMTP) --------------------------------------
 

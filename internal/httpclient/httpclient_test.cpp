@@ -1,3 +1,5 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,18 +12,31 @@
 
 #include "base/file.h"
 #include "httpclient/httpclient.h"
+#include "testpeer/testpeer.h"
 
 namespace httpclient {
+
+void PrintTo(Failure f, std::ostream* os) {
+  constexpr const char* kNames[] = {"other", "unreached", "stalled", "unverified"};
+  *os << kNames[static_cast<int>(f)];
+}
+
 namespace {
 
 using namespace std::chrono_literals;
 
-// One exchange on a Unix socket: reads the request head and writes `answer` (nothing when it is
-// empty, keeping the connection open until the client leaves); or, at_once, writes it as soon as
-// the client connects, whatever the client sends.
+// When a UnixServer writes its answer.
+enum class Serve {
+  kAfterHead,  // once it has read the request head, then it closes
+  kAtOnce,     // as soon as the client connects, whatever the client sends
+  kThenWait,   // after the request head, then it keeps the connection open until the client leaves
+};
+
+// One exchange on a Unix socket: reads the request head and writes `answer` as serve says; an
+// empty answer is nothing written and the connection kept open until the client leaves.
 class UnixServer {
  public:
-  explicit UnixServer(std::string answer, bool at_once = false) {
+  explicit UnixServer(std::string answer, Serve serve = Serve::kAfterHead) {
     char tmpl[] = "/tmp/vs-http-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     path_ = dir_ + "/s.sock";
@@ -31,10 +46,10 @@ class UnixServer {
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
     EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(::listen(listener.get(), 4), 0);
-    thread_ = std::thread([this, listener = std::move(listener), answer = std::move(answer), at_once] {
+    thread_ = std::thread([this, listener = std::move(listener), answer = std::move(answer), serve] {
       base::Fd c(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       char buf[4096];
-      if (at_once) {
+      if (serve == Serve::kAtOnce) {
         (void)base::WriteAll(c.get(), answer);
         ::shutdown(c.get(), SHUT_WR);
         while (::read(c.get(), buf, sizeof buf) > 0) {
@@ -46,12 +61,11 @@ class UnixServer {
         if (n <= 0) return;
         request_.append(buf, static_cast<size_t>(n));
       }
-      if (answer.empty()) {
+      (void)base::WriteAll(c.get(), answer);
+      if (answer.empty() || serve == Serve::kThenWait) {
         while (::read(c.get(), buf, sizeof buf) > 0) {
         }
-        return;
       }
-      (void)base::WriteAll(c.get(), answer);
     });
   }
   ~UnixServer() {
@@ -188,38 +202,64 @@ TEST(Do, AMissingSocketIsNoAnswer) {
   EXPECT_EQ(r.error().Message(), "Couldn't connect to server");
 }
 
-// A host that was never reached (its name unknown, no connection, no TLS, no answer in time) is
-// told apart from one that answered and then failed, or an exchange the caller ended; the text
-// stays libcurl's.
+// A host that was never reached (its name unknown, no connection or TLS session) is told apart
+// from one that connected and then stopped answering, one whose certificate failed verification,
+// and one that answered and then failed or an exchange the caller ended; the text stays
+// libcurl's.
 TEST(Do, SaysWhetherTheHostWasReached) {
   UnixServer silent("");
-  UnixServer plain("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", /*at_once=*/true);
+  UnixServer plain("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", Serve::kAtOnce);
   UnixServer cut("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234");
+  UnixServer stalled("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234", Serve::kThenWait);
+  // A listener whose one place in its queue is taken: the kernel drops the next connection's
+  // first packet, so that connecting goes on until the deadline.
+  base::Fd full(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::Fd queued(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(full.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(full.get(), 0), 0);
+  ASSERT_EQ(::getsockname(full.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::connect(queued.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+  const std::string full_url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+  // An HTTPS stand-in whose authority this process does not trust.
+  testpeer::TempDir dir;
+  auto untrusted = testpeer::StartCloud(dir.Path());
+  ASSERT_TRUE(untrusted) << untrusted.error().Message();
+  ::unsetenv("VELLASTONE_CA_FILE");
   std::stop_source stopped;
   stopped.request_stop();
   struct Case {
     const char* name;
     Request req;
-    bool unreached;
+    Failure failure;
   } cases[] = {
-      {"name not found", {.url = "https://vellastone-test.invalid/x"}, true},
-      {"connection refused", {.url = "https://127.0.0.1:1/x"}, true},
-      {"no TLS", {.url = "https://service/x", .unixSocket = plain.Path()}, true},
+      {"name not found", {.url = "https://vellastone-test.invalid/x"}, Failure::kUnreached},
+      {"connection refused", {.url = "https://127.0.0.1:1/x"}, Failure::kUnreached},
+      {"no connection in time", {.url = full_url, .timeout = 300ms}, Failure::kUnreached},
+      {"no TLS", {.url = "https://service/x", .unixSocket = plain.Path()}, Failure::kUnreached},
       {"no answer in time",
        {.url = "http://service/x", .timeout = 300ms, .protocols = "http", .unixSocket = silent.Path()},
-       true},
-      {"answer cut short", {.url = "http://service/x", .protocols = "http", .unixSocket = cut.Path()}, false},
-      {"ended by the caller", {.url = "https://127.0.0.1:1/x", .stop = stopped.get_token()}, false},
+       Failure::kStalled},
+      {"answer stalled",
+       {.url = "http://service/x", .timeout = 300ms, .protocols = "http", .unixSocket = stalled.Path()},
+       Failure::kStalled},
+      {"certificate not trusted", {.url = untrusted->BaseURL() + "/x"}, Failure::kUnverified},
+      {"answer cut short", {.url = "http://service/x", .protocols = "http", .unixSocket = cut.Path()},
+       Failure::kOther},
+      {"ended by the caller", {.url = "https://127.0.0.1:1/x", .stop = stopped.get_token()}, Failure::kOther},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = Do(c.req);
     ASSERT_FALSE(r);
-    EXPECT_EQ(Unreached(r.error()), c.unreached) << r.error().Message();
-    EXPECT_EQ(Unreached(r.error().Wrap("timestamp.json")), c.unreached);
+    EXPECT_EQ(FailureOf(r.error()), c.failure) << r.error().Message();
+    EXPECT_EQ(FailureOf(r.error().Wrap("timestamp.json")), c.failure);
   }
   EXPECT_EQ(Do(cases[1].req).error().Message(), "Couldn't connect to server");
-  EXPECT_FALSE(Unreached(base::Error("HTTP 500")));
+  EXPECT_EQ(FailureOf(base::Error("HTTP 500")), Failure::kOther);
 }
 
 }  // namespace

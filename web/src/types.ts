@@ -319,9 +319,12 @@ export interface ModuleUpdates {
   catalog: { schemaVersion: number; modules: CatalogEntry[] };
   lastCheck: string;
   error: string;
-  // The last failed check never reached the repository (name not found, no connection or TLS,
-  // no answer in time).
+  // What the last failed check came to, at most one of three: it never reached the repository
+  // (name not found, no connection or TLS); the repository stopped answering in time; its
+  // certificate failed verification.
   unreachable: boolean;
+  stalled: boolean;
+  unverified: boolean;
   configured: boolean;
   repository: string;
   history: UpdateRecord[];

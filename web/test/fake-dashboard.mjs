@@ -124,7 +124,13 @@ export function makeState(root, options = {}) {
 
 // The module updater's state after a good check of the repository.
 function moduleUpdates(now) {
-  return { catalog: { schemaVersion: 1, modules: [{ id: 'redis', name: 'Redis cache', version: '1.0.6', target: 'redis-1.0.6.zip', description: 'Adds the CLIENT LIST reply.', revoked: false }, { id: 'ftp', name: 'FTP file server', version: '1.0.4', target: 'x', description: 'Withdrawn release.', revoked: true }] }, lastCheck: iso(now - 2 * HOUR), error: '', unreachable: false, configured: true, repository: 'https://modules.example/modules/stable', history: [{ id: 'h1', at: iso(now - 2 * HOUR), moduleId: '', version: '', status: 'checked', message: 'Verified catalog: 2 modules' }] };
+  return { catalog: { schemaVersion: 1, modules: [{ id: 'redis', name: 'Redis cache', version: '1.0.6', target: 'redis-1.0.6.zip', description: 'Adds the CLIENT LIST reply.', revoked: false }, { id: 'ftp', name: 'FTP file server', version: '1.0.4', target: 'x', description: 'Withdrawn release.', revoked: true }] }, lastCheck: iso(now - 2 * HOUR), error: '', unreachable: false, stalled: false, unverified: false, configured: true, repository: 'https://modules.example/modules/stable', history: [{ id: 'h1', at: iso(now - 2 * HOUR), moduleId: '', version: '', status: 'checked', message: 'Verified catalog: 2 modules' }] };
+}
+
+// A failed check of the default repository a minute ago, with its history record.
+function repositoryFailed(st, failure) {
+  Object.assign(st.updates, { unreachable: false, stalled: false, unverified: false, ...failure, repository: 'https://downloads.vellastone.app/modules/stable', lastCheck: iso(Date.now() - 60_000) });
+  st.updates.history.unshift({ id: 'h2', at: st.updates.lastCheck, moduleId: '', version: '', status: 'failed', message: st.updates.error });
 }
 
 // A scanned host of a job, as the scan detail lists it.
@@ -174,8 +180,15 @@ export const scenarios = {
   },
   // The module repository's host cannot be found: no DNS on this computer.
   repositoryUnreachable(st) {
-    Object.assign(st.updates, { error: '2.root.json: Couldn\'t resolve host name', unreachable: true, repository: 'https://downloads.vellastone.app/modules/stable', lastCheck: iso(Date.now() - 60_000) });
-    st.updates.history.unshift({ id: 'h2', at: st.updates.lastCheck, moduleId: '', version: '', status: 'failed', message: st.updates.error });
+    repositoryFailed(st, { error: '2.root.json: Couldn\'t resolve host name', unreachable: true });
+  },
+  // The module repository sent the head of an answer and then nothing until the deadline.
+  repositoryStalled(st) {
+    repositoryFailed(st, { error: 'timestamp.json: Timeout was reached', stalled: true });
+  },
+  // The module repository's certificate fails verification: something answers in its place.
+  repositoryUnverified(st) {
+    repositoryFailed(st, { error: '2.root.json: SSL peer certificate or SSH remote key was not OK', unverified: true });
   },
   // A computer without a desktop session bus: the desktop channel is on, but cannot show alerts.
   desktopUnavailable(st) {

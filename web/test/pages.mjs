@@ -373,27 +373,32 @@ function ownerStates(st) {
         return out;
       },
     },
-    {
-      // The repository's host cannot be found: the panel says so in words, with the technical
-      // text one click away.
-      name: 'decoy-updates-unreachable',
+    // A check that did not get the repository's answer says in words how far it came, with the
+    // technical text one click away: its host cannot be found, it stopped answering, its
+    // certificate fails verification.
+    ...[
+      { name: 'unreachable', scenario: 'repositoryUnreachable', says: 'The module repository at downloads.vellastone.app could not be reached.', technical: '2.root.json: Couldn\'t resolve host name' },
+      { name: 'stalled', scenario: 'repositoryStalled', says: 'The module repository at downloads.vellastone.app stopped answering before the check was done.', technical: 'timestamp.json: Timeout was reached' },
+      { name: 'unverified', scenario: 'repositoryUnverified', says: 'The identity of the module repository at downloads.vellastone.app could not be verified', technical: '2.root.json: SSL peer certificate or SSH remote key was not OK' },
+    ].map((c) => ({
+      name: 'decoy-updates-' + c.name,
       set: () => {
         const saved = structuredClone(st.updates);
-        scenarios.repositoryUnreachable(st);
+        scenarios[c.scenario](st);
         return () => (st.updates = saved);
       },
       go: async (p) => { await nav('Decoys')(p); await p.click('.tab >> text=Updates'); },
       ready: '.notice >> text=Update check failed',
       check: async (p) => {
         const failed = p.locator('.notice', { hasText: 'Update check failed' });
-        const out = await texts(p, { shows: ['.notice:has-text("Update check failed") >> text=The module repository at downloads.vellastone.app could not be reached.'] });
-        const technical = failed.locator('text=2.root.json: Couldn\'t resolve host name');
+        const out = await texts(p, { shows: [`.notice:has-text("Update check failed") >> text=${c.says}`], hides: ['could not be reached', 'stopped answering', 'could not be verified'].filter((t) => !c.says.includes(t)).map((t) => `.notice >> text=${t}`) });
+        const technical = failed.locator(`text=${c.technical}`);
         if (await technical.isVisible()) out.push('the technical text shows before Show details');
         await failed.locator('summary', { hasText: 'Show details' }).click();
         if (!(await technical.isVisible())) out.push('Show details does not show the technical text');
         return out;
       },
-    },
+    })),
     {
       // A past scan opens on its hosts and ports.
       name: 'explore-scan-detail',

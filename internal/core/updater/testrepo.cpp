@@ -323,6 +323,7 @@ base::Status RepoServer::WriteRules() const {
   Value rules = Value::object();
   rules["redirect"] = redirects_;
   rules["hold"] = held_;
+  rules["stall"] = stalled_;
   return base::WriteFileAtomic(rules_, base::json::Write(rules), {.sync = false});
 }
 
@@ -333,6 +334,11 @@ base::Status RepoServer::SetRedirects(Value redirects) {
 
 base::Status RepoServer::Hold(std::vector<std::string> paths) {
   held_ = std::move(paths);
+  return WriteRules();
+}
+
+base::Status RepoServer::Stall(std::vector<std::string> paths) {
+  stalled_ = std::move(paths);
   return WriteRules();
 }
 

@@ -110,6 +110,9 @@ class RepoServer {
   base::Status SetRedirects(base::json::Value redirects);
   // Requests for these paths wait until the list no longer holds them.
   base::Status Hold(std::vector<std::string> paths);
+  // Answers to these paths stop after their head and half their body until the list no longer
+  // holds them.
+  base::Status Stall(std::vector<std::string> paths);
   // The paths requested so far, in order.
   std::vector<std::string> Requests() const;
 
@@ -118,7 +121,7 @@ class RepoServer {
   base::Status WriteRules() const;
   std::string rules_, log_;
   base::json::Value redirects_ = base::json::Value::object();
-  std::vector<std::string> held_;
+  std::vector<std::string> held_, stalled_;
 };
 
 }  // namespace core

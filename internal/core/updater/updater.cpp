@@ -196,7 +196,9 @@ UpdaterState ModuleUpdater::State() {
     s.catalog = catalog_;
     s.lastCheck = last_check_;
     s.error = error_;
-    s.unreachable = unreachable_;
+    s.unreachable = failure_ == httpclient::Failure::kUnreached;
+    s.stalled = failure_ == httpclient::Failure::kStalled;
+    s.unverified = failure_ == httpclient::Failure::kUnverified;
   }
   const std::string configured = host_.Config().repository;
   s.repository = configured.empty() ? DefaultRepository() : configured;
@@ -216,7 +218,7 @@ base::Status ModuleUpdater::Check() {
     {
       std::lock_guard lock(state_mu_);
       error_ = text;
-      unreachable_ = httpclient::Unreached(refreshed.error());
+      failure_ = httpclient::FailureOf(refreshed.error());
     }
     Notice("repository", kNoticeRepository);
     Log("", "", "failed", text);
@@ -227,7 +229,7 @@ base::Status ModuleUpdater::Check() {
   {
     std::lock_guard lock(state_mu_);
     error_.clear();
-    unreachable_ = false;
+    failure_ = httpclient::Failure::kOther;
     catalog = catalog_;
   }
   log_.Record("modules.checked", {.count = static_cast<int64_t>(catalog.modules.size())});

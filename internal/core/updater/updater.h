@@ -32,6 +32,7 @@
 #include "core/updater/tuf.h"
 #include "diagnostics/diagnostics.h"
 #include "engineipc/limits.h"
+#include "httpclient/httpclient.h"
 
 namespace core {
 
@@ -72,9 +73,13 @@ struct UpdaterState {
   Catalog catalog;
   base::Time lastCheck;  // start of the last check; the zero time before the first
   std::string error;     // the last failed check's text; empty after a good one
-  // The last failed check never reached the repository: its host was not found, no connection
-  // or TLS session came about, or it did not answer in time.
+  // What the last failed check came to, when the repository did not answer it in full, at most
+  // one of three: it never reached the repository (its host was not found, or no connection or
+  // TLS session came about); the repository stopped answering within the deadline; or its
+  // certificate failed verification.
   bool unreachable = false;
+  bool stalled = false;
+  bool unverified = false;
   bool configured = true;
   std::string repository;
   std::vector<UpdateRecord> history;  // the 100 newest, newest first
@@ -85,6 +90,8 @@ struct UpdaterState {
     v("lastCheck", lastCheck);
     v("error", error);
     v("unreachable", unreachable);
+    v("stalled", stalled);
+    v("unverified", unverified);
     v("configured", configured);
     v("repository", repository);
     v("history", history);
@@ -158,11 +165,11 @@ class ModuleUpdater {
   std::mutex mu_;  // one check or install at a time
   std::optional<TufClient> tuf_;
 
-  std::mutex state_mu_;  // the state read: catalog_, last_check_, error_, unreachable_
+  std::mutex state_mu_;  // the state read: catalog_, last_check_, error_, failure_
   Catalog catalog_;
   base::Time last_check_;
   std::string error_;
-  bool unreachable_ = false;
+  httpclient::Failure failure_ = httpclient::Failure::kOther;  // of the last failed check
 };
 
 }  // namespace core

@@ -14,6 +14,7 @@
 #include "core/modules/bundled.h"
 #include "core/updater/package.h"
 #include "core/updater/testrepo.h"
+#include "httpclient/httpclient.h"
 
 namespace core {
 namespace {
@@ -303,33 +304,59 @@ TEST_F(UpdaterTest, RepositoryAndTrustRoot) {
   EXPECT_EQ(updater_->State().repository, Repository());
 }
 
-// A repository that cannot be reached is told apart from one that answered wrongly, and a good
-// check forgets it; the state keeps the technical text.
+// The repository read as the service reads it, with a deadline of a second in place of 30 s.
+base::Result<std::string> QuickFetch(const std::string& url, size_t limit) {
+  auto r = httpclient::Do({.url = url, .timeout = 1s, .bodyLimit = limit});
+  if (!r) return std::unexpected(r.error());
+  if (r->status == 404) return std::unexpected(base::Error("HTTP 404", ENOENT));
+  if (r->status != 200) return base::Failf("HTTP {}", r->status);
+  return std::move(r->body);
+}
+
+// A repository that cannot be reached, one that stops answering and one whose certificate fails
+// verification are told apart from one that answered wrongly, and a good check forgets them; the
+// state keeps the technical text.
 TEST_F(UpdaterTest, SaysWhenTheRepositoryCannotBeReached) {
   Publish({});
-  const std::string port = std::to_string(server_->Port());
+  const std::string own_ca = std::getenv("VELLASTONE_CA_FILE");
+  std::filesystem::create_directories(*dir_ / "other");
+  auto other = testpeer::MakeTestCA(*dir_ / "other");
+  ASSERT_TRUE(other) << other.error().Message();
+  ModuleUpdater quick(*host_, diagnostics::Logger{}, {}, QuickFetch);
   struct Case {
     std::string repository;
     std::string redirect;  // of the timestamp, to another port
-    bool unreachable;
+    std::string stall;     // a path whose answer stops halfway, read with a deadline of a second
+    std::string ca;        // the authority trusted in place of the repository's
+    bool unreachable = false, stalled = false, unverified = false;
   } cases[] = {
-      {"https://vellastone-test.invalid/modules/stable", "", true},
-      {"https://127.0.0.1:1/modules/stable", "", true},
-      {Repository(), "https://127.0.0.1:1/modules/stable/metadata/timestamp.json", false},
+      {.repository = "https://vellastone-test.invalid/modules/stable", .unreachable = true},
+      {.repository = "https://127.0.0.1:1/modules/stable", .unreachable = true},
+      {.repository = Repository(), .stall = "/modules/stable/metadata/2.root.json", .stalled = true},
+      {.repository = Repository(), .ca = other->caFile, .unverified = true},
+      {.repository = Repository(), .redirect = "https://127.0.0.1:1/modules/stable/metadata/timestamp.json"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.repository);
+    SCOPED_TRACE(c.repository + " " + c.stall + c.ca);
     ChangeStored([&](core::Config& cfg) { cfg.repository = c.repository; });
     Value redirects = Value::object();
     if (!c.redirect.empty()) redirects["/modules/stable/metadata/timestamp.json"] = c.redirect;
     ASSERT_TRUE(server_->SetRedirects(redirects));
+    ASSERT_TRUE(server_->Stall(c.stall.empty() ? std::vector<std::string>{} : std::vector{c.stall}));
+    ::setenv("VELLASTONE_CA_FILE", (c.ca.empty() ? own_ca : c.ca).c_str(), 1);
     std::filesystem::remove_all(Data("updates"));
-    auto checked = updater_->Check();
+    ModuleUpdater& updater = c.stall.empty() ? *updater_ : quick;
+    auto checked = updater.Check();
     ASSERT_FALSE(checked);
-    const UpdaterState s = updater_->State();
+    const UpdaterState s = updater.State();
     EXPECT_EQ(s.unreachable, c.unreachable) << s.error;
+    EXPECT_EQ(s.stalled, c.stalled) << s.error;
+    EXPECT_EQ(s.unverified, c.unverified) << s.error;
     EXPECT_EQ(s.error, checked.error().Message());
-    EXPECT_EQ(base::json::Parse(base::json::Encode(s))->value("unreachable", !c.unreachable), c.unreachable);
+    const auto json = base::json::Parse(base::json::Encode(s));
+    EXPECT_EQ(json->value("unreachable", !c.unreachable), c.unreachable);
+    EXPECT_EQ(json->value("stalled", !c.stalled), c.stalled);
+    EXPECT_EQ(json->value("unverified", !c.unverified), c.unverified);
   }
   EXPECT_EQ(updater_->State().error, "timestamp.json: unapproved repository redirect");
 
@@ -341,6 +368,8 @@ TEST_F(UpdaterTest, SaysWhenTheRepositoryCannotBeReached) {
   ASSERT_TRUE(updater_->Check());
   EXPECT_FALSE(updater_->State().unreachable);
   EXPECT_EQ(updater_->State().error, "");
+  ASSERT_TRUE(quick.Check());
+  EXPECT_FALSE(quick.State().stalled);
 }
 
 TEST_F(UpdaterTest, Redirects) {

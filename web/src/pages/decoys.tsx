@@ -325,19 +325,27 @@ function ConfigureDialog({ id, onClose }: { id: string; onClose: () => void }) {
   );
 }
 
-// A check that never reached the repository says so in words; what failed technically is one
-// click away. Other failures are the repository's own answers, shown as they are.
+// A check that never reached the repository, one the repository stopped answering and one whose
+// certificate failed say so in words; what failed technically is one click away. Other failures
+// are the repository's own answers, shown as they are.
 function UpdateCheckFailed({ u }: { u: ModuleUpdates }) {
-  if (!u.unreachable) return <Notice tone="warn" title="Update check failed">{u.error}</Notice>;
+  if (!u.unreachable && !u.stalled && !u.unverified) return <Notice tone="warn" title="Update check failed">{u.error}</Notice>;
   let host = '';
   try {
     host = new URL(u.repository).host;
   } catch {
     // A repository that is not a URL is named no further.
   }
+  const at = host ? <> at <span class="mono">{host}</span></> : null;
   return (
     <Notice tone="warn" title="Update check failed">
-      <p>The module repository{host ? <> at <span class="mono">{host}</span></> : null} could not be reached. Installed decoys keep running. Check this computer’s internet connection, then choose Check for updates.</p>
+      {u.unverified ? (
+        <p>The identity of the module repository{at} could not be verified, so nothing was downloaded from it. Installed decoys keep running. Check this computer’s date and time, then choose Check for updates.</p>
+      ) : u.stalled ? (
+        <p>The module repository{at} stopped answering before the check was done. Installed decoys keep running. Choose Check for updates to try again later.</p>
+      ) : (
+        <p>The module repository{at} could not be reached. Installed decoys keep running. Check this computer’s internet connection, then choose Check for updates.</p>
+      )}
       <details class="attention-detail">
         <summary>Show details</summary>
         <p class="mono">{u.error}</p>

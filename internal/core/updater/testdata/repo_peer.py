@@ -2,10 +2,12 @@
 
 Serves the files of --root (a TUF repository folder with metadata/ and targets/) for GET, 404 for
 anything else. The JSON object of --rules is read at every request: a path listed in its "hold"
-list waits until it is no longer listed, and a path that is a member of its "redirect" object
-answers 302 with that Location. Each request is appended to --log as one JSON line before it is
-answered. Redirects match the whole request target, query included. The server ends once the
-test that started it has gone. The first line on standard output is "port <n>".
+list waits until it is no longer listed, a path listed in its "stall" list sends its answer's head
+and half its body and then nothing more until it is no longer listed, and a path that is a member
+of its "redirect" object answers 302 with that Location. Each request is appended to --log as one
+JSON line before it is answered. Redirects match the whole request target, query included. The
+server ends once the test that started it has gone. The first line on standard output is
+"port <n>".
 """
 import argparse
 import http.server
@@ -53,6 +55,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(k, v)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        path = urllib.parse.urlsplit(self.path).path
+        if path in rules(self.server.rules).get("stall", []):
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            while path in rules(self.server.rules).get("stall", []):
+                time.sleep(0.05)
+            return
         self.wfile.write(body)
 
     def log_message(self, *args):
