@@ -64,8 +64,15 @@ std::string ToValidUTF8(std::string_view s) { return sdk::ToValidUTF8(s); }
 
 std::string Quote(std::string_view s) { return sdk::Quote(s); }
 
-bool HasControl(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+bool HasControl(std::string_view s, std::string_view allowed) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const bool control = c < 0x20 || c == 0x7f ||
+                         (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                          static_cast<unsigned char>(s[i + 1]) <= 0x9f);
+    if (control && allowed.find(s[i]) == std::string_view::npos) return true;
+  }
+  return false;
 }
 
 std::string ShellQuote(std::string_view s) {

@@ -21,8 +21,10 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // are written as backslash escapes ("%q" in the messages).
 std::string Quote(std::string_view s);
 
-// True when s holds an ASCII control character: a byte below the blank, or DEL.
-bool HasControl(std::string_view s);
+// True when s holds a control character other than the ASCII ones in allowed: a byte below the
+// blank, DEL, or a C1 control (U+0080 to U+009F, the UTF-8 sequences C2 80 to C2 9F), which some
+// terminals take as the start of an escape sequence or as a line break.
+bool HasControl(std::string_view s, std::string_view allowed = {});
 
 // The text as one word of a POSIX shell: inside single quotes, each single quote written as '\''.
 std::string ShellQuote(std::string_view s);

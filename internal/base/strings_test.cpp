@@ -23,6 +23,32 @@ TEST(Strings, UTF8) {
   EXPECT_EQ(ToValidUTF8("a\xe2\x82z"), "a\xEF\xBF\xBD\xEF\xBF\xBDz");
 }
 
+// C0 controls, DEL and the C1 controls as UTF-8 are controls; the letters around them, and bytes
+// that only look like a C1 control outside its two-byte form, are not.
+TEST(Strings, HasControl) {
+  struct Case {
+    std::string text;
+    bool control;
+  } cases[] = {
+      {"Hall printer, café ✓", false},
+      {std::string("a\0b", 3), true},
+      {"\x1b[2J", true},
+      {"a\x7f", true},
+      {"\xc2\x80", true},            // U+0080
+      {"a\xc2\x85" "b", true},        // U+0085, a line break
+      {"\xc2\x9b" "31m", true},       // U+009B, an escape sequence's start
+      {"\xc2\x9f", true},            // U+009F
+      {"\xc2\xa0\xc2\xbf", false},  // U+00A0 and U+00BF
+      {"\xe2\x80\x85", false},       // U+2005: its last bytes are not a C1 sequence
+      {"\x85\x9b", false},           // continuation bytes alone
+      {"\xc2", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HasControl(c.text), c.control) << Quote(c.text);
+  EXPECT_FALSE(HasControl("line\r\n\tnext", "\t\n\r"));
+  EXPECT_TRUE(HasControl("line\n\x1b", "\t\n\r"));
+  EXPECT_TRUE(HasControl("line\n\xc2\x85", "\t\n\r"));
+}
+
 TEST(Strings, Hex) {
   EXPECT_EQ(HexEncode(std::string("\x00\xab\xff", 3)), "00abff");
   std::string out;

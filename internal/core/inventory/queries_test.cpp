@@ -145,7 +145,8 @@ TEST_F(QueriesTest, LabelsWinOverTheLegacyListOnceSet) {
   EXPECT_EQ(Listed("old name"), std::vector<std::string>{"192.168.1.20"});
 
   for (const std::string& bad : {std::string(101, 'x'), std::string("two\nlines"), std::string("a\0b", 3),
-                                 std::string("\x1b[2Jcleared"), std::string("tab\tinside"), std::string("del\x7f")}) {
+                                 std::string("\x1b[2Jcleared"), std::string("tab\tinside"), std::string("del\x7f"),
+                                 std::string("csi\xc2\x9b" "2J")}) {
     auto refused = LabelInventoryDevice(*store_, id, bad);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Message(), "use a device name of up to 100 characters");
