@@ -41,7 +41,7 @@ base::Status ValidateChannels(const Config& cfg) {
     if (ch.kind == "pushover") VS_TRY(ValidatePushover(true, ch));
     // A name is shown in lists and messages: bounded, and on one line.
     const auto chars = std::count_if(ch.name.begin(), ch.name.end(), [](char c) { return (c & 0xC0) != 0x80; });
-    if (chars > kMaxChannelName || ch.name.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
+    if (chars > kMaxChannelName || base::HasControl(ch.name)) {
       return base::Failf("notification channel names are limited to {} characters on one line", kMaxChannelName);
     }
   }
@@ -128,8 +128,13 @@ base::Status ValidateModule(const Module& m, std::set<std::string_view>& ids, si
     if (k.size() > 64 || v.size() > 4096) return base::Fail("device identity setting exceeds limit");
   }
   // The decoys serve their host name in greetings, prompts, certificates and names on the network.
-  if (base::HasControl(m.persona.Get("hostname"))) {
+  const std::string_view hostname = m.persona.Get("hostname");
+  if (base::HasControl(hostname)) {
     return base::Failf("{}: use a host name without control characters", m.name);
+  }
+  if (hostname.size() > 253 ||
+      std::ranges::any_of(base::Split(hostname, '.'), [](const std::string& label) { return label.size() > 63; })) {
+    return base::Failf("{}: use a host name of up to 253 characters, with up to 63 between dots", m.name);
   }
   // j
   if (!m.httpRules.empty()) VS_TRY(ValidateHTTPRules(m.httpRules, m.name + " default HTTP rules"));
