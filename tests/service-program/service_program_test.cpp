@@ -341,6 +341,8 @@ TEST_F(ServiceProgram, MissingRecordsAnswer404AndUnusableValues400) {
       {"PATCH", "/api/v1/devices/192.0.2.7", R"({"label":"\u001b[2J\u001b]0;owned\u0007"})", 400, controls},
       {"PATCH", "/api/v1/devices/192.0.2.7", R"({"label":"Hall\tprinter"})", 400, controls},
       {"PATCH", "/api/v1/devices/192.0.2.8", R"({"label":"\u007f"})", 400, controls},
+      {"PATCH", "/api/v1/devices/192.0.2.7", R"({"label":"Hall\u009b2Jprinter"})", 400, controls},
+      {"PATCH", "/api/v1/devices/192.0.2.7", R"({"label":"Hall\u0085printer"})", 400, controls},
       {"PATCH", "/api/v1/devices/192.0.2.7", R"({"label":")" + std::string(101, 'x') + R"("})", 400,
        R"({"error":"label too long"})" "\n"},
       {"GET", "/api/v1/incidents?threshold=junk", "", 400, R"({"error":"invalid alert threshold"})" "\n"},
@@ -727,7 +729,15 @@ TEST_F(ServiceProgram, TestIncidentAndTheEventStream) {
             R"({"error":"unknown review status"})" "\n");
   EXPECT_EQ(Curl("PATCH", "/api/v1/incidents/" + id, R"({"notes":")" + std::string(8193, 'n') + "\"}").body,
             R"({"error":"notes are too long"})" "\n");
-  EXPECT_EQ(Curl("PATCH", "/api/v1/incidents/" + id, R"({"status":"acknowledged","notes":"seen"})").status, 200);
+  // Notes are lines of text: line breaks and tabs stay, every other control is refused.
+  for (const std::string notes : {R"(\u001b[2Jgone)", R"(a\u0000b)", R"(csi\u009b2J)", R"(next\u0085line)"}) {
+    EXPECT_EQ(Curl("PATCH", "/api/v1/incidents/" + id, R"({"status":"new","notes":")" + notes + "\"}").body,
+              R"({"error":"use notes without control characters"})" "\n")
+        << notes;
+  }
+  EXPECT_EQ(Curl("PATCH", "/api/v1/incidents/" + id, R"({"status":"acknowledged","notes":"seen\r\n\tby me"})").status,
+            200);
+  EXPECT_EQ(Curl("GET", "/api/v1/incidents/" + id).Json()["incident"]["notes"], "seen\r\n\tby me");
   // The export lists the two events, one JSON per line.
   const Reply exported = Curl("GET", "/api/v1/export");
   EXPECT_EQ(exported.status, 200);

@@ -84,9 +84,15 @@ Awaitable IncidentGetRoute(Service& s, Request& q, Response& w) {
 Awaitable IncidentPatchRoute(Service& s, Request& q, Response& w) {
   IncidentEdit edit;
   if (!Decode(w, q, edit)) co_return;
-  const base::Status done = edit.notes.size() > 8192
-                                ? base::Fail("notes are too long")
-                                : s.GetStore().EditIncident(q.PathValue("id"), edit.status, edit.notes, edit.mutedUntil);
+  // Notes are shown again in the page and the export: lines of text, no escape sequences.
+  base::Status done;
+  if (edit.notes.size() > 8192) {
+    done = base::Fail("notes are too long");
+  } else if (base::HasControl(edit.notes, "\t\n\r")) {
+    done = base::Fail("use notes without control characters");
+  } else {
+    done = s.GetStore().EditIncident(q.PathValue("id"), edit.status, edit.notes, edit.mutedUntil);
+  }
   if (!done) {
     StoreError(w, done.error(), 400, kIncidentGone);
     co_return;
