@@ -330,6 +330,7 @@ TEST_F(ServiceProgram, MissingRecordsAnswer404AndUnusableValues400) {
     std::string reply;
   } cases[] = {
       {"DELETE", "/api/v1/explore/jobs/0123456789abcdef01234567", "", 404, R"({"error":"scan not found"})" "\n"},
+      {"POST", "/api/v1/explore/jobs/0123456789abcdef01234567/cancel", "{}", 404, R"({"error":"scan not found"})" "\n"},
       {"PATCH", "/api/v1/incidents/nope", R"({"status":"acknowledged"})", 404, incident_gone},
       {"PATCH", "/api/v1/incidents/nope", R"({"status":"closed"})", 404, incident_gone},
       {"PATCH", "/api/v1/incidents/nope", R"({"notes":")" + std::string(8193, 'n') + R"("})", 400,

@@ -270,8 +270,14 @@ Awaitable ScanGetRoute(Service& s, Request& q, Response& w) {
 }
 
 Awaitable ScanCancelRoute(Service& s, Request& q, Response& w) {
-  if (!s.GetExplorer().Stop(q.PathValue("id"))) {
-    ApiError(w, 409, "scan is no longer running");
+  const std::string id = q.PathValue("id");
+  if (!s.GetExplorer().Stop(id)) {
+    // A scan that was never stored is missing, as for its GET and DELETE; a stored one has ended.
+    if (auto stored = ReadScanDetail(s.GetStore(), id); !stored) {
+      StoreError(w, stored.error(), 500, kScanGone);
+    } else {
+      ApiError(w, 409, "scan is no longer running");
+    }
     co_return;
   }
   WriteJson(w, 202, json::ToValue(OK{}));
