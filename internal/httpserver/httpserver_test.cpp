@@ -178,6 +178,15 @@ TEST_F(ServerTest, BoundsHeadersAndBodies) {
   EXPECT_TRUE(big_header.starts_with("HTTP/1.1 431 ")) << big_header.substr(0, 100);
   std::string garbage = Exchange(sock_, "NOT HTTP\r\n\r\n");
   EXPECT_TRUE(garbage.starts_with("HTTP/1.1 400 ")) << garbage;
+  // A chunked body is read whole; a malformed one is answered 400, as a malformed head is.
+  const std::string chunked = "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  std::string chunks = Exchange(sock_, chunked + "5\r\nhello\r\n3\r\n, y\r\n0\r\n\r\n");
+  EXPECT_TRUE(chunks.ends_with("size 8")) << chunks;
+  for (const std::string bad : {"zz\r\nhello\r\n0\r\n\r\n", "5\r\nhelloXY0\r\n\r\n", "5;\x01\r\nhello\r\n0\r\n\r\n"}) {
+    SCOPED_TRACE(bad);
+    std::string refused = Exchange(sock_, chunked + bad);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 400 ")) << refused;
+  }
 }
 
 TEST_F(ServerTest, ReadHeaderTimeoutClosesSilentClients) {

@@ -53,6 +53,15 @@ std::string HTTPDate() {
   return buf;
 }
 
+// A read that ended because the client left, went quiet or the server closed: nobody to answer.
+// Any other error is a malformed request, answered 400.
+bool ClientGone(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+         ec == asio::error::operation_aborted || ec == asio::error::connection_reset;
+}
+
+constexpr char kBadRequest[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
 bool IEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -319,9 +328,8 @@ asio::awaitable<void> Server::State::Serve(std::shared_ptr<Conn> conn, uint64_t 
     if (ec) {
       if (ec == http::error::header_limit) {
         (void)co_await sink("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      } else if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != beast::error::timeout &&
-                 ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
-        (void)co_await sink("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      } else if (!ClientGone(ec)) {
+        (void)co_await sink(kBadRequest);
       }
       conn->CloseSocket();
       co_return;
@@ -356,6 +364,7 @@ asio::awaitable<void> Server::State::Serve(std::shared_ptr<Conn> conn, uint64_t 
       if (bec == http::error::body_limit) {
         req.body_too_large = true;
       } else if (bec) {
+        if (!ClientGone(bec)) (void)co_await sink(kBadRequest);
         conn->CloseSocket();
         co_return;
       }
