@@ -176,6 +176,9 @@ class Server {
   bool Idle();
   // Writes the launch endpoint files for http://localhost:<port>/.
   base::Status PublishEndpoint(int port);
+  // Renews a launch token that signed a browser in while the endpoint files could not be written
+  // (a full disk), now that they can be; the run loop calls it at every tick.
+  void RenewUsedLaunchToken();
   AccessInfo Access();
   void SetAccess(const AccessInfo& access);
   // Takes the certificate record and PEM from the pair's first certificate.
@@ -219,6 +222,9 @@ class Server {
 
   Server(const std::string& data_dir, const AssetTable& assets, bool preview);
 
+  // Replaces the launch token with a new one once the endpoint files name it; false, keeping the
+  // token that they still name, when they could not be written. Called with mu_ held.
+  bool RenewLaunchToken();
   // Makes a session, evicting expired ones and, in a full table, the one that expires first;
   // returns its token and CSRF token.
   std::pair<std::string, std::string> NewSession(bool local, const std::string& account_revision);
@@ -228,6 +234,7 @@ class Server {
 
   std::mutex mu_;
   std::string launchToken_;
+  int64_t usedLaunches_ = 0;  // sign-ins with the current launch token, which could not renew it
   std::string endpointURL_;
   std::map<std::string, Session, std::less<>> sessions_;
   std::map<std::string, Failures, std::less<>> failures_;

@@ -2,6 +2,7 @@
 // headers, local or remote, remote admission, origin, session, then the routes.
 #include <algorithm>
 #include <span>
+#include <utility>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -321,23 +322,30 @@ struct Server::Gate {
 
   void SessionRoute(const Request& req, Response& res, const Visit& v) {
     if (!v.local || v.valid) return WriteJson(res, 200, Description(v, v.valid, v.csrf));
-    // The launch exchange: one launch token opens one session.
+    // The launch exchange: one launch token opens one session while the endpoint files can be
+    // renewed.
     const std::string offered = req.Header("X-Vellastone-Launch");
     bool accepted = false;
     bool published = false;
+    int64_t used = 0;     // sign-ins with a token that could not be renewed, this one included
+    int64_t renewed = 0;  // those before this one, whose token this one renewed
     {
       std::lock_guard lock(s.mu_);
       published = !s.endpointURL_.empty();
       if (offered.size() == 64 && s.launchToken_.size() == 64 && base::ConstantTimeEqual(offered, s.launchToken_)) {
-        const std::string next = base::NewToken();
-        if (s.endpointURL_.empty() ||
-            desktop::SaveEndpoint(s.Dir, s.endpointURL_, s.InstanceID, next,
-                                  s.certificate_ ? s.certificate_->fingerprint : "")) {
-          s.launchToken_ = next;
-          accepted = true;
+        accepted = true;
+        // Without room for the endpoint files the token they still name signs in until it can
+        // be renewed, so that a full disk does not lock the owner out of the dashboard that says
+        // what to free; the run loop renews it once there is room.
+        if (s.RenewLaunchToken()) {
+          renewed = std::exchange(s.usedLaunches_, 0);
+        } else {
+          used = ++s.usedLaunches_;
         }
       }
     }
+    if (used == 1) s.Log.Record("dashboard.launch_unrenewed");
+    if (renewed > 0) s.Log.Record("dashboard.launch_renewed", {.count = renewed});
     if (!accepted) {
       // Someone with only the printed address learns where the launch page lies; the page
       // itself, which holds the token, stays readable by its owner alone.

@@ -253,6 +253,7 @@ base::Status Run(const RunOptions& o) {
       break;
     }
     if (!o.headless && server->Idle()) break;
+    server->RenewUsedLaunchToken();
     (*listeners)->Refresh(server->Config());
     if (o.headless) {
       const AccessInfo now = server->Access();

@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 
+#include <utility>
+
 #include "appinstall/appinstall.h"
 #include "base/digest.h"
 #include "base/random.h"
@@ -115,6 +117,26 @@ base::Status Server::PublishEndpoint(int port) {
   endpointURL_ = "http://localhost:" + std::to_string(port) + "/";
   return desktop::SaveEndpoint(Dir, endpointURL_, InstanceID, launchToken_,
                                certificate_ ? certificate_->fingerprint : "");
+}
+
+bool Server::RenewLaunchToken() {
+  const std::string next = base::NewToken();
+  if (!endpointURL_.empty() &&
+      !desktop::SaveEndpoint(Dir, endpointURL_, InstanceID, next, certificate_ ? certificate_->fingerprint : "")) {
+    return false;
+  }
+  launchToken_ = next;
+  return true;
+}
+
+void Server::RenewUsedLaunchToken() {
+  int64_t used = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (usedLaunches_ == 0 || !RenewLaunchToken()) return;
+    used = std::exchange(usedLaunches_, 0);
+  }
+  Log.Record("dashboard.launch_renewed", {.count = used});
 }
 
 AccessInfo Server::Access() {

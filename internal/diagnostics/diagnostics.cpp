@@ -37,6 +37,8 @@ const std::map<std::string, Definition>& Table() {
       {"decoy.task_failed", {"error", "A decoy task failed inside the service; its work was let go and monitoring continues"}},
       {"dashboard.ready", {"info", "Dashboard started"}},
       {"dashboard.stopped", {"info", "Dashboard stopped"}},
+      {"dashboard.launch_unrenewed", {"warn", "The launch page could not be renewed for want of room on the disk; its token signs in until it can be"}},
+      {"dashboard.launch_renewed", {"info", "The launch page was renewed once there was room on the disk again"}},
       {"service.ready", {"info", "Monitoring service started"}},
       {"service.stopped", {"info", "Monitoring service stopped"}},
       {"service.unavailable", {"warn", "Dashboard could not reach the monitoring service"}},

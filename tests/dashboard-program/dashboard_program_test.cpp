@@ -17,6 +17,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "desktop/endpoint.h"
 #include "support/pot_fixture.h"
 
@@ -144,6 +145,22 @@ class DashboardProgram : public PotTest {
     EXPECT_TRUE(text && json::Decode(*text, e, /*strict=*/false));
     return e;
   }
+  // The dashboard on a small disk of the data folder's own, once it and the service it starts
+  // answer: its URL.
+  std::string StartOnSmallDisk() {
+    SmallDataDisk("20m");
+    if (HasFatalFailure()) return "";
+    const std::string url = StartDashboard({"--no-browser"});
+    EXPECT_TRUE(WaitFor([&] { return desktop::ExistingURL(data_) == url && ServiceAnswers(); }));
+    return url;
+  }
+  // Signs in through the launch page's token: the headers of a local request in that session.
+  std::vector<std::string> SignIn(const std::string& url) {
+    const Reply session = Web("GET", url + "api/session", {"X-Vellastone-Launch: " + Endpoint().bootstrap});
+    EXPECT_EQ(session.status, 200) << session.body;
+    const std::string csrf = json::Parse(session.body).value_or(json::Value::object()).value("csrf", "");
+    return {"X-Vellastone-Session: " + csrf, "X-CSRF-Token: " + csrf, "Origin: " + url.substr(0, url.size() - 1)};
+  }
 
   // curl against the dashboard, with a cookie jar of the test's own; prefix runs it elsewhere.
   Reply Web(const std::string& method, const std::string& url, std::vector<std::string> headers = {},
@@ -252,11 +269,8 @@ TEST_F(DashboardProgram, AServiceThatRefusesToStartSaysWhy) {
   ASSERT_EQ(::chmod(data_.c_str(), 0755), 0);
   const std::string url = StartDashboard({"--no-browser"});
   ASSERT_TRUE(WaitFor([&] { return desktop::ExistingURL(data_) == url; }));
-  const Reply session = Web("GET", url + "api/session", {"X-Vellastone-Launch: " + Endpoint().bootstrap});
-  ASSERT_EQ(session.status, 200) << session.body;
-  const std::string csrf = json::Parse(session.body)->value("csrf", "");
-  const std::vector<std::string> local = {"X-Vellastone-Session: " + csrf, "X-CSRF-Token: " + csrf,
-                                          "Origin: " + url.substr(0, url.size() - 1)};
+  const std::vector<std::string> local = SignIn(url);
+  if (HasFailure()) return;
   json::Value runtime;
   ASSERT_TRUE(WaitFor([&] {
     runtime = *json::Parse(Web("GET", url + "api/runtime", local).body);
@@ -283,15 +297,10 @@ TEST_F(DashboardProgram, AServiceThatRefusesToStartSaysWhy) {
 // The data folder's disk fills while monitoring is stopped: a start from the open window fails
 // and says which disk to free, and once there is room monitoring starts.
 TEST_F(DashboardProgram, AStartOnAFullDiskSaysWhichDiskToFree) {
-  SmallDataDisk("20m");
-  if (HasFatalFailure()) return;
-  const std::string url = StartDashboard({"--no-browser"});
-  ASSERT_TRUE(WaitFor([&] { return desktop::ExistingURL(data_) == url && ServiceAnswers(); }));
-  const Reply session = Web("GET", url + "api/session", {"X-Vellastone-Launch: " + Endpoint().bootstrap});
-  ASSERT_EQ(session.status, 200) << session.body;
-  const std::string csrf = json::Parse(session.body)->value("csrf", "");
-  const std::vector<std::string> local = {"X-Vellastone-Session: " + csrf, "X-CSRF-Token: " + csrf,
-                                          "Origin: " + url.substr(0, url.size() - 1)};
+  const std::string url = StartOnSmallDisk();
+  if (HasFailure()) return;
+  const std::vector<std::string> local = SignIn(url);
+  if (HasFailure()) return;
   ASSERT_EQ(Web("POST", url + "api/runtime/stop", local).status, 200);
   FillDisk();
 
@@ -306,6 +315,41 @@ TEST_F(DashboardProgram, AStartOnAFullDiskSaysWhichDiskToFree) {
   const Reply started = Web("POST", url + "api/runtime/start", local);
   ASSERT_EQ(started.status, 200) << started.body;
   EXPECT_EQ(json::Parse(started.body)->value("state", ""), "ready");
+}
+
+// The data folder's disk fills while the dashboard runs: the launch page, whose token cannot be
+// renewed, still signs the owner in, as often as it is opened; once there is room the run loop
+// renews the token, and the diagnostics log tells of both.
+TEST_F(DashboardProgram, TheLaunchPageSignsInOnAFullDisk) {
+  const std::string url = StartOnSmallDisk();
+  if (HasFailure()) return;
+  FillDisk();
+
+  const std::string token = Endpoint().bootstrap;
+  for (int i = 0; i < 2; ++i) {
+    const Reply session = Web("GET", url + "api/session", {"X-Vellastone-Launch: " + token});
+    ASSERT_EQ(session.status, 200) << "sign-in " << i << ": " << session.body;
+    EXPECT_EQ(json::Parse(session.body)->value("csrf", "").size(), 64u);
+  }
+
+  FreeSpace(1 << 20);
+  ASSERT_TRUE(WaitFor([&] { return Endpoint().bootstrap != token; }, 15s)) << "the launch token was not renewed";
+  const std::string renewed = Endpoint().bootstrap;
+  EXPECT_NE(base::ReadFileLimited(data_ + "/dashboard-launch.html", 4096, "x").value_or("").find(renewed),
+            std::string::npos);
+  EXPECT_EQ(Web("GET", url + "api/session", {"X-Vellastone-Launch: " + token}).status, 403);
+  EXPECT_EQ(Web("GET", url + "api/session", {"X-Vellastone-Launch: " + renewed}).status, 200);
+
+  std::vector<json::Value> logged;
+  const std::string log = base::ReadFileLimited(data_ + "/diagnostics/dashboard.jsonl", 1 << 20, "x").value_or("");
+  for (const std::string& line : base::Split(log, '\n')) {
+    auto entry = json::Parse(line);
+    if (entry && entry->value("code", "").starts_with("dashboard.launch_")) logged.push_back(*entry);
+  }
+  ASSERT_EQ(logged.size(), 2u) << log;
+  EXPECT_EQ(logged[0]["code"], "dashboard.launch_unrenewed");
+  EXPECT_EQ(logged[1]["code"], "dashboard.launch_renewed");
+  EXPECT_EQ(logged[1]["values"]["count"], 2);
 }
 
 TEST_F(DashboardProgram, OpensTheBrowserWindow) {

@@ -1,13 +1,13 @@
 // The UI against the real dashboard and service, in Debian's chromium, walked as the owner walks
-// it on a small home network (tests/web-ui/walk.cpp builds it and runs this script inside it):
-// the dashboard opens its window on the launch page, setup finishes with the first scan, every
-// page opens while the scan runs, the first-scan card counts what Explore lists, a LAN device's
-// redis-cli touch arrives live as an alert, a full disk's held events show on Overview and are
-// stored once space returns, a notification channel is tested against an HTTPS stand-in on
-// loopback, a remote password with a control character is refused, every page shows at desktop
-// and phone widths, a service that refuses to start says why, the setup of an unprivileged
-// account continues with the port helper it verified, the window of a dashboard that has ended
-// says so, and nothing logs an error.
+// it on a small home network (tests/web-ui/walk.cpp builds it and runs this script inside it): the
+// dashboard opens its window on the launch page, setup finishes with the first scan, every page
+// opens while the scan runs, the first-scan card counts what Explore lists, a LAN device's
+// redis-cli touch arrives live as an alert, a full disk's held events show on Overview, also in a
+// window the launch page opens meanwhile, and are stored once space returns, a notification
+// channel is tested against an HTTPS stand-in on loopback, a remote password with a control
+// character is refused, every page shows at desktop and phone widths, a service that refuses to
+// start says why, the setup of an unprivileged account continues with the port helper it verified,
+// the window of a dashboard that has ended says so, and nothing logs an error.
 // Every JSON reply is recorded, and the page tests' stand-in dashboard is checked against them.
 // Usage (through walk): node test/e2e.mjs <bin dir> <screenshot dir>
 import { execFileSync, spawn } from 'node:child_process';
@@ -197,13 +197,8 @@ async function freshDevices(page) {
   expect(unknown.length === 0, `while the first scan runs Explore shows ${unknown.map((t) => t.replace(/\s+/g, ' ')).join(' | ')}`);
 }
 
-// The disk that holds the data folder fills up while a LAN device touches the Redis decoy:
-// Overview says that its events are held in memory and what to do, and once space returns the
-// notice goes and the held events are stored.
-async function storageFault(page) {
-  await nav(page, 'Overview');
-  await page.waitForSelector('text=Recent activity');
-  const before = service('status').stats.events;
+// Takes the data folder's disk to its last byte; the file returned gives the room back.
+function fillDisk() {
   const filler = join(data, 'filler');
   const fd = openSync(filler, 'w', 0o600);
   for (const size of [1 << 20, 4096, 1]) {
@@ -215,6 +210,18 @@ async function storageFault(page) {
     }
   }
   closeSync(fd);
+  return filler;
+}
+
+// The disk that holds the data folder fills up while a LAN device touches the Redis decoy:
+// Overview says that its events are held in memory and what to do, a window opened from the
+// launch page meanwhile signs in and says so too, and once space returns the notice goes and the
+// held events are stored.
+async function storageFault(page) {
+  await nav(page, 'Overview');
+  await page.waitForSelector('text=Recent activity');
+  const before = service('status').stats.events;
+  const filler = fillDisk();
   const notice = page.locator('.notice-bad', { hasText: 'Recorded activity is not being saved' });
   let fault;
   // The disk is freed whatever this step finds, so that the walk goes on.
@@ -234,6 +241,15 @@ async function storageFault(page) {
     expect(!said.includes(fault.error), `the notice shows the raw fault: ${said}`);
     console.log(`note the disk filled after ${rounds} rounds of touches; ${fault.held} events held`);
     await page.screenshot({ path: `${out}/overview-storage-fault-desktop.png` });
+    const { context: ctx, page: opened, seen } = await newPage(browser);
+    try {
+      await opened.goto(launchPage);
+      await opened.locator('.notice-bad', { hasText: 'Recorded activity is not being saved' }).waitFor({ timeout: 20000 });
+      await opened.screenshot({ path: `${out}/overview-storage-fault-launch-desktop.png` });
+    } finally {
+      problems.push(...seen);
+      await ctx.close();
+    }
   } finally {
     rmSync(filler, { force: true });
   }
@@ -559,7 +575,7 @@ try {
     await page.waitForSelector('.toast >> text=Remote account saved');
   });
 
-  await check('a full disk holds the events, Overview says so, and they are stored once space returns', () => storageFault(page));
+  await check('a full disk holds the events, Overview says so, also in a window the launch page opens meanwhile, and they are stored once space returns', () => storageFault(page));
 
   problems.push(...seen);
   await context.close();
