@@ -39,4 +39,12 @@ std::string FullDiskRefusal(const std::string& data_dir) {
                      base::AbsPath(data_dir));
 }
 
+base::Status MarkStopped(const std::string& data_dir) {
+  const std::string marker = base::JoinPath(data_dir, "service.disabled");
+  const base::AtomicOptions options{.temp_prefix = ".service-disabled-"};
+  auto written = base::WriteFileAtomic(marker, "Stopped from Vellastone\n", options);
+  if (written || !NoRoom(written.error())) return written;
+  return base::WriteFileAtomic(marker, "", options);
+}
+
 }  // namespace applifecycle

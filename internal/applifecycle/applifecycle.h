@@ -21,4 +21,9 @@ bool DiskNearlyFull(const std::string& data_dir);
 // do.
 std::string FullDiskRefusal(const std::string& data_dir);
 
+// Writes the marker service.disabled, which keeps the service from starting automatically until
+// a start from the dashboard removes it. Its presence is what counts: on a disk without room for
+// its text it is left empty, which takes none. The write's error when even that fails.
+base::Status MarkStopped(const std::string& data_dir);
+
 }  // namespace applifecycle

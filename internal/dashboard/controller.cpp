@@ -25,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kStoppedText = "Stopped from Vellastone\n";
 constexpr auto kSocketProbe = 300ms;
 constexpr int64_t kLastWordsBytes = 4096;
 constexpr size_t kMaxReason = 300;
@@ -309,8 +308,9 @@ std::string Controller::CouldNotStart(ChildState& child, const std::string& log_
 
 base::Status Controller::Stop(bool& unreached) {
   unreached = false;
-  const std::string marker = base::JoinPath(s_.Dir, "service.disabled");
-  VS_TRY(base::WriteFileAtomic(marker, kStoppedText));
+  // The marker only keeps the service from starting automatically: a stop that cannot write it
+  // goes on, so that stopping never needs room on the disk.
+  if (!applifecycle::MarkStopped(s_.Dir)) s_.Log.Record("service.stop_unmarked");
   if (s_.Status()) {
     ServiceRequest stop;
     stop.method = "POST";

@@ -49,6 +49,7 @@ const std::map<std::string, Definition>& Table() {
       {"service.restart", {"debug", "Restart monitoring requested"}},
       {"service.action_ok", {"info", "Background service action completed"}},
       {"service.action_failed", {"error", "Background service action failed"}},
+      {"service.stop_unmarked", {"warn", "Monitoring was stopped without its stop marker, which could not be written; it may start again automatically"}},
       {"config.applied", {"info", "Configuration saved and applied"}},
       {"store.write_failed", {"error", "Events could not be stored; they are held until storage recovers"}},
       {"store.events_lost", {"error", "Events were lost while storage failed; there was no room left to hold them"}},

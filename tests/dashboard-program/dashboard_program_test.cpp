@@ -352,6 +352,22 @@ TEST_F(DashboardProgram, TheLaunchPageSignsInOnAFullDisk) {
   EXPECT_EQ(logged[1]["values"]["count"], 2);
 }
 
+// Monitoring stops from the window on a full disk, as stopped by the user: the stop marker is
+// left empty there, which takes no room.
+TEST_F(DashboardProgram, MonitoringStopsOnAFullDisk) {
+  const std::string url = StartOnSmallDisk();
+  if (HasFailure()) return;
+  const std::vector<std::string> local = SignIn(url);
+  if (HasFailure()) return;
+  FillDisk();
+
+  const Reply stopped = Web("POST", url + "api/runtime/stop", local);
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_EQ(stopped.body, R"({"running":false,"stoppedByUser":true,"busy":false,"state":"stopped"})" "\n");
+  EXPECT_FALSE(ServiceAnswers());
+  EXPECT_EQ(base::ReadFileLimited(data_ + "/service.disabled", 100, "x").value_or("(none)"), "");
+}
+
 TEST_F(DashboardProgram, OpensTheBrowserWindow) {
   // The stop marker keeps the service out of this test.
   ASSERT_TRUE(base::WriteFileAtomic(data_ + "/service.disabled", "Stopped by user\n"));

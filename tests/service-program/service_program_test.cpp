@@ -245,6 +245,33 @@ TEST_F(ServiceProgram, StopRouteWritesTheMarkerAndEnds) {
   EXPECT_EQ(*base::ReadFileLimited(data_ + "/service.disabled", 100, "x"), "Stopped from Vellastone\n");
 }
 
+// Stopping needs no room on the disk: on a full one the marker is left empty, which takes none,
+// and where not even an empty file can be made the service stops without it and logs so.
+TEST_F(ServiceProgram, TheStopRouteEndsTheServiceOnAFullDisk) {
+  SmallDataDisk("20m");
+  if (HasFatalFailure()) return;
+  for (const bool no_file : {false, true}) {
+    SCOPED_TRACE(no_file ? "no room for a file" : "a full disk");
+    fs::remove(data_ + "/service.disabled");
+    fs::remove(data_ + "/filler");
+    Start();
+    FillDisk();
+    if (no_file) FillInodes();
+    const Reply stop = Curl("POST", "/api/v1/runtime/stop");
+    EXPECT_EQ(stop.status, 202) << stop.body;
+    auto st = child_->WaitFor(20s);
+    ASSERT_TRUE(st && *st) << "the service did not stop";
+    EXPECT_TRUE((*st)->Success());
+    if (no_file) {
+      EXPECT_FALSE(fs::exists(data_ + "/service.disabled"));
+      EXPECT_EQ(Logged("service.stop_unmarked").size(), 1u);
+    } else {
+      EXPECT_EQ(base::ReadFileLimited(data_ + "/service.disabled", 100, "x").value_or("(none)"), "");
+      EXPECT_TRUE(Logged("service.stop_unmarked").empty());
+    }
+  }
+}
+
 TEST_F(ServiceProgram, SSHKeyIsMadeOnceAndPrivate) {
   Start();
   Stop();

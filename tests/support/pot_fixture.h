@@ -71,6 +71,14 @@ class PotTest : public ::testing::Test {
       }
     }
   }
+  // Leaves the data directory's file system room for no further file, not even an empty one, until
+  // files are removed.
+  void FillInodes() {
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(data_.c_str(), &vfs), 0) << base::SysText(errno);
+    const std::string options = "nr_inodes=" + std::to_string(vfs.f_files - vfs.f_ffree);
+    ASSERT_EQ(::mount(nullptr, data_.c_str(), nullptr, MS_REMOUNT, options.c_str()), 0) << base::SysText(errno);
+  }
   // Gives back bytes of the filler's room.
   void FreeSpace(off_t bytes) {
     struct stat st {};

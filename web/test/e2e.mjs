@@ -3,11 +3,12 @@
 // dashboard opens its window on the launch page, setup finishes with the first scan, every page
 // opens while the scan runs, the first-scan card counts what Explore lists, a LAN device's
 // redis-cli touch arrives live as an alert, a full disk's held events show on Overview, also in a
-// window the launch page opens meanwhile, and are stored once space returns, a notification
-// channel is tested against an HTTPS stand-in on loopback, a remote password with a control
-// character is refused, every page shows at desktop and phone widths, a service that refuses to
-// start says why, the setup of an unprivileged account continues with the port helper it verified,
-// the window of a dashboard that has ended says so, and nothing logs an error.
+// window the launch page opens meanwhile, and are stored once space returns, monitoring stops from
+// Settings on a full disk, a notification channel is tested against an HTTPS stand-in on loopback,
+// a remote password with a control character is refused, every page shows at desktop and phone
+// widths, a service that refuses to start says why, the setup of an unprivileged account continues
+// with the port helper it verified, the window of a dashboard that has ended says so, and nothing
+// logs an error.
 // Every JSON reply is recorded, and the page tests' stand-in dashboard is checked against them.
 // Usage (through walk): node test/e2e.mjs <bin dir> <screenshot dir>
 import { execFileSync, spawn } from 'node:child_process';
@@ -257,6 +258,29 @@ async function storageFault(page) {
   const after = service('status');
   expect(!after.eventStorage.error && after.eventStorage.held === 0 && after.eventStorage.lost === 0, `once space returned the service reports ${JSON.stringify(after.eventStorage)}`);
   expect(after.stats.events >= before + fault.held, `${after.stats.events} events stored, ${before} before the fault and ${fault.held} held`);
+}
+
+// Settings → Stop monitoring on a full disk: the dialog closes and the window says monitoring is
+// stopped; once there is room again it starts from there.
+async function stopOnFullDisk(page) {
+  await nav(page, 'Settings');
+  await page.click('.settings-link >> text=Background services');
+  const filler = fillDisk();
+  try {
+    await page.click('button:has-text("Stop monitoring")');
+    const dialog = page.locator('.dialog', { hasText: 'Stop monitoring?' });
+    await dialog.locator('button', { hasText: 'Stop service' }).click();
+    await page.waitForSelector('h1:has-text("Monitoring is stopped")', { timeout: 20000 });
+    expect(!(await dialog.count()), 'the dialog is still open');
+    const said = await page.locator('.service-state').first().innerText();
+    expect(said.includes('Stopped'), `the service is shown as ${said}`);
+    expect(!(await page.locator('.form-error, .start-error').count()), `the window shows an error: ${await page.locator('.form-error, .start-error').allInnerTexts()}`);
+    await page.screenshot({ path: `${out}/stopped-full-disk-desktop.png`, fullPage: true });
+  } finally {
+    rmSync(filler, { force: true });
+  }
+  await page.click('.start-actions >> text=Start monitoring');
+  await page.waitForSelector('.shell', { timeout: 60000 });
 }
 
 const VIEWS = [
@@ -576,6 +600,7 @@ try {
   });
 
   await check('a full disk holds the events, Overview says so, also in a window the launch page opens meanwhile, and they are stored once space returns', () => storageFault(page));
+  await check('Stop monitoring on a full disk stops the service and closes its dialog; monitoring starts again once there is room', () => stopOnFullDisk(page));
 
   problems.push(...seen);
   await context.close();

@@ -1,5 +1,5 @@
 // The status reply and the stop route.
-#include "base/file.h"
+#include "applifecycle/applifecycle.h"
 #include "core/alerts/policy.h"
 #include "core/ipc/ipc.h"
 #include "core/service/api.h"
@@ -34,12 +34,9 @@ Awaitable StatusRoute(Service& s, Request&, Response& w) {
 }
 
 Awaitable RuntimeStopRoute(Service& s, Request&, Response& w) {
-  const std::string marker = base::JoinPath(s.DataDir(), "service.disabled");
-  if (auto written = base::WriteFileAtomic(marker, "Stopped from Vellastone\n", {.temp_prefix = ".service-disabled-"});
-      !written) {
-    ApiError(w, 500, written.error().Message());
-    co_return;
-  }
+  // The marker only keeps the service from starting automatically: a stop that cannot write it
+  // goes on, so that stopping never needs room on the disk.
+  if (!applifecycle::MarkStopped(s.DataDir())) s.Log().Record("service.stop_unmarked");
   WriteJson(w, 202, base::json::ToValue(OK{}));
   // The reply goes out before the process begins to shut down.
   co_await w.Flush();

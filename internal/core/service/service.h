@@ -163,6 +163,7 @@ class Service {
   const std::string& DataDir() const { return store_.Dir(); }
   EngineHost* GetEngineHost() { return host_.get(); }
   desktop::Notifier& Desktop() { return *desktop_; }
+  const diagnostics::Logger& Log() const { return log_; }
   // The background tasks that run, by name in their start order; none once Close has ended them.
   std::vector<std::string> Tasks() const;
 
