@@ -154,6 +154,15 @@ function ownerStates(st) {
       },
     },
     {
+      // Space returned after events were lost: the loss stays on Overview for the rest of the
+      // service's run, and the fault's notice goes.
+      name: 'overview-storage-lost',
+      set: () => swap('eventStorage', { error: '', held: 0, lost: 314 }),
+      go: nav('Overview'),
+      ready: '.notice-warn >> text=Some recorded activity was not saved',
+      check: (p) => texts(p, { shows: ['314 events could not be saved since monitoring started on', 'New activity is being saved again.'], hides: ['Recorded activity is not being saved', 'Free space on the disk'] }),
+    },
+    {
       // Every held event went in but the write-ahead log cannot be cut back yet: nothing is held,
       // nothing was lost, and the notice says neither a count of none nor a loss.
       name: 'overview-storage-fault-log',

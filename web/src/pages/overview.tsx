@@ -1,5 +1,5 @@
 import { useAction, useApp } from '../app-context';
-import { count, parseTime, relativeTime } from '../format';
+import { count, parseTime, relativeTime, shortDateTime } from '../format';
 import { Icon } from '../icons';
 import { meetsThreshold, normalThreshold } from '../logic/alerts';
 import { active, coverageGroups, monitoringPill, needsAttention, pauseAction, running } from '../logic/decoys';
@@ -87,6 +87,12 @@ export function Overview() {
             : 'The database cannot be written, so new activity is held in memory until it can. '}
           {storage.lost > 0 ? `${count(storage.lost, 'event')} could not be saved. ` : ''}
           Free space on the disk that holds the Vellastone data folder; {storage.held > 0 ? 'the held events are saved' : 'saving resumes'} as soon as there is room.
+        </Notice>
+      ) : storage && storage.lost > 0 ? (
+        // The loss stays in sight for the rest of the service's run, which it counts, so that an
+        // owner who was away when the fault came and went still learns of it.
+        <Notice tone="warn" title="Some recorded activity was not saved">
+          {count(storage.lost, 'event')} could not be saved since monitoring started on {shortDateTime(status.started)}. New activity is being saved again.
         </Notice>
       ) : null}
 
