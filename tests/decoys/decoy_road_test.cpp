@@ -635,6 +635,46 @@ TEST_F(DecoyRoadV6, ADeviceRefusedAtItsShareLeavesTheOthersOfItsPrefixServed) {
   EXPECT_EQ(Curl("GET", "/api/v1/status").Json()["workerCoverage"]["rejected"], 5 + refused);
 }
 
+// While one device's sessions fill its /64's share, another device of the prefix that keeps
+// coming back is recorded when it is refused, but once a second at most: in between it is refused
+// at the accept, only counted, as a device that rotates through its prefix would be at every
+// address.
+TEST_F(DecoyRoadV6, ADeviceRefusedForItsPrefixsShareIsRecordedOnceASecond) {
+  const std::string c = "fd00::4", d = "fd00::5";
+  AddDevice(c);
+  AddDevice(d);
+  std::vector<base::Fd> pinging;
+  for (int i = 0; i < 80; ++i) {
+    pinging.push_back(ConnectFrom(c, kRedisPort));
+    ASSERT_TRUE(pinging.back() && base::WriteAll(pinging.back().get(), "PING\r\n"));
+  }
+  std::this_thread::sleep_for(500ms);
+  // Open, answered or waiting for its turn, and not closed.
+  const auto open = [](const base::Fd& p) {
+    char b[8];
+    const ssize_t n = ::recv(p.get(), b, sizeof b, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && errno == EAGAIN);
+  };
+  ASSERT_EQ(std::ranges::count_if(pinging, open), 80) << "the first device holds its share";
+
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kTries = 20;
+  for (int i = 0; i < kTries; ++i) {
+    base::Fd again = ConnectFrom(d, kRedisPort);
+    if (again && base::WriteAll(again.get(), "PING\r\n")) {
+      EXPECT_TRUE(ClosedUnanswered(again.get(), 2000ms)) << "try " << i;
+    }
+    std::this_thread::sleep_for(75ms);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::this_thread::sleep_for(500ms);
+  const std::multiset<std::string> from_d = EventsFrom(d);
+  const auto recorded = static_cast<double>(from_d.count("connection: Connected to Redis cache"));
+  EXPECT_GE(recorded, 1) << "the device's first refusal is recorded";
+  EXPECT_LE(recorded, 1 + seconds) << "in " << seconds << " s";
+  EXPECT_EQ(from_d.size(), 2 * static_cast<size_t>(recorded)) << "a connection and its refusal each";
+}
+
 // One source that opens sessions faster than its start limit serves them: it has at most 80
 // connections waiting or running (one more is refused at once), and none waits longer than 5 s.
 // Every refusal is counted; one that waited is recorded as its session's end, one refused at
