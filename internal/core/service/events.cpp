@@ -164,10 +164,12 @@ void Service::StoreBatch(std::vector<Event>& batch, const core::Config& cfg, Sto
   }
   // The store changes the events it records; the copies are held when it cannot take them.
   std::vector<Event> copies = batch;
-  // The sources' device records are written in the events' transaction: one commit a batch. The
-  // count of what stays held changes with the commit, as one step for the status reply.
+  // The sources' device records are written in the events' transaction: one commit a batch. A
+  // write-back's count of what stays held changes with the commit, as one step for the status
+  // reply; other batches change no count that the reply reads with the store's.
   auto results = [&] {
-    std::lock_guard view(storage_view_mu_);
+    std::unique_lock view(storage_view_mu_, std::defer_lock);
+    if (held_after) view.lock();
     auto recorded = store_.RecordAll(std::move(batch), cfg.alertThreshold,
                                      [&](Transaction& tx) { return NoteSources(tx, sources); });
     const bool committed = std::ranges::none_of(recorded, [](const auto& r) { return !r && IsStorageFault(r.error()); });

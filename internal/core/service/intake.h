@@ -18,14 +18,14 @@
 // the source's sessions and ready connections fill its share, an address that has some of them,
 // or whose connection was refused for it in the last second, is refused at the accept too, so
 // that a device that rotates through its prefix costs about what one address does: an address
-// that has none there goes on, to be recorded, once a second at most. A held
-// connection is let go when its client has gone (base::PeerGone: a reset, or a FIN with nothing
-// said), when it stays silent for the silence limit (no event beyond its "connection"), or,
-// refused, when it has been ready for the longest wait without a slot. A client that shut down
-// its sending side after its request stays: what it sent is evidence, served in its turn.
-// Refusals are counted as the engine host's are, so that they reach the "decoy.throttled" record,
-// and those of held connections are recorded as their sessions' ends. An exception inside the
-// watch lets go what it was handing on and is reported; the watch goes on with what it holds.
+// that has none there goes on, to be recorded, once a second at most. A held connection is let
+// go when its client has gone (base::PeerGone: a reset, or a FIN with nothing said), when it
+// stays silent for the silence limit (no event beyond its "connection"), or, refused, when it has
+// been ready for the longest wait without a slot. A client that shut down its sending side after
+// its request stays: what it sent is evidence, served in its turn. Refusals are counted as the
+// engine host's are, so that they reach the "decoy.throttled" record, and those of held
+// connections are recorded as their sessions' ends. An exception inside the watch lets go what
+// it was handing on and is reported; the watch goes on with what it holds.
 #pragma once
 
 #include <atomic>

@@ -334,7 +334,7 @@ class Service {
   bool log_owed_ = false;
   mutable std::mutex storage_mu_;
   EventStorage storage_;  // under storage_mu_
-  // Held by a batch's commit with the change of storage_.held that goes with it.
+  // Held by a write-back batch's commit with the change of storage_.held that goes with it.
   mutable std::mutex storage_view_mu_;
   std::string ssh_key_;
   std::unique_ptr<desktop::Notifier> desktop_;
