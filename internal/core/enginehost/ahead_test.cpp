@@ -201,7 +201,12 @@ TEST_F(AheadTest, CopiesOfAnOriginServeOneSessionEach) {
     ASSERT_TRUE(WaitFor(*pool, 1));
     auto t = Take(*pool, "redis");
     ASSERT_TRUE(t);
-    EXPECT_FALSE(Take(*pool, "redis")) << "the same copy was handed out twice";
+    // A copy is made again within moments of a take, so a second take may find a new one, but
+    // never the same.
+    if (auto again = Take(*pool, "redis")) {
+      EXPECT_NE(again->worker->Pid(), t->worker->Pid()) << "the same copy was handed out twice";
+      again->worker->Close();
+    }
     const pid_t parent = ParentOf(t->worker->Pid());
     if (origin == 0) origin = parent;
     EXPECT_EQ(parent, origin) << "a waiting worker was not a copy of the decoy's one origin";
