@@ -81,8 +81,12 @@ class ServiceProgram : public testsupport::PotTest {
                                   60s, 1 << 16);
     EXPECT_TRUE(burst && burst->status.Success());
     posts += 2100;
-    for (int i = 0; i < 100 && Storage()["held"] != 4096; ++i) std::this_thread::sleep_for(100ms);
-    st = Storage();
+    // The burst may fill the room exactly in one round and lose its rest in the next.
+    for (int i = 0; i < 100; ++i) {
+      st = Storage();
+      if (st["held"] == 4096 && st["lost"].get<int64_t>() > 0) break;
+      std::this_thread::sleep_for(100ms);
+    }
     EXPECT_EQ(st["held"], 4096);
     EXPECT_GT(st["lost"].get<int64_t>(), 0);
     return posts;
