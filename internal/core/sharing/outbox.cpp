@@ -89,7 +89,10 @@ base::Status DiscardPendingSharing(Conn& tx, std::string_view message, base::Tim
 
 void QueueSharing(Transaction& tx, const Event& event) {
   if (event.origin == "system" || event.origin == "external" || event.synthetic) return;
-  const std::shared_ptr<const StoredSharing> sharing = ReadStoredSharing(tx);
+  using Stored = std::shared_ptr<const StoredSharing>;
+  const Stored* remembered = tx.Recalled<Stored>("sharing");
+  if (!remembered) remembered = &tx.Remember("sharing", ReadStoredSharing(tx));
+  const Stored& sharing = *remembered;
   if (!sharing || !sharing->active) return;
   const std::string id = ID();
   const std::string envelope = SharingEnvelope(id, event, sharing->prefs);

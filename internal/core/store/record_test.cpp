@@ -437,6 +437,13 @@ TEST_F(RecordTest, EvidenceBudgetDeletesOldestOrRefuses) {
   EXPECT_EQ(r.error().Message(), "evidence budget reached; older evidence is awaiting retention cleanup");
   EXPECT_EQ(Count("SELECT count(*) FROM events"), before);
   ExpectUsageExact();
+
+  // A budget raised since holds for the next event: it is read anew by each transaction.
+  ASSERT_TRUE(Sql()->Exec("UPDATE settings SET value='{\"evidenceBudgetMB\":64}' WHERE key='config'"));
+  Event fits = Ev(t0_.Add(seconds(2)));
+  ASSERT_TRUE(store_->Record(fits));
+  EXPECT_EQ(Count("SELECT count(*) FROM events"), before + 1);
+  ExpectUsageExact();
 }
 
 TEST_F(RecordTest, SecretsAreReferencedAndMaskedByPolicy) {

@@ -8,7 +8,9 @@
 // and every later use fails with "database is closed".
 #pragma once
 
+#include <any>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -177,10 +179,24 @@ class Transaction : public Conn {
   // for want of space: later statements would otherwise each commit on their own.
   bool Active() const;
 
+  // A value derived from what the transaction read, kept by name for its later statements, so
+  // that each event of a batch does not read and parse it again: nothing else writes while the
+  // transaction lasts, since its connection is the process's only one. Null until remembered.
+  template <class T>
+  const T* Recalled(std::string_view name) const {
+    const auto it = memo_.find(name);
+    return it == memo_.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+  template <class T>
+  const T& Remember(std::string_view name, T value) {
+    return std::any_cast<const T&>(memo_.insert_or_assign(std::string(name), std::move(value)).first->second);
+  }
+
  private:
   friend class Database;
   explicit Transaction(Conn conn) : Conn(std::move(conn)), open_(true) {}
   bool open_;
+  std::map<std::string, std::any, std::less<>> memo_;
 };
 
 class Database {

@@ -258,10 +258,15 @@ base::Status Store::ReserveEvidence(Transaction& tx, int64_t n) {
   constexpr int kPasses = 16;
   auto used = tx.QueryRow("SELECT bytes FROM evidence_usage WHERE id=1");
   if (!used) return std::unexpected(used.error());
-  int64_t budget = 1024 * kMiB;
-  auto configured = tx.QueryRow("SELECT json_extract(value, '$.evidenceBudgetMB') FROM settings WHERE key='config'");
-  if (configured && !configured->Null(0)) budget = configured->Int(0) * kMiB;
-  if (budget <= 0) budget = 1024 * kMiB;
+  const int64_t* remembered = tx.Recalled<int64_t>("evidence budget");
+  if (!remembered) {
+    int64_t read = 1024 * kMiB;
+    auto configured =
+        tx.QueryRow("SELECT json_extract(value, '$.evidenceBudgetMB') FROM settings WHERE key='config'");
+    if (configured && !configured->Null(0)) read = configured->Int(0) * kMiB;
+    remembered = &tx.Remember("evidence budget", read <= 0 ? 1024 * kMiB : read);
+  }
+  const int64_t budget = *remembered;
 
   int64_t bytes = used->Int(0);
   for (int pass = 0; bytes + n > budget; ++pass) {
