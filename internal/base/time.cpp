@@ -1,5 +1,6 @@
 #include "base/time.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -44,22 +45,50 @@ unsigned DaysIn(int64_t y, unsigned m) {
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
+// Writes v as exactly `width` decimal digits, zero-padded, at out.
+char* PutDigits(char* out, int64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return out + width;
+}
+
+// Every stored record carries several of these texts: written digit by digit, without a
+// format string to parse each time.
 std::string FormatWith(int64_t sec, int32_t nsec, bool fixed) {
   const int64_t days = FloorDiv(sec, 86400);
   const int64_t rem = sec - days * 86400;
   const Civil c = CivilFromDays(days);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, rem / 3600,
-                                (rem / 60) % 60, rem % 60);
-  if (fixed) {
-    out += fmt::format(".{:09d}", nsec);
-  } else if (nsec != 0) {
-    std::string frac = fmt::format("{:09d}", nsec);
-    while (frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
+  char buf[48];
+  char* p = buf;
+  if (c.year < 0 || c.year > 9999) {
+    // Outside four digits, as the formatting of a year has always written it.
+    const std::string year = fmt::format("{:04d}", c.year);
+    p = std::copy(year.begin(), year.end(), p);
+  } else {
+    p = PutDigits(p, c.year, 4);
   }
-  out += 'Z';
-  return out;
+  *p++ = '-';
+  p = PutDigits(p, c.month, 2);
+  *p++ = '-';
+  p = PutDigits(p, c.day, 2);
+  *p++ = 'T';
+  p = PutDigits(p, rem / 3600, 2);
+  *p++ = ':';
+  p = PutDigits(p, (rem / 60) % 60, 2);
+  *p++ = ':';
+  p = PutDigits(p, rem % 60, 2);
+  if (fixed || nsec != 0) {
+    *p++ = '.';
+    char* frac = p;
+    p = PutDigits(p, nsec, 9);
+    if (!fixed) {
+      while (p > frac && p[-1] == '0') --p;
+    }
+  }
+  *p++ = 'Z';
+  return std::string(buf, p);
 }
 
 bool Digits(std::string_view s, size_t pos, size_t n, int64_t& out) {
