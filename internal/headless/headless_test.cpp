@@ -85,6 +85,8 @@ TEST(HeadlessOptions, LoadValidateSave) {
       {{.Cert = "/a.pem", .Key = "a.key"}, "certificate paths must be absolute paths without control characters"},
       {{.Cert = "/a\x7f.pem", .Key = "/a.key"}, "certificate paths must be absolute paths without control characters"},
       {{.Cert = "/a.pem", .Key = "/a.key"}, ""},
+      // Two bytes of a file name, which a stored path may hold.
+      {{.Cert = "/certs/\xc2\x85.pem", .Key = "/certs/\xc2\x85.key"}, ""},
   };
   for (const auto& c : cases) {
     auto st = c.o.Validate();
