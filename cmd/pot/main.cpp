@@ -18,8 +18,10 @@
 #include "base/flags.h"
 #include "base/memory.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "base/sync.h"
 #include "core/config/helpers.h"
+#include "core/config/validate.h"
 #include "core/ipc/ipc.h"
 #include "core/modules/profiles.h"
 #include "core/network/network.h"
@@ -75,6 +77,12 @@ base::Status Run(const std::string& data) {
   if (!store) return std::unexpected(store.error());
   VS_TRY(core::AddBundledProfiles(**store));
   VS_TRY(core::AddDesktopNotification(**store));
+  // A value stored before a rule on new input refused it stays, and runs; the owner is told where.
+  for (const core::KeptValue& kept : core::KeptValues((*store)->Config())) {
+    const std::string where = kept.moduleId.empty() ? "notification channel " + base::Quote(kept.channelId)
+                                                    : "decoy " + base::Quote(kept.moduleId);
+    std::fprintf(stderr, "Stored value kept for %s: %s\n", where.c_str(), kept.message.c_str());
+  }
   auto exe = base::ExecutablePath();
   if (!exe) return std::unexpected(exe.error());
   const std::string worker = base::JoinPath(base::DirName(*exe), "vellastone-engine-worker");

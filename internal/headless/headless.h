@@ -54,7 +54,7 @@ struct Options {
 base::Result<Options> LoadOptions(const std::string& data_dir);
 base::Status SaveOptions(const std::string& data_dir, const Options& options);
 
-// True when the path is not absolute or holds a control character.
+// True when the path is not absolute or holds an ASCII control character.
 bool UnsafePath(std::string_view path);
 
 // The systemd user unit that runs the supervisor for the data directory.

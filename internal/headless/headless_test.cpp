@@ -85,6 +85,8 @@ TEST(HeadlessOptions, LoadValidateSave) {
       {{.Cert = "/a.pem", .Key = "a.key"}, "certificate paths must be absolute paths without control characters"},
       {{.Cert = "/a\x7f.pem", .Key = "/a.key"}, "certificate paths must be absolute paths without control characters"},
       {{.Cert = "/a.pem", .Key = "/a.key"}, ""},
+      // Two bytes of a file name, which a stored path may hold.
+      {{.Cert = "/certs/\xc2\x85.pem", .Key = "/certs/\xc2\x85.key"}, ""},
   };
   for (const auto& c : cases) {
     auto st = c.o.Validate();
@@ -344,6 +346,21 @@ class SetupTest : public ::testing::Test {
     for (size_t pos = out_.find(text); pos != std::string::npos; pos = out_.find(text, pos + 1)) ++n;
     return n;
   }
+  // The stored configuration of an earlier setup on the home network, with remote access from one
+  // address and its account.
+  core::Config& Onboarded() {
+    core::Config& stored = api_.status.config;
+    stored.onboarded = true;
+    stored.bindAddress = kHome.address;
+    stored.bindInterface = kHome.name;
+    stored.networkFingerprint = kHome.fingerprint;
+    stored.allowedNetworks = {"192.168.1.0/24"};
+    stored.remoteManagement = {.port = 0, .enabled = true, .allowedSources = {"192.168.1.7"}};
+    api_.status.accountExists = true;
+    api_.status.accountName = "owner";
+    api_.onboarding = "completed";
+    return stored;
+  }
   core::Config Sent(const std::string& call) const {
     core::Config cfg;
     EXPECT_TRUE(json::FromValue(api_.Body(call), cfg, false)) << call;
@@ -424,16 +441,8 @@ TEST_F(SetupTest, FirstRunWithRemoteAccess) {
 }
 
 TEST_F(SetupTest, RerunKeepsWhatItDoesNotAsk) {
-  core::Config& stored = api_.status.config;
-  stored.onboarded = true;
-  stored.bindAddress = kHome.address;
-  stored.bindInterface = kHome.name;
-  stored.networkFingerprint = kHome.fingerprint;
+  core::Config& stored = Onboarded();
   stored.allowedNetworks = {"192.168.1.0/24", "192.168.2.0/24"};
-  stored.remoteManagement = {.port = 0, .enabled = true, .allowedSources = {"192.168.1.7"}};
-  api_.status.accountExists = true;
-  api_.status.accountName = "owner";
-  api_.onboarding = "completed";
   const std::string answers =
       "\n"   // the stored network
       "\n"   // no port instructions (default on a re-run)
@@ -458,6 +467,32 @@ TEST_F(SetupTest, RerunKeepsWhatItDoesNotAsk) {
   EXPECT_EQ(cfg.allowedNetworks, stored.allowedNetworks);
   EXPECT_EQ(cfg.remoteManagement.port, 0);
   EXPECT_EQ(cfg.remoteManagement.allowedSources, std::vector<std::string>{"192.168.1.7"});
+}
+
+// A re-run on what an earlier release stored: a host name and a login name that new input may not
+// hold now are taken as they are, the name again with a new password.
+TEST_F(SetupTest, RerunTakesWhatAnEarlierReleaseStored) {
+  const std::string hostname = "nas." + std::string(64, 'x') + ".local";
+  for (core::Module& m : Onboarded().modules) {
+    if (m.id == "ssh") m.persona["hostname"] = hostname;
+  }
+  api_.status.accountName = "owner\xc2\x8d";
+  const std::string answers =
+      "\n\n\n\n\n"  // the stored network, no port instructions, remote access, its port and sources
+      "y\n"          // replace the credentials
+      "\n"           // the stored login name
+      "correct horse battery\ncorrect horse battery\n"
+      "\n";          // save
+  auto choices = Run(answers);
+  ASSERT_TRUE(choices) << choices.error().Message() << "\n" << out_;
+  EXPECT_EQ(Count("Use a login name of 2–80 characters."), 0u);
+  EXPECT_EQ(api_.Saves(), (std::vector<std::string>{"POST /api/v1/account/configure", "PUT /api/v1/config"}));
+  EXPECT_EQ(api_.Body("POST /api/v1/account/configure")["username"], "owner\xc2\x8d");
+  for (const core::Module& m : Sent("PUT /api/v1/config").modules) {
+    if (m.id == "ssh") {
+      EXPECT_EQ(m.persona.Get("hostname"), hostname);
+    }
+  }
 }
 
 TEST_F(SetupTest, CancellingSavesNothing) {

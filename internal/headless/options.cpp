@@ -54,7 +54,10 @@ struct BIOFree {
 }  // namespace
 
 bool UnsafePath(std::string_view path) {
-  return !path.starts_with('/') || base::HasControl(path);
+  // A unit file's line and a C string end at the ASCII controls. A C1 control is two bytes of a
+  // file name there, which a path that headless.json stored before may hold.
+  return !path.starts_with('/') ||
+         std::ranges::any_of(path, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 base::Status Options::Validate() const {

@@ -197,7 +197,7 @@ base::Result<Choices> Setup(API& api, Terminal& term, const std::string& ssh_con
       auto answer = term.Ask("Allowed client IPs or CIDRs (comma separated)", fallback);
       if (!answer) return std::unexpected(answer.error());
       cfg.remoteManagement.allowedSources = SplitSources(*answer);
-      if (auto ok = core::ValidateConfig(cfg); !ok) {
+      if (auto ok = core::ValidateConfig(cfg, status.config); !ok) {
         term.SayText(ok.error().Message());
         continue;
       }
@@ -297,7 +297,7 @@ base::Result<Choices> Setup(API& api, Terminal& term, const std::string& ssh_con
   } else {
     term.Say("Your first scan has already been handled. Existing inventory is kept.");
   }
-  VS_TRY(core::ValidateConfig(cfg));
+  VS_TRY(core::ValidateConfig(cfg, status.config));
   for (const auto& check : checks) VS_TRY(check(cfg));
 
   // 8. Review and save.

@@ -170,7 +170,8 @@ base::Result<Terminal::Login> Terminal::Credentials(std::string_view default_nam
   for (;;) {
     auto name = Ask("Remote login name", default_name);
     if (!name) return std::unexpected(name.error());
-    if (name->size() >= 2 && name->size() <= 80 && !base::HasControl(*name)) {
+    // The stored name, offered as the default, stays as an earlier release took it.
+    if (name->size() >= 2 && name->size() <= 80 && (!base::HasControl(*name) || *name == default_name)) {
       login.name = *name;
       break;
     }

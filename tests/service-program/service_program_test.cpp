@@ -737,6 +737,138 @@ TEST_F(ServiceProgram, AccountPasswordsWithControlCharactersAreRefused) {
             200);
 }
 
+// A data directory holding what an earlier release took and the rules on new input refuse now,
+// written straight into the database: the service starts and names each kept value, the owner
+// sees it on its decoy or channel and may send it back unchanged or fix it, the password signs
+// in as it was set, and the incident's notes come back with its resolution.
+TEST_F(ServiceProgram, WhatAnEarlierReleaseStoredStartsSignsInAndResolves) {
+  Start();
+  ASSERT_EQ(Curl("POST", "/api/v1/test-incident").status, 202);
+  std::string incident;
+  for (int i = 0; i < 100 && incident.empty(); ++i) {
+    const base::json::Value list = Curl("GET", "/api/v1/incidents").Json();
+    if (list.is_array() && !list.empty()) incident = list[0]["id"];
+    if (incident.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(incident.empty());
+  EXPECT_TRUE(Stop().Success());
+
+  const std::string name = "owner\xc2\x8d";
+  const std::string password = "correct horse\xc2\x85" "battery";
+  const std::string notes = "seen \x1b[2J\v\f\xc2\x9b" "31m by me";
+  const std::string hook = "hook\x1b[2J";
+  {
+    auto store = core::OpenStore(data_);
+    ASSERT_TRUE(store);
+    core::Config cfg = (*store)->Config();
+    cfg.onboarded = true;
+    for (core::Module& m : cfg.modules) {
+      if (m.id == "ssh") m.persona["hostname"] = "nas." + std::string(64, 'x') + ".local";
+      if (m.id == "telnet") m.persona["hostname"] = std::string(254, 'x');
+      if (m.id == "adb") m.persona["hostname"] = "tv\xc2\x85" "box";
+      if (m.id == "snmp") m.persona["contact"] = "\x1b]0;owned\x07";
+    }
+    cfg.notifications.push_back({.id = "chat", .kind = "slack", .name = "Home\tchat", .url = "https://chat.invalid/"});
+    cfg.notifications.push_back({.id = "push", .kind = "webhook", .name = "\x1b[31mPhone", .url = "https://push.invalid/"});
+    cfg.notifications.push_back({.id = hook, .kind = "webhook", .name = "Hook", .url = "https://hook.invalid/"});
+    ASSERT_TRUE((*store)->Set("config", cfg));
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    ASSERT_NE(crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt), nullptr);
+    crypt_data scratch {};
+    const char* hash = crypt_r(password.c_str(), salt, &scratch);
+    ASSERT_NE(hash, nullptr);
+    base::json::Value account = base::json::Value::object();
+    account["username"] = name;
+    account["hash"] = hash;
+    account["revision"] = "0123456789abcdef01234567";
+    ASSERT_TRUE((*store)->Set("account", account));
+    ASSERT_TRUE((*store)->EditIncident(incident, "new", notes, base::Time{}));
+  }
+  const size_t said = base::ReadFileLimited(root_ + "/stderr", 1 << 20, "x").value_or("").size();
+  Restart();
+  if (HasFatalFailure()) return;
+  const std::string err = base::ReadFileLimited(root_ + "/stderr", 1 << 20, "x").value_or("").substr(said);
+  const std::string longer = "use a host name of up to 253 characters, with up to 63 between dots";
+  for (const std::string& line : std::vector<std::string>{
+           "Stored value kept for notification channel \"chat\": notification channel names are limited to 100 "
+           "characters on one line",
+           "Stored value kept for notification channel \"push\": notification channel names are limited to 100 "
+           "characters on one line",
+           "Stored value kept for notification channel " + base::Quote(hook) +
+               ": notification channels need unique valid identifiers",
+           "Stored value kept for decoy \"ssh\": Secure shell: " + longer,
+           "Stored value kept for decoy \"telnet\": Telnet: " + longer,
+           "Stored value kept for decoy \"adb\": Android TV device: use a host name without control characters",
+           "Stored value kept for decoy \"snmp\": Network device management: use a \"contact\" value without control "
+           "characters",
+       }) {
+    EXPECT_NE(err.find(line + "\n"), std::string::npos) << line << "\nin: " << err;
+  }
+
+  // The decoys run, each saying what to fix after what its listeners say, if anything; so do
+  // the channels. The configuration sent back as it is is taken.
+  base::json::Value cfg = Curl("GET", "/api/v1/config").Json();
+  const auto find = [](const base::json::Value& list, const std::string& id) {
+    for (const base::json::Value& item : list) {
+      if (item["id"] == id) return item;
+    }
+    return base::json::Value::object();
+  };
+  const auto notice = [&](const std::string& id, const std::string& text) {
+    const base::json::Value m = find(cfg["modules"], id);
+    EXPECT_TRUE(m["status"] == "running" || m["status"] == "limited") << m["status"];
+    const std::string detail = m["detail"];
+    EXPECT_TRUE(detail == text || detail.ends_with("; " + text)) << id << ": " << detail;
+  };
+  notice("ssh", "Secure shell: " + longer);
+  notice("adb", "Android TV device: use a host name without control characters");
+  notice("snmp", "Network device management: use a \"contact\" value without control characters");
+  EXPECT_EQ(find(cfg["notifications"], "chat")["detail"],
+            "notification channel names are limited to 100 characters on one line");
+  EXPECT_EQ(find(cfg["notifications"], hook)["detail"], "notification channels need unique valid identifiers");
+  EXPECT_FALSE(find(cfg["notifications"], "local-desktop").contains("detail"));
+  Reply put = Curl("PUT", "/api/v1/config", base::json::Write(cfg));
+  ASSERT_EQ(put.status, 200) << put.body;
+  cfg = put.Json();
+  // A changed value must pass; a fixed one leaves its notice behind.
+  for (base::json::Value& m : cfg["modules"]) {
+    if (m["id"] == "ssh") m["persona"]["hostname"] = "nas." + std::string(65, 'x');
+  }
+  EXPECT_EQ(Curl("PUT", "/api/v1/config", base::json::Write(cfg)).body,
+            R"({"error":"Secure shell: )" + longer + "\"}\n");
+  for (base::json::Value& m : cfg["modules"]) {
+    if (m["id"] == "ssh") m["persona"]["hostname"] = "nas.local";
+  }
+  put = Curl("PUT", "/api/v1/config", base::json::Write(cfg));
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(find(put.Json()["modules"], "ssh")["detail"].get<std::string>().find("host name"), std::string::npos);
+
+  // The password signs in as it was set, and the name stays with a new one.
+  base::json::Value login = base::json::Value::object();
+  login["username"] = name;
+  login["password"] = password;
+  EXPECT_EQ(Curl("POST", "/api/v1/account/login", base::json::Write(login)).status, 200);
+  login["password"] = "correct horse battery";
+  EXPECT_EQ(Curl("POST", "/api/v1/account/configure", base::json::Write(login)).status, 200);
+  EXPECT_EQ(Curl("POST", "/api/v1/account/login", base::json::Write(login)).status, 200);
+  login["username"] = "owner\xc2\x9b";
+  EXPECT_EQ(Curl("POST", "/api/v1/account/configure", base::json::Write(login)).body,
+            R"({"error":"use a name and a password without control characters"})" "\n");
+
+  // The page resends the notes with every change of status; changed, they must pass.
+  base::json::Value edit = base::json::Value::object();
+  edit["status"] = "resolved";
+  edit["notes"] = notes;
+  const Reply resolved = Curl("PATCH", "/api/v1/incidents/" + incident, base::json::Write(edit));
+  EXPECT_EQ(resolved.status, 200) << resolved.body;
+  const base::json::Value after = Curl("GET", "/api/v1/incidents/" + incident).Json()["incident"];
+  EXPECT_EQ(after["status"], "resolved");
+  EXPECT_EQ(after["notes"], notes);
+  edit["notes"] = notes + "\x1b[0m";
+  EXPECT_EQ(Curl("PATCH", "/api/v1/incidents/" + incident, base::json::Write(edit)).body,
+            R"({"error":"use notes without control characters"})" "\n");
+}
+
 TEST_F(ServiceProgram, TestIncidentAndTheEventStream) {
   Start();
   // The stream: ": connected" at once, then the topics, and a keepalive after 20 s.

@@ -84,6 +84,8 @@ export interface Channel {
   password?: string;
   from?: string;
   to?: string;
+  // What to change in a value the service keeps only because an earlier release stored it.
+  detail?: string;
 }
 
 export interface SharingFields {

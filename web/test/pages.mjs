@@ -188,6 +188,34 @@ function ownerStates(st) {
       check: (p) => texts(p, { shows: ['.device-card:has-text("garden-sensor") >> text=Seen just now'], hides: ['.device-card:has-text("garden-sensor") >> text=Seen Never'] }),
     },
     {
+      // What an earlier release stored and the rules on new input refuse now: the decoy runs and
+      // says what to change, and so does the channel, each where the owner changes it.
+      name: 'stored-values-kept',
+      set: () => {
+        const ssh = st.config.modules.find((m) => m.id === 'ssh');
+        const ch = st.config.notifications[1];
+        const old = { ssh: structuredClone(ssh), ch: structuredClone(ch) };
+        ssh.persona = { ...ssh.persona, hostname: `nas.${LONG(64)}.local` };
+        ssh.detail = 'Secure shell: use a host name of up to 253 characters, with up to 63 between dots';
+        ch.name = 'Home\tautomation';
+        ch.detail = 'notification channel names are limited to 100 characters on one line';
+        return () => (Object.assign(ssh, old.ssh), Object.assign(ch, old.ch), delete ch.detail);
+      },
+      go: nav('Decoys'),
+      ready: '.decoy-card',
+      check: async (p, snap) => {
+        const out = await texts(p, { shows: ['.decoy-card:has-text("Secure shell") >> text=Secure shell: use a host name of up to 253 characters, with up to 63 between dots'] });
+        out.push(...(await overlaps(p, '.decoy-card')));
+        out.push(...(await snap('decoy')));
+        await settings('Notifications')(p);
+        await p.waitForSelector('text=Other channels');
+        out.push(...(await texts(p, { shows: ['.channel:has-text("automation") >> text=notification channel names are limited to 100 characters on one line'] })));
+        out.push(...(await overlaps(p, '.channel > *')));
+        out.push(...(await snap('channel')));
+        return out;
+      },
+    },
+    {
       // The longest channel name the service takes, and a webhook whose address is a stored secret.
       name: 'settings-long-channel',
       set: () => {

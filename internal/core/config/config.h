@@ -2,10 +2,10 @@
 // configuration, and the configuration's JSON and YAML forms.
 //
 // JSON and YAML use the same keys, with three differences: the module fields `status`,
-// `detail` and `autoDisabledReason` are JSON only; a module's `limits` is always written in
-// JSON and left out of YAML when empty; and a notification channel's fields other than
-// `userKey` and `device` take their names in lower case in YAML (`chatid`) and are always
-// written there.
+// `detail` and `autoDisabledReason` and a channel's `detail` are JSON only; a module's `limits`
+// is always written in JSON and left out of YAML when empty; and a notification channel's fields
+// other than `userKey` and `device` take their names in lower case in YAML (`chatid`) and are
+// always written there.
 #pragma once
 
 #include <cstdint>
@@ -107,6 +107,7 @@ struct Notification {
   std::string password;
   std::string from;
   std::string to;
+  std::string detail;  // a notice shown with the channel
 
   template <class V>
   void Fields(V& v) {
@@ -127,6 +128,7 @@ struct Notification {
     v("password", password, kChannelField);
     v("from", from, kChannelField);
     v("to", to, kChannelField);
+    v("detail", detail, kOmitEmpty | kJSONOnly);
   }
   bool operator==(const Notification&) const = default;
 };

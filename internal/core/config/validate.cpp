@@ -23,27 +23,38 @@ bool OneOf(std::string_view s, std::initializer_list<std::string_view> words) {
 
 bool ASCIIAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
+constexpr const char* kChannelIDs = "notification channels need unique valid identifiers";
+
+// An id names the channel in the API's paths and in every delivery record.
 bool ValidChannelID(std::string_view id) {
-  if (id.empty() || id.size() > 100) return false;
-  return id.find_first_of(std::string_view("/\\\0\r\n", 5)) == std::string_view::npos;
+  if (id.empty() || id.size() > 100 || base::HasControl(id)) return false;
+  return id.find_first_of("/\\") == std::string_view::npos;
 }
 
-base::Status ValidateChannels(const Config& cfg) {
+// The rules on a channel's typed text, which refuse new input only: stored is the channel of the
+// same id in the stored configuration, or null for a new one.
+base::Status ChannelText(const Notification& ch, const Notification* stored) {
+  if (!stored && !ValidChannelID(ch.id)) return base::Fail(kChannelIDs);
+  if (stored && stored->name == ch.name) return {};
+  // A name is shown in lists and messages: bounded, and on one line.
+  const auto chars = std::count_if(ch.name.begin(), ch.name.end(), [](char c) { return (c & 0xC0) != 0x80; });
+  if (chars > kMaxChannelName || base::HasControl(ch.name)) {
+    return base::Failf("notification channel names are limited to {} characters on one line", kMaxChannelName);
+  }
+  return {};
+}
+
+base::Status ValidateChannels(const Config& cfg, const Config& stored) {
   if (cfg.notifications.size() > 32) return base::Fail("at most 32 notification channels are supported");
   std::set<std::string_view> ids;
   for (const auto& ch : cfg.notifications) {
-    if (!ValidChannelID(ch.id) || !ids.insert(ch.id).second) {
-      return base::Fail("notification channels need unique valid identifiers");
-    }
+    if (!ids.insert(ch.id).second) return base::Fail(kChannelIDs);
+    const auto same = std::ranges::find(stored.notifications, ch.id, &Notification::id);
+    VS_TRY(ChannelText(ch, same == stored.notifications.end() ? nullptr : &*same));
     if (!OneOf(ch.kind, {"email", "slack", "desktop", "discord", "webhook", "pushover", "telegram"})) {
       return base::Fail("unsupported notification channel");
     }
     if (ch.kind == "pushover") VS_TRY(ValidatePushover(true, ch));
-    // A name is shown in lists and messages: bounded, and on one line.
-    const auto chars = std::count_if(ch.name.begin(), ch.name.end(), [](char c) { return (c & 0xC0) != 0x80; });
-    if (chars > kMaxChannelName || base::HasControl(ch.name)) {
-      return base::Failf("notification channel names are limited to {} characters on one line", kMaxChannelName);
-    }
   }
   const auto desktops = std::count_if(cfg.notifications.begin(), cfg.notifications.end(),
                                       [](const Notification& ch) { return ch.kind == "desktop"; });
@@ -76,8 +87,36 @@ bool EngineConfigurationFits(const Module& m) {
   return base::json::Write(v).size() <= 32768;
 }
 
+// Persona values that go out as a protocol's own text: a greeting, the answer to what a client
+// sends, a retained message. They may run over lines as that text does.
+bool MultiLinePersonaValue(std::string_view key) { return OneOf(key, {"banner", "response", "statusValue"}); }
+
+// The rules on a decoy's typed text, which refuse new input only: stored is the decoy of the same
+// id in the stored configuration, or null for a new one. Each value is shown to the owner again
+// and served to clients, many of whom read it on a terminal.
+base::Status ModuleText(const Module& m, const Module* stored) {
+  const auto kept = [stored](std::string_view key, std::string_view value) {
+    return stored && stored->persona.Get(key) == value;
+  };
+  // The decoys serve their host name in greetings, prompts, certificates and names on the network.
+  const std::string_view hostname = m.persona.Get("hostname");
+  if (!kept("hostname", hostname)) {
+    if (base::HasControl(hostname)) return base::Failf("{}: use a host name without control characters", m.name);
+    if (hostname.size() > 253 ||
+        std::ranges::any_of(base::Split(hostname, '.'), [](const std::string& label) { return label.size() > 63; })) {
+      return base::Failf("{}: use a host name of up to 253 characters, with up to 63 between dots", m.name);
+    }
+  }
+  for (const auto& [k, v] : m.persona) {
+    if (kept(k, v) || !base::HasControl(v, MultiLinePersonaValue(k) ? "\t\n\r" : "")) continue;
+    return base::Failf("{}: use a {} value without control characters", m.name, base::Quote(k));
+  }
+  return {};
+}
+
 // The running count of enabled endpoints spans all decoys.
-base::Status ValidateModule(const Module& m, std::set<std::string_view>& ids, size_t& enabledEndpoints) {
+base::Status ValidateModule(const Module& m, const Module* stored, std::set<std::string_view>& ids,
+                            size_t& enabledEndpoints) {
   // a
   if (!engineipc::IsLowerName(m.id) || !ids.insert(m.id).second) {
     return base::Fail("invalid or duplicate decoy identifier");
@@ -127,15 +166,7 @@ base::Status ValidateModule(const Module& m, std::set<std::string_view>& ids, si
   for (const auto& [k, v] : m.persona) {
     if (k.size() > 64 || v.size() > 4096) return base::Fail("device identity setting exceeds limit");
   }
-  // The decoys serve their host name in greetings, prompts, certificates and names on the network.
-  const std::string_view hostname = m.persona.Get("hostname");
-  if (base::HasControl(hostname)) {
-    return base::Failf("{}: use a host name without control characters", m.name);
-  }
-  if (hostname.size() > 253 ||
-      std::ranges::any_of(base::Split(hostname, '.'), [](const std::string& label) { return label.size() > 63; })) {
-    return base::Failf("{}: use a host name of up to 253 characters, with up to 63 between dots", m.name);
-  }
+  VS_TRY(ModuleText(m, stored));
   // j
   if (!m.httpRules.empty()) VS_TRY(ValidateHTTPRules(m.httpRules, m.name + " default HTTP rules"));
   // k
@@ -294,7 +325,9 @@ base::Status ValidateManagementPort(const Config& cfg) {
   return {};
 }
 
-base::Status ValidateConfig(const Config& cfg) {
+base::Status ValidateConfig(const Config& cfg) { return ValidateConfig(cfg, Config{}); }
+
+base::Status ValidateConfig(const Config& cfg, const Config& stored) {
   // 1
   SharingPreferences sharing = cfg.sharing.value_or(SharingPreferences{});
   if (sharing.profile.empty()) sharing.profile = "minimal";
@@ -303,7 +336,7 @@ base::Status ValidateConfig(const Config& cfg) {
   VS_TRY(ValidateSecretCapture(cfg));
   VS_TRY(ValidateDiscovery(EffectiveDiscovery(cfg)));
   // 4-7
-  VS_TRY(ValidateChannels(cfg));
+  VS_TRY(ValidateChannels(cfg, stored));
   // 8
   if (!OneOf(cfg.alertThreshold, {"", "info", "low", "medium", "high"})) {
     return base::Fail("alert threshold must be info, low, medium or high");
@@ -349,9 +382,23 @@ base::Status ValidateConfig(const Config& cfg) {
   // 21
   std::set<std::string_view> ids;
   size_t enabledEndpoints = 0;
-  for (const auto& m : cfg.modules) VS_TRY(ValidateModule(m, ids, enabledEndpoints));
+  for (const auto& m : cfg.modules) {
+    const auto same = std::ranges::find(stored.modules, m.id, &Module::id);
+    VS_TRY(ValidateModule(m, same == stored.modules.end() ? nullptr : &*same, ids, enabledEndpoints));
+  }
   // 22
   return ValidateSharedGroups(cfg);
+}
+
+std::vector<KeptValue> KeptValues(const Config& cfg) {
+  std::vector<KeptValue> out;
+  for (const Notification& ch : cfg.notifications) {
+    if (auto st = ChannelText(ch, nullptr); !st) out.push_back({.channelId = ch.id, .message = st.error().Message()});
+  }
+  for (const Module& m : cfg.modules) {
+    if (auto st = ModuleText(m, nullptr); !st) out.push_back({.moduleId = m.id, .message = st.error().Message()});
+  }
+  return out;
 }
 
 }  // namespace core

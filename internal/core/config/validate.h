@@ -17,8 +17,25 @@ inline constexpr std::string_view kSecretMask = "********";
 inline constexpr int64_t kMaxChannelName = 100;
 
 // Accepts or refuses a whole configuration; only the first failure is reported. Never changes
-// its argument.
+// its argument. The rules on typed text (a channel's id and name, a decoy's host name and other
+// device identity values) refuse new input only: they take a value that equals the one stored
+// under the same channel or decoy id as it is, since an earlier release may have stored what
+// they refuse now and a configuration sent back unchanged must still be accepted.
+base::Status ValidateConfig(const Config& cfg, const Config& stored);
+// The same with nothing stored: every value is new input.
 base::Status ValidateConfig(const Config& cfg);
+
+// A stored value that the rules on typed text refuse as new input: the channel or the decoy that
+// holds it (one of the two ids is set) and the rule's message, which tells the owner what to fix.
+struct KeptValue {
+  std::string channelId;
+  std::string moduleId;
+  std::string message;
+};
+
+// The configuration's values that ValidateConfig takes only because they are stored: the first
+// of each channel, then of each decoy, in list order.
+std::vector<KeptValue> KeptValues(const Config& cfg);
 
 // The remote-management port (0 counts as 47843) must lie in 1024-65535 and, while remote
 // management is enabled, must not be a non-UDP port of an enabled decoy that is not excluded.

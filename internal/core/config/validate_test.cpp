@@ -118,6 +118,12 @@ TEST(ValidateConfig, EachRuleRefusesWithItsMessage) {
        "notification channels need unique valid identifiers"},
       {"channel id of 101 bytes", [](Config& c) { c.notifications.push_back({.id = Text(101), .kind = "slack"}); },
        "notification channels need unique valid identifiers"},
+      {"channel id with an escape sequence", [](Config& c) { c.notifications.push_back({.id = "\x1b[2Jhook", .kind = "slack"}); },
+       "notification channels need unique valid identifiers"},
+      {"channel id with a C1 escape", [](Config& c) { c.notifications.push_back({.id = "hook\xc2\x9b" "2J", .kind = "slack"}); },
+       "notification channels need unique valid identifiers"},
+      {"channel id with a tab", [](Config& c) { c.notifications.push_back({.id = "ho\tok", .kind = "slack"}); },
+       "notification channels need unique valid identifiers"},
       {"duplicate channel id", [](Config& c) { c.notifications.push_back({.id = "local-desktop", .kind = "slack"}); },
        "notification channels need unique valid identifiers"},
       {"channel kind", [](Config& c) { c.notifications.push_back({.id = "sms", .kind = "sms"}); },
@@ -326,6 +332,25 @@ TEST(ValidateConfig, EachRuleRefusesWithItsMessage) {
        "Secure shell: use a host name of up to 253 characters, with up to 63 between dots"},
       {"persona banner on lines of its own",
        [](Config& c) { Mod(c, "ssh").persona["banner"] = "Welcome\r\n\tHome\r\n"; }, ""},
+      {"persona response and retained message on lines of their own",
+       [](Config& c) {
+         Mod(c, "generic-tcp").persona["response"] = "OK\r\n\tready\r\n";
+         Mod(c, "mqtt").persona["statusValue"] = "{\n\t\"online\": true\n}";
+       },
+       ""},
+      {"persona banner with an escape sequence",
+       [](Config& c) { Mod(c, "generic-tcp").persona["banner"] = "Welcome\r\n\x1b[2J"; },
+       "Custom TCP: use a \"banner\" value without control characters"},
+      {"persona response with a C1 escape", [](Config& c) { Mod(c, "generic-tcp").persona["response"] = "OK\xc2\x9b" "2J"; },
+       "Custom TCP: use a \"response\" value without control characters"},
+      {"persona value with an OSC sequence",
+       [](Config& c) { Mod(c, "snmp").persona["contact"] = "\x1b]0;owned\x07" "Administrator"; },
+       "Network device management: use a \"contact\" value without control characters"},
+      {"persona value of one line with a line break",
+       [](Config& c) { Mod(c, "snmp").persona["location"] = "Home\nnetwork"; },
+       "Network device management: use a \"location\" value without control characters"},
+      {"persona value of one line with a tab", [](Config& c) { Mod(c, "afp").persona["volumeName"] = "Sha\tred"; },
+       "Apple file sharing: use a \"volumeName\" value without control characters"},
       // 21j-m
       {"default HTTP rules", [](Config& c) { Mod(c, "camera").httpRules = std::string(kBadPack); },
        "Network camera default HTTP rules: " + PackError(kBadPack)},
@@ -424,6 +449,78 @@ TEST(ValidateConfig, EachRuleRefusesWithItsMessage) {
     }
     EXPECT_EQ(cfg, before) << row.name;
   }
+}
+
+// Values an earlier release stored that the rules on typed text refuse as new input now: sent
+// back unchanged they are taken and listed as kept; changed, or under a decoy or channel id the
+// stored configuration lacks, they must pass those rules.
+TEST(ValidateConfig, StoredValuesAreTakenAsTheyAre) {
+  Config stored = DefaultConfig();
+  Mod(stored, "ssh").persona["hostname"] = "nas." + Text(64) + ".local";
+  Mod(stored, "telnet").persona["hostname"] = Text(254);
+  Mod(stored, "adb").persona["hostname"] = "tv\xc2\x85" "box";
+  Mod(stored, "snmp").persona["contact"] = "\x1b]0;owned\x07";
+  stored.notifications.push_back({.id = "hook\x1b[2J", .kind = "webhook", .name = "Home\tautomation"});
+  stored.notifications.push_back({.id = "chat", .kind = "slack", .name = "\x1b[31mPhone"});
+  EXPECT_FALSE(ValidateConfig(stored));
+  EXPECT_TRUE(ValidateConfig(stored, stored));
+
+  const auto kept = [](const Config& cfg) {
+    std::vector<std::string> out;
+    for (const KeptValue& k : KeptValues(cfg)) {
+      out.push_back((k.moduleId.empty() ? "channel " + k.channelId : "decoy " + k.moduleId) + ": " + k.message);
+    }
+    return out;
+  };
+  EXPECT_EQ(kept(stored), (std::vector<std::string>{
+                              "channel hook\x1b[2J: notification channels need unique valid identifiers",
+                              "channel chat: notification channel names are limited to 100 characters on one line",
+                              "decoy ssh: Secure shell: use a host name of up to 253 characters, with up to 63 between dots",
+                              "decoy telnet: Telnet: use a host name of up to 253 characters, with up to 63 between dots",
+                              "decoy adb: Android TV device: use a host name without control characters",
+                              "decoy snmp: Network device management: use a \"contact\" value without control characters",
+                          }));
+  EXPECT_TRUE(kept(DefaultConfig()).empty());
+
+  const Row rows[] = {
+      {"another change beside them", [](Config& c) { Mod(c, "snmp").persona["location"] = "Attic"; }, ""},
+      {"a host name fixed", [](Config& c) { Mod(c, "ssh").persona["hostname"] = "nas.local"; }, ""},
+      {"a host name changed, still too long", [](Config& c) { Mod(c, "ssh").persona["hostname"] = "nas." + Text(65); },
+       "Secure shell: use a host name of up to 253 characters, with up to 63 between dots"},
+      {"a host name changed, still with a C1 control",
+       [](Config& c) { Mod(c, "adb").persona["hostname"] = "tv\xc2\x9b" "box"; },
+       "Android TV device: use a host name without control characters"},
+      {"a persona value changed", [](Config& c) { Mod(c, "snmp").persona["contact"] = "\x1b]0;again\x07"; },
+       "Network device management: use a \"contact\" value without control characters"},
+      {"a stored value under another key", [](Config& c) { Mod(c, "snmp").persona["location"] = "\x1b]0;owned\x07"; },
+       "Network device management: use a \"location\" value without control characters"},
+      {"a channel renamed", [](Config& c) { c.notifications.back().name = "\x1b[32mPhone"; },
+       "notification channel names are limited to 100 characters on one line"},
+      {"a stored channel under a new id",
+       [](Config& c) {
+         c.notifications.push_back(c.notifications.back());
+         c.notifications.back().id = "chat\xc2\x9b";
+       },
+       "notification channels need unique valid identifiers"},
+      {"a stored host name on a new decoy",
+       [](Config& c) {
+         Module copy = Mod(c, "ssh");
+         copy.id = "ssh-copy";
+         copy.endpoints = {{"tcp", 2223}};
+         c.modules.push_back(copy);
+       },
+       "Secure shell: use a host name of up to 253 characters, with up to 63 between dots"},
+  };
+  for (const Row& row : rows) {
+    Config cfg = stored;
+    row.change(cfg);
+    const auto st = ValidateConfig(cfg, stored);
+    EXPECT_EQ(st ? "" : st.error().Message(), row.want) << row.name;
+  }
+  Config fixed = stored;
+  Mod(fixed, "ssh").persona["hostname"] = "nas.local";
+  fixed.notifications.back().name = "Phone";
+  EXPECT_EQ(kept(fixed).size(), 4u);
 }
 
 TEST(ValidateConfig, ManagementPrefix) {

@@ -46,14 +46,14 @@ bool DefaultHTTPRules(const Module& m) {
 // The catalog's release merged into the stored profile, taking the user's changes along, when
 // the result is a valid configuration. Otherwise the profile keeps its release on a preserved
 // copy of its engine and an update record asks the user to review it.
-base::Status UpgradeProfile(Store& store, ModuleSettings& settings, Config& cfg, size_t index,
-                            const Module& catalog) {
+base::Status UpgradeProfile(Store& store, ModuleSettings& settings, Config& cfg, const Config& loaded,
+                            size_t index, const Module& catalog) {
   Module& stored = cfg.modules[index];
   auto merged = MergeModule(settings, &stored, false, catalog);
   if (!merged) return std::unexpected(merged.error());
   Config candidate = cfg;
   candidate.modules[index] = merged->module;
-  if (ValidateConfig(candidate)) {
+  if (ValidateConfig(candidate, loaded)) {
     VS_TRY(RememberModuleDefaults(settings, catalog));
     stored = std::move(merged->module);
     return {};
@@ -131,7 +131,8 @@ void UpgradeBundledRouting(Config& cfg, const std::string& data_dir) {
                                        [](const Endpoint& e) { return e.transport == "tcp" || e.transport == "tls"; });
     if (!shareable) continue;
     m.routing = c->routing;
-    if (!ValidateConfig(cfg)) m.routing.reset();
+    // Only the routing changes here: every other value is as it was.
+    if (!ValidateConfig(cfg, cfg)) m.routing.reset();
   }
 }
 
@@ -140,6 +141,8 @@ base::Status AddBundledProfiles(Store& store) {
   StoreSettings settings(store);
   Config cfg = store.Config();
   const std::string before = JSON(cfg);
+  // What an earlier release stored starts, whatever the rules on new input say of it now.
+  const Config loaded = cfg;
 
   VS_TRY(UpgradeDefaultWorkerSessions(settings, cfg));
   const bool capabilities_done = Done(store, kCapabilitiesDone);
@@ -162,7 +165,7 @@ base::Status AddBundledProfiles(Store& store) {
     Module& stored = cfg.modules[index];
     if (stored.version != catalog.version && FollowsCatalog(data_dir, stored, catalog) &&
         ModuleDefaults(settings, stored)) {
-      VS_TRY(UpgradeProfile(store, settings, cfg, index, catalog));
+      VS_TRY(UpgradeProfile(store, settings, cfg, loaded, index, catalog));
       continue;
     }
     if (stored.id == "telnet" && stored.name == "Legacy device" && stored.engineRef == catalog.engineRef &&
@@ -178,9 +181,9 @@ base::Status AddBundledProfiles(Store& store) {
     }
   }
 
-  if (!ValidateConfig(cfg)) {
+  if (!ValidateConfig(cfg, loaded)) {
     for (size_t i : added) cfg.modules[i].routing.reset();
-    VS_TRY(ValidateConfig(cfg));
+    VS_TRY(ValidateConfig(cfg, loaded));
   }
 
   const bool routing_done = Done(store, kRoutingDone);

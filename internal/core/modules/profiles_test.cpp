@@ -121,6 +121,15 @@ TEST_F(Profiles, UpgradesCarryTheUsersChangesOver) {
          EXPECT_EQ(m.persona.at("hostname"), "gateway");
          EXPECT_EQ(m.name, "Old box");
        }},
+      {"ssh 1.0.2 with a host name that new input may not hold now keeps it",
+       [](Config& c) {
+         Mod(c, "ssh") = Defaults0125("ssh");
+         Mod(c, "ssh").persona["hostname"] = "nas." + std::string(64, 'x') + ".local";
+       },
+       [](const Config& c) {
+         EXPECT_EQ(Mod(c, "ssh").version, "1.0.5");
+         EXPECT_EQ(Mod(c, "ssh").persona.at("hostname"), "nas." + std::string(64, 'x') + ".local");
+       }},
       {"upnp 1.0.2 on the user's port takes the release that keeps each client's mappings",
        [this](Config& c) {
          // Release 1.0.2 kept mappings for the session only; its defaults were remembered at the
@@ -342,6 +351,8 @@ TEST_F(Profiles, RoutingUpgradeGivesBuiltInProfilesTheCatalogBlock) {
       {"other publisher", [](Module& m) { m.publisher = "Local profile"; }, false},
       {"another major release", [](Module& m) { m.version = "2.0.0"; }, false},
       {"datagrams only", [](Module& m) { m.endpoints = {{"udp", 8080}}; }, false},
+      {"a stored host name that new input may not hold now",
+       [](Module& m) { m.persona["hostname"] = "router\xc2\x85" "home"; }, true},
   };
   for (const Case& c : cases) {
     Config cfg = DefaultConfig();

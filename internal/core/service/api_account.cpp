@@ -56,8 +56,10 @@ Awaitable ChangeAccount(Service& s, Request& q, Response& w, bool setup) {
     co_return;
   }
   // crypt_r takes a C string: a NUL would end the password early, down to nothing. The other
-  // control characters go with it, as the terminal setup refuses them in a name.
-  if (base::HasControl(a.username) || base::HasControl(a.password)) {
+  // control characters go with it, as the terminal setup refuses them in a name. A name stored
+  // before that rule may be sent again as it is, with a new password.
+  const bool stored_name = seen && seen->username == a.username;
+  if ((!stored_name && base::HasControl(a.username)) || base::HasControl(a.password)) {
     ApiError(w, 400, kControlRefusal);
     co_return;
   }
@@ -85,7 +87,9 @@ Awaitable AccountConfigureRoute(Service& s, Request& q, Response& w) { return Ch
 Awaitable AccountLoginRoute(Service& s, Request& q, Response& w) {
   AccountRequest a;
   if (!Decode(w, q, a)) co_return;
-  if (base::HasControl(a.username) || base::HasControl(a.password)) {
+  // The password is compared as it was set, whatever the setup refuses now; only a NUL cannot
+  // reach crypt_r, which would check what comes before it.
+  if (a.password.find('\0') != std::string::npos) {
     ApiError(w, 400, kControlRefusal);
     co_return;
   }

@@ -84,11 +84,16 @@ Awaitable IncidentGetRoute(Service& s, Request& q, Response& w) {
 Awaitable IncidentPatchRoute(Service& s, Request& q, Response& w) {
   IncidentEdit edit;
   if (!Decode(w, q, edit)) co_return;
-  // Notes are shown again in the page and the export: lines of text, no escape sequences.
+  // Notes are shown again in the page and the export: lines of text, no escape sequences. Notes
+  // stored before that rule come back as they are with every change of status or mute.
+  const auto stored_notes = [&] {
+    auto stored = s.GetStore().IncidentHeader(q.PathValue("id"));
+    return stored && stored->notes == edit.notes;
+  };
   base::Status done;
   if (edit.notes.size() > 8192) {
     done = base::Fail("notes are too long");
-  } else if (base::HasControl(edit.notes, "\t\n\r")) {
+  } else if (base::HasControl(edit.notes, "\t\n\r") && !stored_notes()) {
     done = base::Fail("use notes without control characters");
   } else {
     done = s.GetStore().EditIncident(q.PathValue("id"), edit.status, edit.notes, edit.mutedUntil);

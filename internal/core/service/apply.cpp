@@ -74,7 +74,8 @@ base::Status ValidateChangedLimits(EngineHost& host, const core::Config& next, c
 base::Status Service::Apply(bool setup, core::Config next) {
   std::lock_guard change(change_);
   NormalizeEngines(next);
-  VS_TRY(ValidateConfig(next));
+  const std::shared_ptr<const core::Config> current = Config();
+  VS_TRY(ValidateConfig(next, *current));
   if (next.alertThreshold != "info" && next.alertThreshold != "low" && next.alertThreshold != "high") {
     next.alertThreshold = "medium";
   }
@@ -84,7 +85,6 @@ base::Status Service::Apply(bool setup, core::Config next) {
       return base::Fail("create a remote access account before enabling remote management");
     }
   }
-  const std::shared_ptr<const core::Config> current = Config();
   if (setup && current->onboarded) return base::Fail("setup has already been completed");
   if (next.revision != current->revision) return base::Fail("settings changed elsewhere; reload before saving");
 

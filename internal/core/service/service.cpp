@@ -181,6 +181,16 @@ core::Config Service::SnapshotConfig() {
     for (std::string* secret : {&n.url, &n.token, &n.userKey, &n.password}) {
       if (!secret->empty()) *secret = std::string(kSecretMask);
     }
+    n.detail.clear();
+  }
+  // A value kept only because it was stored is named where the owner can change it.
+  for (const KeptValue& kept : KeptValues(c)) {
+    for (Module& m : c.modules) {
+      if (m.id == kept.moduleId) m.detail = m.detail.empty() ? kept.message : m.detail + "; " + kept.message;
+    }
+    for (Notification& n : c.notifications) {
+      if (n.id == kept.channelId) n.detail = kept.message;
+    }
   }
   return c;
 }

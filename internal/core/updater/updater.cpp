@@ -429,7 +429,7 @@ base::Status ModuleUpdater::InstallLocked(const std::string& id, bool automatic)
   } else {
     working.modules.push_back(next);
   }
-  VS_TRY(ValidateConfig(working));
+  VS_TRY(ValidateConfig(working, rollback));
 
   if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, release.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) return base::Fail("version already exists; immutable releases cannot be replaced");

@@ -502,15 +502,21 @@ TEST_F(UpdaterTest, AutomaticCheckInstallsEnabledAndSkipsPinnedAndExcluded) {
   EXPECT_TRUE(ssh->pinned);
 }
 
+// An update keeps the user's own settings, and another decoy's host name stored before the rules on new
+// input refused it.
 TEST_F(UpdaterTest, UpdateKeepsTheUsersSettingsOnTheBuiltinEngine) {
   Publish({SshOffer("1.0.6")});
+  const std::string telnet_host = "tv\xc2\x85" "box";
   ChangeStored([&](core::Config& cfg) {
     for (Module& m : cfg.modules) {
       if (m.id == "ssh") m.persona["hostname"] = "gateway";
+      if (m.id == "telnet") m.persona["hostname"] = telnet_host;
     }
   });
-  ASSERT_TRUE(updater_->Install("ssh"));
+  auto installed = updater_->Install("ssh");
+  ASSERT_TRUE(installed) << installed.error().Message();
   const core::Config stored_ssh = Stored();
+  EXPECT_EQ(Find(stored_ssh, "telnet")->persona.at("hostname"), telnet_host);
   const Module* ssh = Find(stored_ssh, "ssh");
   EXPECT_EQ(ssh->version, "1.0.6");
   EXPECT_EQ(ssh->persona.at("hostname"), "gateway");

@@ -513,6 +513,7 @@ function Notifications({ w }: { w: Working }) {
                 <div class="channel-main">
                   <div class="row-title">{c.name} <Badge>{KINDS.find((k) => k.kind === c.kind)?.label ?? c.kind}</Badge></div>
                   <div class="row-sub mono clip">{c.kind === 'email' ? `${c.to ?? ''} via ${c.host ?? ''}` : c.kind === 'pushover' ? `token ${c.token ?? ''}` : c.kind === 'telegram' ? `chat ${c.chatId ?? ''} · token ${c.token ?? ''}` : c.url === MASK ? 'Address saved · kept secret' : c.url}</div>
+                  {c.detail ? <div class="row-sub channel-detail">{c.detail}</div> : null}
                 </div>
                 <Switch label={<span class="sr-only">Enable {c.name}</span>} checked={c.enabled} onChange={(v) => setChannels(cfg.notifications.map((x) => (x.id === c.id ? { ...x, enabled: v } : x)))} />
                 <div class="channel-actions">
