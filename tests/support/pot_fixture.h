@@ -61,9 +61,9 @@ class PotTest : public ::testing::Test {
       mounts_.push_back(at);
     }
   }
-  // Takes the data directory's file system to its last byte with the file "filler".
-  void FillDisk() {
-    base::Fd f(::open((data_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  // Takes the file system of the data directory, or of dir, to its last byte with the file "filler".
+  void FillDisk(const std::string& dir = "") {
+    base::Fd f(::open(((dir.empty() ? data_ : dir) + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_TRUE(f);
     for (size_t chunk : {size_t{1} << 20, size_t{4096}, size_t{1}}) {
       const std::string bytes(chunk, 'x');
