@@ -206,7 +206,7 @@ TEST_F(ControllerTest, StartFailures) {
   auto held = instance::Lock(dir_.Path() + "/lifecycle.lock");
   ASSERT_TRUE(held);
   EXPECT_EQ(missing.Action("start").error().Message(),
-            "another Vellastone instance owns this profile: resource temporarily unavailable");
+            "another Vellastone instance owns this profile");
 }
 
 TEST_F(ControllerTest, AServiceThatRefusesToStartSaysWhy) {

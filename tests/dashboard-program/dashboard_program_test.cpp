@@ -234,7 +234,7 @@ TEST_F(DashboardProgram, StartsTheServiceAndRelaysItsAPI) {
                                  Environment(), /*with_stderr=*/true);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status.code, 1);
-  EXPECT_EQ(second->out, "another Vellastone instance owns this profile: resource temporarily unavailable; the "
+  EXPECT_EQ(second->out, "another Vellastone instance owns this profile; the "
                          "dashboard is already running: use its window, or open another with '" +
                              Bin("vellastone-dashboard") + "' --data '" + data_ + "' --open-target decoys\n");
 

@@ -172,7 +172,7 @@ TEST_F(ServiceProgram, StartGatesLockAndShutDown) {
   auto second_status = second->Wait();
   ASSERT_TRUE(second_status);
   EXPECT_EQ(second_status->code, 1);
-  EXPECT_EQ(*err, "another Vellastone instance owns this profile: resource temporarily unavailable\n");
+  EXPECT_EQ(*err, "another Vellastone instance owns this profile\n");
   EXPECT_NE(LastDiagnostic().find("\"service.startup_failed\""), std::string::npos);
   EXPECT_EQ(Curl("GET", "/api/v1/status").status, 200);
 
