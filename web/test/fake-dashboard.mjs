@@ -186,6 +186,10 @@ export const scenarios = {
   repositoryStalled(st) {
     repositoryFailed(st, { error: 'timestamp.json: Timeout was reached', stalled: true });
   },
+  // The module repository took the connection and never answered its TLS greeting.
+  repositoryStalledAtGreeting(st) {
+    repositoryFailed(st, { error: '2.root.json: Timeout was reached', stalled: true });
+  },
   // The module repository's certificate fails verification: something answers in its place.
   repositoryUnverified(st) {
     repositoryFailed(st, { error: '2.root.json: SSL peer certificate or SSH remote key was not OK', unverified: true });

@@ -383,11 +383,13 @@ function ownerStates(st) {
       },
     },
     // A check that did not get the repository's answer says in words how far it came, with the
-    // technical text one click away: its host cannot be found, it stopped answering, its
-    // certificate fails verification.
+    // technical text one click away: its host cannot be found, it stopped answering (halfway
+    // through an answer, or at the TLS greeting of a connection it took), its certificate fails
+    // verification.
     ...[
       { name: 'unreachable', scenario: 'repositoryUnreachable', says: 'The module repository at downloads.vellastone.app could not be reached.', technical: '2.root.json: Couldn\'t resolve host name' },
       { name: 'stalled', scenario: 'repositoryStalled', says: 'The module repository at downloads.vellastone.app stopped answering before the check was done.', technical: 'timestamp.json: Timeout was reached' },
+      { name: 'stalled-greeting', scenario: 'repositoryStalledAtGreeting', says: 'The module repository at downloads.vellastone.app stopped answering before the check was done.', technical: '2.root.json: Timeout was reached' },
       { name: 'unverified', scenario: 'repositoryUnverified', says: 'The identity of the module repository at downloads.vellastone.app could not be verified', technical: '2.root.json: SSL peer certificate or SSH remote key was not OK' },
     ].map((c) => ({
       name: 'decoy-updates-' + c.name,
