@@ -196,7 +196,7 @@ export const scenarios = {
   },
   // A computer without a desktop session bus: the desktop channel is on, but cannot show alerts.
   desktopUnavailable(st) {
-    st.desktop = { platform: 'linux', state: 'unavailable', detail: 'local desktop session bus unavailable', clickSupported: false, canAuthorize: false };
+    st.desktop = { platform: 'linux', state: 'unavailable', detail: 'Desktop notifications need a signed-in desktop session on this computer; Vellastone is running without one.', clickSupported: false, canAuthorize: false };
   },
   // This computer's loopback interface with both of its addresses.
   bothLoopbacks(st) {

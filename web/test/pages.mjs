@@ -750,10 +750,17 @@ async function wizardOnThisComputer(browser, w) {
     await page.waitForSelector('text=STEP 4 OF 8');
     await page.locator('.wizard-foot button', { hasText: /^(Continue|Continue without port access)$/ }).last().click();
     await page.waitForSelector('text=STEP 5 OF 8');
-    // The step asks the desktop channel's state as it opens: wait for its answer.
-    const hint = '.switch-row:has-text("Desktop notifications") >> text=Unavailable on this computer now: local desktop session bus unavailable';
+    // The step asks the desktop channel's state as it opens: wait for its answer. The switch of a
+    // channel this computer cannot serve shows as unavailable, and the reason reads as one
+    // sentence.
+    const row = page.locator('.switch-row', { hasText: 'Desktop notifications' });
+    const hint = '.switch-row:has-text("Desktop notifications") >> text=Unavailable on this computer now: Desktop notifications need a signed-in desktop session';
     await page.waitForSelector(hint, { timeout: 5000 }).catch(() => {});
     failures.push(...(await texts(page, { shows: [hint] })));
+    const said = await row.locator('.hint').innerText();
+    if (!said.endsWith('running without one.') || said.includes('..')) failures.push(`the desktop hint reads "${said}"`);
+    const toggle = row.locator('[role=switch]');
+    if ((await toggle.getAttribute('aria-checked')) !== 'false' || !(await toggle.isDisabled())) failures.push('the desktop switch shows as on or can be used while the channel is unavailable');
     await page.screenshot({ path: `${out}/wizard-desktop-alerts-${w.name}.png`, fullPage: true });
     await next();
     await next();
@@ -761,7 +768,7 @@ async function wizardOnThisComputer(browser, w) {
     const cell = page.locator('.summary div', { hasText: 'Desktop notifications' }).locator('dd');
     await cell.filter({ hasNotText: 'Checking…' }).waitFor({ timeout: 5000 }).catch(() => {});
     const summary = await cell.innerText();
-    if (summary !== 'Unavailable · local desktop session bus unavailable') failures.push(`the summary reads "${summary}" for desktop notifications`);
+    if (summary !== 'Unavailable · Desktop notifications need a signed-in desktop session on this computer; Vellastone is running without one.') failures.push(`the summary reads "${summary}" for desktop notifications`);
     await page.screenshot({ path: `${out}/wizard-desktop-unavailable-${w.name}.png`, fullPage: true });
     failures.push(...(await layoutProblems(page)).map((x) => `step 7: ${x}`));
   } catch (err) {
