@@ -79,6 +79,13 @@ class PotTest : public ::testing::Test {
     const std::string options = "nr_inodes=" + std::to_string(vfs.f_files - vfs.f_ffree);
     ASSERT_EQ(::mount(nullptr, data_.c_str(), nullptr, MS_REMOUNT, options.c_str()), 0) << base::SysText(errno);
   }
+  // Gives the data directory's file system room for files again after FillInodes.
+  void RoomForFiles() {
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(data_.c_str(), &vfs), 0) << base::SysText(errno);
+    const std::string options = "nr_inodes=" + std::to_string(vfs.f_files + 1000);
+    ASSERT_EQ(::mount(nullptr, data_.c_str(), nullptr, MS_REMOUNT, options.c_str()), 0) << base::SysText(errno);
+  }
   // Gives back bytes of the filler's room.
   void FreeSpace(off_t bytes) {
     struct stat st {};

@@ -352,9 +352,35 @@ function ownerStates(st) {
       go: async () => {},
       ready: 'text=Monitoring is stopped',
       check: async (p) => {
-        const out = await texts(p, { shows: ['The background service stays stopped until you start monitoring.', '.start-actions >> .btn-primary >> text=Start monitoring'], hides: ['Waiting for the background service'] });
+        const out = await texts(p, { shows: ['The background service stays stopped until you start monitoring.', '.start-actions >> .btn-primary >> text=Start monitoring'], hides: ['Waiting for the background service', 'were lost'] });
         return out;
       },
+    },
+    // Stop monitoring while events wait in memory for room on the disk: the dialog says how many
+    // stopping loses, and says nothing of a loss while none wait.
+    ...[
+      { name: 'settings-stop-held', held: 4096, shows: ['.dialog >> text=4,096 recorded events will be lost', '.dialog >> text=waiting in memory because the disk is full'], hides: [] },
+      { name: 'settings-stop-held-one', held: 1, shows: ['.dialog >> text=1 recorded event will be lost', '.dialog >> text=It is waiting in memory'], hides: [] },
+      { name: 'settings-stop', held: 0, shows: [], hides: ['.dialog >> text=will be lost'] },
+    ].map((c) => ({
+      name: c.name,
+      set: () => swap('eventStorage', { error: c.held ? 'write events: database or disk is full' : '', held: c.held, lost: 0 }),
+      go: async (p) => { await settings('Background services')(p); await p.click('button:has-text("Stop monitoring")'); },
+      ready: '.dialog >> text=Stop monitoring?',
+      check: (p) => texts(p, { shows: ['.dialog >> text=Detection, notifications and module updates will stop', ...c.shows], hides: c.hides }),
+    })),
+    {
+      // The page after a stop that took held events with the service says how many were lost.
+      name: 'recovery-stopped-lost',
+      set: () => {
+        const old = st.runtime;
+        st.runtime = { running: false, stoppedByUser: true, busy: false, state: 'stopped', lostAtStop: 4096 };
+        return () => (st.runtime = old);
+      },
+      screen: 'text=Monitoring is stopped',
+      go: async () => {},
+      ready: 'text=Monitoring is stopped',
+      check: (p) => texts(p, { shows: ['.notice-bad >> text=4,096 recorded events were lost', '.notice-bad >> text=They were waiting in memory for room on the disk when monitoring stopped'] }),
     },
     {
       // An incident longer than the 500 events the service sends: the timeline says that it holds
