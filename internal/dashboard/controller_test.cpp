@@ -66,6 +66,22 @@ class ControllerTest : public ::testing::Test {
     stopper_ = std::jthread();
     server_.reset();
     service_.reset();
+    if (mounted_) ::umount2(dir_.Path().c_str(), MNT_DETACH);
+  }
+
+  // The data folder on a small disk of this test's own mount namespace.
+  void SmallDisk() {
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << base::SysText(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << base::SysText(errno);
+    ASSERT_EQ(::mount("tmpfs", dir_.Path().c_str(), "tmpfs", 0, "size=4m,mode=0700"), 0) << base::SysText(errno);
+    mounted_ = true;
+  }
+  // Takes that disk to its last byte with the file "filler".
+  void FillDisk() {
+    base::Fd filler(::open((dir_.Path() + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    const std::string page(4096, 'x');
+    while (::write(filler.get(), page.data(), page.size()) > 0) {
+    }
   }
 
   // A stand-in for the service program: a shell script.
@@ -115,6 +131,7 @@ class ControllerTest : public ::testing::Test {
   std::atomic<int> stops_{0};
   std::atomic<int64_t> held_{0};  // the events the stand-in holds in memory
   std::jthread stopper_;
+  bool mounted_ = false;
 };
 
 TEST_F(ControllerTest, StateOfTheService) {
@@ -257,23 +274,13 @@ TEST_F(ControllerTest, AStartOnAFullDiskSaysWhichDiskToFree) {
   const std::string silent = bin.Path() + "/silent";
   ASSERT_TRUE(base::WriteFileAtomic(silent, "#!/bin/sh\nexit 1\n"));
   ::chmod(silent.c_str(), 0700);
-  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << base::SysText(errno);
-  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << base::SysText(errno);
-  ASSERT_EQ(::mount("tmpfs", dir_.Path().c_str(), "tmpfs", 0, "size=4m,mode=0700"), 0) << base::SysText(errno);
-  struct Unmount {
-    std::string at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{dir_.Path()};
+  SmallDisk();
+  if (HasFatalFailure()) return;
   Controller& quiet = With(silent);
   EXPECT_EQ(quiet.Action("start").error().Message(),
             "Monitoring could not start. Open Support to review the debug logs or report a bug.")
       << "a disk with room is not the reason";
-  {
-    base::Fd filler(::open((dir_.Path() + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    const std::string page(4096, 'x');
-    while (::write(filler.get(), page.data(), page.size()) > 0) {
-    }
-  }
+  FillDisk();
   EXPECT_EQ(quiet.Action("start").error().Message(), "Monitoring could not start: " + refusal + ".");
 }
 
@@ -402,27 +409,17 @@ TEST_F(ControllerTest, AStopWithoutRoomForItsMarkerHoldsUntilMonitoringIsStarted
     const std::string ran = base::ReadFileLimited(program + ".ran", 4096, "x").value_or("");
     return std::count(ran.begin(), ran.end(), '\n');
   };
-  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << base::SysText(errno);
-  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << base::SysText(errno);
-  ASSERT_EQ(::mount("tmpfs", dir_.Path().c_str(), "tmpfs", 0, "size=4m,mode=0700"), 0) << base::SysText(errno);
-  struct Unmount {
-    std::string at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{dir_.Path()};
+  SmallDisk();
+  if (HasFatalFailure()) return;
   // What a service that ran here left behind.
   Serve(base::kBuild);
   for (const char* name : {"service.log", "service-owner.lock", "lifecycle.lock"}) {
     ASSERT_TRUE(base::WriteFileAtomic(dir_.Path() + "/" + name, "")) << name;
   }
+  // No room for a byte or a file, or room for both.
   const auto room = [&](bool any) {
-    if (any) {
-      ::unlink((dir_.Path() + "/filler").c_str());
-    } else {
-      base::Fd filler(::open((dir_.Path() + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-      const std::string page(4096, 'x');
-      while (::write(filler.get(), page.data(), page.size()) > 0) {
-      }
-    }
+    if (any) ::unlink((dir_.Path() + "/filler").c_str());
+    if (!any) FillDisk();
     struct statvfs vfs {};
     ASSERT_EQ(::statvfs(dir_.Path().c_str(), &vfs), 0);
     const std::string inodes = "nr_inodes=" + std::to_string(vfs.f_files - vfs.f_ffree + (any ? 100 : 0));
