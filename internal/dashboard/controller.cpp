@@ -66,6 +66,12 @@ int64_t Member(const base::json::Value& status, const char* name) {
   return it != status.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
 }
 
+// The events the service holds in memory until its database takes them.
+int64_t HeldEvents(const base::json::Value& status) {
+  auto it = status.find("eventStorage");
+  return it != status.end() && it->is_object() ? Member(*it, "held") : 0;
+}
+
 }  // namespace
 
 // The service this dashboard started: the reaper task owns the process and reports its end.
@@ -120,6 +126,8 @@ RuntimeState Controller::State() {
     std::lock_guard lock(mu_);
     st.busy = busy_;
     detail = detail_;
+    st.stoppedByUser = st.stoppedByUser || unmarkedStop_;
+    st.lostAtStop = lostAtStop_;
   }
   if (st.busy) {
     st.state = "starting";
@@ -153,6 +161,24 @@ void Controller::AutoStart() {
     return;
   }
   if (auto own = base::ExecutablePath()) MigrateLegacyStartup(NewStartupRegistration(s_.Dir, executable_), *own, s_.Log);
+  {
+    // Only actions change unmarkedStop_, under actionMu_; one that runs now decides for itself.
+    std::unique_lock action(actionMu_, std::try_to_lock);
+    if (!action.owns_lock()) return;
+    bool unmarked = false;
+    {
+      std::lock_guard lock(mu_);
+      unmarked = unmarkedStop_;
+    }
+    if (unmarked) {
+      // Written once there is room, the marker keeps the stop past this dashboard's run too.
+      if (applifecycle::MarkStopped(s_.Dir)) {
+        std::lock_guard lock(mu_);
+        unmarkedStop_ = false;
+      }
+      return;
+    }
+  }
   struct stat st {};
   if (!(::stat(base::JoinPath(s_.Dir, "service.disabled").c_str(), &st) != 0 && errno == ENOENT)) return;
   auto status = s_.Status();
@@ -183,13 +209,14 @@ base::Status Controller::Action(const std::string& name) {
   const bool was_disabled = Exists(marker);
 
   base::Status result;
-  bool unreached = false;
+  bool unreached = false, unmarked = false;
+  std::optional<int64_t> held;
   if (name == "stop") {
-    result = Stop(unreached);
+    result = Stop(unreached, unmarked, held);
   } else if (name == "start") {
     result = Start();
   } else if (name == "repair" || name == "restart") {
-    result = Stop(unreached);
+    result = Stop(unreached, unmarked, held);
     if (result) result = Start();
   } else {
     result = base::Fail("unknown service action");
@@ -204,6 +231,15 @@ base::Status Controller::Action(const std::string& name) {
     std::lock_guard lock(mu_);
     busy_ = false;
     detail_ = result ? "" : result.error().Message();
+    if (name != "stop") {
+      // Monitoring was started again, or asked to be: the last stop is over.
+      unmarkedStop_ = false;
+      lostAtStop_ = 0;
+    } else {
+      // A stop that the service never got was undone above, and is none to keep.
+      unmarkedStop_ = unmarked && (result || !unreached);
+      if (held) lostAtStop_ = *held;
+    }
   }
   s_.Log.Record(result ? "service.action_ok" : "service.action_failed");
   return result;
@@ -306,12 +342,13 @@ std::string Controller::CouldNotStart(ChildState& child, const std::string& log_
   return message;
 }
 
-base::Status Controller::Stop(bool& unreached) {
+base::Status Controller::Stop(bool& unreached, bool& unmarked, std::optional<int64_t>& held) {
   unreached = false;
   // The marker only keeps the service from starting automatically: a stop that cannot write it
   // goes on, so that stopping never needs room on the disk.
-  if (!applifecycle::MarkStopped(s_.Dir)) s_.Log.Record("service.stop_unmarked");
-  if (s_.Status()) {
+  unmarked = !applifecycle::MarkStopped(s_.Dir);
+  if (unmarked) s_.Log.Record("service.stop_unmarked");
+  if (auto status = s_.Status()) {
     ServiceRequest stop;
     stop.method = "POST";
     stop.target = "/api/v1/runtime/stop";
@@ -323,6 +360,9 @@ base::Status Controller::Stop(bool& unreached) {
       unreached = true;
       return base::Fail("This service needs an application update before it can be stopped here");
     }
+    // The service is gone once it has stopped, and its disk may have no room to tell of what it
+    // held: the count it gave just now is what the owner learns.
+    held = HeldEvents(*status);
     const auto deadline = Clock::now() + 12s;
     while (Clock::now() < deadline) {
       if (!s_.Client.SocketActive(kSocketProbe)) {

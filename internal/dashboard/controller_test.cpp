@@ -2,10 +2,12 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -64,6 +66,22 @@ class ControllerTest : public ::testing::Test {
     stopper_ = std::jthread();
     server_.reset();
     service_.reset();
+    if (mounted_) ::umount2(dir_.Path().c_str(), MNT_DETACH);
+  }
+
+  // The data folder on a small disk of this test's own mount namespace.
+  void SmallDisk() {
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << base::SysText(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << base::SysText(errno);
+    ASSERT_EQ(::mount("tmpfs", dir_.Path().c_str(), "tmpfs", 0, "size=4m,mode=0700"), 0) << base::SysText(errno);
+    mounted_ = true;
+  }
+  // Takes that disk to its last byte with the file "filler".
+  void FillDisk() {
+    base::Fd filler(::open((dir_.Path() + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    const std::string page(4096, 'x');
+    while (::write(filler.get(), page.data(), page.size()) > 0) {
+    }
   }
 
   // A stand-in for the service program: a shell script.
@@ -82,7 +100,11 @@ class ControllerTest : public ::testing::Test {
   void Serve(int64_t build, bool stoppable = true, std::chrono::milliseconds exit_after = 50ms) {
     stopper_ = std::jthread();
     service_ = std::make_unique<testing::FakeService>(dir_.Path());
-    service_->Status([build] { return Status({{"build", build}, {"apiVersion", 1}}); });
+    service_->Status([this, build] {
+      json::Value st = Status({{"build", build}, {"apiVersion", 1}});
+      if (held_ > 0) st["eventStorage"] = {{"error", "database or disk is full"}, {"held", held_.load()}, {"lost", 0}};
+      return st;
+    });
     if (stoppable) {
       service_->Handle("POST /api/v1/runtime/stop", [this, exit_after](httpserver::Request&, httpserver::Response& res) -> asio::awaitable<void> {
         ++stops_;
@@ -107,7 +129,9 @@ class ControllerTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::unique_ptr<Controller> controller_;
   std::atomic<int> stops_{0};
+  std::atomic<int64_t> held_{0};  // the events the stand-in holds in memory
   std::jthread stopper_;
+  bool mounted_ = false;
 };
 
 TEST_F(ControllerTest, StateOfTheService) {
@@ -206,7 +230,7 @@ TEST_F(ControllerTest, StartFailures) {
   auto held = instance::Lock(dir_.Path() + "/lifecycle.lock");
   ASSERT_TRUE(held);
   EXPECT_EQ(missing.Action("start").error().Message(),
-            "another Vellastone instance owns this profile: resource temporarily unavailable");
+            "another Vellastone instance owns this profile");
 }
 
 TEST_F(ControllerTest, AServiceThatRefusesToStartSaysWhy) {
@@ -250,23 +274,13 @@ TEST_F(ControllerTest, AStartOnAFullDiskSaysWhichDiskToFree) {
   const std::string silent = bin.Path() + "/silent";
   ASSERT_TRUE(base::WriteFileAtomic(silent, "#!/bin/sh\nexit 1\n"));
   ::chmod(silent.c_str(), 0700);
-  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << base::SysText(errno);
-  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << base::SysText(errno);
-  ASSERT_EQ(::mount("tmpfs", dir_.Path().c_str(), "tmpfs", 0, "size=4m,mode=0700"), 0) << base::SysText(errno);
-  struct Unmount {
-    std::string at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{dir_.Path()};
+  SmallDisk();
+  if (HasFatalFailure()) return;
   Controller& quiet = With(silent);
   EXPECT_EQ(quiet.Action("start").error().Message(),
             "Monitoring could not start. Open Support to review the debug logs or report a bug.")
       << "a disk with room is not the reason";
-  {
-    base::Fd filler(::open((dir_.Path() + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    const std::string page(4096, 'x');
-    while (::write(filler.get(), page.data(), page.size()) > 0) {
-    }
-  }
+  FillDisk();
   EXPECT_EQ(quiet.Action("start").error().Message(), "Monitoring could not start: " + refusal + ".");
 }
 
@@ -353,6 +367,95 @@ TEST_F(ControllerTest, StopWaitsForTheServiceToGo) {
   // AutoStart does nothing while the marker exists.
   c.AutoStart();
   EXPECT_FALSE(Exists(dir_.Path() + "/service.log"));
+}
+
+// The events a stop takes with the service, held in memory for want of room, are counted as the
+// stop reaches it, and the count stays in the state until monitoring is started again.
+TEST_F(ControllerTest, AStopCountsTheHeldEventsItTakes) {
+  held_ = 4096;
+  Serve(base::kBuild);
+  Controller& c = With(Script("fails", "exit 1"));
+  ASSERT_TRUE(c.Action("stop"));
+  EXPECT_EQ(json::Encode(c.State()),
+            R"({"running":false,"stoppedByUser":true,"busy":false,"state":"stopped","lostAtStop":4096})");
+  // A stop that reaches no service leaves the count as it was.
+  ASSERT_TRUE(c.Action("stop"));
+  EXPECT_EQ(c.State().lostAtStop, 4096);
+  EXPECT_FALSE(c.Action("start"));
+  EXPECT_EQ(c.State().lostAtStop, 0);
+
+  // A restart, and a stop that takes none, count nothing.
+  Serve(base::kBuild);
+  EXPECT_FALSE(c.Action("restart"));
+  EXPECT_EQ(c.State().lostAtStop, 0);
+  held_ = 0;
+  Serve(base::kBuild);
+  ASSERT_TRUE(c.Action("stop"));
+  EXPECT_EQ(json::Encode(c.State()), R"({"running":false,"stoppedByUser":true,"busy":false,"state":"stopped"})");
+}
+
+// A stop that finds no room for its marker, not even for an empty file, holds all the same: the
+// automatic start of a headless dashboard's every tick leaves the service stopped, and writes the
+// marker once there is room, so that the stop outlasts the dashboard too; a start by the owner
+// ends it.
+TEST_F(ControllerTest, AStopWithoutRoomForItsMarkerHoldsUntilMonitoringIsStarted) {
+  // The data folder on a disk of this test's own; the stand-in program lies elsewhere and counts
+  // its starts there.
+  testing::TempDir bin;
+  const std::string program = bin.Path() + "/service";
+  ASSERT_TRUE(base::WriteFileAtomic(program, "#!/bin/sh\necho started >> \"$0.ran\"\nexit 1\n"));
+  ::chmod(program.c_str(), 0700);
+  const auto starts = [&] {
+    const std::string ran = base::ReadFileLimited(program + ".ran", 4096, "x").value_or("");
+    return std::count(ran.begin(), ran.end(), '\n');
+  };
+  SmallDisk();
+  if (HasFatalFailure()) return;
+  // What a service that ran here left behind.
+  Serve(base::kBuild);
+  for (const char* name : {"service.log", "service-owner.lock", "lifecycle.lock"}) {
+    ASSERT_TRUE(base::WriteFileAtomic(dir_.Path() + "/" + name, "")) << name;
+  }
+  // No room for a byte or a file, or room for both.
+  const auto room = [&](bool any) {
+    if (any) ::unlink((dir_.Path() + "/filler").c_str());
+    if (!any) FillDisk();
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(dir_.Path().c_str(), &vfs), 0);
+    const std::string inodes = "nr_inodes=" + std::to_string(vfs.f_files - vfs.f_ffree + (any ? 100 : 0));
+    ASSERT_EQ(::mount(nullptr, dir_.Path().c_str(), nullptr, MS_REMOUNT, inodes.c_str()), 0) << base::SysText(errno);
+  };
+  room(false);
+  if (HasFatalFailure()) return;
+
+  Controller& c = With(program);
+  ASSERT_TRUE(c.Action("stop"));
+  EXPECT_FALSE(Exists(Marker()));
+  RuntimeState st = c.State();
+  EXPECT_EQ(st.state, "stopped");
+  EXPECT_TRUE(st.stoppedByUser);
+  c.AutoStart();
+  c.AutoStart();
+  EXPECT_EQ(starts(), 0) << "the stop was undone";
+
+  // The owner's start ends the stop, even one that fails: the next tick starts again.
+  EXPECT_FALSE(c.Action("start"));
+  EXPECT_EQ(starts(), 1);
+  EXPECT_FALSE(c.State().stoppedByUser);
+  c.AutoStart();
+  EXPECT_EQ(starts(), 2);
+
+  ASSERT_TRUE(c.Action("stop"));
+  c.AutoStart();
+  EXPECT_EQ(starts(), 2);
+  room(true);
+  if (HasFatalFailure()) return;
+  c.AutoStart();
+  EXPECT_EQ(starts(), 2);
+  EXPECT_TRUE(Exists(Marker()));
+  // The dashboard that starts next finds the stop on the disk.
+  With(program).AutoStart();
+  EXPECT_EQ(starts(), 2);
 }
 
 TEST_F(ControllerTest, PendingUpdateOrUninstallAllowsOnlyStop) {

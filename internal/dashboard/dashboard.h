@@ -76,11 +76,16 @@ struct CertificateInfo {
 
 // What the runtime routes report about the service.
 struct RuntimeState {
-  bool running = false;        // the service answered its status
-  bool stoppedByUser = false;  // service.disabled exists
+  bool running = false;  // the service answered its status
+  // service.disabled exists, or a stop from this dashboard could not write it and monitoring has
+  // not been started since
+  bool stoppedByUser = false;
   std::string detail;
   bool busy = false;
   std::string state;  // "starting", "ready", "incompatible", "stopped", "unresponsive", "unavailable"
+  // The events the service held in memory, unsaved, when the last stop from this dashboard
+  // reached it, which went with it; until monitoring is started again.
+  int64_t lostAtStop = 0;
 
   template <class V>
   void Fields(V& v) {
@@ -89,6 +94,7 @@ struct RuntimeState {
     v("detail", detail, base::json::kOmitEmpty);
     v("busy", busy);
     v("state", state);
+    v("lostAtStop", lostAtStop, base::json::kOmitEmpty);
   }
 };
 
@@ -116,7 +122,8 @@ class Controller {
   // The service program this controller starts.
   const std::string& Executable() const { return executable_; }
   // Starts the service when it should run and does not answer, or restarts it when it runs an
-  // older build; failures land in the state's detail and the diagnostics log.
+  // older build; failures land in the state's detail and the diagnostics log. A stop whose
+  // marker could not be written holds here too, and the marker is written once it can be.
   void AutoStart();
   // "start", "stop", "repair" or "restart".
   base::Status Action(const std::string& name);
@@ -134,16 +141,22 @@ class Controller {
   // The failure of a start whose service ended without answering, with the reason it printed
   // last, when it failed, and what to do about it.
   std::string CouldNotStart(ChildState& child, const std::string& log_path, int64_t written_from);
-  // unreached: the stop failed and the service that still runs never received it.
-  base::Status Stop(bool& unreached);
+  // unreached: the stop failed and the service that still runs never received it. unmarked: the
+  // stop marker could not be written. held: the events a running service held in memory, unsaved,
+  // as it accepted the stop; none when no running service took it.
+  base::Status Stop(bool& unreached, bool& unmarked, std::optional<int64_t>& held);
   bool ChildRunning();
 
   Server& s_;
-  std::mutex mu_;  // busy_ and detail_
+  std::mutex mu_;  // busy_, detail_, unmarkedStop_ and lostAtStop_
   std::mutex actionMu_;
   std::mutex childMu_;  // held while child_ changes; actions also hold actionMu_
   bool busy_ = false;
   std::string detail_;
+  // The last stop, when it could not write its marker (no room for a file): kept in memory,
+  // where it needs none, until monitoring is started again or the marker can be written.
+  bool unmarkedStop_ = false;
+  int64_t lostAtStop_ = 0;
   std::shared_ptr<ChildState> child_;  // the service this dashboard started last
   const std::string executable_;
 };

@@ -175,7 +175,11 @@ void Logger::Record(const std::string& code, const Values& values) const {
   base::Fd fd(::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return;
   if (::fchmod(fd.get(), 0600) != 0) return;
-  (void)!::write(fd.get(), line.data(), line.size());
+  struct stat before {};
+  if (::fstat(fd.get(), &before) != 0) return;
+  // A record cut short by a full disk would glue the next one onto its fragment, and the reader
+  // would lose both: it is taken back whole.
+  if (!base::WriteAll(fd.get(), line)) (void)!::ftruncate(fd.get(), before.st_size);
 }
 
 base::Result<Snapshot> Read(const std::string& data_dir) {
@@ -210,11 +214,11 @@ base::Result<Snapshot> Read(const std::string& data_dir) {
       while (!rest.empty()) {
         const size_t nl = rest.find('\n');
         const std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
         if (line.size() > kMaxLineBytes) {
           snap.truncated = true;
-          break;
+          continue;
         }
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
         Entry e;
         if (!base::json::Decode(line, e, /*strict=*/false)) continue;
         const auto def = Table().find(e.code);

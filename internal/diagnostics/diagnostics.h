@@ -51,8 +51,8 @@ struct Snapshot {
 class Logger {
  public:
   Logger() = default;
-  // Appends one entry for a code of the table; unknown codes, a second recording of the same code
-  // within 2 s and every file failure are dropped silently.
+  // Appends one entry for a code of the table, whole or not at all; unknown codes, a second
+  // recording of the same code within 2 s and every file failure are dropped silently.
   void Record(const std::string& code, const Values& values = {}) const;
 
  private:
@@ -64,7 +64,8 @@ class Logger {
 // A logger for "service" or "dashboard"; any other component stops the process. Touches no file.
 Logger New(const std::string& data_dir, const std::string& component);
 
-// The newest entries of both components (at most 400 lines and 128 KiB), oldest first.
+// The newest entries of both components (at most 400 lines and 128 KiB), oldest first. A line
+// that is too long or does not decode is skipped and the lines after it are read.
 base::Result<Snapshot> Read(const std::string& data_dir);
 
 // Replaces the clock the rate limit and the entries use; tests only.

@@ -1,5 +1,7 @@
 #include "diagnostics/diagnostics.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,13 +180,48 @@ TEST_F(DiagnosticsTest, ReadIsBounded) {
   EXPECT_TRUE(r2->truncated);
 }
 
-TEST_F(DiagnosticsTest, ReadStopsAtOverlongLine) {
+// Lines that are too long or torn are skipped, and the lines after them read.
+TEST_F(DiagnosticsTest, ReadSkipsBadLinesAndReadsOn) {
   ASSERT_TRUE(base::MkdirAll(base::JoinPath(data_, "diagnostics"), 0700));
-  ASSERT_TRUE(base::WriteFileAtomic(File("service.jsonl"), std::string(70000, 'x') + "\n"));
+  const std::string entry =
+      R"({"time":"2023-11-14T22:13:22Z","level":"info","component":"service","code":"service.ready","message":"x","version":"0.1.45","build":47,"values":{}})";
+  ASSERT_TRUE(base::WriteFileAtomic(File("service.jsonl"),
+                                    std::string(70000, 'x') + "\n" + entry.substr(0, 40) + entry + "\n" + entry + "\n"));
   auto r = Read(data_);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->count, 0);
+  EXPECT_EQ(r->count, 1);
   EXPECT_TRUE(r->truncated);
+}
+
+// A record cut short, as on a full disk, is taken back: the file ends where it did, and the next
+// record, once there is room, is a line of its own.
+TEST_F(DiagnosticsTest, ARecordIsWrittenWholeOrNotAtAll) {
+  Logger l = New(data_, "service");
+  l.Record("service.ready");
+  const uintmax_t size = fs::file_size(File("service.jsonl"));
+  // A file size limit past the file's end stands in for a disk with room for part of a record.
+  struct sigaction ignore {}, old_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  struct rlimit old_limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  for (const rlim_t room : {rlim_t{50}, rlim_t{0}}) {
+    SCOPED_TRACE(room);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = size + room;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    Advance(2000);
+    l.Record("service.stopped");
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    EXPECT_EQ(fs::file_size(File("service.jsonl")), size);
+  }
+  ASSERT_EQ(sigaction(SIGXFSZ, &old_action, nullptr), 0);
+  Advance(2000);
+  l.Record("service.stopped");
+  auto r = Read(data_);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->count, 2);
+  EXPECT_EQ(Lines("service.jsonl"), 2u);
 }
 
 TEST(DiagnosticsDeathTest, UnknownComponentStopsTheProcess) {

@@ -17,7 +17,6 @@ struct Exchange {
   int head_status = 0;  // of the status line being read
   bool head_done = false;
   bool head_late = false;  // the head did not arrive within headTimeout
-  bool connected = false;  // a connection, TLS included, came about
   std::chrono::steady_clock::time_point started;
 };
 
@@ -79,18 +78,14 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-int OnConnected(void* user, char*, char*, int, int) {
-  static_cast<Exchange*>(user)->connected = true;
-  return CURL_PREREQFUNC_OK;
-}
-
 // The codes that the errors of exchanges FailureOf tells apart carry, whatever the system said
 // (libcurl's text names the cause).
 constexpr int kUnreached = EHOSTUNREACH;
 constexpr int kStalled = ETIMEDOUT;
 constexpr int kUnverified = EKEYREJECTED;
 
-// A time-out is the host's only once it was connected: before, no connection came about.
+// A time-out is the host's only once it was connected: before, no connection came about. A host
+// that took the connection and then left the TLS greeting unanswered was reached.
 int FailureCode(CURLcode rc, bool connected) {
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -184,8 +179,6 @@ base::Result<Response> Do(const Request& req) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnConnected);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, &x);
   x.started = std::chrono::steady_clock::now();
   if (req.stop.stop_possible() || req.headTimeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -196,13 +189,16 @@ base::Result<Response> Do(const Request& req) {
 
   const CURLcode rc = curl_easy_perform(h);
   if (req.stop.stop_requested()) return base::Fail("cancelled");
+  // libcurl counts a connection once it is up, before any TLS handshake.
+  long connects = 0;
+  const bool connected = curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0;
   if (x.head_late) {
     return base::Fail(
-        base::Error("timeout awaiting response headers", FailureCode(CURLE_OPERATION_TIMEDOUT, x.connected)));
+        base::Error("timeout awaiting response headers", FailureCode(CURLE_OPERATION_TIMEDOUT, connected)));
   }
   const bool ended_by_us = rc == CURLE_WRITE_ERROR && (x.response.truncated || x.response.stopped);
   if (rc != CURLE_OK && !ended_by_us) {
-    return base::Fail(base::Error(curl_easy_strerror(rc), FailureCode(rc, x.connected)));
+    return base::Fail(base::Error(curl_easy_strerror(rc), FailureCode(rc, connected)));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -104,8 +104,8 @@ base::Result<Response> Do(const Request& req);
 // How far an exchange of Do that failed came, for callers that tell the owner in words.
 enum class Failure {
   kOther,       // anything else: an answer that broke off, a refused redirect, an exchange the caller ended
-  kUnreached,   // the host was never reached: its name was not found, or no connection or TLS session came about
-  kStalled,     // connected, the host did not finish its answer in time
+  kUnreached,   // the host was never reached: its name was not found, no connection came about, or TLS failed
+  kStalled,     // connected, the host did not finish its TLS handshake or its answer in time
   kUnverified,  // the host's certificate failed verification
 };
 

@@ -224,6 +224,14 @@ TEST(Do, SaysWhetherTheHostWasReached) {
   ASSERT_EQ(::getsockname(full.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
   ASSERT_EQ(::connect(queued.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
   const std::string full_url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+  // A listener that never accepts: the kernel takes the connection, and nothing answers the TLS
+  // greeting.
+  base::Fd mute(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  addr.sin_port = 0;
+  ASSERT_EQ(::bind(mute.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(mute.get(), 4), 0);
+  ASSERT_EQ(::getsockname(mute.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string mute_url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
   // An HTTPS stand-in whose authority this process does not trust.
   testpeer::TempDir dir;
   auto untrusted = testpeer::StartCloud(dir.Path());
@@ -240,6 +248,8 @@ TEST(Do, SaysWhetherTheHostWasReached) {
       {"connection refused", {.url = "https://127.0.0.1:1/x"}, Failure::kUnreached},
       {"no connection in time", {.url = full_url, .timeout = 300ms}, Failure::kUnreached},
       {"no TLS", {.url = "https://service/x", .unixSocket = plain.Path()}, Failure::kUnreached},
+      {"TLS never completed", {.url = mute_url, .timeout = 300ms}, Failure::kStalled},
+      {"TLS never completed, no head in time", {.url = mute_url, .headTimeout = 300ms}, Failure::kStalled},
       {"no answer in time",
        {.url = "http://service/x", .timeout = 300ms, .protocols = "http", .unixSocket = silent.Path()},
        Failure::kStalled},

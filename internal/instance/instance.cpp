@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 namespace instance {
 
@@ -17,8 +18,11 @@ base::Result<base::LockedFile> Lock(const std::string& path) {
     return base::Fail("instance lock must be a private regular file owned by this account");
   }
   auto held = base::LockExclusive(std::move(fd));
-  if (!held) return base::Fail(std::move(held).error().Wrap("another Vellastone instance owns this profile"));
-  return held;
+  if (held) return held;
+  constexpr std::string_view kOwned = "another Vellastone instance owns this profile";
+  // A lock that is held says all there is to say; the system's words for it would only puzzle.
+  if (held.error().Sys() == EWOULDBLOCK) return base::Fail(base::Error(std::string(kOwned), EWOULDBLOCK));
+  return base::Fail(std::move(held).error().Wrap(kOwned));
 }
 
 }  // namespace instance

@@ -11,7 +11,8 @@ namespace instance {
 
 // Takes the exclusive lock on path without waiting. The file must be a regular file owned by this
 // account with one link and no group or other permission; it is created 0600 when missing and a
-// symbolic link in its place is refused. The file is never removed.
+// symbolic link in its place is refused. The file is never removed. A lock that another holds
+// fails with "another Vellastone instance owns this profile" alone, errno EWOULDBLOCK.
 base::Result<base::LockedFile> Lock(const std::string& path);
 
 }  // namespace instance

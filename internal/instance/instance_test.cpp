@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 
 
@@ -33,7 +34,8 @@ TEST_F(InstanceLockTest, SecondHolderIsRefusedUntilRelease) {
 
   auto second = Lock(path_);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().Message(), "another Vellastone instance owns this profile: resource temporarily unavailable");
+  EXPECT_EQ(second.error().Message(), "another Vellastone instance owns this profile");
+  EXPECT_EQ(second.error().Sys(), EWOULDBLOCK);
 
   first->Release();
   first->Release();  // a second release does nothing

@@ -234,7 +234,7 @@ TEST_F(DashboardProgram, StartsTheServiceAndRelaysItsAPI) {
                                  Environment(), /*with_stderr=*/true);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status.code, 1);
-  EXPECT_EQ(second->out, "another Vellastone instance owns this profile: resource temporarily unavailable; the "
+  EXPECT_EQ(second->out, "another Vellastone instance owns this profile; the "
                          "dashboard is already running: use its window, or open another with '" +
                              Bin("vellastone-dashboard") + "' --data '" + data_ + "' --open-target decoys\n");
 
@@ -353,19 +353,69 @@ TEST_F(DashboardProgram, TheLaunchPageSignsInOnAFullDisk) {
 }
 
 // Monitoring stops from the window on a full disk, as stopped by the user: the stop marker is
-// left empty there, which takes no room.
+// left empty there, which takes no room, and the events the service held in memory, which go with
+// it, are counted in the runtime state that the page after the stop reads.
 TEST_F(DashboardProgram, MonitoringStopsOnAFullDisk) {
   const std::string url = StartOnSmallDisk();
   if (HasFailure()) return;
   const std::vector<std::string> local = SignIn(url);
   if (HasFailure()) return;
   FillDisk();
+  int64_t held = 0;
+  for (int i = 0; i < 2000 && held == 0; ++i) {
+    ASSERT_EQ(Curl("POST", "/api/v1/test-incident").status, 202);
+    held = Curl("GET", "/api/v1/status").Json()["eventStorage"]["held"];
+  }
+  ASSERT_GT(held, 0);
 
   const Reply stopped = Web("POST", url + "api/runtime/stop", local);
   ASSERT_EQ(stopped.status, 200) << stopped.body;
-  EXPECT_EQ(stopped.body, R"({"running":false,"stoppedByUser":true,"busy":false,"state":"stopped"})" "\n");
+  const std::string state = R"({"running":false,"stoppedByUser":true,"busy":false,"state":"stopped","lostAtStop":)" +
+                            std::to_string(held) + "}\n";
+  EXPECT_EQ(stopped.body, state);
   EXPECT_FALSE(ServiceAnswers());
   EXPECT_EQ(base::ReadFileLimited(data_ + "/service.disabled", 100, "x").value_or("(none)"), "");
+  EXPECT_EQ(Web("GET", url + "api/runtime", local).body, state);
+}
+
+// A headless dashboard starts the service at every tick of its run loop unless monitoring was
+// stopped: a stop from the window that finds no room for its marker, not even for an empty file,
+// holds all the same, also once there is room again, which then takes the marker, until the owner
+// starts monitoring.
+TEST_F(DashboardProgram, AHeadlessStopWithoutRoomForItsMarkerHolds) {
+  SmallDataDisk("20m");
+  if (HasFatalFailure()) return;
+  // Headless mode runs as a regular account only.
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chmod(root_.c_str(), 0711), 0);
+  for (const std::string& dir : {data_, data_ + "/diagnostics"}) ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+  const std::string url = StartDashboard(
+      {"--headless"}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  ASSERT_TRUE(url.starts_with("http://localhost:")) << url;
+  ASSERT_TRUE(WaitFor([&] { return ServiceAnswers(); }, 30s));
+  const std::vector<std::string> local = SignIn(url);
+  if (HasFailure()) return;
+  FillDisk();
+  FillInodes();
+  if (HasFatalFailure()) return;
+
+  const Reply stopped = Web("POST", url + "api/runtime/stop", local);
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_FALSE(fs::exists(data_ + "/service.disabled"));
+  // Two ticks of the run loop.
+  std::this_thread::sleep_for(11s);
+  EXPECT_EQ(Web("GET", url + "api/runtime", local).body,
+            R"({"running":false,"stoppedByUser":true,"busy":false,"state":"stopped"})" "\n");
+
+  fs::remove(data_ + "/filler");
+  RoomForFiles();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(data_ + "/service.disabled"); }, 12s)) << "the marker was not written";
+  EXPECT_FALSE(ServiceAnswers()) << "the stop was undone";
+
+  const Reply started = Web("POST", url + "api/runtime/start", local);
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_TRUE(ServiceAnswers());
 }
 
 TEST_F(DashboardProgram, OpensTheBrowserWindow) {

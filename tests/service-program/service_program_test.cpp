@@ -172,7 +172,7 @@ TEST_F(ServiceProgram, StartGatesLockAndShutDown) {
   auto second_status = second->Wait();
   ASSERT_TRUE(second_status);
   EXPECT_EQ(second_status->code, 1);
-  EXPECT_EQ(*err, "another Vellastone instance owns this profile: resource temporarily unavailable\n");
+  EXPECT_EQ(*err, "another Vellastone instance owns this profile\n");
   EXPECT_NE(LastDiagnostic().find("\"service.startup_failed\""), std::string::npos);
   EXPECT_EQ(Curl("GET", "/api/v1/status").status, 200);
 
@@ -664,6 +664,37 @@ TEST_F(ServiceProgram, EventsHeldAtShutdownAreLogged) {
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_EQ(lost[0]["values"]["count"], held);
   EXPECT_TRUE(Logged("store.events_lost").empty()) << "no event was lost for want of room";
+}
+
+// The diagnostics log's disk fills while the service records: a record that finds room for only
+// a part of itself is taken back, so that once the disk is freed every line of the log decodes,
+// the records written after the fault among them.
+TEST_F(ServiceProgram, DiagnosticsRecordsStayWholeWhenTheirDiskFills) {
+  SmallDataDisk("20m");
+  if (HasFatalFailure()) return;
+  // Earlier records leave 100 bytes in the file's last page, less than a record takes: the next
+  // record is cut there once no page is left.
+  std::string earlier =
+      R"({"time":"2026-12-25T20:38:29.9987Z","level":"info","component":"service","code":"service.stopped",)"
+      R"("message":"Monitoring service stopped","version":"0.1.45","build":47,"values":{}})";
+  earlier.append(4096 - 100 - earlier.size() - 1, ' ').append("\n");
+  ASSERT_TRUE(base::WriteFileAtomic(data_ + "/diagnostics/service.jsonl", earlier));
+  FillDisk(data_ + "/diagnostics");
+  Start();
+  if (HasFatalFailure()) return;
+  fs::remove(data_ + "/diagnostics/filler");
+  EXPECT_TRUE(Stop(SIGTERM).Success());
+
+  std::vector<std::string> codes;
+  for (const auto& file : fs::directory_iterator(data_ + "/diagnostics")) {
+    std::ifstream f(file.path());
+    for (std::string line; std::getline(f, line);) {
+      auto entry = base::json::Parse(line);
+      ASSERT_TRUE(entry) << file.path() << ": " << line;
+      codes.push_back((*entry)["code"]);
+    }
+  }
+  EXPECT_EQ(codes, (std::vector<std::string>{"service.stopped", "service.stopped"}));
 }
 
 TEST_F(ServiceProgram, AccountSetupLoginAndRevision) {

@@ -61,9 +61,9 @@ class PotTest : public ::testing::Test {
       mounts_.push_back(at);
     }
   }
-  // Takes the data directory's file system to its last byte with the file "filler".
-  void FillDisk() {
-    base::Fd f(::open((data_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  // Takes the file system of the data directory, or of dir, to its last byte with the file "filler".
+  void FillDisk(const std::string& dir = "") {
+    base::Fd f(::open(((dir.empty() ? data_ : dir) + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_TRUE(f);
     for (size_t chunk : {size_t{1} << 20, size_t{4096}, size_t{1}}) {
       const std::string bytes(chunk, 'x');
@@ -77,6 +77,13 @@ class PotTest : public ::testing::Test {
     struct statvfs vfs {};
     ASSERT_EQ(::statvfs(data_.c_str(), &vfs), 0) << base::SysText(errno);
     const std::string options = "nr_inodes=" + std::to_string(vfs.f_files - vfs.f_ffree);
+    ASSERT_EQ(::mount(nullptr, data_.c_str(), nullptr, MS_REMOUNT, options.c_str()), 0) << base::SysText(errno);
+  }
+  // Gives the data directory's file system room for files again after FillInodes.
+  void RoomForFiles() {
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(data_.c_str(), &vfs), 0) << base::SysText(errno);
+    const std::string options = "nr_inodes=" + std::to_string(vfs.f_files + 1000);
     ASSERT_EQ(::mount(nullptr, data_.c_str(), nullptr, MS_REMOUNT, options.c_str()), 0) << base::SysText(errno);
   }
   // Gives back bytes of the filler's room.

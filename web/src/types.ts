@@ -17,6 +17,8 @@ export interface RuntimeState {
   detail?: string;
   busy: boolean;
   state: 'starting' | 'ready' | 'incompatible' | 'stopped' | 'unresponsive' | 'unavailable';
+  // Events held in memory that the last stop from this dashboard took with the service.
+  lostAtStop?: number;
 }
 
 export interface Endpoint {

@@ -186,13 +186,17 @@ export const scenarios = {
   repositoryStalled(st) {
     repositoryFailed(st, { error: 'timestamp.json: Timeout was reached', stalled: true });
   },
+  // The module repository took the connection and never answered its TLS greeting.
+  repositoryStalledAtGreeting(st) {
+    repositoryFailed(st, { error: '2.root.json: Timeout was reached', stalled: true });
+  },
   // The module repository's certificate fails verification: something answers in its place.
   repositoryUnverified(st) {
     repositoryFailed(st, { error: '2.root.json: SSL peer certificate or SSH remote key was not OK', unverified: true });
   },
   // A computer without a desktop session bus: the desktop channel is on, but cannot show alerts.
   desktopUnavailable(st) {
-    st.desktop = { platform: 'linux', state: 'unavailable', detail: 'local desktop session bus unavailable', clickSupported: false, canAuthorize: false };
+    st.desktop = { platform: 'linux', state: 'unavailable', detail: 'Desktop notifications need a signed-in desktop session on this computer; Vellastone is running without one.', clickSupported: false, canAuthorize: false };
   },
   // This computer's loopback interface with both of its addresses.
   bothLoopbacks(st) {

@@ -380,9 +380,35 @@ function ownerStates(st) {
       go: async () => {},
       ready: 'text=Monitoring is stopped',
       check: async (p) => {
-        const out = await texts(p, { shows: ['The background service stays stopped until you start monitoring.', '.start-actions >> .btn-primary >> text=Start monitoring'], hides: ['Waiting for the background service'] });
+        const out = await texts(p, { shows: ['The background service stays stopped until you start monitoring.', '.start-actions >> .btn-primary >> text=Start monitoring'], hides: ['Waiting for the background service', 'were lost'] });
         return out;
       },
+    },
+    // Stop monitoring while events wait in memory for room on the disk: the dialog says how many
+    // stopping loses, and says nothing of a loss while none wait.
+    ...[
+      { name: 'settings-stop-held', held: 4096, shows: ['.dialog >> text=4,096 recorded events will be lost', '.dialog >> text=waiting in memory because the disk is full'], hides: [] },
+      { name: 'settings-stop-held-one', held: 1, shows: ['.dialog >> text=1 recorded event will be lost', '.dialog >> text=It is waiting in memory'], hides: [] },
+      { name: 'settings-stop', held: 0, shows: [], hides: ['.dialog >> text=will be lost'] },
+    ].map((c) => ({
+      name: c.name,
+      set: () => swap('eventStorage', { error: c.held ? 'write events: database or disk is full' : '', held: c.held, lost: 0 }),
+      go: async (p) => { await settings('Background services')(p); await p.click('button:has-text("Stop monitoring")'); },
+      ready: '.dialog >> text=Stop monitoring?',
+      check: (p) => texts(p, { shows: ['.dialog >> text=Detection, notifications and module updates will stop', ...c.shows], hides: c.hides }),
+    })),
+    {
+      // The page after a stop that took held events with the service says how many were lost.
+      name: 'recovery-stopped-lost',
+      set: () => {
+        const old = st.runtime;
+        st.runtime = { running: false, stoppedByUser: true, busy: false, state: 'stopped', lostAtStop: 4096 };
+        return () => (st.runtime = old);
+      },
+      screen: 'text=Monitoring is stopped',
+      go: async () => {},
+      ready: 'text=Monitoring is stopped',
+      check: (p) => texts(p, { shows: ['.notice-bad >> text=4,096 recorded events were lost', '.notice-bad >> text=They were waiting in memory for room on the disk when monitoring stopped'] }),
     },
     {
       // An incident longer than the 500 events the service sends: the timeline says that it holds
@@ -411,11 +437,13 @@ function ownerStates(st) {
       },
     },
     // A check that did not get the repository's answer says in words how far it came, with the
-    // technical text one click away: its host cannot be found, it stopped answering, its
-    // certificate fails verification.
+    // technical text one click away: its host cannot be found, it stopped answering (halfway
+    // through an answer, or at the TLS greeting of a connection it took), its certificate fails
+    // verification.
     ...[
       { name: 'unreachable', scenario: 'repositoryUnreachable', says: 'The module repository at downloads.vellastone.app could not be reached.', technical: '2.root.json: Couldn\'t resolve host name' },
       { name: 'stalled', scenario: 'repositoryStalled', says: 'The module repository at downloads.vellastone.app stopped answering before the check was done.', technical: 'timestamp.json: Timeout was reached' },
+      { name: 'stalled-greeting', scenario: 'repositoryStalledAtGreeting', says: 'The module repository at downloads.vellastone.app stopped answering before the check was done.', technical: '2.root.json: Timeout was reached' },
       { name: 'unverified', scenario: 'repositoryUnverified', says: 'The identity of the module repository at downloads.vellastone.app could not be verified', technical: '2.root.json: SSL peer certificate or SSH remote key was not OK' },
     ].map((c) => ({
       name: 'decoy-updates-' + c.name,
@@ -776,10 +804,17 @@ async function wizardOnThisComputer(browser, w) {
     await page.waitForSelector('text=STEP 4 OF 8');
     await page.locator('.wizard-foot button', { hasText: /^(Continue|Continue without port access)$/ }).last().click();
     await page.waitForSelector('text=STEP 5 OF 8');
-    // The step asks the desktop channel's state as it opens: wait for its answer.
-    const hint = '.switch-row:has-text("Desktop notifications") >> text=Unavailable on this computer now: local desktop session bus unavailable';
+    // The step asks the desktop channel's state as it opens: wait for its answer. The switch of a
+    // channel this computer cannot serve shows as unavailable, and the reason reads as one
+    // sentence.
+    const row = page.locator('.switch-row', { hasText: 'Desktop notifications' });
+    const hint = '.switch-row:has-text("Desktop notifications") >> text=Unavailable on this computer now: Desktop notifications need a signed-in desktop session';
     await page.waitForSelector(hint, { timeout: 5000 }).catch(() => {});
     failures.push(...(await texts(page, { shows: [hint] })));
+    const said = await row.locator('.hint').innerText();
+    if (!said.endsWith('running without one.') || said.includes('..')) failures.push(`the desktop hint reads "${said}"`);
+    const toggle = row.locator('[role=switch]');
+    if ((await toggle.getAttribute('aria-checked')) !== 'false' || !(await toggle.isDisabled())) failures.push('the desktop switch shows as on or can be used while the channel is unavailable');
     await page.screenshot({ path: `${out}/wizard-desktop-alerts-${w.name}.png`, fullPage: true });
     await next();
     await next();
@@ -787,7 +822,7 @@ async function wizardOnThisComputer(browser, w) {
     const cell = page.locator('.summary div', { hasText: 'Desktop notifications' }).locator('dd');
     await cell.filter({ hasNotText: 'Checking…' }).waitFor({ timeout: 5000 }).catch(() => {});
     const summary = await cell.innerText();
-    if (summary !== 'Unavailable · local desktop session bus unavailable') failures.push(`the summary reads "${summary}" for desktop notifications`);
+    if (summary !== 'Unavailable · Desktop notifications need a signed-in desktop session on this computer; Vellastone is running without one.') failures.push(`the summary reads "${summary}" for desktop notifications`);
     await page.screenshot({ path: `${out}/wizard-desktop-unavailable-${w.name}.png`, fullPage: true });
     failures.push(...(await layoutProblems(page)).map((x) => `step 7: ${x}`));
   } catch (err) {

@@ -1,5 +1,9 @@
 #include "core/updater/updater.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -313,8 +317,8 @@ base::Result<std::string> QuickFetch(const std::string& url, size_t limit) {
   return std::move(r->body);
 }
 
-// A repository that cannot be reached, one that stops answering and one whose certificate fails
-// verification are told apart from one that answered wrongly, and a good check forgets them; the
+// A repository that cannot be reached, one that stops answering (at the TLS greeting or halfway
+// through an answer) and one whose certificate fails verification are told apart from one that answered wrongly, and a good check forgets them; the
 // state keeps the technical text.
 TEST_F(UpdaterTest, SaysWhenTheRepositoryCannotBeReached) {
   Publish({});
@@ -323,16 +327,28 @@ TEST_F(UpdaterTest, SaysWhenTheRepositoryCannotBeReached) {
   auto other = testpeer::MakeTestCA(*dir_ / "other");
   ASSERT_TRUE(other) << other.error().Message();
   ModuleUpdater quick(*host_, diagnostics::Logger{}, {}, QuickFetch);
+  // A host that takes connections and never answers their TLS greeting: a listener that never
+  // accepts.
+  base::Fd mute(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(mute.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(mute.get(), 4), 0);
+  ASSERT_EQ(::getsockname(mute.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  // A stalled repository is read with a deadline of a second.
   struct Case {
     std::string repository;
     std::string redirect;  // of the timestamp, to another port
-    std::string stall;     // a path whose answer stops halfway, read with a deadline of a second
+    std::string stall;     // a path whose answer stops halfway
     std::string ca;        // the authority trusted in place of the repository's
     bool unreachable = false, stalled = false, unverified = false;
   } cases[] = {
       {.repository = "https://vellastone-test.invalid/modules/stable", .unreachable = true},
       {.repository = "https://127.0.0.1:1/modules/stable", .unreachable = true},
       {.repository = Repository(), .stall = "/modules/stable/metadata/2.root.json", .stalled = true},
+      {.repository = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/modules/stable", .stalled = true},
       {.repository = Repository(), .ca = other->caFile, .unverified = true},
       {.repository = Repository(), .redirect = "https://127.0.0.1:1/modules/stable/metadata/timestamp.json"},
   };
@@ -345,7 +361,7 @@ TEST_F(UpdaterTest, SaysWhenTheRepositoryCannotBeReached) {
     ASSERT_TRUE(server_->Stall(c.stall.empty() ? std::vector<std::string>{} : std::vector{c.stall}));
     ::setenv("VELLASTONE_CA_FILE", (c.ca.empty() ? own_ca : c.ca).c_str(), 1);
     std::filesystem::remove_all(Data("updates"));
-    ModuleUpdater& updater = c.stall.empty() ? *updater_ : quick;
+    ModuleUpdater& updater = c.stalled ? quick : *updater_;
     auto checked = updater.Check();
     ASSERT_FALSE(checked);
     const UpdaterState s = updater.State();

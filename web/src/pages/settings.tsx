@@ -883,6 +883,8 @@ export function ServiceControls() {
     }
   };
   const state = rt?.state ?? 'starting';
+  // Events the service holds in memory for want of room on the disk go with it when it stops.
+  const held = app.status?.eventStorage?.held ?? 0;
   return (
     <div class="stack">
       <Card title="Monitoring service">
@@ -895,7 +897,7 @@ export function ServiceControls() {
           {rt?.running ? (
             <>
               <Button icon="refresh" busy={busy === 'restart'} onClick={() => act('restart')}>Restart</Button>
-              <Button kind="danger" icon="power" onClick={() => setConfirmStop(true)}>Stop monitoring</Button>
+              <Button kind="danger" icon="power" onClick={() => { setConfirmStop(true); void app.refresh(); }}>Stop monitoring</Button>
             </>
           ) : state === 'unresponsive' || state === 'incompatible' ? (
             <Button kind="primary" icon="refresh" busy={busy === 'repair'} onClick={() => act('repair')}>Repair connection</Button>
@@ -919,6 +921,11 @@ export function ServiceControls() {
       {confirmStop ? (
         <Confirm title="Stop monitoring?" confirm="Stop service" danger busy={busy === 'stop'} onConfirm={() => act('stop')} onClose={() => setConfirmStop(false)}>
           <p>Detection, notifications and module updates will stop until you start the service again.</p>
+          {held > 0 ? (
+            <Notice tone="bad" title={`${count(held, 'recorded event')} will be lost`}>
+              {held === 1 ? 'It is' : 'They are'} waiting in memory because the disk is full, and stopping monitoring now throws {held === 1 ? 'it' : 'them'} away. To keep {held === 1 ? 'it' : 'them'}, free space on the disk that holds the Vellastone data folder first: waiting events are saved as soon as there is room.
+            </Notice>
+          ) : null}
         </Confirm>
       ) : null}
     </div>

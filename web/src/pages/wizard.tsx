@@ -2,6 +2,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { ApiError, call, errorText } from '../api';
 import { copyConfig, useApp, type Navigation } from '../app-context';
+import { sentence } from '../format';
 import { Mark } from '../icons';
 import { active, portSummary as portList } from '../logic/decoys';
 import { desktopSummary } from '../logic/desktop';
@@ -74,6 +75,7 @@ export function Wizard({ onFinished }: { onFinished: (n: Navigation) => void }) 
   const chosenCount = work.modules.filter(active).length;
   const lowPorts = work.modules.some((m) => active(m) && m.endpoints.some((e) => e.port >= 1 && e.port < 1024));
   const desk = desktopChannel(work);
+  const desktopUnavailable = desktop?.state === 'unavailable';
   const titles = choiceTitles(networks, recommended);
 
   const next = async () => {
@@ -228,10 +230,13 @@ export function Wizard({ onFinished }: { onFinished: (n: Navigation) => void }) 
           <h1>Alerts</h1>
           <p class="lead">Choose how Vellastone tells you when something touches a decoy.</p>
           {showStartup ? <Switch label="Start monitoring when I sign in" hint={startup?.detail ?? startupNote} checked={startup?.enabled ?? false} disabled={!startup?.supported} onChange={setAutostart} /> : null}
+          {/* A channel this computer cannot serve shows as unavailable, not as on: the switch
+              alone does not make the alerts appear. The choice itself is kept. */}
           <Switch
             label="Desktop notifications"
-            hint={`Show alerts on this computer, even while the dashboard is closed.${desk?.enabled && desktop?.state === 'unavailable' ? ` Unavailable on this computer now: ${desktop.detail}.` : ''}`}
-            checked={desk?.enabled ?? false}
+            hint={`Show alerts on this computer, even while the dashboard is closed.${desktopUnavailable ? ` Unavailable on this computer now: ${sentence(desktop.detail)}` : ''}`}
+            checked={!desktopUnavailable && (desk?.enabled ?? false)}
+            disabled={desktopUnavailable}
             onChange={setDesktopOn}
           />
           <p class="hint">You can add email, chat services and webhooks later in Settings → Notifications.</p>
