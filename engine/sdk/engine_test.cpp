@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sdk/front.h"
 #include "sdk/json.h"
 #include "sdk/system.h"
 
@@ -48,6 +49,45 @@ TEST(EngineCall, RefusesWhatHandleAnswersWithZero) {
   padded += ' ';
   EXPECT_FALSE(RunCall(padded, Echo));
   EXPECT_FALSE(RunCall(text, Huge));
+}
+
+// As many events as the Input's data says, with data and close decided beside them.
+Output Events(const Input& in) {
+  Output out;
+  const size_t n = std::stoul(in.data);
+  for (size_t i = 1; i <= n; ++i) out.events.push_back(NewEvent("service.probe", "request", "event " + std::to_string(i), ""));
+  out.data = "answer";
+  out.state = RawJSON("{\"n\":1}");
+  out.close = n % 2 == 1;
+  return out;
+}
+
+TEST(EngineCall, KeepsTheFirstEventsAndSaysHowManyWereCut) {
+  const struct {
+    size_t events;
+    size_t kept;      // of the engine's own
+    const char* cut;  // the evidence of the last event, when events were cut
+  } cases[] = {
+      {0, 0, nullptr},
+      {32, 32, nullptr},
+      {33, 31, "event limit exceeded; 2 of 33 events cut"},
+      {200, 31, "event limit exceeded; 169 of 200 events cut"},
+  };
+  for (const auto& c : cases) {
+    Input in;
+    in.kind = "data";
+    in.data = std::to_string(c.events);
+    const auto text = RunCall(json::Encode(in), Events);
+    ASSERT_TRUE(text) << c.events;
+    Output out;
+    ASSERT_TRUE(json::Decode(*text, out)) << c.events;
+    Output want = Events(in);
+    want.events.resize(c.kept);
+    if (c.cut) want.events.push_back(RefusalEvent(c.cut));
+    EXPECT_EQ(out.events.size(), want.events.size()) << c.events;
+    if (c.cut && !out.events.empty()) EXPECT_EQ(out.events.back().evidence, c.cut) << c.events;
+    EXPECT_TRUE(out == want) << c.events;
+  }
 }
 
 TEST(EngineCall, BuffersCarryTheCall) {
