@@ -171,7 +171,8 @@ sdk::Output Step(const sdk::Input& in) {
     const std::string sealed = encrypted ? Encrypt(key, r.body) : Scramble(r.body, h.Channel());
     const std::string reply = ReplyFrame(h, r.code, sealed, r.legacy);
     if (out.data.size() + reply.size() > kMaxReplies) {
-      out.events.push_back(sdk::RefusalEvent("reply limit of 32768 bytes a call exceeded; later frames unanswered"));
+      out.events.push_back(sdk::RefusalEvent(
+          sdk::Cat({"reply limit of ", std::to_string(kMaxReplies), " bytes a call exceeded; later frames unanswered"})));
       out.close = true;
       break;
     }
