@@ -135,6 +135,17 @@ TEST(Reading, OversizedRequestsGetTheLimitReply) {
   EXPECT_TRUE(waiting.data.empty() && waiting.events.empty() && !waiting.close);
 }
 
+TEST(Reading, ABodyWhoseEvidenceOutgrowsTheCallOnceEscapedIsAnsweredAndRecorded) {
+  // Each "<" takes six bytes in the Output's JSON: 30,000 of them, within the evidence bound,
+  // are more than the engine's output buffer holds.
+  Attacker a("router");
+  const testing::Visit v = a.Request(HTTP("POST", "/login", "Content-Type: application/xml\r\n", std::string(30000, '<')), 8192);
+  EXPECT_EQ(v.response.status, 200);
+  ASSERT_EQ(v.out.events.size(), 1u);
+  EXPECT_EQ(v.out.events[0].kind, "protocol-error");
+  EXPECT_EQ(v.out.events[0].evidence, "output size limit exceeded; 1 of 1 events cut");
+}
+
 std::string Chunked(std::string_view chunks) {
   return "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n" + std::string(chunks);
 }

@@ -364,6 +364,35 @@ TEST(MongoDBSignIn, ScramAgainstTheConfiguredPassword) {
             "Unsupported channel binding");
 }
 
+TEST(MongoDBSession, CommandsPipelinedInOneWriteKeepTheirRecord) {
+  const std::string ping = Msg(Builder().Int32("ping", 1).Finish());
+  std::string pings32, pings33;
+  for (int i = 0; i < 32; ++i) pings32 += ping;
+  pings33 = pings32 + ping;
+  const struct {
+    const char* name;
+    std::string data;
+    size_t pings;          // events of the pings kept
+    const char* evidence;  // of the last event
+  } cases[] = {
+      // Past the event limit the first events stay, and the last one tells what was cut.
+      {"32 pings then a malformed message", pings32 + I32(40000) + std::string(12, '\0'), 31,
+       "event limit exceeded; 2 of 33 events cut"},
+      // The engine's own quota clears the call's events.
+      {"33 pings", pings33, 0, "session quota exceeded"},
+  };
+  for (const auto& c : cases) {
+    testkit::Session s(Step, {});
+    const sdk::Output out = s.Data(c.data);
+    EXPECT_TRUE(out.close) << c.name;
+    EXPECT_TRUE(out.data.empty()) << c.name;
+    ASSERT_EQ(out.events.size(), c.pings + 1) << c.name;
+    for (size_t i = 0; i < c.pings; ++i) EXPECT_EQ(out.events[i].summary, "Checked the MongoDB service") << c.name << " " << i;
+    EXPECT_EQ(out.events.back().kind, "protocol-error") << c.name;
+    EXPECT_EQ(out.events.back().evidence, c.evidence) << c.name;
+  }
+}
+
 TEST(MongoDBSession, ClosesAfterTheNinetySixthMessage) {
   testkit::Session s(Step, {});
   std::string many;

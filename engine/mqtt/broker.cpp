@@ -54,7 +54,14 @@ sdk::Output Step(const sdk::Input& in) {
     }
     st.buffer = sdk::Bytes(std::string(rest));
   }
-  out.state = sdk::RawJSON(sdk::json::Encode(st));
+  // Text that JSON escapes, such as filters of angle brackets, takes up to six times its bytes in
+  // the state, which the worker refuses past its limit; a closing session hands none back.
+  std::string state = sdk::json::Encode(st);
+  if (state.size() > sdk::kMaxSessionState) {
+    if (!out.close) b.Fail("Session state limit exceeded");
+  } else {
+    out.state = sdk::RawJSON(std::move(state));
+  }
   return out;
 }
 

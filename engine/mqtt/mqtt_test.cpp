@@ -201,6 +201,20 @@ TEST(MQTT, RefusesMalformedPackets) {
   Conversation d = Connected();
   for (uint16_t id = 1; id <= 32; ++id) d.Send(Publish(0x34, "a", id, ""));
   EXPECT_EQ(d.Send(Publish(0x34, "a", 33, "")).events[0], ProtocolError("Too many pending QoS 2 packets"));
+  // Each "<" takes six bytes in the state's JSON: filters within every other bound still outgrow
+  // the state the worker takes back.
+  Conversation e = Connected();
+  sdk::Output wide;
+  for (char call = 'a'; call <= 'b'; ++call) {
+    std::vector<std::string> filters;
+    for (int i = 0; i < 8; ++i) filters.push_back(call + std::to_string(i) + std::string(1000, '<'));
+    wide = e.Send(Subscribe(1, filters));
+  }
+  EXPECT_TRUE(wide.close);
+  EXPECT_TRUE(wide.state.empty());
+  ASSERT_EQ(wide.events.size(), 2u);
+  EXPECT_EQ(wide.events[0].summary, "Subscribed to topics on the simulated MQTT broker");
+  EXPECT_EQ(wide.events[1], ProtocolError("Session state limit exceeded"));
 }
 
 TEST(MQTT, SubscribersOfTheStatusTopicGetTheRetainedStatus) {

@@ -16,6 +16,9 @@ namespace {
 
 constexpr size_t kMaxBuffer = 65536;
 constexpr uint32_t kMaxBody = 32768;
+// Replies of one call, so that with a buffered frame in the state the Output stays within the
+// worker's limits and the engine's output buffer.
+constexpr size_t kMaxReplies = 32768;
 constexpr size_t kDigestLength = 31;
 
 struct State {
@@ -166,7 +169,14 @@ sdk::Output Step(const sdk::Input& in) {
     Reply r = Dispatch(in, st, h, payload);
     if (!r.body.empty() && !r.body.starts_with("<?xml")) r.body = "<?xml version=\"1.0\"?>" + r.body;
     const std::string sealed = encrypted ? Encrypt(key, r.body) : Scramble(r.body, h.Channel());
-    out.data += ReplyFrame(h, r.code, sealed, r.legacy);
+    const std::string reply = ReplyFrame(h, r.code, sealed, r.legacy);
+    if (out.data.size() + reply.size() > kMaxReplies) {
+      out.events.push_back(sdk::RefusalEvent(
+          sdk::Cat({"reply limit of ", std::to_string(kMaxReplies), " bytes a call exceeded; later frames unanswered"})));
+      out.close = true;
+      break;
+    }
+    out.data += reply;
     out.events.push_back(std::move(r.event));
     if (h.command == 2) {
       out.close = true;

@@ -147,6 +147,25 @@ TEST(ReolinkCamera, SignInWithTheDecoyPasswordOpensTheSessionCipher) {
   EXPECT_TRUE(out.close);
 }
 
+TEST(ReolinkCamera, QueriesPipelinedPastTheReplyLimitCloseWithTheirRecord) {
+  testkit::Session s(Step, kPersona);
+  const std::string nonce = Negotiate(s);
+  s.Data(Request(1, Login(OpenSSLMD5Digest("admin" + nonce), OpenSSLMD5Digest("hunter2" + nonce))));
+  // One write of the worker's; the answers would hold over 100 KiB.
+  std::string queries;
+  for (int i = 0; i < 341; ++i) queries += Request(80);
+  const sdk::Output out = s.Data(queries);
+  EXPECT_TRUE(out.close);
+  EXPECT_LE(out.data.size(), 32768u);
+  const size_t answered = Frames(out.data).size();
+  EXPECT_GT(answered, 31u);
+  // Each answered query's event and the reply limit's, cut to the event limit.
+  ASSERT_EQ(out.events.size(), 32u);
+  EXPECT_EQ(out.events[30].summary, "Requested Reolink camera identity and firmware information");
+  EXPECT_EQ(out.events[31].evidence,
+            "event limit exceeded; " + std::to_string(answered + 1 - 31) + " of " + std::to_string(answered + 1) + " events cut");
+}
+
 TEST(ReolinkCamera, SignInWithAnotherPasswordCannotGoOn) {
   testkit::Session s(Step, {});
   const std::string nonce = Negotiate(s);

@@ -13,8 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   in.kind = sdk::kCallData;
   if (data[0] & 1) in.state = R"({"buffer":"","nonce":"0011223344556677","auth":true,"encryptionUnknown":true})";
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  // The camera handles every frame a call brings, one event each; more than the worker takes
-  // ends the session in the worker.
-  testkit::TwoCalls(reolink::Step, in, bytes, data[0] % (bytes.size() + 1), SIZE_MAX);
+  testkit::TwoCalls(reolink::Step, in, bytes, data[0] % (bytes.size() + 1));
   return 0;
 }

@@ -15,6 +15,8 @@ namespace sdk {
 inline constexpr int64_t kABIVersion = 1;
 // Size of each of the engine's two call buffers; a larger input or output fails the call.
 inline constexpr size_t kCallBufferSize = 131072;
+// The most events one Output may carry; the call glue keeps an engine's Output within it.
+inline constexpr size_t kMaxOutputEvents = 32;
 
 struct Endpoint {
   std::string transport;

@@ -24,7 +24,11 @@ namespace sdk {
 using Step = Output (*)(const Input& in);
 
 // One call on JSON text: the Output's JSON, or nullopt where `handle` returns 0. Keys of the
-// Input that a newer worker may add are ignored.
+// Input that a newer worker may add are ignored. An Output with more than kMaxOutputEvents events
+// keeps the first kMaxOutputEvents - 1 and then the refusal event (sdk/front.h) that says how many
+// were cut, "event limit exceeded; 2 of 33 events cut"; one whose JSON would overflow the output
+// buffer keeps as many of its first events as fit with that refusal ("output size limit
+// exceeded; ..."). Its data, state and close stay as the engine made them.
 std::optional<std::string> RunCall(std::string_view input, Step step);
 
 // The two call buffers and the call on them, for the exports. The address in HandleCall's

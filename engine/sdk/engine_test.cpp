@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sdk/front.h"
 #include "sdk/json.h"
 #include "sdk/system.h"
 
@@ -48,6 +49,55 @@ TEST(EngineCall, RefusesWhatHandleAnswersWithZero) {
   padded += ' ';
   EXPECT_FALSE(RunCall(padded, Echo));
   EXPECT_FALSE(RunCall(text, Huge));
+}
+
+// As many events as the persona's "count" says, each with "evidence" bytes of its "char", and
+// data and close decided beside them.
+Output Events(const Input& in) {
+  Output out;
+  const size_t n = std::stoul(std::string(in.persona.Get("count")));
+  const std::string evidence(std::stoul(std::string(in.persona.Get("evidence"))), in.persona.Get("char")[0]);
+  for (size_t i = 1; i <= n; ++i) out.events.push_back(NewEvent("service.probe", "request", "event " + std::to_string(i), evidence));
+  out.data = "answer";
+  out.state = RawJSON("{\"n\":1}");
+  out.close = n % 2 == 1;
+  return out;
+}
+
+TEST(EngineCall, KeepsTheFirstEventsAndSaysHowManyWereCut) {
+  const struct {
+    const char* count;
+    const char* evidence;  // bytes of char in each event's evidence
+    const char* character;
+    size_t kept;           // of the engine's own
+    const char* cut;       // the evidence of the last event, when events were cut
+  } cases[] = {
+      {"0", "0", "x", 0, nullptr},
+      {"32", "0", "x", 32, nullptr},
+      {"33", "0", "x", 31, "event limit exceeded; 2 of 33 events cut"},
+      {"200", "0", "x", 31, "event limit exceeded; 169 of 200 events cut"},
+      {"6", "20000", "x", 6, nullptr},
+      {"8", "20000", "x", 6, "output size limit exceeded; 2 of 8 events cut"},
+      // Each "<" takes six bytes in JSON: one event of valid evidence outgrows the buffer alone.
+      {"1", "30000", "<", 0, "output size limit exceeded; 1 of 1 events cut"},
+      {"40", "4000", "<", 5, "output size limit exceeded; 35 of 40 events cut"},
+  };
+  for (const auto& c : cases) {
+    Input in;
+    in.kind = "data";
+    in.persona = {{"count", c.count}, {"evidence", c.evidence}, {"char", c.character}};
+    const auto text = RunCall(json::Encode(in), Events);
+    ASSERT_TRUE(text) << c.count;
+    EXPECT_LE(text->size(), kCallBufferSize) << c.count;
+    Output out;
+    ASSERT_TRUE(json::Decode(*text, out)) << c.count;
+    Output want = Events(in);
+    want.events.resize(c.kept);
+    if (c.cut) want.events.push_back(RefusalEvent(c.cut));
+    EXPECT_EQ(out.events.size(), want.events.size()) << c.count;
+    if (c.cut && !out.events.empty()) EXPECT_EQ(out.events.back().evidence, c.cut) << c.count;
+    EXPECT_TRUE(out == want) << c.count;
+  }
 }
 
 TEST(EngineCall, BuffersCarryTheCall) {

@@ -4,9 +4,13 @@
 
 namespace sdk {
 
+Event RefusalEvent(std::string_view reason) {
+  return NewEvent("protocol.unsupported", "protocol-error", "The device sent an unsupported or oversized request", reason);
+}
+
 Output Refusal(std::string_view reason) {
   Output out;
-  out.events.push_back(NewEvent("protocol.unsupported", "protocol-error", "The device sent an unsupported or oversized request", reason));
+  out.events.push_back(RefusalEvent(reason));
   out.close = true;
   return out;
 }

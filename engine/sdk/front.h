@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "sdk/abi.h"
+#include "sdk/event.h"
 #include "sdk/json.h"
 #include "sdk/json_stream.h"
 
@@ -31,6 +32,8 @@ using Refuse = Output (*)(std::string_view reason);
 // protocol.unsupported, "The device sent an unsupported or oversized request", with the reason as
 // evidence; no data, no state, and the session closes.
 Output Refusal(std::string_view reason);
+// The refusal's event alone.
+Event RefusalEvent(std::string_view reason);
 
 // How an engine's front refuses, and the state text it accepts.
 struct Front {

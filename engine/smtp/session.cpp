@@ -50,7 +50,16 @@ sdk::Output Step(const sdk::Input& in) {
     }
   }
   if (st.Buffer.size() > kMaxLine && st.Buffer.find('\n') == std::string::npos) out.close = true;
-  out.state = sdk::RawJSON(sdk::json::Encode(st));
+  // Text that JSON escapes, such as paths of angle brackets, takes up to six times its bytes in
+  // the state. A state the worker would refuse is not handed back: the session ends, with the
+  // limit reply unless it is closing already (its unread lines may be what grew the state).
+  std::string state = sdk::json::Encode(st);
+  if (state.size() > sdk::kMaxSessionState) {
+    if (!out.close) s.Reply("500 5.5.2 Request limit exceeded");
+    out.close = true;
+  } else {
+    out.state = sdk::RawJSON(std::move(state));
+  }
   return out;
 }
 

@@ -132,6 +132,9 @@ TEST(SMTP, ClosesAtItsLimits) {
   for (int i = 0; i < 26; ++i) queries += "VRFY a\r\n";
   std::string lines;
   for (int i = 0; i < 256; ++i) lines += "NOOP\r\n";
+  // Each "<" of a path takes six bytes in the state's JSON.
+  std::string wide = "MAIL FROM:<a@b>\r\n";
+  for (int i = 0; i < 12; ++i) wide += "RCPT TO:<" + std::string(980, '<') + ">\r\n";
   struct Case {
     const char* name;
     std::string bytes;
@@ -143,6 +146,7 @@ TEST(SMTP, ClosesAtItsLimits) {
       {"line over 1000 bytes", std::string(1001, 'x') + "\r\n", "500 5.5.2 Request limit exceeded\r\n", true},
       {"257th line", lines, "500 5.5.2 Request limit exceeded\r\n", true},
       {"25 events in one call", queries, "500 5.5.2 Request limit exceeded\r\n", true},
+      {"recipients past the state limit", wide, "250 2.1.5 Recipient accepted\r\n500 5.5.2 Request limit exceeded\r\n", true},
       {"1001 bytes without a line feed", std::string(1001, 'x'), "", true},
       {"over 24 KiB pending", std::string(24577, 'x'), "552 5.3.4 Message too large\r\n", true},
   };
@@ -158,7 +162,10 @@ TEST(SMTP, ClosesAtItsLimits) {
   const std::string line(998, 'm');
   for (int i = 0; i < 16; ++i) EXPECT_FALSE(c.Send(line + "\r\n").close);  // 16,000 bytes
   EXPECT_FALSE(c.Send(std::string(382, 'm') + "\r\n").close);            // 16,384 bytes
-  const sdk::Output out = c.Send("x\r\n");
+  // What follows the line that closes is never read, however large its state would be.
+  std::string unread;
+  for (int i = 0; i < 8; ++i) unread += std::string(990, '<') + "\r\n";
+  const sdk::Output out = c.Send("x\r\n" + unread);
   EXPECT_EQ(out.data, "552 5.3.4 Message too large\r\n");
   EXPECT_TRUE(out.close);
 }

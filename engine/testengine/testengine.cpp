@@ -2,7 +2,7 @@
 // the behaviour of every call:
 //   echo (default)  data comes back as it went in; "connect" answers the persona's "banner"
 //   close           answers like echo and closes
-//   events          emits "count" events (default 1; more than 32 breaks the output rules)
+//   events          emits "count" events (default 1; the call glue cuts more than 32)
 //   write           answers "bytes" bytes of 'x'
 //   frames          answers "count" frames of one byte, each "delay" ms after the last
 //   grow            allocates, touches and keeps "mib" MiB more, then answers "grew N MiB" or

@@ -40,7 +40,7 @@ TEST(TestEngine, PersonasPickTheBehaviour) {
   EXPECT_FALSE(out.close);
 
   EXPECT_TRUE(Call(Persona("data", {{"test", "close"}}, "x")).close);
-  EXPECT_EQ(Call(Persona("data", {{"test", "events"}, {"count", "33"}})).events.size(), 33u);
+  EXPECT_EQ(Call(Persona("data", {{"test", "events"}, {"count", "3"}})).events.size(), 3u);
   EXPECT_EQ(Call(Persona("data", {{"test", "write"}, {"bytes", "70000"}})).data.size(), 70000u);
   const auto frames = Call(Persona("data", {{"test", "frames"}, {"count", "3"}, {"delay", "60"}})).frames;
   ASSERT_EQ(frames.size(), 3u);

@@ -27,14 +27,13 @@ inline bool LowerName(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
-// One call through the call glue. max_events is the worker's bound unless an engine leaves that
-// bound to the worker's output check.
-inline sdk::Output CheckedCall(sdk::Step step, const sdk::Input& in, size_t max_events = 32) {
+// One call through the call glue.
+inline sdk::Output CheckedCall(sdk::Step step, const sdk::Input& in) {
   const auto text = sdk::RunCall(sdk::json::Encode(in), step);
   Require(text.has_value());
   sdk::Output out;
   Require(static_cast<bool>(sdk::json::Decode(*text, out)));
-  Require(out.events.size() <= max_events && out.data.size() <= 65536 && out.state.size() <= 65536);
+  Require(out.events.size() <= sdk::kMaxOutputEvents && out.data.size() <= 65536 && out.state.size() <= 65536);
   for (const sdk::Event& e : out.events) {
     Require(sdk::IsRule(e.detection) && sdk::SeverityRank(e.severity) > 0 && LowerName(e.kind));
     Require(!e.summary.empty() && e.summary.size() <= 512 && e.evidence.size() <= 32768);
@@ -118,16 +117,15 @@ inline void RunDatagram(const uint8_t* data, size_t size, sdk::Step step, sdk::S
 namespace testkit {
 
 // bytes as two data calls of one session, cut at cut, so that the state the first call writes
-// is read by the second; every Output must keep the worker's promises (max_events as in
-// CheckedCall).
-inline void TwoCalls(sdk::Step step, sdk::Input in, std::string_view bytes, size_t cut, size_t max_events = 32) {
+// is read by the second; every Output must keep the worker's promises.
+inline void TwoCalls(sdk::Step step, sdk::Input in, std::string_view bytes, size_t cut) {
   in.kind = sdk::kCallData;
   in.data = std::string(bytes.substr(0, cut));
-  const sdk::Output out = fuzz::CheckedCall(step, in, max_events);
+  const sdk::Output out = fuzz::CheckedCall(step, in);
   if (out.close) return;
   in.state = out.state;
   in.data = std::string(bytes.substr(cut));
-  fuzz::CheckedCall(step, in, max_events);
+  fuzz::CheckedCall(step, in);
 }
 
 }  // namespace testkit

@@ -17,7 +17,7 @@ inline constexpr size_t kMaxOutputFrames = 4;
 inline constexpr int64_t kMaxFrameDelayMs = 100;
 inline constexpr int64_t kMaxTotalDelayMs = 250;
 inline constexpr size_t kMaxOutputBytes = 65536;  // data plus frames, and state
-inline constexpr size_t kMaxOutputEvents = 32;
+inline constexpr size_t kMaxOutputEvents = sdk::kMaxOutputEvents;
 inline constexpr size_t kMaxPassivePayload = 16384;
 
 // "unknown engine detection rule", "risk detections require supporting evidence", "invalid

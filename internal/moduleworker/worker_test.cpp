@@ -21,12 +21,15 @@
 namespace moduleworker {
 namespace {
 
+// An engine of the build, by its path under the engine folder.
+std::string BuiltEngine(const std::string& path) {
+  auto b = base::ReadFileLimited(std::string(VS_ENGINE_DIR) + "/" + path, 16 << 20, "too large");
+  EXPECT_TRUE(b) << path << ": " << b.error().Message();
+  return b ? *b : std::string();
+}
+
 const std::string& TestEngine() {
-  static const std::string bytes = [] {
-    auto b = base::ReadFileLimited(std::string(VS_ENGINE_DIR) + "/testing/testengine.wasm", 16 << 20, "too large");
-    EXPECT_TRUE(b) << b.error().Message();
-    return b ? *b : std::string();
-  }();
+  static const std::string bytes = BuiltEngine("testing/testengine.wasm");
   return bytes;
 }
 
@@ -362,8 +365,6 @@ TEST(WorkerSession, LimitsAndBadStreamRequests) {
       {"a call that never returns", {{"test", "loop"}}, fast, {Data("x")},
        "engine execution failed: instance closed: call deadline exceeded"},
       {"a trap", {{"test", "trap"}}, {}, {Data("x")}, ""},
-      {"events breaking the output rules", {{"test", "events"}, {"count", "33"}}, {}, {Data("x")},
-       "engine output limits exceeded"},
       {"passive request without capability", {{"test", "passive"}}, {}, {Data("x")},
        "passive data capability was not granted"},
       {"simulation state without capability", {{"test", "simulation"}}, {}, {Data("x")},
@@ -389,6 +390,63 @@ TEST(WorkerSession, EventsUpToTheLimitAreSent) {
   Transcript t = Serve({"", {{"test", "events"}, {"count", "10"}}, events8, {Data("x")}, ""}, w);
   EXPECT_EQ(t.events.size(), 8u);
   EXPECT_EQ(t.events[7].summary, "Test event 8");
+}
+
+std::string Le32(uint32_t v) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
+  return out;
+}
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(WorkerSession, CommandsPipelinedInOneWriteKeepTheirRecord) {
+  // An OP_MSG {ping: 1}, and a header whose length is past the largest message.
+  const std::string ping = Le32(36) + Le32(1) + Le32(0) + Le32(2013) + Le32(0) + '\0' + Le32(15) + "\x10ping" + '\0' +
+                           Le32(1) + '\0';
+  const std::string malformed = Le32(40000) + std::string(12, '\0');
+  // A camera keep-alive frame: magic, command 93, no body, channel 0, class 0x6414, offset 0.
+  const std::string magic = Le32(0x0ABCDEF0);
+  const std::string keepalive = magic + Le32(93) + Le32(0) + Le32(0) + std::string("\0\0\x14\x64", 4) + Le32(0);
+  const struct {
+    const char* name;
+    std::string engine;
+    std::string write;
+    size_t kept;           // events of the engine's own, each with summary
+    const char* summary;
+    const char* evidence;  // of the last event
+    size_t replies;        // camera frames answered
+  } cases[] = {
+      // The engine's protocol error clears its answers and closes.
+      {"32 pings then a malformed message", "mongodb.wasm", Repeat(ping, 32) + malformed, 31,
+       "Checked the MongoDB service", "event limit exceeded; 2 of 33 events cut", 0},
+      // Every frame is answered and the session goes on.
+      {"40 camera keep-alives", "reolink.wasm", Repeat(keepalive, 40), 31, "Kept the camera session open",
+       "event limit exceeded; 9 of 40 events cut", 40},
+  };
+  for (const auto& c : cases) {
+    Worker w;
+    w.Boot({}, {BuiltEngine(c.engine)});
+    w.ExpectReady();
+    w.Send(SessionRequest({}));
+    w.Send(Data(c.write));
+    w.Send(Kind("eof"));
+    Transcript t = Collect(w.Rest());
+    ASSERT_TRUE(t.closed) << c.name;
+    EXPECT_EQ(t.closed->error, "") << c.name;
+    size_t replies = 0;
+    for (size_t at = t.data.find(magic); at != std::string::npos; at = t.data.find(magic, at + 1)) ++replies;
+    EXPECT_EQ(replies, c.replies) << c.name;
+    EXPECT_EQ(t.events.size(), c.kept + 1) << c.name;
+    if (t.events.size() != c.kept + 1) continue;
+    for (size_t i = 0; i < c.kept; ++i) EXPECT_EQ(t.events[i].summary, c.summary) << c.name << " " << i;
+    EXPECT_EQ(t.events.back().kind, "protocol-error") << c.name;
+    EXPECT_EQ(t.events.back().evidence, c.evidence) << c.name;
+  }
 }
 
 TEST(WorkerSession, WritesAreCutIntoDataReplies) {
