@@ -46,6 +46,19 @@ class ServiceProgram : public testsupport::PotTest {
   }
 
   base::json::Value Storage() { return Curl("GET", "/api/v1/status").Json()["eventStorage"]; }
+  // The status reply, which must count each event that the queue took once: stored, held or
+  // lost. Every test here starts on an empty database, so that the stored ones are its events.
+  // A reply that counts otherwise sets miscounted_, which ends the polls.
+  base::json::Value Counted(int64_t accepted) {
+    const base::json::Value st = Curl("GET", "/api/v1/status").Json();
+    const int64_t stored = st["stats"]["events"], held = st["eventStorage"]["held"], lost = st["eventStorage"]["lost"];
+    if (stored + held + lost != accepted) {
+      miscounted_ = true;
+      ADD_FAILURE() << stored << " stored, " << held << " held and " << lost << " lost of " << accepted << " taken";
+    }
+    return st;
+  }
+  bool miscounted_ = false;
   // Starts the service again, telling what it printed when it does not start.
   void Restart() {
     const std::string err = root_ + "/stderr";
@@ -61,7 +74,7 @@ class ServiceProgram : public testsupport::PotTest {
   // Sample events until the store refuses them and holds them in memory; the number of posts.
   int64_t PostUntilHeld() {
     int64_t posts = 0;
-    while (Storage()["error"] == "" && posts < 2000) {
+    while (Counted(2 * posts)["eventStorage"]["error"] == "" && !miscounted_ && posts < 2000) {
       EXPECT_EQ(Curl("POST", "/api/v1/test-incident").status, 202);
       ++posts;
     }
@@ -81,10 +94,11 @@ class ServiceProgram : public testsupport::PotTest {
                                   60s, 1 << 16);
     EXPECT_TRUE(burst && burst->status.Success());
     posts += 2100;
-    // The burst may fill the room exactly in one round and lose its rest in the next.
+    // The burst may fill the room exactly in one round and lose its rest in the next; the events
+    // still queued count as held meanwhile.
     for (int i = 0; i < 100; ++i) {
-      st = Storage();
-      if (st["held"] == 4096 && st["lost"].get<int64_t>() > 0) break;
+      st = Counted(2 * posts)["eventStorage"];
+      if (miscounted_ || (st["held"] == 4096 && st["lost"].get<int64_t>() > 0)) break;
       std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(st["held"], 4096);
@@ -458,23 +472,20 @@ TEST_F(ServiceProgram, AFullDiskHoldsEventsUntilSpaceReturns) {
   ++posts;
   base::json::Value part;
   for (int i = 0; i < 100; ++i) {
-    part = Curl("GET", "/api/v1/status").Json();
-    if (part["eventStorage"]["held"] != before["held"] || part["eventStorage"]["lost"] != before["lost"]) break;
+    part = Counted(2 * posts);
+    if (miscounted_ || part["eventStorage"]["held"].get<int64_t>() < before["held"].get<int64_t>()) break;
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_NE(part["eventStorage"]["error"], "") << part["eventStorage"];
   EXPECT_GT(part["eventStorage"]["held"].get<int64_t>(), 0);
   const int64_t lost = part["eventStorage"]["lost"];
-  EXPECT_EQ(part["stats"]["events"].get<int64_t>() + part["eventStorage"]["held"].get<int64_t>(), 2 * posts - lost);
+  EXPECT_EQ(lost, before["lost"]) << "events were lost while there was room to hold them";
 
-  // While the rest goes back, batch by batch, every status reply counts each event once: stored
-  // or held, never both.
+  // While the rest goes back, batch by batch, every status reply counts each event once.
   FreeSpace(kHeldRoom - kTooLittle);
   for (int i = 0; i < 1500; ++i) {
-    const base::json::Value st = Curl("GET", "/api/v1/status").Json();
-    const int64_t held = st["eventStorage"]["held"];
-    ASSERT_EQ(st["stats"]["events"].get<int64_t>() + held, 2 * posts - lost) << "with " << held << " held";
-    if (held == 0) break;
+    const base::json::Value st = Counted(2 * posts);
+    if (miscounted_ || st["eventStorage"]["held"] == 0) break;
     std::this_thread::sleep_for(10ms);
   }
   const base::json::Value status = Curl("GET", "/api/v1/status").Json();
@@ -495,7 +506,13 @@ TEST_F(ServiceProgram, AFullDiskHoldsEventsUntilSpaceReturns) {
   ASSERT_EQ(unheld.size(), 1u);
   EXPECT_EQ(unheld[0]["values"]["count"], lost);
 
+  // The stop holds nothing, but the terminal still learns what the run could not save.
   EXPECT_TRUE(Stop(SIGTERM).Success());
+  const std::string err = base::ReadFileLimited(root_ + "/stderr", 1 << 20, "x").value_or("");
+  EXPECT_NE(err.find(std::to_string(lost) + " events could not be saved in all since the service started\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("held in memory"), std::string::npos) << err;
   Restart();
   if (HasFatalFailure()) return;
   EXPECT_EQ(Curl("GET", "/api/v1/incidents").Json()[0]["count"], 2 * posts - lost);

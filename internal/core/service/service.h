@@ -4,8 +4,10 @@
 //
 // Locks, in the order they may be taken: `change_` (one configuration change or reconcile at a
 // time) before `mu_` (the status maps, the listener maps, and every swap of the configuration
-// snapshot); `sub_mu_` innermost. `emit_mu_` (closing the event queue) is taken alone. The
-// configuration snapshot itself is read without a lock.
+// snapshot); `sub_mu_` innermost. `emit_mu_` (closing the event queue) is taken before
+// `storage_mu_`, which an event takes with its push; `storage_view_mu_` (a batch's commit, the
+// status reply's read) before the store's connection and `storage_mu_`. The configuration
+// snapshot itself is read without a lock.
 // Queues between tasks never block their producers: what does not fit is counted in `dropped_`.
 #pragma once
 
@@ -89,7 +91,7 @@ struct Account {
 // Events that the database could not take, as the status reply shows them.
 struct EventStorage {
   std::string error;  // the storage fault in force (a full disk); empty once writes succeed again
-  int64_t held = 0;   // events held in memory until the database takes them
+  int64_t held = 0;   // events taken and held in memory, queued or refused, until the database takes them
   int64_t lost = 0;   // events that could not be kept: refused by the store, or no room to hold
   template <class V>
   void Fields(V& v) {
@@ -157,7 +159,8 @@ class Service {
   int64_t Dropped() const { return dropped_.load(); }
   EventStorage EventStorageState() const;
   // Calls `read` with the event storage state while no batch is being committed, so that the
-  // events `read` counts in the store and those the state counts as held are never the same.
+  // events `read` counts in the store, with those the state counts as held or lost, are each
+  // event taken, once.
   void ReadStorage(const std::function<void(const EventStorage&)>& read) const;
   Store& GetStore() { return store_; }
   const std::string& DataDir() const { return store_.Dir(); }
@@ -203,12 +206,11 @@ class Service {
   // Tasks owned by the core.
   void Collect();
   // What storing events came to: whether any was stored, the storage fault that refused some,
-  // the copies it refused, and the events lost for another reason.
+  // and the copies it refused.
   struct StoreOutcome {
     bool stored = false;
     std::optional<base::Error> fault;
     std::vector<Event> refused;
-    int64_t lost = 0;
   };
   // Stores the fresh events in one transaction; while events are held for a storage fault, or
   // the write-ahead log still holds what went back, the held ones and then the fresh ones go
@@ -220,16 +222,15 @@ class Service {
   // cut from finishing; returns where it stopped.
   size_t WriteBack(std::vector<Event>& pending, const core::Config& cfg, StoreOutcome& outcome);
   // Stores the batch in one transaction, with its sources' device records, and queues the
-  // notifications of its incidents. With held_after, a write-back's batch: once it is committed,
-  // that many events are still held.
-  void StoreBatch(std::vector<Event>& batch, const core::Config& cfg, StoreOutcome& outcome,
-                  std::optional<int64_t> held_after = std::nullopt);
+  // notifications of its incidents. What the store refused for another reason than storage is
+  // lost.
+  void StoreBatch(std::vector<Event>& batch, const core::Config& cfg, StoreOutcome& outcome);
   // Holds an event that a storage fault refused; false when there is no room left.
   bool Hold(Event event);
-  // Notes the outcome of a write for the status reply: the fault that refused events, or none.
-  // The end of a fault logs the events it cost for want of room to hold them. True when a fault
-  // began or ended.
-  bool NoteStorage(const std::optional<base::Error>& fault, int64_t lost);
+  // Notes the outcome of a write for the status reply: the fault that refused events, or none, and
+  // the events it refused that found no room to be held, which are lost. The end of a fault logs
+  // the events it cost for want of room to hold them. True when a fault began or ended.
+  bool NoteStorage(const std::optional<base::Error>& fault, int64_t unheld);
   // Logs the events lost for want of room to hold them since the fault began, when there are any.
   void NoteUnheld();
   void Maintenance(std::stop_token stop);
@@ -333,8 +334,8 @@ class Service {
   // collector rests.
   bool log_owed_ = false;
   mutable std::mutex storage_mu_;
-  EventStorage storage_;  // under storage_mu_
-  // Held by a write-back batch's commit with the change of storage_.held that goes with it.
+  EventStorage storage_;  // under storage_mu_, which Emit holds around the queue's push
+  // Held by a batch's commit with the change of storage_.held and storage_.lost that goes with it.
   mutable std::mutex storage_view_mu_;
   std::string ssh_key_;
   std::unique_ptr<desktop::Notifier> desktop_;
