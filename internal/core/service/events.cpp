@@ -60,6 +60,11 @@ constexpr auto kStorageRetry = std::chrono::seconds(5);
 // take in the database, the disk then needs only the log of one batch.
 constexpr size_t kWriteBackEvents = 256;
 constexpr size_t kWriteBackBytes = 1 << 20;
+// While a reader keeps the write-ahead log from being cut back, events wait for it in memory up to
+// three quarters of the room to hold them, and for this long at most.
+constexpr size_t kReaderHeldEvents = kHeldEvents / 4 * 3;
+constexpr size_t kReaderHeldBytes = kHeldBytes / 4 * 3;
+constexpr auto kReaderPatience = std::chrono::seconds(10);
 
 size_t HeldSize(const Event& e) { return 512 + e.summary.size() + e.evidence.size() + e.Raw.size(); }
 
@@ -127,7 +132,7 @@ void Service::StoreEvents(std::vector<Event> fresh) {
     if (!Hold(std::move(event))) ++unheld;
   }
   unheld_ += unheld;
-  const bool turned = NoteStorage(outcome.fault, unheld);
+  const bool turned = NoteStorage(outcome.fault, outcome.log_held, unheld);
   // One topic for the call, or for a fault that began or ended: the streams' readers reload what
   // changed, the status reply's storage state with it.
   if (outcome.stored || turned) Broadcast("event");
@@ -135,27 +140,49 @@ void Service::StoreEvents(std::vector<Event> fresh) {
 
 size_t Service::WriteBack(std::vector<Event>& pending, const core::Config& cfg, StoreOutcome& outcome) {
   size_t next = 0;
+  size_t rest_bytes = 0;
+  for (const Event& event : pending) rest_bytes += HeldSize(event);
+  bool reader = false;
   for (;;) {
     // Before each batch the log gives back the room that the previous one, or a transaction the
-    // disk refused, made it take. A log that cannot be cut back, for want of space or because a
-    // reader holds it, keeps what is not yet written held: the next batch would only make it
-    // longer. The collector's next round tries again first.
-    const auto cut = store_.TruncateLog();
-    if (!cut && IsStorageFault(cut.error())) {
-      outcome.fault = cut.error().Wrap("cut back the write-ahead log");
+    // disk refused, made it take. A log that cannot be cut back for want of space keeps what is
+    // not yet written held: the next batch would only make it longer. A reader that holds the log
+    // keeps the cut from finishing: the cut waits out the busy timeout for it once, and is only
+    // tried again, once a round, until the reader has gone.
+    if (!reader) {
+      const auto cut = store_.TruncateLog(!reader_since_);
+      if (!cut && IsStorageFault(cut.error())) {
+        outcome.fault = cut.error().Wrap("cut back the write-ahead log");
+        return next;
+      }
+      reader = cut && !*cut;
+      if (!reader) {
+        log_owed_ = false;
+        reader_since_.reset();
+      } else if (!reader_since_) {
+        reader_since_ = std::chrono::steady_clock::now();
+      }
+    }
+    if (next == pending.size()) return next;
+    // What can wait for the reader is held, so that the log grows no more than it must; but what
+    // nears the limit of the room to hold events, and all of it once the reader has stayed for
+    // long, goes on and makes the log longer, so that no event is lost while the disk has room.
+    if (reader && std::chrono::steady_clock::now() - *reader_since_ < kReaderPatience &&
+        pending.size() - next <= kReaderHeldEvents && rest_bytes <= kReaderHeldBytes) {
+      outcome.fault = base::Error("held by another program").Wrap("cut back the write-ahead log");
+      outcome.log_held = true;
       return next;
     }
-    if (cut && !*cut) return next;
-    log_owed_ = false;
-    if (next == pending.size()) return next;
     size_t end = next;
-    for (size_t bytes = 0; end < pending.size() && end - next < kWriteBackEvents; ++end) {
+    size_t bytes = 0;
+    for (; end < pending.size() && end - next < kWriteBackEvents; ++end) {
+      if (bytes + HeldSize(pending[end]) > kWriteBackBytes && end > next) break;
       bytes += HeldSize(pending[end]);
-      if (bytes > kWriteBackBytes && end > next) break;
     }
     std::vector<Event> batch(std::make_move_iterator(pending.begin() + static_cast<ptrdiff_t>(next)),
                              std::make_move_iterator(pending.begin() + static_cast<ptrdiff_t>(end)));
     next = end;
+    rest_bytes -= bytes;
     log_owed_ = true;
     StoreBatch(batch, cfg, outcome);
     if (outcome.fault) return next;
@@ -220,20 +247,26 @@ bool Service::Hold(Event event) {
   return true;
 }
 
-bool Service::NoteStorage(const std::optional<base::Error>& fault, int64_t unheld) {
+bool Service::NoteStorage(const std::optional<base::Error>& fault, bool log_held, int64_t unheld) {
   bool began = false;
   bool ended = false;
+  bool turned = false;
   {
     std::lock_guard lock(storage_mu_);
-    began = fault && storage_.error.empty();
-    ended = !fault && !storage_.error.empty();
+    const bool was = !storage_.error.empty();
+    // A reader that holds the log refuses no write: a write fails where there was no fault, or
+    // only the reader's.
+    began = fault && !log_held && (!was || storage_.logHeld);
+    ended = !fault && was;
+    turned = was != fault.has_value() || storage_.logHeld != log_held;
     storage_.error = fault ? fault->Message() : "";
+    storage_.logHeld = log_held;
     storage_.held -= unheld;
     storage_.lost += unheld;
   }
   if (began) log_.Record("store.write_failed", {.count = static_cast<int64_t>(held_.size())});
   if (ended) NoteUnheld();
-  return began || ended;
+  return turned;
 }
 
 void Service::NoteUnheld() {

@@ -8,6 +8,7 @@
 // and every later use fails with "database is closed".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -152,6 +153,9 @@ class Conn {
   // Runs a script of statements that take no parameters.
   base::Status ExecScript(std::string_view sql);
   int64_t Changes() const;
+  // Sets how long a statement waits for a lock that another connection holds, and returns the
+  // wait it replaces.
+  std::chrono::milliseconds SetBusyTimeout(std::chrono::milliseconds wait);
 
  protected:
   friend class Database;
