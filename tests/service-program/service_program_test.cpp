@@ -25,7 +25,8 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "core/store/store.h"
-#include "support/pot_fixture.h"
+#include "support/decoy_fixture.h"
+#include "testlan/testlan.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ constexpr off_t kHeldRoom = 6'000'000;
 
 std::string Pot() { return testsupport::PotTest::Bin("vellastone-pot"); }
 
-class ServiceProgram : public testsupport::PotTest {
+class ServiceProgram : public testsupport::DecoyTest {
  protected:
   base::Result<base::CommandOutput> RunPot(std::vector<std::string> args) {
     args.insert(args.begin(), Pot());
@@ -46,6 +47,19 @@ class ServiceProgram : public testsupport::PotTest {
   }
 
   base::json::Value Storage() { return Curl("GET", "/api/v1/status").Json()["eventStorage"]; }
+  // The status reply, which must count each event that the queue took once: stored, held or
+  // lost. Every test here starts on an empty database, so that the stored ones are its events.
+  // A reply that counts otherwise sets miscounted_, which ends the polls.
+  base::json::Value Counted(int64_t accepted) {
+    const base::json::Value st = Curl("GET", "/api/v1/status").Json();
+    const int64_t stored = st["stats"]["events"], held = st["eventStorage"]["held"], lost = st["eventStorage"]["lost"];
+    if (stored + held + lost != accepted) {
+      miscounted_ = true;
+      ADD_FAILURE() << stored << " stored, " << held << " held and " << lost << " lost of " << accepted << " taken";
+    }
+    return st;
+  }
+  bool miscounted_ = false;
   // Starts the service again, telling what it printed when it does not start.
   void Restart() {
     const std::string err = root_ + "/stderr";
@@ -61,7 +75,7 @@ class ServiceProgram : public testsupport::PotTest {
   // Sample events until the store refuses them and holds them in memory; the number of posts.
   int64_t PostUntilHeld() {
     int64_t posts = 0;
-    while (Storage()["error"] == "" && posts < 2000) {
+    while (Counted(2 * posts)["eventStorage"]["error"] == "" && !miscounted_ && posts < 2000) {
       EXPECT_EQ(Curl("POST", "/api/v1/test-incident").status, 202);
       ++posts;
     }
@@ -81,10 +95,11 @@ class ServiceProgram : public testsupport::PotTest {
                                   60s, 1 << 16);
     EXPECT_TRUE(burst && burst->status.Success());
     posts += 2100;
-    // The burst may fill the room exactly in one round and lose its rest in the next.
+    // The burst may fill the room exactly in one round and lose its rest in the next; the events
+    // still queued count as held meanwhile.
     for (int i = 0; i < 100; ++i) {
-      st = Storage();
-      if (st["held"] == 4096 && st["lost"].get<int64_t>() > 0) break;
+      st = Counted(2 * posts)["eventStorage"];
+      if (miscounted_ || (st["held"] == 4096 && st["lost"].get<int64_t>() > 0)) break;
       std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(st["held"], 4096);
@@ -458,23 +473,20 @@ TEST_F(ServiceProgram, AFullDiskHoldsEventsUntilSpaceReturns) {
   ++posts;
   base::json::Value part;
   for (int i = 0; i < 100; ++i) {
-    part = Curl("GET", "/api/v1/status").Json();
-    if (part["eventStorage"]["held"] != before["held"] || part["eventStorage"]["lost"] != before["lost"]) break;
+    part = Counted(2 * posts);
+    if (miscounted_ || part["eventStorage"]["held"].get<int64_t>() < before["held"].get<int64_t>()) break;
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_NE(part["eventStorage"]["error"], "") << part["eventStorage"];
   EXPECT_GT(part["eventStorage"]["held"].get<int64_t>(), 0);
   const int64_t lost = part["eventStorage"]["lost"];
-  EXPECT_EQ(part["stats"]["events"].get<int64_t>() + part["eventStorage"]["held"].get<int64_t>(), 2 * posts - lost);
+  EXPECT_EQ(lost, before["lost"]) << "events were lost while there was room to hold them";
 
-  // While the rest goes back, batch by batch, every status reply counts each event once: stored
-  // or held, never both.
+  // While the rest goes back, batch by batch, every status reply counts each event once.
   FreeSpace(kHeldRoom - kTooLittle);
   for (int i = 0; i < 1500; ++i) {
-    const base::json::Value st = Curl("GET", "/api/v1/status").Json();
-    const int64_t held = st["eventStorage"]["held"];
-    ASSERT_EQ(st["stats"]["events"].get<int64_t>() + held, 2 * posts - lost) << "with " << held << " held";
-    if (held == 0) break;
+    const base::json::Value st = Counted(2 * posts);
+    if (miscounted_ || st["eventStorage"]["held"] == 0) break;
     std::this_thread::sleep_for(10ms);
   }
   const base::json::Value status = Curl("GET", "/api/v1/status").Json();
@@ -495,7 +507,13 @@ TEST_F(ServiceProgram, AFullDiskHoldsEventsUntilSpaceReturns) {
   ASSERT_EQ(unheld.size(), 1u);
   EXPECT_EQ(unheld[0]["values"]["count"], lost);
 
+  // The stop holds nothing, but the terminal still learns what the run could not save.
   EXPECT_TRUE(Stop(SIGTERM).Success());
+  const std::string err = base::ReadFileLimited(root_ + "/stderr", 1 << 20, "x").value_or("");
+  EXPECT_NE(err.find(std::to_string(lost) + " events could not be saved in all since the service started\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("held in memory"), std::string::npos) << err;
   Restart();
   if (HasFatalFailure()) return;
   EXPECT_EQ(Curl("GET", "/api/v1/incidents").Json()[0]["count"], 2 * posts - lost);
@@ -543,17 +561,25 @@ TEST_F(ServiceProgram, AKillDuringTheWriteBackKeepsWhatWasWritten) {
   EXPECT_EQ(rows->out, std::to_string(stored) + " " + std::to_string(stored) + "\n");
 }
 
-// A reader that holds the write-ahead log keeps the checkpoint before a batch from finishing:
-// the write-back waits for it instead of making the log longer with the next batch, and goes on
-// once the reader has gone, until every held event is stored and the log is cut back.
-TEST_F(ServiceProgram, AWriteBackWaitsForTheLogThatAReaderHolds) {
-  SmallDataDisk("20m");
+// A reader that holds the write-ahead log keeps its checkpoint from finishing. While it stays,
+// the write-back stores only what the room to hold events should not keep, so that the log grows
+// no more than it must, and the status names the fault; a reader that stays on has every event
+// stored all the same, the log growing, none lost while the disk has room. Once the reader has
+// gone, the log is cut back.
+TEST_F(ServiceProgram, AReaderHoldingTheLogKeepsEventsHeldButLosesNone) {
+  auto isolated = testlan::IsolateNetwork();
+  ASSERT_TRUE(isolated) << isolated.error().Message();
+  // Beside the bundled decoy engines (some 7 MB), the log that grows while the reader holds it
+  // takes some 9 MB, and the database some 4 MB more as the log is copied in once it has gone.
+  SmallDataDisk("40m");
   if (HasFatalFailure()) return;
   Start();
+  constexpr int kRedisPort = 16379;
+  const Reply applied = Enable({{"redis", {{"tcp", kRedisPort}}}});
+  ASSERT_EQ(applied.status, 200) << applied.body;
   const int64_t posts = HoldBeyondRoom();
   if (HasFatalFailure()) return;
   const int64_t lost = Storage()["lost"];
-  const int64_t held = Storage()["held"];
 
   // A reader in the middle of a read transaction, as long as its input stays open.
   base::SpawnOptions o;
@@ -568,25 +594,75 @@ TEST_F(ServiceProgram, AWriteBackWaitsForTheLogThatAReaderHolds) {
   char ch;
   while (line.find('\n') == std::string::npos && ::read(reader->StdoutPipe().get(), &ch, 1) == 1) line += ch;
   ASSERT_TRUE(line.starts_with("reading|")) << line;
+  const auto reading = std::chrono::steady_clock::now();
 
-  // The checkpoint waits out the store's busy timeout of 5 s, in vain: no batch follows it.
-  FreeSpace(kHeldRoom);
-  EXPECT_EQ(Curl("POST", "/api/v1/test-incident").status, 202);
-  std::this_thread::sleep_for(8s);
-  EXPECT_GE(Storage()["held"].get<int64_t>(), held) << "a batch went back while the log could not be cut back";
-  std::error_code ec;
-  const uintmax_t wal = fs::file_size(data_ + "/brellow.db-wal", ec);
-  EXPECT_LT(wal, uintmax_t{1} << 20) << "write-ahead log of " << wal << " bytes";
+  // Room returns in full, and 100 sign-ins arrive: a connection and an attempt each.
+  ASSERT_TRUE(fs::remove(data_ + "/filler"));
+  constexpr int kSignIns = 100;
+  std::vector<std::string> answers(kSignIns);
+  std::thread signins([&] {
+    for (int i = 0; i < kSignIns; ++i) {
+      base::Fd c = testsupport::Connect(kRedisPort);
+      if (c && base::WriteAll(c.get(), "AUTH reader-" + std::to_string(i) + " guess\r\n")) {
+        answers[i] = testsupport::ReadFor(c.get(), 3000ms, "\r\n");
+      }
+    }
+  });
+  const int64_t accepted = 2 * posts + 2 * kSignIns;
+  // For 20 s, and on until every event is stored, the reader stays. The sessions' events reach
+  // the queue a moment after their answers: the replies count fewer until the last is taken,
+  // and all of them from then on.
+  bool settled = false;
+  std::vector<std::string> miscounts, losses, named;
+  base::json::Value st;
+  for (;;) {
+    st = Curl("GET", "/api/v1/status").Json();
+    const base::json::Value& storage = st["eventStorage"];
+    const std::string said = st["stats"]["events"].dump() + " stored, " + storage.dump();
+    const int64_t counted =
+        st["stats"]["events"].get<int64_t>() + storage["held"].get<int64_t>() + storage["lost"].get<int64_t>();
+    settled = settled || counted == accepted;
+    if (settled ? counted != accepted : counted > accepted) miscounts.push_back(said);
+    if (storage["lost"] != lost) losses.push_back(said);
+    if (storage.value("logHeld", false)) named.push_back(said);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - reading > 20s && ((settled && storage["held"] == 0) || now - reading > 60s)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  signins.join();
+  EXPECT_EQ(std::ranges::count(answers, "+OK\r\n"), kSignIns);
+  EXPECT_TRUE(settled) << "the sign-ins' events were never all counted";
+  EXPECT_TRUE(miscounts.empty()) << miscounts.size() << " replies counted otherwise than " << accepted << ", as "
+                                 << miscounts[0];
+  EXPECT_TRUE(losses.empty()) << "events were lost while the disk had room: " << losses[0];
+  ASSERT_FALSE(named.empty()) << "the status never named the reader";
+  for (const std::string& said : named) {
+    EXPECT_NE(said.find(R"("error":"cut back the write-ahead log: held by another program")"), std::string::npos)
+        << said;
+  }
+  EXPECT_EQ(named[0].find(R"("held":0,)"), std::string::npos) << named[0];
+  EXPECT_EQ(st["eventStorage"]["error"], "") << "with the reader still there";
+  EXPECT_EQ(st["eventStorage"]["held"], 0) << "with the reader still there";
+  EXPECT_FALSE(st["eventStorage"].value("logHeld", true));
+  EXPECT_EQ(st["stats"]["events"], accepted - lost);
+  EXPECT_EQ(st["dropped"], 0);
 
+  // Once the reader has gone, the log is cut back when the collector next tries.
   reader->StdinPipe().reset();
   ASSERT_TRUE(reader->Wait());
-  for (int i = 0; i < 300 && Storage()["held"] != 0; ++i) std::this_thread::sleep_for(100ms);
-  const base::json::Value st = Curl("GET", "/api/v1/status").Json();
-  EXPECT_EQ(st["eventStorage"]["held"], 0);
-  EXPECT_EQ(st["eventStorage"]["error"], "");
-  EXPECT_GE(st["eventStorage"]["lost"].get<int64_t>(), lost);
-  EXPECT_EQ(st["stats"]["events"].get<int64_t>(), 2 * (posts + 1) - st["eventStorage"]["lost"].get<int64_t>());
+  std::error_code ec;
+  for (int i = 0; i < 100 && fs::file_size(data_ + "/brellow.db-wal", ec) >= uintmax_t{1} << 20; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_LT(fs::file_size(data_ + "/brellow.db-wal", ec), uintmax_t{1} << 20);
+  EXPECT_EQ(Storage()["error"], "");
+  EXPECT_TRUE(Stop(SIGTERM).Success());
+  auto signed_in = base::RunCommand({"sqlite3", data_ + "/brellow.db",
+                                     "SELECT count(DISTINCT json_extract(data, '$.evidence')) FROM events "
+                                     "WHERE json_extract(data, '$.evidence') LIKE 'AUTH username=\"reader-%'"},
+                                    20s, 1 << 16);
+  ASSERT_TRUE(signed_in && signed_in->status.Success());
+  EXPECT_EQ(signed_in->out, std::to_string(kSignIns) + "\n") << "every sign-in is stored";
 }
 
 // A clean stop while events are held says on the terminal how many could not be saved, and why.

@@ -182,6 +182,8 @@ export interface EventStorage {
   error: string;
   held: number;
   lost: number;
+  // The error is another program holding the database's log, not a refused write.
+  logHeld: boolean;
 }
 
 export interface Status {

@@ -99,7 +99,7 @@ export function makeState(root, options = {}) {
     launch: 'ab'.repeat(32),
     csrf: 'cd'.repeat(32),
     runtime: { running: true, stoppedByUser: false, busy: false, state: 'ready' },
-    eventStorage: { error: '', held: 0, lost: 0 },
+    eventStorage: { error: '', held: 0, lost: 0, logHeld: false },
     appUpdate: { version: '0.1.45', build: 47, platform: 'linux-amd64', phase: 'current', checkedAt: new Date(now - HOUR).toISOString(), downloaded: 0, total: 0, repository: 'https://downloads.example', supported: true },
     config,
     incidents,

@@ -142,7 +142,7 @@ function ownerStates(st) {
     {
       // A full disk: Overview says what is held and what to do, Settings counts what was lost.
       name: 'overview-storage-fault',
-      set: () => swap('eventStorage', { error: 'store events: database or disk is full', held: 1050, lost: 12 }),
+      set: () => swap('eventStorage', { error: 'store events: database or disk is full', held: 1050, lost: 12, logHeld: false }),
       go: nav('Overview'),
       ready: '.notice-bad >> text=Recorded activity is not being saved',
       check: async (p, snap) => {
@@ -157,7 +157,7 @@ function ownerStates(st) {
       // Space returned after events were lost: the loss stays on Overview for the rest of the
       // service's run, and the fault's notice goes.
       name: 'overview-storage-lost',
-      set: () => swap('eventStorage', { error: '', held: 0, lost: 314 }),
+      set: () => swap('eventStorage', { error: '', held: 0, lost: 314, logHeld: false }),
       go: nav('Overview'),
       ready: '.notice-warn >> text=Some recorded activity was not saved',
       check: (p) => texts(p, { shows: ['314 events could not be saved since monitoring started on', 'New activity is being saved again.'], hides: ['Recorded activity is not being saved', 'Free space on the disk'] }),
@@ -166,11 +166,24 @@ function ownerStates(st) {
       // Every held event went in but the write-ahead log cannot be cut back yet: nothing is held,
       // nothing was lost, and the notice says neither a count of none nor a loss.
       name: 'overview-storage-fault-log',
-      set: () => swap('eventStorage', { error: 'cut back the write-ahead log: database or disk is full', held: 0, lost: 0 }),
+      set: () => swap('eventStorage', { error: 'cut back the write-ahead log: database or disk is full', held: 0, lost: 0, logHeld: false }),
       go: nav('Overview'),
       ready: '.notice-bad >> text=Recorded activity is not being saved',
       check: async (p, snap) => {
         const out = await texts(p, { shows: ['new activity is held in memory until it can', 'saving resumes as soon as there is room'], hides: ['0 events', 'could not be saved', 'the held events are saved', 'cut back the write-ahead log'] });
+        out.push(...(await snap('notice')));
+        return out;
+      },
+    },
+    {
+      // Another program reads the database and holds its log: the events wait for it, and the
+      // notice says so, not that the disk is full nor that saving resumed.
+      name: 'overview-storage-reader',
+      set: () => swap('eventStorage', { error: 'cut back the write-ahead log: held by another program', held: 3016, lost: 106, logHeld: true }),
+      go: nav('Overview'),
+      ready: '.notice-warn >> text=Recorded activity is waiting to be saved',
+      check: async (p, snap) => {
+        const out = await texts(p, { shows: ['Another program, such as a backup, is reading the Vellastone database, so 3,016 events are being held in memory until it finishes.', 'They are saved shortly even if it does not.', '106 events could not be saved earlier.'], hides: ['Recorded activity is not being saved', 'Free space on the disk', 'New activity is being saved again', 'held by another program'] });
         out.push(...(await snap('notice')));
         return out;
       },

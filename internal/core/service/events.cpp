@@ -35,7 +35,16 @@ void Service::Emit(Event event) {
                           : cfg->secretCapture == "retain";
   event = ClassifyEvent(std::move(event), *decoy);
   event = store_.PrepareSecrets(retain, std::move(event));
-  if (!events_.TryPush(std::move(event))) dropped_.fetch_add(1);
+  {
+    // Held from the moment the queue takes it, in the same step, so that the status reply counts
+    // every event taken as stored, held or lost, also while it waits in the queue.
+    std::lock_guard lock(storage_mu_);
+    if (events_.TryPush(std::move(event))) {
+      ++storage_.held;
+      return;
+    }
+  }
+  dropped_.fetch_add(1);
 }
 
 namespace {
@@ -51,6 +60,11 @@ constexpr auto kStorageRetry = std::chrono::seconds(5);
 // take in the database, the disk then needs only the log of one batch.
 constexpr size_t kWriteBackEvents = 256;
 constexpr size_t kWriteBackBytes = 1 << 20;
+// While a reader keeps the write-ahead log from being cut back, events wait for it in memory up to
+// three quarters of the room to hold them, and for this long at most.
+constexpr size_t kReaderHeldEvents = kHeldEvents / 4 * 3;
+constexpr size_t kReaderHeldBytes = kHeldBytes / 4 * 3;
+constexpr auto kReaderPatience = std::chrono::seconds(10);
 
 size_t HeldSize(const Event& e) { return 512 + e.summary.size() + e.evidence.size() + e.Raw.size(); }
 
@@ -66,17 +80,16 @@ void Service::Collect() {
     // and then, also without new events, so that they are written soon after space returns.
     const bool waiting = !held_.empty() || log_owed_;
     const bool open = waiting ? events_.PopAllFor(batch, kBatch, kStorageRetry) : events_.PopAll(batch, kBatch);
-    if (!open && held_.empty()) return;
-    StoreEvents(std::move(batch));
+    if (open || !held_.empty()) StoreEvents(std::move(batch));
     if (!open) {
       // Shut-down: what the store still refuses is lost, and the terminal that stops the service
-      // says so, since no page will.
+      // says so, since no page will, with what the whole run could not save.
       const int64_t lost = static_cast<int64_t>(held_.size());
       held_.clear();
       EventStorage after;
       {
         std::lock_guard lock(storage_mu_);
-        storage_.held = 0;
+        storage_.held -= lost;
         storage_.lost += lost;
         after = storage_;
       }
@@ -85,9 +98,12 @@ void Service::Collect() {
         log_.Record("store.held_lost", {.count = lost});
         fmt::print(stderr, "{} event{} held in memory could not be saved as the service stopped{}{}\n", lost,
                    lost == 1 ? "" : "s", after.error.empty() ? "" : ": ", after.error);
-        if (after.lost > lost) fmt::print(stderr, "{} events could not be saved in all since the service started\n", after.lost);
-        std::fflush(stderr);
       }
+      if (after.lost > 0) {
+        fmt::print(stderr, "{} event{} could not be saved in all since the service started\n", after.lost,
+                   after.lost == 1 ? "" : "s");
+      }
+      std::fflush(stderr);
       return;
     }
   }
@@ -111,13 +127,12 @@ void Service::StoreEvents(std::vector<Event> fresh) {
   }
   // What the store has not taken yet is held, in order, while there is room.
   for (size_t i = next; i < pending.size(); ++i) outcome.refused.push_back(std::move(pending[i]));
+  int64_t unheld = 0;
   for (Event& event : outcome.refused) {
-    if (!Hold(std::move(event))) {
-      ++outcome.lost;
-      ++unheld_;
-    }
+    if (!Hold(std::move(event))) ++unheld;
   }
-  const bool turned = NoteStorage(outcome.fault, outcome.lost);
+  unheld_ += unheld;
+  const bool turned = NoteStorage(outcome.fault, outcome.log_held, unheld);
   // One topic for the call, or for a fault that began or ended: the streams' readers reload what
   // changed, the status reply's storage state with it.
   if (outcome.stored || turned) Broadcast("event");
@@ -125,35 +140,56 @@ void Service::StoreEvents(std::vector<Event> fresh) {
 
 size_t Service::WriteBack(std::vector<Event>& pending, const core::Config& cfg, StoreOutcome& outcome) {
   size_t next = 0;
+  size_t rest_bytes = 0;
+  for (const Event& event : pending) rest_bytes += HeldSize(event);
+  bool reader = false;
   for (;;) {
     // Before each batch the log gives back the room that the previous one, or a transaction the
-    // disk refused, made it take. A log that cannot be cut back, for want of space or because a
-    // reader holds it, keeps what is not yet written held: the next batch would only make it
-    // longer. The collector's next round tries again first.
-    const auto cut = store_.TruncateLog();
-    if (!cut && IsStorageFault(cut.error())) {
-      outcome.fault = cut.error().Wrap("cut back the write-ahead log");
+    // disk refused, made it take. A log that cannot be cut back for want of space keeps what is
+    // not yet written held: the next batch would only make it longer. A reader that holds the log
+    // keeps the cut from finishing: the cut waits out the busy timeout for it once, and is only
+    // tried again, once a round, until the reader has gone.
+    if (!reader) {
+      const auto cut = store_.TruncateLog(!reader_since_);
+      if (!cut && IsStorageFault(cut.error())) {
+        outcome.fault = cut.error().Wrap("cut back the write-ahead log");
+        return next;
+      }
+      reader = cut && !*cut;
+      if (!reader) {
+        log_owed_ = false;
+        reader_since_.reset();
+      } else if (!reader_since_) {
+        reader_since_ = std::chrono::steady_clock::now();
+      }
+    }
+    if (next == pending.size()) return next;
+    // What can wait for the reader is held, so that the log grows no more than it must; but what
+    // nears the limit of the room to hold events, and all of it once the reader has stayed for
+    // long, goes on and makes the log longer, so that no event is lost while the disk has room.
+    if (reader && std::chrono::steady_clock::now() - *reader_since_ < kReaderPatience &&
+        pending.size() - next <= kReaderHeldEvents && rest_bytes <= kReaderHeldBytes) {
+      outcome.fault = base::Error("held by another program").Wrap("cut back the write-ahead log");
+      outcome.log_held = true;
       return next;
     }
-    if (cut && !*cut) return next;
-    log_owed_ = false;
-    if (next == pending.size()) return next;
     size_t end = next;
-    for (size_t bytes = 0; end < pending.size() && end - next < kWriteBackEvents; ++end) {
+    size_t bytes = 0;
+    for (; end < pending.size() && end - next < kWriteBackEvents; ++end) {
+      if (bytes + HeldSize(pending[end]) > kWriteBackBytes && end > next) break;
       bytes += HeldSize(pending[end]);
-      if (bytes > kWriteBackBytes && end > next) break;
     }
     std::vector<Event> batch(std::make_move_iterator(pending.begin() + static_cast<ptrdiff_t>(next)),
                              std::make_move_iterator(pending.begin() + static_cast<ptrdiff_t>(end)));
     next = end;
+    rest_bytes -= bytes;
     log_owed_ = true;
-    StoreBatch(batch, cfg, outcome, static_cast<int64_t>(pending.size() - next));
+    StoreBatch(batch, cfg, outcome);
     if (outcome.fault) return next;
   }
 }
 
-void Service::StoreBatch(std::vector<Event>& batch, const core::Config& cfg, StoreOutcome& outcome,
-                         std::optional<int64_t> held_after) {
+void Service::StoreBatch(std::vector<Event>& batch, const core::Config& cfg, StoreOutcome& outcome) {
   const std::string current = InventoryNetwork(cfg);
   // Held events' sources are noted again: their device records went with the transaction that
   // failed.
@@ -164,19 +200,26 @@ void Service::StoreBatch(std::vector<Event>& batch, const core::Config& cfg, Sto
   }
   // The store changes the events it records; the copies are held when it cannot take them.
   std::vector<Event> copies = batch;
-  // The sources' device records are written in the events' transaction: one commit a batch. A
-  // write-back's count of what stays held changes with the commit, as one step for the status
-  // reply; other batches change no count that the reply reads with the store's.
+  // The sources' device records are written in the events' transaction: one commit a batch. The
+  // events it stores, and those the store refused for another reason than storage, stop being
+  // held with the commit, as one step for the status reply; those a storage fault refused stay
+  // held.
   auto results = [&] {
-    std::unique_lock view(storage_view_mu_, std::defer_lock);
-    if (held_after) view.lock();
+    std::lock_guard view(storage_view_mu_);
     auto recorded = store_.RecordAll(std::move(batch), cfg.alertThreshold,
                                      [&](Transaction& tx) { return NoteSources(tx, sources); });
-    const bool committed = std::ranges::none_of(recorded, [](const auto& r) { return !r && IsStorageFault(r.error()); });
-    if (held_after && committed) {
-      std::lock_guard lock(storage_mu_);
-      storage_.held = *held_after;
+    int64_t stored = 0;
+    int64_t refused = 0;
+    for (const auto& r : recorded) {
+      if (r) {
+        ++stored;
+      } else if (!IsStorageFault(r.error())) {
+        ++refused;
+      }
     }
+    std::lock_guard lock(storage_mu_);
+    storage_.held -= stored + refused;
+    storage_.lost += refused;
     return recorded;
   }();
   // Notifications read each incident as the batch left it, so one call an incident serves all of
@@ -191,8 +234,6 @@ void Service::StoreBatch(std::vector<Event>& batch, const core::Config& cfg, Sto
     } else if (IsStorageFault(recorded.error())) {
       if (!outcome.fault) outcome.fault = recorded.error();
       outcome.refused.push_back(std::move(copies[i]));
-    } else {
-      ++outcome.lost;
     }
   }
   for (const Incident* incident : notify) QueueNotifications(store_, cfg, *incident);
@@ -206,20 +247,26 @@ bool Service::Hold(Event event) {
   return true;
 }
 
-bool Service::NoteStorage(const std::optional<base::Error>& fault, int64_t lost) {
+bool Service::NoteStorage(const std::optional<base::Error>& fault, bool log_held, int64_t unheld) {
   bool began = false;
   bool ended = false;
+  bool turned = false;
   {
     std::lock_guard lock(storage_mu_);
-    began = fault && storage_.error.empty();
-    ended = !fault && !storage_.error.empty();
+    const bool was = !storage_.error.empty();
+    // A reader that holds the log refuses no write: a write fails where there was no fault, or
+    // only the reader's.
+    began = fault && !log_held && (!was || storage_.logHeld);
+    ended = !fault && was;
+    turned = was != fault.has_value() || storage_.logHeld != log_held;
     storage_.error = fault ? fault->Message() : "";
-    storage_.held = static_cast<int64_t>(held_.size());
-    storage_.lost += lost;
+    storage_.logHeld = log_held;
+    storage_.held -= unheld;
+    storage_.lost += unheld;
   }
   if (began) log_.Record("store.write_failed", {.count = static_cast<int64_t>(held_.size())});
   if (ended) NoteUnheld();
-  return began || ended;
+  return turned;
 }
 
 void Service::NoteUnheld() {

@@ -4,14 +4,17 @@
 //
 // Locks, in the order they may be taken: `change_` (one configuration change or reconcile at a
 // time) before `mu_` (the status maps, the listener maps, and every swap of the configuration
-// snapshot); `sub_mu_` innermost. `emit_mu_` (closing the event queue) is taken alone. The
-// configuration snapshot itself is read without a lock.
+// snapshot); `sub_mu_` innermost. `emit_mu_` (closing the event queue) is taken before
+// `storage_mu_`, which an event takes with its push; `storage_view_mu_` (a batch's commit, the
+// status reply's read) before the store's connection and `storage_mu_`. The configuration
+// snapshot itself is read without a lock.
 // Queues between tasks never block their producers: what does not fit is counted in `dropped_`.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -89,13 +92,17 @@ struct Account {
 // Events that the database could not take, as the status reply shows them.
 struct EventStorage {
   std::string error;  // the storage fault in force (a full disk); empty once writes succeed again
-  int64_t held = 0;   // events held in memory until the database takes them
+  int64_t held = 0;   // events taken and held in memory, queued or refused, until the database takes them
   int64_t lost = 0;   // events that could not be kept: refused by the store, or no room to hold
+  // The error is another program that holds the database's write-ahead log (a backup reading
+  // it): the disk refuses nothing, and the held events wait for the log to be let go.
+  bool logHeld = false;
   template <class V>
   void Fields(V& v) {
     v("error", error);
     v("held", held);
     v("lost", lost);
+    v("logHeld", logHeld);
   }
 };
 
@@ -157,7 +164,8 @@ class Service {
   int64_t Dropped() const { return dropped_.load(); }
   EventStorage EventStorageState() const;
   // Calls `read` with the event storage state while no batch is being committed, so that the
-  // events `read` counts in the store and those the state counts as held are never the same.
+  // events `read` counts in the store, with those the state counts as held or lost, are each
+  // event taken, once.
   void ReadStorage(const std::function<void(const EventStorage&)>& read) const;
   Store& GetStore() { return store_; }
   const std::string& DataDir() const { return store_.Dir(); }
@@ -202,13 +210,14 @@ class Service {
 
   // Tasks owned by the core.
   void Collect();
-  // What storing events came to: whether any was stored, the storage fault that refused some,
-  // the copies it refused, and the events lost for another reason.
+  // What storing events came to: whether any was stored, the fault that refused or kept back
+  // some, whether that is a reader holding the write-ahead log, and the copies a storage fault
+  // refused.
   struct StoreOutcome {
     bool stored = false;
     std::optional<base::Error> fault;
+    bool log_held = false;
     std::vector<Event> refused;
-    int64_t lost = 0;
   };
   // Stores the fresh events in one transaction; while events are held for a storage fault, or
   // the write-ahead log still holds what went back, the held ones and then the fresh ones go
@@ -216,20 +225,20 @@ class Service {
   // held while there is room.
   void StoreEvents(std::vector<Event> fresh);
   // Stores pending in batches from its start, cutting the write-ahead log back before each batch
-  // and after the last, until a storage fault refuses a batch or the cut, or a reader keeps the
-  // cut from finishing; returns where it stopped.
+  // and after the last, until a storage fault refuses a batch or the cut, or, while a reader keeps
+  // the cut from finishing, what is left may wait for it; returns where it stopped.
   size_t WriteBack(std::vector<Event>& pending, const core::Config& cfg, StoreOutcome& outcome);
   // Stores the batch in one transaction, with its sources' device records, and queues the
-  // notifications of its incidents. With held_after, a write-back's batch: once it is committed,
-  // that many events are still held.
-  void StoreBatch(std::vector<Event>& batch, const core::Config& cfg, StoreOutcome& outcome,
-                  std::optional<int64_t> held_after = std::nullopt);
+  // notifications of its incidents. What the store refused for another reason than storage is
+  // lost.
+  void StoreBatch(std::vector<Event>& batch, const core::Config& cfg, StoreOutcome& outcome);
   // Holds an event that a storage fault refused; false when there is no room left.
   bool Hold(Event event);
-  // Notes the outcome of a write for the status reply: the fault that refused events, or none.
-  // The end of a fault logs the events it cost for want of room to hold them. True when a fault
-  // began or ended.
-  bool NoteStorage(const std::optional<base::Error>& fault, int64_t lost);
+  // Notes the outcome of a write for the status reply: the fault that refused or kept back events,
+  // or none, whether it is a reader holding the log, and the events that found no room to be
+  // held, which are lost. The end of a fault logs the events it cost for want of room to hold
+  // them. True when a fault began, ended or turned from one kind to the other.
+  bool NoteStorage(const std::optional<base::Error>& fault, bool log_held, int64_t unheld);
   // Logs the events lost for want of room to hold them since the fault began, when there are any.
   void NoteUnheld();
   void Maintenance(std::stop_token stop);
@@ -332,9 +341,11 @@ class Service {
   // Events went back since the write-ahead log was last cut back: it is cut back before the
   // collector rests.
   bool log_owed_ = false;
+  // Since when a reader has kept the write-ahead log from being cut back, while it does.
+  std::optional<std::chrono::steady_clock::time_point> reader_since_;
   mutable std::mutex storage_mu_;
-  EventStorage storage_;  // under storage_mu_
-  // Held by a write-back batch's commit with the change of storage_.held that goes with it.
+  EventStorage storage_;  // under storage_mu_, which Emit holds around the queue's push
+  // Held by a batch's commit with the change of storage_.held and storage_.lost that goes with it.
   mutable std::mutex storage_view_mu_;
   std::string ssh_key_;
   std::unique_ptr<desktop::Notifier> desktop_;

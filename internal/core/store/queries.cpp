@@ -306,9 +306,14 @@ void Store::Prune(const core::Config& cfg) {
   (void)db_->Exec("PRAGMA incremental_vacuum(1000)");
 }
 
-base::Result<bool> Store::TruncateLog() {
+base::Result<bool> Store::TruncateLog(bool wait) {
+  auto c = db_->Acquire();
+  if (!c) return std::unexpected(c.error());
+  std::optional<std::chrono::milliseconds> waits;
+  if (!wait) waits = c->SetBusyTimeout(std::chrono::milliseconds(0));
   // One row: whether a reader kept the checkpoint from finishing, then the log's frames.
-  auto row = db_->QueryRow("PRAGMA wal_checkpoint(TRUNCATE)");
+  auto row = c->QueryRow("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (waits) c->SetBusyTimeout(*waits);
   if (!row) return std::unexpected(row.error());
   return row->Int(0) == 0;
 }

@@ -329,6 +329,37 @@ TEST_F(QueriesTest, PruneEmptiesRawThenRemovesOldEventsAndIncidents) {
   EXPECT_EQ(Count("PRAGMA freelist_count"), std::max<int64_t>(0, freed - 1000));
 }
 
+// Another program in a read transaction keeps the write-ahead log from being cut back. Asked not
+// to wait for it, the cut says so at once and leaves the connection waiting for locks as long as
+// before; once the reader has gone, the log is cut back.
+TEST_F(QueriesTest, ALogThatAReaderHoldsIsNotCutBack) {
+  Rec(Ev("10.9.0.1", t0_));
+  auto other = Sql();
+  auto reading = other->BeginRead();
+  ASSERT_TRUE(reading);
+  ASSERT_TRUE(reading->QueryRow("SELECT count(*) FROM events"));
+  Rec(Ev("10.9.0.2", t0_.Add(seconds(1))));
+  const auto held = store_->TruncateLog(false);
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_FALSE(*held);
+  int64_t waits = 0;
+  ASSERT_TRUE(store_->WithConnection([&](Conn& c) -> base::Status {
+    auto row = c.QueryRow("PRAGMA busy_timeout");
+    if (!row) return std::unexpected(row.error());
+    waits = row->Int(0);
+    return {};
+  }));
+  EXPECT_EQ(waits, 5000);
+  std::error_code ec;
+  EXPECT_GT(std::filesystem::file_size(base::JoinPath(dir_, "brellow.db-wal"), ec), 0u);
+
+  reading->Rollback();
+  const auto cut = store_->TruncateLog(false);
+  ASSERT_TRUE(cut) << cut.error().Message();
+  EXPECT_TRUE(*cut);
+  EXPECT_EQ(std::filesystem::file_size(base::JoinPath(dir_, "brellow.db-wal"), ec), 0u);
+}
+
 TEST_F(QueriesTest, DeliveriesAndCounters) {
   const base::Time now = base::Now();
   const Incident incident = Rec(Ev("10.9.0.1", t0_, "high"));

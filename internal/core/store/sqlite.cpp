@@ -163,6 +163,13 @@ base::Status Conn::ExecScript(std::string_view sql) {
 
 int64_t Conn::Changes() const { return sqlite3_changes64(db_->handle_); }
 
+std::chrono::milliseconds Conn::SetBusyTimeout(std::chrono::milliseconds wait) {
+  // SQLite tells the wait in force only through the pragma.
+  const auto was = QueryRow("PRAGMA busy_timeout");
+  sqlite3_busy_timeout(db_->handle_, static_cast<int>(wait.count()));
+  return std::chrono::milliseconds(was ? was->Int(0) : 0);
+}
+
 // Transaction
 
 base::Status Transaction::Commit() {

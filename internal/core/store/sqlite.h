@@ -9,6 +9,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -154,6 +155,9 @@ class Conn {
   // Runs a script of statements that take no parameters.
   base::Status ExecScript(std::string_view sql);
   int64_t Changes() const;
+  // Sets how long a statement waits for a lock that another connection holds, and returns the
+  // wait it replaces.
+  std::chrono::milliseconds SetBusyTimeout(std::chrono::milliseconds wait);
 
  protected:
   friend class Database;

@@ -207,8 +207,9 @@ class Store {
   void Prune(const core::Config& config);
   // Copies the write-ahead log into the database and cuts the log file to nothing, giving back
   // the room that a large transaction made it take: true once done, false when a reader kept the
-  // checkpoint from finishing within the busy timeout, and the log stays as long as it was.
-  base::Result<bool> TruncateLog();
+  // checkpoint from finishing within the busy timeout, or at once without `wait`, and the log
+  // stays as long as it was.
+  base::Result<bool> TruncateLog(bool wait = true);
 
  private:
   friend base::Result<std::unique_ptr<Store>> OpenStore(std::string_view, StoreHooks);

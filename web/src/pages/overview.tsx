@@ -80,7 +80,15 @@ export function Overview() {
         </div>
       </div>
 
-      {storage?.error ? (
+      {storage?.error && storage.logHeld ? (
+        // Nothing refuses the writes: another program holds the database's log, and the service
+        // goes on saving without it before long.
+        <Notice tone="warn" title="Recorded activity is waiting to be saved">
+          Another program, such as a backup, is reading the Vellastone database, so{' '}
+          {storage.held > 0 ? `${count(storage.held, 'event')} ${storage.held === 1 ? 'is' : 'are'}` : 'new activity is'} being held in memory until it finishes. {storage.held > 0 ? 'They are' : 'It is'} saved shortly even if it does not.{' '}
+          {storage.lost > 0 ? `${count(storage.lost, 'event')} could not be saved earlier.` : ''}
+        </Notice>
+      ) : storage?.error ? (
         <Notice tone="bad" title="Recorded activity is not being saved">
           {storage.held > 0
             ? `The database cannot be written, so ${count(storage.held, 'event')} ${storage.held === 1 ? 'is' : 'are'} being held in memory. `
