@@ -665,6 +665,49 @@ TEST_F(ServiceProgram, AReaderHoldingTheLogKeepsEventsHeldButLosesNone) {
   EXPECT_EQ(signed_in->out, std::to_string(kSignIns) + "\n") << "every sign-in is stored";
 }
 
+// A stop while events wait for a reader to let go of the log, with room on the disk, saves them:
+// it is the last chance they have.
+TEST_F(ServiceProgram, AStopWhileAReaderHoldsTheLogSavesWhatWaitsForIt) {
+  SmallDataDisk("40m");
+  if (HasFatalFailure()) return;
+  Start();
+  const int64_t posts = HoldBeyondRoom();
+  if (HasFatalFailure()) return;
+  const int64_t lost = Storage()["lost"];
+
+  base::SpawnOptions o;
+  o.path = "/usr/bin/sqlite3";
+  o.args = {"sqlite3", data_ + "/brellow.db"};
+  o.in.mode = base::SpawnOptions::Stdio::kPipe;
+  o.out.mode = base::SpawnOptions::Stdio::kPipe;
+  auto reader = base::Spawn(o);
+  ASSERT_TRUE(reader) << reader.error().Message();
+  ASSERT_TRUE(base::WriteAll(reader->StdinPipe().get(), "BEGIN;\nSELECT 'reading', count(*) FROM events;\n"));
+  std::string line;
+  char ch;
+  while (line.find('\n') == std::string::npos && ::read(reader->StdoutPipe().get(), &ch, 1) == 1) line += ch;
+  ASSERT_TRUE(line.starts_with("reading|")) << line;
+  ASSERT_TRUE(fs::remove(data_ + "/filler"));
+  base::json::Value st;
+  for (int i = 0; i < 300; ++i) {
+    st = Storage();
+    if (st.value("logHeld", false) && st["held"].get<int64_t>() > 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(st.value("logHeld", false)) << st;
+  ASSERT_GT(st["held"].get<int64_t>(), 0) << st;
+
+  EXPECT_TRUE(Stop(SIGTERM).Success());
+  const std::string err = base::ReadFileLimited(root_ + "/stderr", 1 << 20, "x").value_or("");
+  EXPECT_EQ(err.find("held in memory could not be saved"), std::string::npos) << err;
+  EXPECT_TRUE(Logged("store.held_lost").empty());
+  reader->StdinPipe().reset();
+  ASSERT_TRUE(reader->Wait());
+  auto stored = base::RunCommand({"sqlite3", data_ + "/brellow.db", "SELECT count(*) FROM events"}, 20s, 1 << 16);
+  ASSERT_TRUE(stored && stored->status.Success());
+  EXPECT_EQ(stored->out, std::to_string(2 * posts - lost) + "\n");
+}
+
 // A clean stop while events are held says on the terminal how many could not be saved, and why.
 TEST_F(ServiceProgram, AStopWithEventsHeldSaysHowManyCouldNotBeSaved) {
   SmallDataDisk("20m");

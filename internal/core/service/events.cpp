@@ -80,7 +80,7 @@ void Service::Collect() {
     // and then, also without new events, so that they are written soon after space returns.
     const bool waiting = !held_.empty() || log_owed_;
     const bool open = waiting ? events_.PopAllFor(batch, kBatch, kStorageRetry) : events_.PopAll(batch, kBatch);
-    if (open || !held_.empty()) StoreEvents(std::move(batch));
+    if (open || !held_.empty()) StoreEvents(std::move(batch), !open);
     if (!open) {
       // Shut-down: what the store still refuses is lost, and the terminal that stops the service
       // says so, since no page will, with what the whole run could not save.
@@ -109,7 +109,7 @@ void Service::Collect() {
   }
 }
 
-void Service::StoreEvents(std::vector<Event> fresh) {
+void Service::StoreEvents(std::vector<Event> fresh, bool last) {
   const auto cfg = Config();
   // Held events are the older ones and go first.
   const bool returning = !held_.empty() || log_owed_;
@@ -121,7 +121,7 @@ void Service::StoreEvents(std::vector<Event> fresh) {
   StoreOutcome outcome;
   size_t next = pending.size();
   if (returning) {
-    next = WriteBack(pending, *cfg, outcome);
+    next = WriteBack(pending, *cfg, outcome, last);
   } else {
     StoreBatch(pending, *cfg, outcome);
   }
@@ -138,7 +138,7 @@ void Service::StoreEvents(std::vector<Event> fresh) {
   if (outcome.stored || turned) Broadcast("event");
 }
 
-size_t Service::WriteBack(std::vector<Event>& pending, const core::Config& cfg, StoreOutcome& outcome) {
+size_t Service::WriteBack(std::vector<Event>& pending, const core::Config& cfg, StoreOutcome& outcome, bool last) {
   size_t next = 0;
   size_t rest_bytes = 0;
   for (const Event& event : pending) rest_bytes += HeldSize(event);
@@ -167,7 +167,8 @@ size_t Service::WriteBack(std::vector<Event>& pending, const core::Config& cfg, 
     // What can wait for the reader is held, so that the log grows no more than it must; but what
     // nears the limit of the room to hold events, and all of it once the reader has stayed for
     // long, goes on and makes the log longer, so that no event is lost while the disk has room.
-    if (reader && std::chrono::steady_clock::now() - *reader_since_ < kReaderPatience &&
+    // The last round before the service stops waits for nobody: what it holds would be lost.
+    if (reader && !last && std::chrono::steady_clock::now() - *reader_since_ < kReaderPatience &&
         pending.size() - next <= kReaderHeldEvents && rest_bytes <= kReaderHeldBytes) {
       outcome.fault = base::Error("held by another program").Wrap("cut back the write-ahead log");
       outcome.log_held = true;

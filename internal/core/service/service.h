@@ -222,12 +222,13 @@ class Service {
   // Stores the fresh events in one transaction; while events are held for a storage fault, or
   // the write-ahead log still holds what went back, the held ones and then the fresh ones go
   // through WriteBack. Those that a storage fault refuses, or that it keeps from their turn, are
-  // held while there is room.
-  void StoreEvents(std::vector<Event> fresh);
+  // held while there is room. `last`: the collector's round as the service stops.
+  void StoreEvents(std::vector<Event> fresh, bool last);
   // Stores pending in batches from its start, cutting the write-ahead log back before each batch
   // and after the last, until a storage fault refuses a batch or the cut, or, while a reader keeps
-  // the cut from finishing, what is left may wait for it; returns where it stopped.
-  size_t WriteBack(std::vector<Event>& pending, const core::Config& cfg, StoreOutcome& outcome);
+  // the cut from finishing, what is left may wait for it, but for the last round; returns where it
+  // stopped.
+  size_t WriteBack(std::vector<Event>& pending, const core::Config& cfg, StoreOutcome& outcome, bool last);
   // Stores the batch in one transaction, with its sources' device records, and queues the
   // notifications of its incidents. What the store refused for another reason than storage is
   // lost.
