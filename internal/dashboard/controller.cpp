@@ -66,10 +66,17 @@ int64_t Member(const base::json::Value& status, const char* name) {
   return it != status.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
 }
 
-// The events the service holds in memory until its database takes them.
+// The events that the service holds in memory for a storage fault, which its stop takes with it.
+// Those only on their way to the database, or waiting for a reader to let go of it, are saved
+// as it stops.
 int64_t HeldEvents(const base::json::Value& status) {
   auto it = status.find("eventStorage");
-  return it != status.end() && it->is_object() ? Member(*it, "held") : 0;
+  if (it == status.end() || !it->is_object()) return 0;
+  const auto error = it->find("error");
+  const auto reader = it->find("logHeld");
+  const bool fault = error != it->end() && error->is_string() && !error->get<std::string>().empty() &&
+                     !(reader != it->end() && reader->is_boolean() && reader->get<bool>());
+  return fault ? Member(*it, "held") : 0;
 }
 
 }  // namespace

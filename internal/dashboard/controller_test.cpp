@@ -102,7 +102,9 @@ class ControllerTest : public ::testing::Test {
     service_ = std::make_unique<testing::FakeService>(dir_.Path());
     service_->Status([this, build] {
       json::Value st = Status({{"build", build}, {"apiVersion", 1}});
-      if (held_ > 0) st["eventStorage"] = {{"error", "database or disk is full"}, {"held", held_.load()}, {"lost", 0}};
+      if (held_ > 0) {
+        st["eventStorage"] = {{"error", storageError_}, {"held", held_.load()}, {"lost", 0}, {"logHeld", logHeld_.load()}};
+      }
       return st;
     });
     if (stoppable) {
@@ -130,6 +132,9 @@ class ControllerTest : public ::testing::Test {
   std::unique_ptr<Controller> controller_;
   std::atomic<int> stops_{0};
   std::atomic<int64_t> held_{0};  // the events the stand-in holds in memory
+  // Why it holds them: a full disk, none (on their way to the database), or a reader of its log.
+  std::string storageError_ = "database or disk is full";
+  std::atomic<bool> logHeld_{false};
   std::jthread stopper_;
   bool mounted_ = false;
 };
@@ -392,6 +397,18 @@ TEST_F(ControllerTest, AStopCountsTheHeldEventsItTakes) {
   Serve(base::kBuild);
   ASSERT_TRUE(c.Action("stop"));
   EXPECT_EQ(json::Encode(c.State()), R"({"running":false,"stoppedByUser":true,"busy":false,"state":"stopped"})");
+
+  // Events on their way to the database, or waiting for a reader of it, are saved as it stops.
+  held_ = 12;
+  storageError_ = "";
+  Serve(base::kBuild);
+  ASSERT_TRUE(c.Action("stop"));
+  EXPECT_EQ(c.State().lostAtStop, 0);
+  storageError_ = "cut back the write-ahead log: held by another program";
+  logHeld_ = true;
+  Serve(base::kBuild);
+  ASSERT_TRUE(c.Action("stop"));
+  EXPECT_EQ(c.State().lostAtStop, 0);
 }
 
 // A stop that finds no room for its marker, not even for an empty file, holds all the same: the

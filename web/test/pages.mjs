@@ -403,9 +403,12 @@ function ownerStates(st) {
       { name: 'settings-stop-held', held: 4096, shows: ['.dialog >> text=4,096 recorded events will be lost', '.dialog >> text=waiting in memory because the disk is full'], hides: [] },
       { name: 'settings-stop-held-one', held: 1, shows: ['.dialog >> text=1 recorded event will be lost', '.dialog >> text=It is waiting in memory'], hides: [] },
       { name: 'settings-stop', held: 0, shows: [], hides: ['.dialog >> text=will be lost'] },
+      // Events on their way to the database, or waiting for a reader of it, are saved as it stops.
+      { name: 'settings-stop-queued', held: 12, error: '', shows: [], hides: ['.dialog >> text=will be lost'] },
+      { name: 'settings-stop-reader', held: 12, error: 'cut back the write-ahead log: held by another program', logHeld: true, shows: [], hides: ['.dialog >> text=will be lost'] },
     ].map((c) => ({
       name: c.name,
-      set: () => swap('eventStorage', { error: c.held ? 'write events: database or disk is full' : '', held: c.held, lost: 0 }),
+      set: () => swap('eventStorage', { error: c.error ?? (c.held ? 'write events: database or disk is full' : ''), held: c.held, lost: 0, logHeld: !!c.logHeld }),
       go: async (p) => { await settings('Background services')(p); await p.click('button:has-text("Stop monitoring")'); },
       ready: '.dialog >> text=Stop monitoring?',
       check: (p) => texts(p, { shows: ['.dialog >> text=Detection, notifications and module updates will stop', ...c.shows], hides: c.hides }),

@@ -884,7 +884,9 @@ export function ServiceControls() {
   };
   const state = rt?.state ?? 'starting';
   // Events the service holds in memory for want of room on the disk go with it when it stops.
-  const held = app.status?.eventStorage?.held ?? 0;
+  // Those only on their way to the database, or waiting for a reader of it, are saved as it stops.
+  const storage = app.status?.eventStorage;
+  const held = storage?.error && !storage.logHeld ? storage.held : 0;
   return (
     <div class="stack">
       <Card title="Monitoring service">
