@@ -18,6 +18,8 @@ SourceLedger::Accept SourceLedger::AtAccept(const std::string& address, Clock::t
     const Address* most = Most();
     if (!most || own >= most->Own()) return Accept::kRefuse;
     take = true;
+    // That changes only which address holds the most: a device that churns its own connections
+    // so would have each of them recorded.
     record = own + 1 == most->Own();
   }
   // The share counts those just taken that have not spoken yet, as a client that speaks at once
@@ -143,7 +145,13 @@ void SourceLedger::Ended(const std::string& address, Clock::time_point now) {
     return;
   }
   if (now - fullAt_ < kCalm) return;
-  if (familiar_.size() >= kFamiliar) familiar_.erase(std::ranges::min_element(familiar_, {}, &Familiar::seen));
+  if (familiar_.size() >= kFamiliar) {
+    // A burst of addresses, as a flood's first moments bring, pushes out none seen in the last
+    // kCalm.
+    const auto last = std::ranges::min_element(familiar_, {}, &Familiar::seen);
+    if (now - last->seen < kCalm) return;
+    familiar_.erase(last);
+  }
   familiar_.push_back({address, now, now, {}});
 }
 

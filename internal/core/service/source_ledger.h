@@ -8,17 +8,18 @@
 //   - while the source holds kHeld, an address that holds fewer than the address that holds the
 //     most takes the place of that one's oldest silent connection; an equal one is refused;
 //   - while the source runs and readies kShare (with those silent since their accept kFirstBytes
-//     ago at most), an address that has connections among them is refused at the accept, unless
-//     it was seen before the flood;
-//   - in either case any other address is let in to be refused and recorded, once every
-//     kRecordEvery at most: an address seen before the flood for itself, every other address of
-//     the source together, as if they were one;
-//   - so is one that takes a place from an address that holds only one more, which would
+//     ago at most), an address that has connections among them is refused at the accept unless it
+//     was seen before the flood, and any other is let in to be refused and recorded;
+//   - what is let in to be recorded is let in once every kRecordEvery at most: an address seen
+//     before the flood for itself, all the other addresses of the source together, as if they
+//     were one. So is a place taken from an address that holds only one more, which would
 //     otherwise let a device churn its own connections in the source's place, each recorded;
-//   - a ready connection past the source's share of running and ready is refused and recorded;
+//   - a ready connection past the source's share of running and ready is refused and recorded,
+//     and counts as its address's record;
 //   - an address was seen before the flood when a session of it ended while the source had not
 //     been full for kCalm, at least kRecordEvery before the source became full; a prefix
-//     remembers kFamiliar such addresses, those seen last.
+//     remembers kFamiliar such addresses, those seen last, and forgets none for a newer one
+//     within kCalm of its last session.
 // Refusals at the accept are counted, not recorded; a connection let in is recorded, and so is its
 // refusal when one follows.
 #pragma once

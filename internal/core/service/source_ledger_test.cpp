@@ -129,8 +129,9 @@ TEST(SourceLedger, APlaceIsTakenFromTheAddressThatHoldsTheMost) {
   EXPECT_EQ(ledger.PlaceOf("fd00::1:7"), std::nullopt);
 }
 
-// A prefix remembers the last kFamiliar addresses it saw in calm, and forgets a ledger's worth
-// of nothing: it remembers a record for its second, and the addresses it has seen.
+// A prefix remembers the last kFamiliar addresses it saw in calm, though none is pushed out by a
+// burst of new ones, and a ledger remembers a record for its second: what its decisions need once
+// it holds nothing.
 TEST(SourceLedger, RemembersWhatItsDecisionsNeed) {
   SourceLedger prefix(true), address(false);
   const auto session = [](SourceLedger& l, const std::string& a, Clock::time_point ended) {
@@ -141,9 +142,11 @@ TEST(SourceLedger, RemembersWhatItsDecisionsNeed) {
   session(address, "192.0.2.1", kNow - 5s);
   EXPECT_TRUE(address.Idle());
   EXPECT_FALSE(address.Remembers(kNow));
-  for (size_t i = 0; i <= SourceLedger::kFamiliar; ++i) {
-    session(prefix, "fd00::" + std::to_string(i + 1), kNow - 20s + i * 1s);
+  for (size_t i = 0; i < SourceLedger::kFamiliar; ++i) {
+    session(prefix, "fd00::" + std::to_string(i + 1), kNow - 20s + i * 500ms);
   }
+  session(prefix, "fd00::101", kNow - 15s);
+  session(prefix, "fd00::102", kNow - 5s);
   EXPECT_TRUE(prefix.Idle());
   EXPECT_TRUE(prefix.Remembers(kNow));
 
@@ -159,11 +162,12 @@ TEST(SourceLedger, RemembersWhatItsDecisionsNeed) {
   EXPECT_TRUE(address.Remembers(kNow + 999ms)) << "the refusal's record";
   EXPECT_FALSE(address.Remembers(kNow + 1s));
 
-  // The first address seen is forgotten: a newcomer, it shares the second of the others.
+  // The first address seen gave its place to the last, 15 s later, not to the one 5 s after it:
+  // both are newcomers, which share the second of the others.
   EXPECT_EQ(prefix.AtAccept("fd00::1", kNow), Accept::kAdmit);
-  EXPECT_EQ(prefix.AtAccept("fd00::99", kNow), Accept::kRefuse);
+  EXPECT_EQ(prefix.AtAccept("fd00::101", kNow), Accept::kRefuse);
   EXPECT_EQ(prefix.AtAccept("fd00::2", kNow), Accept::kAdmit);
-  EXPECT_EQ(prefix.AtAccept("fd00::11", kNow), Accept::kAdmit);
+  EXPECT_EQ(prefix.AtAccept("fd00::102", kNow), Accept::kAdmit);
 }
 
 }  // namespace
