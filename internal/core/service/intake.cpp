@@ -401,6 +401,8 @@ int SessionIntake::RunningSessions() const {
 
 int64_t SessionIntake::WaitingForASlot(const std::string& source) const {
   std::lock_guard lock(mu_);
+  // The host asks of every source it weighs, most often while none waits here.
+  if (ready_.empty()) return 0;
   const auto it = sources_.find(source);
   return it == sources_.end() ? 0 : it->second.Waiting();
 }
