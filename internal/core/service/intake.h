@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/file.h"
@@ -146,7 +147,7 @@ class SessionIntake {
   std::deque<PendingSession> ready_;      // in arrival order
   size_t heldTotal_ = 0;
   int runningTotal_ = 0;
-  std::map<std::string, SourceLedger> sources_;
+  std::unordered_map<std::string, SourceLedger> sources_;
   std::jthread watcher_;
 };
 
