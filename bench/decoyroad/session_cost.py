@@ -775,7 +775,8 @@ def row_rotate6(pot, server):
     print(f"# rotate6: 500 clients with a new address of fd00::/64 for every connection, over {len(ROTATE_PREFIX)}, "
           f"reconnecting for 10 s, PING at once, while {ONE_PREFIX_SECOND} of the same /64, seen once before, signs in "
           f"twice a second; decoys at ::1; load {load()}")
-    # Thousands of addresses on the link slow every accept that follows, in the rows after this one too.
+    # Thousands of addresses on the link slow the decoy road of the rows that follow (the flood row's
+    # fresh PING took 100 ms instead of 4 with them left).
     add_addresses(ROTATE_PREFIX + HOLD_PREFIX + [ONE_PREFIX_SECOND])
     try:
         one_source("rotate6", ROTATE_PREFIX, ONE_PREFIX_SECOND, at_loopback6, rotate=True)
