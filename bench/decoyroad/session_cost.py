@@ -34,6 +34,12 @@ Rows (all of them when none is named):
   onesource6
            the same with the flooding device spread over 50 addresses of one IPv6 /64 and the
            second source another device of that /64, the decoys at ::1
+  rotate6  the same with a new address of the /64 for every connection, over 2,000 of them, the
+           second device signing in once before the flood: also the flood's incidents, and the
+           second device's events by 2 s window; then a device rotating through 200 addresses of
+           the /64, each opening one silent connection a second to the router decoy and keeping
+           it, while the second device sends 40 Redis sign-ins and 40 router sign-ins: those
+           answered, and of them recorded
   turn     every web decoy's request in turn, as a scanner touches them, beside the same request
            repeated; and a Redis PING after five other decoys, beside PING repeated: first byte
            p50 of each, every decoy enabled on its own ports (a service of its own)
@@ -47,6 +53,9 @@ import logging
 import multiprocessing
 import os
 import random
+import re
+import resource
+import select
 import shutil
 import socket
 import statistics
@@ -518,7 +527,6 @@ def settled_events(pot, seconds=3):
 
 def signed_in(rows, pattern):
     """The numbers n of the sign-in events whose evidence names the user the pattern matches."""
-    import re
     return {int(m.group(1)) for kind, evidence in rows if kind == "authentication"
             for m in [re.search(pattern, evidence or "")] if m}
 
@@ -581,14 +589,17 @@ ONE_PREFIX = [f"fd00::1:{i + 1:x}" for i in range(50)]
 ONE_PREFIX_SECOND = "fd00::2"
 
 
-def _one_source_clients(port, sources, clients, until, results):
+def _one_source_clients(port, sources, clients, until, results, rotate=False):
     """One load process of the flooding source: `clients` clients, each connecting again as soon
-    as its last connection ends from its own one of `sources`, sending PING at once: (connects,
-    answered, closed unanswered)."""
+    as its last connection ends from its own one of `sources` (or, rotating, every connection
+    from the next of them), sending PING at once: (connects, answered, closed unanswered)."""
     counts = {"connects": 0, "answered": 0, "unanswered": 0}
+    turn = iter(range(sys.maxsize))
 
     async def client(source):
         while time.time() < until:
+            if rotate:
+                source = sources[next(turn) % len(sources)]
             try:
                 reader, writer = await open_from(source, port)
             except (OSError, asyncio.TimeoutError):
@@ -611,19 +622,23 @@ def _one_source_clients(port, sources, clients, until, results):
     results.put(counts)
 
 
-def one_source(label, flooders, second, edit=None):
+def one_source(label, flooders, second, edit=None, rotate=False):
     """The flooding source (its addresses `flooders`) on the Redis decoy of a service of its own:
     500 clients reconnecting for 10 s, each sending PING at once, while `second` signs in twice a
-    second. What the flood leaves in the store is the cost of one device that misbehaves."""
+    second. What the flood leaves in the store is the cost of one device that misbehaves.
+    rotate: every connection from the next address, and `second` seen once before the flood."""
     seconds, processes, clients = 10, 4, 500
     flood = Pot(BUILD, {"redis": ONE_SOURCE_REDIS}, edit=edit)
     try:
+        if rotate:
+            asyncio.run(redis_sign_in(-1, ONE_SOURCE_REDIS, second))
+            time.sleep(1.5)
         before = pot_dropped_rejected(flood)
         results = multiprocessing.Queue()
         until = time.time() + seconds
         procs = [multiprocessing.Process(target=_one_source_clients,
                                          args=(ONE_SOURCE_REDIS, flooders[p::processes] or flooders,
-                                               clients // processes, until, results))
+                                               clients // processes, until, results, rotate))
                  for p in range(processes)]
         for p in procs:
             p.start()
@@ -659,10 +674,30 @@ def one_source(label, flooders, second, edit=None):
         print(f"{label} stored from {where}: {stored} events (" +
               ", ".join(f"{n} {kind}{': ' + evidence if kind == 'protocol-error' else ''}"
                         for kind, evidence, n in kinds[:4]) + ")", flush=True)
+        if rotate:
+            incidents = flood.query(f"SELECT count(DISTINCT incident) FROM events WHERE "
+                                    f"json_extract(data, '$.sourceIp') IN ({listed})")[0][0]
+            start_ms = int((until - seconds) * 1000)
+            windows = [0] * (seconds // 2)
+            for (at,) in flood.query(f"SELECT at FROM events WHERE json_extract(data, '$.sourceIp') = '{second}'"):
+                if 0 <= at - start_ms < seconds * 1000:
+                    windows[(at - start_ms) // 2000] += 1
+            print(f"{label} flood's incidents: {incidents}; second source's events by 2 s window: "
+                  f"{' '.join(map(str, windows))}", flush=True)
         print(f"{label} second source: {len(answered)} of {len(sign_ins)} sign-ins answered, "
               f"{len(answered & recorded)} of them recorded ({len(recorded)} in all)   load {load()}", flush=True)
     finally:
         flood.close()
+
+
+def add_addresses(addresses, verb="replace"):
+    batch = "".join(f"addr {verb} {a}/128 dev lo{' nodad' if verb == 'replace' else ''}\n" for a in addresses)
+    subprocess.run(["ip", "-6", "-batch", "-"], input=batch, text=True, check=True)
+
+
+def at_loopback6(cfg):
+    cfg["bindAddress"] = "::1"
+    cfg["allowedNetworks"] = ["fd00::/64", "::1/128"]
 
 
 def row_onesource(pot, server):
@@ -674,13 +709,115 @@ def row_onesource(pot, server):
 def row_onesource6(pot, server):
     print(f"# onesource6: 500 clients from {len(ONE_PREFIX)} addresses of fd00::/64 reconnecting for 10 s, PING at "
           f"once, while {ONE_PREFIX_SECOND} of the same /64 signs in twice a second; decoys at ::1; load {load()}")
-    for address in ONE_PREFIX + [ONE_PREFIX_SECOND]:
-        subprocess.run(["ip", "-6", "addr", "replace", f"{address}/128", "dev", "lo", "nodad"], check=True)
-
-    def at_loopback6(cfg):
-        cfg["bindAddress"] = "::1"
-        cfg["allowedNetworks"] = ["fd00::/64", "::1/128"]
+    add_addresses(ONE_PREFIX + [ONE_PREFIX_SECOND])
     one_source("onesource6", ONE_PREFIX, ONE_PREFIX_SECOND, at_loopback6)
+
+
+# The rotate6 row: the flooding device rotating through 2,000 addresses of the /64, one a
+# connection; the holding device through 200, one silent connection a second each.
+ROTATE_PREFIX = [f"fd00::1:{i + 1:x}" for i in range(2000)]
+HOLD_PREFIX = [f"fd00::3:{i + 1:x}" for i in range(200)]
+HOLD_ROUTER = 26580
+
+
+def hold_rotating(addresses, port, stop, counts):
+    """One silent connection to the port from each of the addresses in turn, 200 a second, each
+    kept until the decoy lets it go."""
+    held = []
+    i = 0
+    while not stop.is_set():
+        s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        try:
+            s.bind((addresses[i % len(addresses)], 0))
+            s.connect(("::1", port))
+            held.append(s)
+            counts["connects"] += 1
+        except OSError:
+            s.close()
+        i += 1
+        if i % len(addresses) == 0:
+            poll = select.poll()
+            for c in held:
+                poll.register(c, select.POLLIN)
+            gone = {fd for fd, _ in poll.poll(0)}
+            for c in [c for c in held if c.fileno() in gone]:
+                counts["let go"] += 1
+                c.close()
+            held = [c for c in held if c.fileno() != -1]
+        time.sleep(0.005)
+    counts["held at the end"] = len(held)
+    for c in held:
+        c.close()
+
+
+def router_sign_in(port, source, user):
+    """A router sign-in as user: the status line of the answer, or None."""
+    body = ('{"jsonrpc":"2.0","id":7,"method":"call","params":["00000000000000000000000000000000","session",'
+            f'"login",{{"username":"{user}","password":"guess"}}]}}')
+    request = (f"POST /ubus HTTP/1.1\r\nHost: [fd00::10]\r\nContent-Type: application/json\r\nConnection: close\r\n"
+               f"Content-Length: {len(body)}\r\n\r\n{body}").encode()
+    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    try:
+        s.settimeout(3)
+        s.bind((source, 0))
+        s.connect(("::1", port))
+        s.sendall(request)
+        reply = s.recv(4096)
+        return reply.split(b"\r\n", 1)[0].decode() if reply else None
+    except OSError:
+        return None
+    finally:
+        s.close()
+
+
+def row_rotate6(pot, server):
+    resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+    print(f"# rotate6: 500 clients with a new address of fd00::/64 for every connection, over {len(ROTATE_PREFIX)}, "
+          f"reconnecting for 10 s, PING at once, while {ONE_PREFIX_SECOND} of the same /64, seen once before, signs in "
+          f"twice a second; decoys at ::1; load {load()}")
+    # Thousands of addresses on the link slow the decoy road of the rows that follow (the flood row's
+    # fresh PING took 100 ms instead of 4 with them left).
+    add_addresses(ROTATE_PREFIX + HOLD_PREFIX + [ONE_PREFIX_SECOND])
+    try:
+        one_source("rotate6", ROTATE_PREFIX, ONE_PREFIX_SECOND, at_loopback6, rotate=True)
+        rotate6_hold()
+    finally:
+        add_addresses(ROTATE_PREFIX + HOLD_PREFIX, "del")
+
+
+def rotate6_hold():
+    print(f"# rotate6 hold: a device rotating through {len(HOLD_PREFIX)} addresses of fd00::/64, one silent "
+          f"connection a second each to the router decoy, kept, while {ONE_PREFIX_SECOND} sends 40 Redis and 40 router "
+          f"sign-ins; load {load()}")
+    hold = Pot(BUILD, {"redis": ONE_SOURCE_REDIS, "router": HOLD_ROUTER}, edit=at_loopback6)
+    try:
+        before = pot_dropped_rejected(hold)
+        stop, counts = threading.Event(), {"connects": 0, "let go": 0}
+        holder = threading.Thread(target=hold_rotating, args=(HOLD_PREFIX, HOLD_ROUTER, stop, counts))
+        holder.start()
+        time.sleep(4)
+        redis, web = set(), set()
+        for n in range(40):
+            if asyncio.run(redis_sign_in(n, ONE_SOURCE_REDIS, ONE_PREFIX_SECOND)) is not None:
+                redis.add(n)
+            if router_sign_in(HOLD_ROUTER, ONE_PREFIX_SECOND, f"b-web-{n}") == "HTTP/1.1 200 OK":
+                web.add(n)
+            time.sleep(0.1)
+        stop.set()
+        holder.join()
+        dropped, rejected = (a - b for a, b in zip(pot_dropped_rejected(hold), before))
+        rows = settled_events(hold)
+        recorded_web = {int(m.group(1)) for _, evidence in rows
+                        for m in [re.search(r"b-web-(\d+)\b", evidence or "")] if m}
+        recorded = signed_in(rows, r"username=\W*fast-(\d+)\b")
+        print(f"rotate6 hold: {counts['connects']} silent connections made, {counts['let go']} let go by the decoy, "
+              f"{counts['held at the end']} held at the end; service: {rejected} admission refusals, {dropped} dropped",
+              flush=True)
+        print(f"rotate6 hold second source: {len(redis)} of 40 Redis sign-ins answered, {len(redis & recorded)} of them "
+              f"recorded; {len(web)} of 40 router sign-ins answered, {len(web & recorded_web)} of them recorded   "
+              f"load {load()}", flush=True)
+    finally:
+        hold.close()
 
 
 # The turn row's web decoys, every decoy enabled on its catalog ports: module id, port, and the
@@ -812,7 +949,7 @@ def pot_dropped_rejected(pot):
 
 ROWS = {"rate": row_rate, "cpu": row_cpu, "pong": row_pong, "http": row_http, "web": row_web, "flood": row_flood,
         "events": row_events, "fast": row_fast, "onesource": row_onesource,
-        "onesource6": row_onesource6, "turn": row_turn, "idle": row_idle}
+        "onesource6": row_onesource6, "rotate6": row_rotate6, "turn": row_turn, "idle": row_idle}
 BUILD = ""
 
 

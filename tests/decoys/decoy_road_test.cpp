@@ -4,15 +4,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -270,6 +274,16 @@ TEST_F(DecoyRoad, SessionsHeldOnOneDecoyLeaveTheSourceTheOthers) {
   EXPECT_EQ(Curl("GET", "/api/v1/status").Json()["workerCoverage"]["rejected"], 0);
 }
 
+// Stops a test's helper thread and joins it on every way out of the test.
+struct StopAndJoin {
+  std::atomic<bool>& stop;
+  std::thread& t;
+  ~StopAndJoin() {
+    stop = true;
+    t.join();
+  }
+};
+
 // Eight connections from two sources fill the broker, each sending its sign-in a byte a second.
 // A third source is not shut out for their whole session time: the longest-held session of a
 // source that holds more gives way, and the third source is answered.
@@ -289,14 +303,7 @@ TEST_F(DecoyRoad, TricklingSourcesLeaveRoomForOthers) {
       for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(100ms);
     }
   });
-  struct Join {
-    std::atomic<bool>& stop;
-    std::thread& t;
-    ~Join() {
-      stop = true;
-      t.join();
-    }
-  } join{stop, trickle};
+  const StopAndJoin join{stop, trickle};
   int64_t workers = 0;
   for (int i = 0; i < 100 && workers < 4; ++i) {
     std::this_thread::sleep_for(50ms);
@@ -543,6 +550,23 @@ class DecoyRoadV6 : public testsupport::DecoyTest {
     auto run = base::RunCommand({"ip", "-6", "addr", "add", address + "/128", "dev", "vs6", "nodad"}, 10s, 4096);
     ASSERT_TRUE(run && run->status.Success()) << address;
   }
+  // n addresses of the prefix at once, as one device that rotates through them takes them:
+  // <prefix>1, <prefix>2 and on, in hexadecimal.
+  std::vector<std::string> AddDevices(const std::string& prefix, int n) {
+    std::vector<std::string> out;
+    std::string batch;
+    for (int i = 1; i <= n; ++i) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%x", i);
+      out.push_back(prefix + hex);
+      batch += "addr add " + out.back() + "/128 dev vs6 nodad\n";
+    }
+    const std::string file = root_ + "/addresses";
+    EXPECT_TRUE(base::WriteFileAtomic(file, batch));
+    auto run = base::RunCommand({"ip", "-6", "-batch", file}, 60s, 4096);
+    EXPECT_TRUE(run && run->status.Success()) << prefix;
+    return out;
+  }
   static base::Fd ConnectFrom(const std::string& source, int port) {
     base::Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in6 from{}, to{};
@@ -574,10 +598,11 @@ class DecoyRoadV6 : public testsupport::DecoyTest {
     if (!c || !base::WriteAll(c.get(), "AUTH " + user + " guess\r\n")) return "<not sent>";
     return ReadFor(c.get(), 3000ms, "\r\n");
   }
-  static std::string RouterSignIn(const std::string& source) {
+  static std::string RouterSignIn(const std::string& source, const std::string& user = "b-web") {
     base::Fd c = ConnectFrom(source, kRouterPort);
     const std::string body =
-        R"({"jsonrpc":"2.0","id":7,"method":"call","params":["00000000000000000000000000000000","session","login",{"username":"b-web","password":"guess"}]})";
+        R"({"jsonrpc":"2.0","id":7,"method":"call","params":["00000000000000000000000000000000","session","login",{"username":")" +
+        user + R"(","password":"guess"}]})";
     const std::string request = "POST /ubus HTTP/1.1\r\nHost: [fd00::10]\r\nContent-Type: application/json\r\n"
                                 "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     if (!c || !base::WriteAll(c.get(), request)) return "<not sent>";
@@ -592,11 +617,111 @@ class DecoyRoadV6 : public testsupport::DecoyTest {
     }
     return out;
   }
+  // One column of the stored events whose source address is LIKE the pattern, read from the
+  // database file, once their count has stayed the same for a second: a flood's sessions that
+  // waited are recorded as they are refused, up to 5 s after it.
+  std::vector<std::string> StoredFrom(const std::string& pattern, const std::string& column) {
+    const auto query = [&](const std::string& what) {
+      auto rows = base::RunCommand({"sqlite3", "-cmd", ".timeout 5000", data_ + "/brellow.db",
+                                    "SELECT " + what + " FROM events WHERE json_extract(data, '$.sourceIp') LIKE '" +
+                                        pattern + "'"},
+                                   30s, 16 << 20);
+      EXPECT_TRUE(rows && rows->status.Success()) << what;
+      return rows ? base::Split(rows->out, '\n') : std::vector<std::string>{};
+    };
+    std::string count, last;
+    for (int i = 0; i < 30 && (count = query("count(*)").front()) != last; ++i) {
+      last = count;
+      std::this_thread::sleep_for(1000ms);
+    }
+    std::vector<std::string> out = query(column);
+    std::erase(out, "");
+    return out;
+  }
 };
+
+// Clients that each connect again as soon as their last connection has ended, every connection
+// from the next of the sources in turn, to the decoy at `to`: each sends the request at once and
+// reads its answer's first line, or the close, for up to 10 s. The connections answered with
+// `answer`, of those made.
+std::pair<int64_t, int64_t> FloodRotating(const std::vector<std::string>& sources, const char* to, int port,
+                                          int clients, const std::string& request, const std::string& answer,
+                                          std::chrono::seconds lasting) {
+  std::atomic<size_t> next = 0;
+  std::atomic<int64_t> made = 0, answered = 0;
+  const auto end = std::chrono::steady_clock::now() + lasting;
+  const auto run = [&](int n) {
+    struct Client {
+      base::Fd fd;
+      bool sent = false;
+      std::string got;
+      std::chrono::steady_clock::time_point until;
+    };
+    std::vector<Client> line(static_cast<size_t>(n));
+    while (std::chrono::steady_clock::now() < end) {
+      std::vector<pollfd> polls;
+      for (Client& c : line) {
+        if (!c.fd) {
+          c = Client{base::Fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0))};
+          c.until = std::chrono::steady_clock::now() + 10s;
+          sockaddr_in6 from{}, dest{};
+          from.sin6_family = dest.sin6_family = AF_INET6;
+          inet_pton(AF_INET6, sources[next++ % sources.size()].c_str(), &from.sin6_addr);
+          inet_pton(AF_INET6, to, &dest.sin6_addr);
+          dest.sin6_port = htons(static_cast<uint16_t>(port));
+          if (::bind(c.fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+              (::connect(c.fd.get(), reinterpret_cast<sockaddr*>(&dest), sizeof dest) != 0 && errno != EINPROGRESS)) {
+            c.fd.reset();
+            continue;
+          }
+        }
+        polls.push_back({c.fd.get(), static_cast<short>(c.sent ? POLLIN : POLLOUT), 0});
+      }
+      ::poll(polls.data(), polls.size(), 20);
+      for (Client& c : line) {
+        if (!c.fd) continue;
+        const auto p = std::ranges::find(polls, c.fd.get(), &pollfd::fd);
+        if (std::chrono::steady_clock::now() > c.until) {
+          c.fd.reset();
+        } else if (p == polls.end() || p->revents == 0) {
+          continue;
+        } else if (!c.sent) {
+          int error = 0;
+          socklen_t len = sizeof error;
+          ::getsockopt(c.fd.get(), SOL_SOCKET, SO_ERROR, &error, &len);
+          c.sent = error == 0 && ::send(c.fd.get(), request.data(), request.size(), MSG_NOSIGNAL) > 0;
+          if (!c.sent) c.fd.reset();
+          if (c.sent) ++made;
+        } else {
+          char buf[512];
+          const ssize_t got = ::recv(c.fd.get(), buf, sizeof buf, 0);
+          if (got > 0) c.got.append(buf, static_cast<size_t>(got));
+          if (got <= 0 || c.got.find("\r\n") != std::string::npos) {
+            answered += c.got.starts_with(answer);
+            c.fd.reset();
+          }
+        }
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back(run, clients / 4);
+  for (auto& t : threads) t.join();
+  return {made, answered};
+}
+
+// The soft limit of open files raised to the hard one, for a test that holds many connections.
+void RaiseOpenFiles() {
+  rlimit l{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &l), 0);
+  l.rlim_cur = l.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &l), 0);
+}
 
 // A device that holds its share of silent connections is refused past it at the accept; another
 // device of its /64 is answered and recorded all the same. What the /64 holds in all is bounded,
-// so that a device spread over many addresses of its prefix leaves room for the other networks.
+// so that a device spread over many addresses of its prefix leaves room for the other networks,
+// and shared out among its addresses.
 TEST_F(DecoyRoadV6, ADeviceRefusedAtItsShareLeavesTheOthersOfItsPrefixServed) {
   const std::string a = "fd00::2", b = "fd00::3";
   AddDevice(a);
@@ -619,9 +744,11 @@ TEST_F(DecoyRoadV6, ADeviceRefusedAtItsShareLeavesTheOthersOfItsPrefixServed) {
                         "connection: Connected to Redis cache", "authentication: Attempted to sign in to Redis"}));
 
   // Ten more addresses of the prefix, 60 silent connections each, while the first device's are
-  // still held: the /64 holds 512 in all, its share of the intake, and one more is refused
-  // wherever it comes from in the prefix. The addresses take turns slower than a client speaks
-  // after its accept, so that no silence is taken for a request on its way.
+  // still held: the /64 holds 512 in all, its share of the intake. Past it, an address that holds
+  // fewer than the one that holds the most takes the place of that one's oldest silent
+  // connection, and one that holds as many is refused, so that the eleven even out at 46 or 47
+  // each. The addresses take turns slower than a client speaks after its accept, so that no
+  // silence is taken for a request on its way.
   for (int i = 0; i < 10; ++i) AddDevice("fd00::1:" + std::to_string(i));
   for (int i = 0; i < 10; ++i) {
     std::this_thread::sleep_for(300ms);
@@ -629,10 +756,17 @@ TEST_F(DecoyRoadV6, ADeviceRefusedAtItsShareLeavesTheOthersOfItsPrefixServed) {
   }
   const int64_t refused = Refused(held) - 5;
   EXPECT_EQ(refused, 80 + 600 - 512);
+  for (size_t from = 0; from < held.size(); from += from == 0 ? 85 : 60) {
+    const auto first = held.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto open = std::count_if(first, first + (from == 0 ? 85 : 60), [](const base::Fd& c) { return OpenAndQuiet(c.get()); });
+    EXPECT_TRUE(open == 46 || open == 47) << open << " held of the device whose connections start at " << from;
+  }
   const std::string other = "fd00:0:0:1::5";
   AddDevice(other);
   EXPECT_EQ(RedisSignIn(other, "other-0"), "+OK\r\n") << "a device of another prefix is served";
-  EXPECT_EQ(Curl("GET", "/api/v1/status").Json()["workerCoverage"]["rejected"], 5 + refused);
+  // Refused at the accept, or let go for the place it held.
+  const json::Value status = Curl("GET", "/api/v1/status").Json();
+  EXPECT_EQ(status["workerCoverage"]["rejected"].get<int64_t>() + status["dropped"].get<int64_t>(), 5 + refused);
 }
 
 // While one device's sessions fill its /64's share, another device of the prefix that keeps
@@ -673,6 +807,92 @@ TEST_F(DecoyRoadV6, ADeviceRefusedForItsPrefixsShareIsRecordedOnceASecond) {
   EXPECT_GE(recorded, 1) << "the device's first refusal is recorded";
   EXPECT_LE(recorded, 1 + seconds) << "in " << seconds << " s";
   EXPECT_EQ(from_d.size(), 2 * static_cast<size_t>(recorded)) << "a connection and its refusal each";
+}
+
+// A device that floods the cache with a new address of its /64 for every connection, over 2,000
+// of them, is recorded about as often as one address that floods: the refusals of its prefix are
+// recorded a few times a second in all, not once a second for each address. Another device of
+// the prefix, seen before the flood, is still recorded as it comes, at least once every 2 s.
+TEST_F(DecoyRoadV6, ADeviceRotatingThroughItsPrefixIsRecordedAsOneAddressIs) {
+  RaiseOpenFiles();
+  const std::vector<std::string> a = AddDevices("fd00::1:", 2000);
+  const std::string b = "fd00::3";
+  AddDevice(b);
+  ASSERT_EQ(RedisSignIn(b, "b-seen"), "+OK\r\n");
+  std::this_thread::sleep_for(1500ms);
+
+  const auto start = std::chrono::system_clock::now();
+  auto flood = std::async(std::launch::async, [&] {
+    return FloodRotating(a, kDecoy, kRedisPort, 500, "PING\r\n", "+PONG", 10s);
+  });
+  std::vector<std::future<std::string>> sign_ins;
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_until(start + i * 500ms);
+    sign_ins.push_back(std::async(std::launch::async, RedisSignIn, b, "b-" + std::to_string(i)));
+  }
+  for (auto& s : sign_ins) s.wait();
+  const auto [made, answered] = flood.get();
+  ASSERT_GE(made, 2000) << "every address of the flood came";
+
+  const size_t from_a = StoredFrom("fd00::1:%", "1").size();
+  EXPECT_LE(from_a, 2000u) << made << " connections made, " << answered << " answered";
+  const int64_t at = std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count();
+  std::array<int, 5> windows{};
+  for (const std::string& stored : StoredFrom(b, "at")) {
+    const int64_t since = std::stoll(stored) - at;
+    if (since >= 0 && since < 10000) ++windows[static_cast<size_t>(since / 2000)];
+  }
+  for (size_t w = 0; w < windows.size(); ++w) {
+    EXPECT_GE(windows[w], 1) << "the second device in seconds " << 2 * w << " to " << 2 * w + 2;
+  }
+}
+
+// A device that rotates through 200 addresses of its /64, each opening a silent connection a
+// second to the web decoy and keeping it, fills its prefix's share of the intake. Another device
+// of the prefix, which holds fewer than those addresses, takes the place of the oldest silent
+// connection of the address that holds the most: it is answered on either decoy, and recorded.
+TEST_F(DecoyRoadV6, ADeviceHoldingThroughItsPrefixLeavesTheOthersOfItsPrefixAnswered) {
+  RaiseOpenFiles();
+  const std::vector<std::string> a = AddDevices("fd00::2:", 200);
+  const std::string b = "fd00::3";
+  AddDevice(b);
+  std::atomic<bool> stop = false;
+  std::thread holding([&] {
+    std::vector<base::Fd> held;
+    for (size_t i = 0; !stop; ++i) {
+      if (base::Fd c = ConnectFrom(a[i % a.size()], kRouterPort)) held.push_back(std::move(c));
+      // Those the decoy let go are closed here too.
+      if (i % a.size() == 0) std::erase_if(held, [](const base::Fd& c) { return !OpenAndQuiet(c.get()); });
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const StopAndJoin join{stop, holding};
+  // The prefix's 512 are held within 3 s.
+  std::this_thread::sleep_for(4s);
+
+  std::set<std::string> answered_redis, answered_web;
+  for (int i = 0; i < 40; ++i) {
+    const std::string user = "b-" + std::to_string(i), web_user = "b-web-" + std::to_string(i);
+    if (RedisSignIn(b, user) == "+OK\r\n") answered_redis.insert(user);
+    if (RouterSignIn(b, web_user) == "HTTP/1.1 200 OK") answered_web.insert(web_user);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(answered_redis.size(), 36u);
+  EXPECT_GE(answered_web.size(), 36u);
+  const std::vector<std::string> stored =
+      StoredFrom(b, "json_extract(data, '$.kind') || ' ' || json_extract(data, '$.evidence')");
+  for (const auto& user : answered_redis) {
+    EXPECT_EQ(std::ranges::count_if(stored, [&](const std::string& e) {
+                return e.starts_with("authentication ") && e.find('"' + user + '"') != std::string::npos;
+              }),
+              1)
+        << user;
+  }
+  for (const auto& user : answered_web) {
+    EXPECT_EQ(std::ranges::count_if(stored, [&](const std::string& e) { return e.find('"' + user + '"') != std::string::npos; }),
+              1)
+        << user;
+  }
 }
 
 // One source that opens sessions faster than its start limit serves them: it has at most 80

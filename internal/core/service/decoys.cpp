@@ -125,9 +125,10 @@ void Service::TakeConnection(std::shared_ptr<Instance> instance, base::Fd conn, 
   const std::string source = HostOf(remote);
   if (!c->onboarded || !NetworkPresent(*c) || !Allowed(source, *c) || !instance->Track(fd)) return;
   const std::string identity = SourceIdentity(source);
-  // An address that holds its share already is refused before a session is made for it: it may
-  // come back as fast as it is refused, and then the refusals cost no more than their count.
-  if (intake_->SourceFull(identity, source)) {
+  // A connection its source's ledger refuses is refused before a session is made for it: its
+  // device may come back as fast as it is refused, and then the refusals cost no more than their
+  // count.
+  if (intake_->RefusedAtAccept(identity, source)) {
     (void)host_->RefuseWaiting(true);
     return;
   }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "base/net.h"
 #include "base/sync.h"
@@ -28,12 +29,6 @@ void RaiseOpenFileLimit() {
 }
 
 int Fd(const PendingSession& p) { return p.session->Conn.get(); }
-
-template <class N>
-N Count(const std::map<std::string, N>& counts, const std::string& source) {
-  auto it = counts.find(source);
-  return it == counts.end() ? 0 : it->second;
-}
 
 // Watches a ready connection for its client's leaving. Its FIN raises no hang-up, and the bytes
 // it sent before keep the connection readable, so the watch is for the end of its input; once
@@ -108,12 +103,20 @@ void SessionIntake::TakeSessionSlot(PendingSession p) {
   bool watch = true;
   try {
     std::lock_guard lock(mu_);
-    if (closing_ || Count(held_, p.source) >= kHeldPerSource) {
-      if (!closing_) dropped_.fetch_add(1);
+    SourceLedger* ledger = closing_ ? nullptr : &Ledger(p.source, p.address);
+    std::optional<int> place;
+    if (ledger && ledger->Held() >= SourceLedger::kHeld) {
+      place = ledger->PlaceOf(p.address);
+      if (!place) ledger = nullptr;
+    }
+    if (!ledger) {
+      if (!closing_) {
+        dropped_.fetch_add(1);
+        ForgetIdle(p.source);
+      }
       out.release.push_back(std::move(p));
     } else {
-      ++held_[p.source];
-      ++heldAt_[p.address];
+      if (place) GiveUpPlace(*place, out);
       ++heldTotal_;
       const int fd = Fd(p);
       // A client that spoke before it was accepted, as most do, needs no watching for its first
@@ -124,7 +127,7 @@ void SessionIntake::TakeSessionSlot(PendingSession p) {
       ev.events = EPOLLIN | EPOLLRDHUP;
       ev.data.fd = fd;
       if (p.waitForBytes && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0) {
-        Unspoken(p, true);
+        ledger->HoldSilent(p.address, fd, p.session->Ready);
         silent_.emplace(fd, std::move(p));
       } else {
         AddReady(std::move(p), out);
@@ -142,83 +145,64 @@ void SessionIntake::TakeSessionSlot(PendingSession p) {
   LetGo(out);
 }
 
-bool SessionIntake::SourceFull(const std::string& source, const std::string& address) const {
+bool SessionIntake::RefusedAtAccept(const std::string& source, const std::string& address) {
   std::lock_guard lock(mu_);
-  const int own = Count(runningAt_, address) + Count(heldAt_, address);
-  if (own >= kWaitingPerSource || Count(held_, source) >= kHeldPerSource) return true;
-  // The share counts those that were just taken and have not spoken yet, as a client that speaks
-  // at once has not in the moment after its accept: else every connection accepted in that
-  // moment would find the share taken when it spoke.
-  int fresh = 0;
-  if (const auto times = unspoken_.find(source); times != unspoken_.end()) {
-    fresh = static_cast<int>(std::distance(times->second.lower_bound(Clock::now() - kFirstBytes), times->second.end()));
-  }
-  if (Count(running_, source) + Count(waiting_, source) + fresh < kWaitingPerSource) return false;
-  // While its source's share is taken, an address that has connections in it waits for them, and
-  // one refused for it a moment ago has been recorded: their next would only be refused again,
-  // and recorded, as soon as it spoke.
-  const auto refused = refusedAt_.find(address);
-  return own > 0 || (refused != refusedAt_.end() && refused->second > Clock::now());
+  const bool refused = Ledger(source, address).AtAccept(address, Clock::now()) == SourceLedger::Accept::kRefuse;
+  if (refused) ForgetIdle(source);
+  return refused;
 }
 
-void SessionIntake::Unspoken(const PendingSession& p, bool add) {
-  if (add) {
-    unspoken_[p.source].insert(p.session->Ready);
-    return;
+SourceLedger& SessionIntake::Ledger(const std::string& source, const std::string& address) {
+  const auto [it, made] = sources_.try_emplace(source, source != address);
+  // Past the sources that remember something while they hold nothing, all those are forgotten.
+  if (made && sources_.size() > kRemembered + heldTotal_ + static_cast<size_t>(runningTotal_)) {
+    std::erase_if(sources_, [&](const auto& s) { return s.second.Idle() && s.first != source; });
   }
-  const auto times = unspoken_.find(p.source);
-  if (times == unspoken_.end()) return;
-  if (const auto it = times->second.find(p.session->Ready); it != times->second.end()) times->second.erase(it);
-  if (times->second.empty()) unspoken_.erase(times);
+  return it->second;
 }
 
-void SessionIntake::NoteRefused(const std::string& address) {
-  const auto now = Clock::now();
-  while (!refusals_.empty() && refusals_.front().first <= now) {
-    const auto it = refusedAt_.find(refusals_.front().second);
-    if (it != refusedAt_.end() && it->second <= now) refusedAt_.erase(it);
-    refusals_.pop_front();
-  }
-  refusedAt_[address] = now + kRefusedFor;
-  refusals_.emplace_back(now + kRefusedFor, address);
+void SessionIntake::ForgetIdle(const std::string& source) {
+  const auto it = sources_.find(source);
+  if (it != sources_.end() && it->second.Idle() && !it->second.Remembers(Clock::now())) sources_.erase(it);
+}
+
+void SessionIntake::LetGoReady(const PendingSession& p) {
+  sources_.at(p.source).LetGoReady(p.address);
+  --heldTotal_;
+  ForgetIdle(p.source);
+}
+
+void SessionIntake::GiveUpPlace(int fd, Leaving& out) {
+  const auto it = silent_.find(fd);
+  if (it == silent_.end()) return;
+  PendingSession& p = it->second;
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  Ledger(p.source, p.address).LetGoSilent(p.address, fd, p.session->Ready);
+  --heldTotal_;
+  dropped_.fetch_add(1);
+  out.release.push_back(std::move(p));
+  silent_.erase(it);
 }
 
 void SessionIntake::Recount() {
-  held_.clear();
-  waiting_.clear();
-  heldAt_.clear();
-  unspoken_.clear();
-  for (const auto& [fd, p] : silent_) {
-    ++held_[p.source];
-    ++heldAt_[p.address];
-    Unspoken(p, true);
-  }
-  for (const PendingSession& p : ready_) {
-    ++held_[p.source];
-    ++heldAt_[p.address];
-    ++waiting_[p.source];
-  }
+  for (auto& [source, ledger] : sources_) ledger.ForgetHeld();
   heldTotal_ = silent_.size() + ready_.size();
+  for (const auto& [fd, p] : silent_) Ledger(p.source, p.address).HoldSilent(p.address, fd, p.session->Ready);
+  for (const PendingSession& p : ready_) Ledger(p.source, p.address).HoldReady(p.address);
+  const auto now = Clock::now();
+  std::erase_if(sources_, [&](const auto& s) { return s.second.Idle() && !s.second.Remembers(now); });
   changed_.notify_all();
 }
 
 void SessionIntake::AddReady(PendingSession p, Leaving& out) {
-  if (Count(running_, p.source) + Count(waiting_, p.source) >= kWaitingPerSource) {
-    NoteRefused(p.address);
-    Unhold(p, false);
+  if (!Ledger(p.source, p.address).Ready(p.address, Clock::now())) {
+    --heldTotal_;
+    ForgetIdle(p.source);
     if (p.watched) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, Fd(p), nullptr);
     out.refused.emplace_back(std::move(p), true);
     return;
   }
-  ++waiting_[p.source];
   ready_.push_back(std::move(p));
-}
-
-void SessionIntake::Unhold(const PendingSession& p, bool ready) {
-  if (--held_[p.source] == 0) held_.erase(p.source);
-  if (--heldAt_[p.address] == 0) heldAt_.erase(p.address);
-  --heldTotal_;
-  if (ready && --waiting_[p.source] == 0) waiting_.erase(p.source);
 }
 
 void SessionIntake::StartSessions(Leaving& out) {
@@ -229,7 +213,7 @@ void SessionIntake::StartSessions(Leaving& out) {
     size_t pick = ready_.size();
     int fewest = kSourceSlots;
     for (const auto& [source, index] : first) {
-      const int n = Count(running_, source);
+      const int n = sources_.at(source).Running();
       if (n >= kSourceSlots) continue;
       if (pick == ready_.size() || n < fewest || (n == fewest && index < pick)) {
         fewest = n;
@@ -242,16 +226,18 @@ void SessionIntake::StartSessions(Leaving& out) {
     PendingSession p = std::move(ready_[pick]);
     ready_.erase(ready_.begin() + static_cast<std::ptrdiff_t>(pick));
     if (p.watched) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, Fd(p), nullptr);
-    Unhold(p, true);
+    --heldTotal_;
     changed_.notify_all();
+    SourceLedger& ledger = sources_.at(p.source);
     if (p.instance->Stopped()) {
+      ledger.LetGoReady(p.address);
+      ForgetIdle(p.source);
       out.release.push_back(std::move(p));
       continue;
     }
     const std::string source = p.source;
     const std::string address = p.address;
-    ++running_[source];
-    ++runningAt_[address];
+    ledger.Start(address);
     ++runningTotal_;
     try {
       base::TaskThreads::Shared().Run([this, source, address, p = std::move(p)]() mutable {
@@ -266,7 +252,9 @@ void SessionIntake::StartSessions(Leaving& out) {
       });
     } catch (...) {
       // No thread for it: the connection is let go like one that found the intake full.
-      Unrun(source, address);
+      sources_.at(source).Unrun(address);
+      --runningTotal_;
+      ForgetIdle(source);
       dropped_.fetch_add(1);
     }
   }
@@ -276,15 +264,11 @@ void SessionIntake::StartSessions(Leaving& out) {
   }
 }
 
-void SessionIntake::Unrun(const std::string& source, const std::string& address) {
-  if (--running_[source] == 0) running_.erase(source);
-  if (--runningAt_[address] == 0) runningAt_.erase(address);
-  --runningTotal_;
-}
-
 void SessionIntake::SessionEnded(const std::string& source, const std::string& address) {
   std::lock_guard lock(mu_);
-  Unrun(source, address);
+  if (const auto it = sources_.find(source); it != sources_.end()) it->second.Ended(address, Clock::now());
+  --runningTotal_;
+  ForgetIdle(source);
   changed_.notify_all();
   Wake();
 }
@@ -334,7 +318,7 @@ bool SessionIntake::WatchOnce(int& timeout, Leaving& out) {
         continue;
       }
       ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
-      Unhold(*ready, true);
+      LetGoReady(*ready);
       out.release.push_back(std::move(*ready));
       ready_.erase(ready);
       continue;
@@ -344,7 +328,7 @@ bool SessionIntake::WatchOnce(int& timeout, Leaving& out) {
     if (peeked < 0 && (errno == EAGAIN || errno == EINTR) && !(events[i].events & (EPOLLERR | EPOLLHUP))) continue;
     PendingSession p = std::move(it->second);
     silent_.erase(it);
-    Unspoken(p, false);
+    sources_.at(p.source).LetGoSilent(p.address, fd, p.session->Ready);
     if (peeked > 0) {
       // Watched from now on for its client's leaving alone.
       p.watched = WatchLeaving(epoll_.get(), fd, EPOLL_CTL_MOD, (events[i].events & EPOLLRDHUP) != 0);
@@ -354,7 +338,8 @@ bool SessionIntake::WatchOnce(int& timeout, Leaving& out) {
     }
     // The client left without a word.
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
-    Unhold(p, false);
+    --heldTotal_;
+    ForgetIdle(p.source);
     out.release.push_back(std::move(p));
   }
   auto next = Clock::time_point::max();
@@ -365,8 +350,10 @@ bool SessionIntake::WatchOnce(int& timeout, Leaving& out) {
       continue;
     }
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->first, nullptr);
-    Unhold(it->second, false);
-    Unspoken(it->second, false);
+    const PendingSession& p = it->second;
+    sources_.at(p.source).LetGoSilent(p.address, it->first, p.session->Ready);
+    --heldTotal_;
+    ForgetIdle(p.source);
     out.release.push_back(std::move(it->second));
     it = silent_.erase(it);
   }
@@ -378,10 +365,10 @@ bool SessionIntake::WatchOnce(int& timeout, Leaving& out) {
       continue;
     }
     if (it->watched) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, Fd(*it), nullptr);
-    Unhold(*it, true);
+    // Kept from a slot by its source's share of them, or by the others.
+    const bool source_full = sources_.at(it->source).Running() >= kSourceSlots;
+    LetGoReady(*it);
     if (until <= now) {
-      // Kept from a slot by its source's share of them, or by the others.
-      const bool source_full = Count(running_, it->source) >= kSourceSlots;
       out.refused.emplace_back(std::move(*it), source_full);
     } else {
       out.release.push_back(std::move(*it));
@@ -414,7 +401,10 @@ int SessionIntake::RunningSessions() const {
 
 int64_t SessionIntake::WaitingForASlot(const std::string& source) const {
   std::lock_guard lock(mu_);
-  return Count(waiting_, source);
+  // The host asks of every source it weighs, most often while none waits here.
+  if (ready_.empty()) return 0;
+  const auto it = sources_.find(source);
+  return it == sources_.end() ? 0 : it->second.Waiting();
 }
 
 void SessionIntake::Close(std::chrono::seconds limit) {
@@ -427,12 +417,8 @@ void SessionIntake::Close(std::chrono::seconds limit) {
       silent_.clear();
       for (auto& p : ready_) out.release.push_back(std::move(p));
       ready_.clear();
-      held_.clear();
-      waiting_.clear();
-      heldAt_.clear();
-      refusedAt_.clear();
-      refusals_.clear();
-      unspoken_.clear();
+      // What runs is given back as it ends.
+      for (auto& [source, ledger] : sources_) ledger.ForgetHeld();
       heldTotal_ = 0;
       changed_.notify_all();
     }

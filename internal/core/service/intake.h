@@ -3,24 +3,15 @@
 // a worker; then, like every other connection, it waits for one of the 64 session slots. One
 // thread watches every held connection at once, for its first bytes or its client's leaving.
 //
-// Capacity: at most 1,024 connections held, 512 of one source identity (an IPv4 address, or an
-// IPv6 /64 and so every device of a home's prefix: one device that rotates through its prefix
-// cannot fill the intake); when the intake is full the accept tasks stop accepting and further
-// connections wait in the listeners' backlogs. At most 64 sessions run, 32 of one source, and the
-// last 8 only for sources that run none; a freed slot goes to the held connection of the source
-// that runs the fewest sessions, the earliest among equals. One address may hold at most 80
-// connections here and in its running sessions together, as many as its source's start limit can
-// serve within the longest wait: one more is refused at once, before its session is made and so
-// without an event (the accept task asks SourceFull), so that a device that comes back as fast as
-// it is refused costs no more than its count. That share is the address's own, so that a device
-// refuses only itself at the accept, never the other devices of its /64; past the accept those
-// share their source's sessions, waiting their turn, and one refused there is recorded. While
-// the source's sessions and ready connections fill its share, an address that has some of them,
-// or whose connection was refused for it in the last second, is refused at the accept too, so
-// that a device that rotates through its prefix costs about what one address does: an address
-// that has none there goes on, to be recorded, once a second at most. A held connection is let
-// go when its client has gone (base::PeerGone: a reset, or a FIN with nothing said), when it
-// stays silent for the silence limit (no event beyond its "connection"), or, refused, when it has
+// Capacity: at most 1,024 connections held; when the intake is full the accept tasks stop
+// accepting and further connections wait in the listeners' backlogs. At most 64 sessions run, 32
+// of one source identity, and the last 8 only for sources that run none; a freed slot goes to the
+// held connection of the source that runs the fewest sessions, the earliest among equals. What
+// one source identity and each of its addresses may hold, and which of their connections are
+// refused at the accept (before a session is made, so without an event) or recorded, its
+// SourceLedger decides. A held connection is let go when its client has gone (base::PeerGone: a
+// reset, or a FIN with nothing said), when it stays silent for the silence limit (no event beyond
+// its "connection"), when a connection of its source takes its place, or, refused, when it has
 // been ready for the longest wait without a slot. A client that shut down its sending side after
 // its request stays: what it sent is evidence, served in its turn. Refusals are counted as the
 // engine host's are, so that they reach the "decoy.throttled" record, and those of held
@@ -36,16 +27,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/file.h"
 #include "core/enginehost/enginehost.h"
 #include "core/enginehost/session.h"
 #include "core/service/instance.h"
+#include "core/service/source_ledger.h"
 
 namespace core {
 
@@ -75,16 +67,13 @@ class SessionIntake {
   static constexpr int kSourceSlots = 32;
   static constexpr int kNewSourceSlots = 8;
   static constexpr size_t kHeld = 1024;
-  static constexpr size_t kHeldPerSource = 512;
-  static constexpr int kWaitingPerSource = kSourceStartsPerSecond * kLongestWait.count();
-  static constexpr auto kRefusedFor = std::chrono::seconds(1);
-  // What a client that speaks at once takes to do so after its accept.
-  static constexpr auto kFirstBytes = std::chrono::milliseconds(250);
+  // Sources that hold and run nothing kept for what they remember (SourceLedger::Remembers).
+  static constexpr size_t kRemembered = 1024;
 
   // `run` runs one session to its end on a thread of its own and contains its failures; `refuse`
   // counts and records a connection refused for want of a place before it is let go:
-  // source_full when its source held its share (kWaitingPerSource, or the session slots while it
-  // waited), else the slots of the others kept it; `failed` is told of an exception that the
+  // source_full when its source held its share (SourceLedger::kShare, or the session slots while
+  // it waited), else the slots of the others kept it; `failed` is told of an exception that the
   // watch caught (its task name and text); `dropped` counts the connections let go for capacity.
   // Raises the process's soft limit of open files, where the hard limit allows, so that what the
   // intake holds fits.
@@ -98,16 +87,12 @@ class SessionIntake {
   // Waits until one more connection can be held; false when the instance stopped or the intake
   // is closing.
   bool WaitForRoom(const Instance& instance);
-  // Takes a tracked connection of the instance. Let go at once when its source holds its share or
-  // the intake is closing.
+  // Takes a tracked connection of the instance. Let go at once when its source holds its share and
+  // it may take no place there, or the intake is closing.
   void TakeSessionSlot(PendingSession p);
-  // Whether a connection of the address, of the source identity, must be refused at its accept:
-  // the address holds kWaitingPerSource connections already, held here (silent or ready) or
-  // running their sessions; or its source holds kHeldPerSource here; or, while its source runs
-  // and readies kWaitingPerSource, the most AddReady lets wait (with those silent since their
-  // accept kFirstBytes ago at most), the address holds any or had one refused for that within
-  // kRefusedFor.
-  bool SourceFull(const std::string& source, const std::string& address) const;
+  // Whether a connection of the address, of the source identity, is refused at its accept
+  // (SourceLedger::AtAccept); the record it lets in is noted.
+  bool RefusedAtAccept(const std::string& source, const std::string& address);
   // Lets every held connection go and waits up to `limit` for the running sessions to end.
   void Close(std::chrono::seconds limit);
 
@@ -131,18 +116,17 @@ class SessionIntake {
   void Recount();
   // A running session has ended: its slot is free.
   void SessionEnded(const std::string& source, const std::string& address);
-  // Under mu_: takes a session out of the counts of the running.
-  void Unrun(const std::string& source, const std::string& address);
-  // Under mu_: adds a silent connection's accept time to its source's, or takes it out.
-  void Unspoken(const PendingSession& p, bool add);
-  // Under mu_: notes that a connection of the address was refused for its source's share, and
-  // forgets the refusals older than kRefusedFor.
-  void NoteRefused(const std::string& address);
+  // Under mu_: the ledger of a connection's source, made when it has none.
+  SourceLedger& Ledger(const std::string& source, const std::string& address);
+  // Under mu_: forgets the source's ledger once it holds and runs nothing and remembers nothing.
+  void ForgetIdle(const std::string& source);
   // Under mu_: a connection whose client has spoken, or needs not, joins the ready ones unless
-  // its source holds kWaitingPerSource already.
+  // its source holds its share already.
   void AddReady(PendingSession p, Leaving& out);
-  // Under mu_: takes a connection out of the counts of the held, and of the ready when it is.
-  void Unhold(const PendingSession& p, bool ready);
+  // Under mu_: takes a ready connection out of the held ones.
+  void LetGoReady(const PendingSession& p);
+  // Under mu_: lets go the silent connection whose place another takes.
+  void GiveUpPlace(int fd, Leaving& out);
   // Under mu_: starts sessions while slots are free; the ready connections still waiting are
   // watched for their client's leaving.
   void StartSessions(Leaving& out);
@@ -161,19 +145,9 @@ class SessionIntake {
   bool closing_ = false;
   std::map<int, PendingSession> silent_;  // by connection, watched for its first bytes
   std::deque<PendingSession> ready_;      // in arrival order
-  std::map<std::string, size_t> held_;    // silent and ready, by source
-  std::map<std::string, int> waiting_;    // ready, by source
-  std::map<std::string, int> heldAt_;     // silent and ready, by address
   size_t heldTotal_ = 0;
-  std::map<std::string, int> running_;    // by source
-  std::map<std::string, int> runningAt_;  // by address
-  // Addresses whose connection AddReady refused, until when that counts at the accept, and the
-  // same in the order they expire.
-  std::map<std::string, std::chrono::steady_clock::time_point> refusedAt_;
-  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> refusals_;
-  // The accept times of the silent connections, by source.
-  std::map<std::string, std::multiset<std::chrono::steady_clock::time_point>> unspoken_;
   int runningTotal_ = 0;
+  std::unordered_map<std::string, SourceLedger> sources_;
   std::jthread watcher_;
 };
 
