@@ -208,9 +208,11 @@ base::Result<LoadedDevice> LoadInventoryDevice(Conn& c, std::string_view network
   d.networkId = std::string(network);
   d.ip = std::string(ip);
   d.mac = std::string(mac);
+  // By its address, from the address index: the network's index, which also gives the order,
+  // would walk every device of the network to find it, and every recorded event asks.
   auto row = mac.empty() ? c.QueryRow(
-                               "SELECT data FROM inventory_devices WHERE network=? AND ip=? AND mac='' ORDER BY observed "
-                               "DESC LIMIT 1",
+                               "SELECT data FROM inventory_devices INDEXED BY inventory_address WHERE network=? AND "
+                               "ip=? AND mac='' ORDER BY observed DESC LIMIT 1",
                                network, ip)
                          : c.QueryRow(
                                "SELECT data FROM inventory_devices WHERE network=? AND mac=? ORDER BY observed DESC LIMIT 1",
