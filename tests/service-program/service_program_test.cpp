@@ -107,6 +107,24 @@ class ServiceProgram : public testsupport::DecoyTest {
     return posts;
   }
 
+  // A sqlite3 process in the middle of a read transaction of the database, as a backup is: it
+  // holds the write-ahead log as long as its input stays open.
+  void ReadTransaction(base::Child& reader) {
+    base::SpawnOptions o;
+    o.path = "/usr/bin/sqlite3";
+    o.args = {"sqlite3", data_ + "/brellow.db"};
+    o.in.mode = base::SpawnOptions::Stdio::kPipe;
+    o.out.mode = base::SpawnOptions::Stdio::kPipe;
+    auto spawned = base::Spawn(o);
+    ASSERT_TRUE(spawned) << spawned.error().Message();
+    reader = std::move(*spawned);
+    ASSERT_TRUE(base::WriteAll(reader.StdinPipe().get(), "BEGIN;\nSELECT 'reading', count(*) FROM events;\n"));
+    std::string line;
+    char ch;
+    while (line.find('\n') == std::string::npos && ::read(reader.StdoutPipe().get(), &ch, 1) == 1) line += ch;
+    ASSERT_TRUE(line.starts_with("reading|")) << line;
+  }
+
   // The entries of one code in the diagnostics log.
   std::vector<base::json::Value> Logged(const std::string& code) {
     std::vector<base::json::Value> out;
@@ -581,19 +599,9 @@ TEST_F(ServiceProgram, AReaderHoldingTheLogKeepsEventsHeldButLosesNone) {
   if (HasFatalFailure()) return;
   const int64_t lost = Storage()["lost"];
 
-  // A reader in the middle of a read transaction, as long as its input stays open.
-  base::SpawnOptions o;
-  o.path = "/usr/bin/sqlite3";
-  o.args = {"sqlite3", data_ + "/brellow.db"};
-  o.in.mode = base::SpawnOptions::Stdio::kPipe;
-  o.out.mode = base::SpawnOptions::Stdio::kPipe;
-  auto reader = base::Spawn(o);
-  ASSERT_TRUE(reader) << reader.error().Message();
-  ASSERT_TRUE(base::WriteAll(reader->StdinPipe().get(), "BEGIN;\nSELECT 'reading', count(*) FROM events;\n"));
-  std::string line;
-  char ch;
-  while (line.find('\n') == std::string::npos && ::read(reader->StdoutPipe().get(), &ch, 1) == 1) line += ch;
-  ASSERT_TRUE(line.starts_with("reading|")) << line;
+  base::Child reader;
+  ReadTransaction(reader);
+  if (HasFatalFailure()) return;
   const auto reading = std::chrono::steady_clock::now();
 
   // Room returns in full, and 100 sign-ins arrive: a connection and an attempt each.
@@ -648,8 +656,8 @@ TEST_F(ServiceProgram, AReaderHoldingTheLogKeepsEventsHeldButLosesNone) {
   EXPECT_EQ(st["dropped"], 0);
 
   // Once the reader has gone, the log is cut back when the collector next tries.
-  reader->StdinPipe().reset();
-  ASSERT_TRUE(reader->Wait());
+  reader.StdinPipe().reset();
+  ASSERT_TRUE(reader.Wait());
   std::error_code ec;
   for (int i = 0; i < 100 && fs::file_size(data_ + "/brellow.db-wal", ec) >= uintmax_t{1} << 20; ++i) {
     std::this_thread::sleep_for(100ms);
@@ -675,18 +683,9 @@ TEST_F(ServiceProgram, AStopWhileAReaderHoldsTheLogSavesWhatWaitsForIt) {
   if (HasFatalFailure()) return;
   const int64_t lost = Storage()["lost"];
 
-  base::SpawnOptions o;
-  o.path = "/usr/bin/sqlite3";
-  o.args = {"sqlite3", data_ + "/brellow.db"};
-  o.in.mode = base::SpawnOptions::Stdio::kPipe;
-  o.out.mode = base::SpawnOptions::Stdio::kPipe;
-  auto reader = base::Spawn(o);
-  ASSERT_TRUE(reader) << reader.error().Message();
-  ASSERT_TRUE(base::WriteAll(reader->StdinPipe().get(), "BEGIN;\nSELECT 'reading', count(*) FROM events;\n"));
-  std::string line;
-  char ch;
-  while (line.find('\n') == std::string::npos && ::read(reader->StdoutPipe().get(), &ch, 1) == 1) line += ch;
-  ASSERT_TRUE(line.starts_with("reading|")) << line;
+  base::Child reader;
+  ReadTransaction(reader);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(fs::remove(data_ + "/filler"));
   base::json::Value st;
   for (int i = 0; i < 300; ++i) {
@@ -701,8 +700,8 @@ TEST_F(ServiceProgram, AStopWhileAReaderHoldsTheLogSavesWhatWaitsForIt) {
   const std::string err = base::ReadFileLimited(root_ + "/stderr", 1 << 20, "x").value_or("");
   EXPECT_EQ(err.find("held in memory could not be saved"), std::string::npos) << err;
   EXPECT_TRUE(Logged("store.held_lost").empty());
-  reader->StdinPipe().reset();
-  ASSERT_TRUE(reader->Wait());
+  reader.StdinPipe().reset();
+  ASSERT_TRUE(reader.Wait());
   auto stored = base::RunCommand({"sqlite3", data_ + "/brellow.db", "SELECT count(*) FROM events"}, 20s, 1 << 16);
   ASSERT_TRUE(stored && stored->status.Success());
   EXPECT_EQ(stored->out, std::to_string(2 * posts - lost) + "\n");
