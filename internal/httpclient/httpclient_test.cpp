@@ -213,25 +213,20 @@ TEST(Do, SaysWhetherTheHostWasReached) {
   UnixServer stalled("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234", Serve::kThenWait);
   // A listener whose one place in its queue is taken: the kernel drops the next connection's
   // first packet, so that connecting goes on until the deadline.
-  base::Fd full(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto full = testpeer::ListenLoopback(0);
+  ASSERT_TRUE(full) << full.error().Message();
   base::Fd queued(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(full.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(full.get(), 0), 0);
-  ASSERT_EQ(::getsockname(full.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ASSERT_EQ(::connect(queued.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
-  const std::string full_url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+  addr.sin_port = htons(static_cast<uint16_t>(full->port));
+  ASSERT_EQ(::connect(queued.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string full_url = "https://127.0.0.1:" + std::to_string(full->port) + "/x";
   // A listener that never accepts: the kernel takes the connection, and nothing answers the TLS
   // greeting.
-  base::Fd mute(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  addr.sin_port = 0;
-  ASSERT_EQ(::bind(mute.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(mute.get(), 4), 0);
-  ASSERT_EQ(::getsockname(mute.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string mute_url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+  auto mute = testpeer::ListenLoopback(4);
+  ASSERT_TRUE(mute) << mute.error().Message();
+  const std::string mute_url = "https://127.0.0.1:" + std::to_string(mute->port) + "/x";
   // An HTTPS stand-in whose authority this process does not trust.
   testpeer::TempDir dir;
   auto untrusted = testpeer::StartCloud(dir.Path());

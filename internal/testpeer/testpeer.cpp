@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,20 @@ int FreePort() {
     return 0;
   }
   return ntohs(a.sin_port);
+}
+
+base::Result<Listener> ListenLoopback(int backlog) {
+  Listener l{.fd = base::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (!l.fd || ::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+      ::listen(l.fd.get(), backlog) != 0 || ::getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return base::Fail(base::Error::Sys("listen on loopback", errno));
+  }
+  l.port = ntohs(a.sin_port);
+  return l;
 }
 
 std::string SourcePath(const std::string& relative) {

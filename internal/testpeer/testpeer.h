@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/time.h"
@@ -56,6 +57,14 @@ std::vector<base::json::Value> ReadLines(const std::string& path);
 
 // A loopback TCP port that nothing listened on a moment ago.
 int FreePort();
+
+// A loopback TCP listener that never accepts: the kernel takes up to `backlog` connections into
+// its queue (with 0, one), and nothing answers them.
+struct Listener {
+  base::Fd fd;
+  int port = 0;
+};
+base::Result<Listener> ListenLoopback(int backlog);
 
 // The maker's cloud API on loopback (testdata/cloud_api.py: the observations and external-scan
 // APIs), with a certificate authority of its own, its request log and its control file in dir.

@@ -1,9 +1,5 @@
 #include "core/updater/updater.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -318,8 +314,8 @@ base::Result<std::string> QuickFetch(const std::string& url, size_t limit) {
 }
 
 // A repository that cannot be reached, one that stops answering (at the TLS greeting or halfway
-// through an answer) and one whose certificate fails verification are told apart from one that answered wrongly, and a good check forgets them; the
-// state keeps the technical text.
+// through an answer) and one whose certificate fails verification are told apart from one that
+// answered wrongly, and a good check forgets them; the state keeps the technical text.
 TEST_F(UpdaterTest, SaysWhenTheRepositoryCannotBeReached) {
   Publish({});
   const std::string own_ca = std::getenv("VELLASTONE_CA_FILE");
@@ -329,14 +325,8 @@ TEST_F(UpdaterTest, SaysWhenTheRepositoryCannotBeReached) {
   ModuleUpdater quick(*host_, diagnostics::Logger{}, {}, QuickFetch);
   // A host that takes connections and never answers their TLS greeting: a listener that never
   // accepts.
-  base::Fd mute(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(mute.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(mute.get(), 4), 0);
-  ASSERT_EQ(::getsockname(mute.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto mute = testpeer::ListenLoopback(4);
+  ASSERT_TRUE(mute) << mute.error().Message();
   // A stalled repository is read with a deadline of a second.
   struct Case {
     std::string repository;
@@ -348,7 +338,7 @@ TEST_F(UpdaterTest, SaysWhenTheRepositoryCannotBeReached) {
       {.repository = "https://vellastone-test.invalid/modules/stable", .unreachable = true},
       {.repository = "https://127.0.0.1:1/modules/stable", .unreachable = true},
       {.repository = Repository(), .stall = "/modules/stable/metadata/2.root.json", .stalled = true},
-      {.repository = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/modules/stable", .stalled = true},
+      {.repository = "https://127.0.0.1:" + std::to_string(mute->port) + "/modules/stable", .stalled = true},
       {.repository = Repository(), .ca = other->caFile, .unverified = true},
       {.repository = Repository(), .redirect = "https://127.0.0.1:1/modules/stable/metadata/timestamp.json"},
   };
