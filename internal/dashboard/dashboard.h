@@ -274,6 +274,9 @@ std::unique_ptr<Server> New(const std::string& data_dir, const AssetTable& asset
 
 // The loopback listeners and the remote HTTPS listener of one dashboard.
 class Listeners {
+  // The local session that the token names, while it is valid, with its expiry renewed as a new
+  // session's would be: its token and CSRF token.
+  std::optional<std::pair<std::string, std::string>> RenewLocalSession(const std::string& token);
  public:
   ~Listeners();
   Listeners(const Listeners&) = delete;

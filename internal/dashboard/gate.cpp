@@ -354,7 +354,10 @@ struct Server::Gate {
       if (published) refusal["launchPage"] = desktop::LaunchURL(s.Dir, "");
       return WriteJson(res, 403, refusal);
     }
-    auto [token, csrf] = s.NewSession(true, "");
+    // Every window of one browser shares its cookies: a window that opens while another one is
+    // signed in joins that window's session, since a new one would take the cookie from under it.
+    std::optional<std::pair<std::string, std::string>> joined = s.RenewLocalSession(v.token);
+    auto [token, csrf] = joined ? std::move(*joined) : s.NewSession(true, "");
     res.AddHeader("Set-Cookie", CookieHeader(true, token, kSessionSeconds));
     s.lastActivity_.store(base::Now().Unix());
     WriteJson(res, 200, Description(v, true, csrf));

@@ -413,6 +413,46 @@ TEST_F(GateTest, LaunchTokenOpensOneLocalSession) {
   EXPECT_EQ(Send(WithRemote(Remote("GET", "/api/v1/echo"), session)).status, 401);
 }
 
+TEST_F(GateTest, AnotherWindowOfTheBrowserLeavesTheFirstSignedIn) {
+  // The windows share the browser's cookie jar; each keeps the token its own exchange answered.
+  const auto first = LocalSession();
+  Call exchange = Local("GET", "/api/session");
+  exchange.headers.emplace_back("Cookie", first.first);
+  exchange.headers.emplace_back("X-Vellastone-Launch", Endpoint()->bootstrap);
+  const WireReply opened = Send(exchange);
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  // The jar keeps the cookie set last; each window sends it with the token of its own tab.
+  const std::string jar = Cookie(opened);
+  EXPECT_NE(opened.Header("Set-Cookie").find("Max-Age=43200"), std::string::npos);
+  for (const std::string& tab : {first.second, opened.Json().value("csrf", "")}) {
+    EXPECT_EQ(Send(WithLocal(Local("GET", "/api/v1/echo"), {jar, tab})).status, 201);
+    EXPECT_EQ(Send(WithLocal(Local("POST", "/api/v1/echo"), {jar, tab})).status, 201);
+  }
+  // The launch token still works once, cookie or not.
+  EXPECT_EQ(Send(exchange).status, 403);
+
+  // A cookie that names no session, or one that was signed out, gets a session of its own.
+  const auto third = LocalSession();
+  EXPECT_EQ(Send(WithLocal(Local("POST", "/api/logout"), third)).status, 200);
+  for (const std::string& stale : {third.first, std::string("oq_local_session=") + std::string(64, '0')}) {
+    Call fresh = Local("GET", "/api/session");
+    fresh.headers.emplace_back("Cookie", stale);
+    fresh.headers.emplace_back("X-Vellastone-Launch", Endpoint()->bootstrap);
+    const WireReply made = Send(fresh);
+    ASSERT_EQ(made.status, 200) << made.body;
+    EXPECT_NE(Cookie(made), stale);
+    EXPECT_NE(made.Json().value("csrf", ""), first.second);
+  }
+  // A remote session's cookie is no local session to join.
+  const auto remote = RemoteSession();
+  Call joined = Local("GET", "/api/session");
+  joined.headers.emplace_back("Cookie", "oq_local_session=" + remote.first.substr(remote.first.find('=') + 1));
+  joined.headers.emplace_back("X-Vellastone-Launch", Endpoint()->bootstrap);
+  const WireReply own = Send(joined);
+  ASSERT_EQ(own.status, 200) << own.body;
+  EXPECT_NE(own.Json().value("csrf", ""), remote.second);
+}
+
 TEST_F(GateTest, TheSessionTableKeepsTheNewest256) {
   const auto first = LocalSession();
   const auto second = LocalSession();

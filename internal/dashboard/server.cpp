@@ -18,6 +18,7 @@ namespace dashboard {
 namespace {
 
 constexpr int64_t kIdleSeconds = 300;
+constexpr auto kSessionLife = std::chrono::hours(12);
 
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
@@ -238,9 +239,18 @@ std::optional<CertificateInfo> Server::Certificate() {
   return certificate_;
 }
 
+std::optional<std::pair<std::string, std::string>> Server::RenewLocalSession(const std::string& token) {
+  std::lock_guard lock(mu_);
+  const base::Time now = base::Now();
+  auto it = token.empty() ? sessions_.end() : sessions_.find(token);
+  if (it == sessions_.end() || !it->second.Local || !it->second.Expires.After(now)) return std::nullopt;
+  it->second.Expires = now.Add(kSessionLife);
+  return std::pair{token, it->second.CSRF};
+}
+
 std::pair<std::string, std::string> Server::NewSession(bool local, const std::string& account_revision) {
   constexpr size_t kMaxSessions = 256;
-  Session session{base::NewToken(), base::Now().Add(std::chrono::hours(12)), local, account_revision};
+  Session session{base::NewToken(), base::Now().Add(kSessionLife), local, account_revision};
   std::string token = base::NewToken();
   std::string csrf = session.CSRF;
   std::lock_guard lock(mu_);
