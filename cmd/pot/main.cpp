@@ -79,9 +79,9 @@ base::Status Run(const std::string& data) {
   VS_TRY(core::AddDesktopNotification(**store));
   // A value stored before a rule on new input refused it stays, and runs; the owner is told where.
   for (const core::KeptValue& kept : core::KeptValues((*store)->Config())) {
-    const std::string where = kept.moduleId.empty() ? "notification channel " + base::Quote(kept.channelId)
-                                                    : "decoy " + base::Quote(kept.moduleId);
-    std::fprintf(stderr, "Stored value kept for %s: %s\n", where.c_str(), kept.message.c_str());
+    const std::string where = kept.moduleId.empty() ? "Notification channel " + base::Quote(kept.channelId)
+                                                    : "Decoy " + base::Quote(kept.moduleId);
+    std::fprintf(stderr, "%s: %s\n", where.c_str(), kept.message.c_str());
   }
   auto exe = base::ExecutablePath();
   if (!exe) return std::unexpected(exe.error());

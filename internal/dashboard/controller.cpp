@@ -14,6 +14,7 @@
 #include "base/build.h"
 #include "base/file.h"
 #include "base/strings.h"
+#include "core/config/validate.h"
 #include "core/ipc/ipc.h"
 #include "dashboard/dashboard.h"
 #include "dashboard/startup.h"
@@ -134,7 +135,8 @@ RuntimeState Controller::State() {
     st.busy = busy_;
     detail = detail_;
     st.stoppedByUser = st.stoppedByUser || unmarkedStop_;
-    st.lostAtStop = lostAtStop_;
+    st.lastRunLoss = runLoss_;
+    st.restartWaiting = restartWaiting_;
   }
   if (st.busy) {
     st.state = "starting";
@@ -194,7 +196,33 @@ void Controller::AutoStart() {
     return;
   }
   const int64_t build = Member(*status, "build");
-  if (build > 0 && build < base::kBuild) (void)Action("restart");
+  const bool older = build > 0 && build < base::kBuild;
+  // A restart would throw away what the service holds for a storage fault: it waits for the
+  // events to be saved, or for the fault to pass.
+  const bool wait = older && HeldEvents(*status) > 0;
+  {
+    std::lock_guard lock(mu_);
+    restartWaiting_ = wait;
+  }
+  if (older && !wait) (void)Action("restart");
+}
+
+bool Controller::RestartWaiting() {
+  std::lock_guard lock(mu_);
+  return restartWaiting_;
+}
+
+void Controller::NoteRunLoss() {
+  int64_t lost = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (lossNoted_ || !runLoss_) return;
+    lost = runLoss_->lost;
+  }
+  // The service's own record of the loss may have found no room on the same disk.
+  if (!s_.Log.Record("service.events_lost", {.count = lost})) return;
+  std::lock_guard lock(mu_);
+  if (runLoss_ && runLoss_->lost == lost) lossNoted_ = true;
 }
 
 base::Status Controller::Action(const std::string& name) {
@@ -217,13 +245,13 @@ base::Status Controller::Action(const std::string& name) {
 
   base::Status result;
   bool unreached = false, unmarked = false;
-  std::optional<int64_t> held;
+  std::optional<RunLoss> loss;
   if (name == "stop") {
-    result = Stop(unreached, unmarked, held);
+    result = Stop(unreached, unmarked, loss);
   } else if (name == "start") {
     result = Start();
   } else if (name == "repair" || name == "restart") {
-    result = Stop(unreached, unmarked, held);
+    result = Stop(unreached, unmarked, loss);
     if (result) result = Start();
   } else {
     result = base::Fail("unknown service action");
@@ -241,13 +269,19 @@ base::Status Controller::Action(const std::string& name) {
     if (name != "stop") {
       // Monitoring was started again, or asked to be: the last stop is over.
       unmarkedStop_ = false;
-      lostAtStop_ = 0;
+      restartWaiting_ = false;
     } else {
       // A stop that the service never got was undone above, and is none to keep.
       unmarkedStop_ = unmarked && (result || !unreached);
-      if (held) lostAtStop_ = *held;
+    }
+    // A run's loss outlasts the start after it: only a newer one replaces it.
+    if (loss && loss->lost > 0) {
+      loss->action = name;
+      runLoss_ = std::move(loss);
+      lossNoted_ = false;
     }
   }
+  NoteRunLoss();
   s_.Log.Record(result ? "service.action_ok" : "service.action_failed");
   return result;
 }
@@ -314,13 +348,24 @@ base::Status Controller::Start() {
 
   const auto deadline = Clock::now() + 10s;
   while (Clock::now() < deadline) {
-    if (s_.Status()) return {};
+    if (s_.Status()) return EchoKeptValues(log_path, written_from);
     if (child->WaitFor(100ms)) {
-      if (s_.Status()) return {};
+      if (s_.Status()) return EchoKeptValues(log_path, written_from);
       return base::Fail(CouldNotStart(*child, log_path, written_from));
     }
   }
   return base::Fail("Monitoring did not become ready. Open Support to review the debug logs or report a bug.");
+}
+
+base::Status Controller::EchoKeptValues(const std::string& log_path, int64_t written_from) {
+  // The service tells of them as it starts, before it answers; they are in its log by now.
+  base::Fd log(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!log || ::lseek(log.get(), written_from, SEEK_SET) != written_from) return {};
+  const std::string text = base::ReadAllLimited(log.get(), 1 << 16, "service log").value_or("");
+  for (const std::string& line : base::Split(text, '\n')) {
+    if (line.find(core::kKeptNotice) != std::string::npos) std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  return {};
 }
 
 std::string Controller::CouldNotStart(ChildState& child, const std::string& log_path, int64_t written_from) {
@@ -349,7 +394,7 @@ std::string Controller::CouldNotStart(ChildState& child, const std::string& log_
   return message;
 }
 
-base::Status Controller::Stop(bool& unreached, bool& unmarked, std::optional<int64_t>& held) {
+base::Status Controller::Stop(bool& unreached, bool& unmarked, std::optional<RunLoss>& loss) {
   unreached = false;
   // The marker only keeps the service from starting automatically: a stop that cannot write it
   // goes on, so that stopping never needs room on the disk.
@@ -368,8 +413,15 @@ base::Status Controller::Stop(bool& unreached, bool& unmarked, std::optional<int
       return base::Fail("This service needs an application update before it can be stopped here");
     }
     // The service is gone once it has stopped, and its disk may have no room to tell of what it
-    // held: the count it gave just now is what the owner learns.
-    held = HeldEvents(*status);
+    // held: the count it gave just now is what the owner learns, with what it had lost before.
+    loss = RunLoss{.held = HeldEvents(*status), .ended = base::Now()};
+    if (auto storage = status->find("eventStorage"); storage != status->end() && storage->is_object()) {
+      loss->lost = Member(*storage, "lost");
+    }
+    loss->lost += loss->held;
+    if (auto started = status->find("started"); started != status->end() && started->is_string()) {
+      if (auto t = base::Time::Parse(started->get<std::string>())) loss->started = *t;
+    }
     const auto deadline = Clock::now() + 12s;
     while (Clock::now() < deadline) {
       if (!s_.Client.SocketActive(kSocketProbe)) {

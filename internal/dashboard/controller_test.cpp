@@ -101,9 +101,9 @@ class ControllerTest : public ::testing::Test {
     stopper_ = std::jthread();
     service_ = std::make_unique<testing::FakeService>(dir_.Path());
     service_->Status([this, build] {
-      json::Value st = Status({{"build", build}, {"apiVersion", 1}});
+      json::Value st = Status({{"build", build}, {"apiVersion", 1}, {"started", started_.Format()}});
       if (held_ > 0) {
-        st["eventStorage"] = {{"error", storageError_}, {"held", held_.load()}, {"lost", 0}, {"logHeld", logHeld_.load()}};
+        st["eventStorage"] = {{"error", storageError_}, {"held", held_.load()}, {"lost", lost_.load()}, {"logHeld", logHeld_.load()}};
       }
       return st;
     });
@@ -132,6 +132,8 @@ class ControllerTest : public ::testing::Test {
   std::unique_ptr<Controller> controller_;
   std::atomic<int> stops_{0};
   std::atomic<int64_t> held_{0};  // the events the stand-in holds in memory
+  std::atomic<int64_t> lost_{0};  // and those it lost before
+  const base::Time started_ = base::Time::Parse("2026-12-20T08:30:00Z").value();
   // Why it holds them: a full disk, none (on their way to the database), or a reader of its log.
   std::string storageError_ = "database or disk is full";
   std::atomic<bool> logHeld_{false};
@@ -374,41 +376,110 @@ TEST_F(ControllerTest, StopWaitsForTheServiceToGo) {
   EXPECT_FALSE(Exists(dir_.Path() + "/service.log"));
 }
 
-// The events a stop takes with the service, held in memory for want of room, are counted as the
-// stop reaches it, and the count stays in the state until monitoring is started again.
-TEST_F(ControllerTest, AStopCountsTheHeldEventsItTakes) {
+// What a run lost is counted as a stop, restart or repair reaches it: the events held in memory
+// for want of room, which go with the service, and those it had lost before. The count outlasts
+// the next start, and only a newer loss replaces it.
+TEST_F(ControllerTest, AStopCountsWhatTheRunLost) {
   held_ = 4096;
+  lost_ = 930;
   Serve(base::kBuild);
   Controller& c = With(Script("fails", "exit 1"));
   ASSERT_TRUE(c.Action("stop"));
-  EXPECT_EQ(json::Encode(c.State()),
-            R"({"running":false,"stoppedByUser":true,"busy":false,"state":"stopped","lostAtStop":4096})");
-  // A stop that reaches no service leaves the count as it was.
+  RuntimeState st = c.State();
+  ASSERT_TRUE(st.lastRunLoss);
+  EXPECT_EQ(st.lastRunLoss->lost, 5026);
+  EXPECT_EQ(st.lastRunLoss->held, 4096);
+  EXPECT_EQ(st.lastRunLoss->action, "stop");
+  EXPECT_EQ(st.lastRunLoss->started, started_);
+  EXPECT_FALSE(st.lastRunLoss->ended.IsZero());
+  const std::string diag = Diagnostics();
+  EXPECT_NE(diag.find(R"("code":"service.events_lost")"), std::string::npos) << diag;
+  EXPECT_NE(diag.find(R"("count":5026)"), std::string::npos) << diag;
+  // A stop that reaches no service, and a start, leave it as it was.
   ASSERT_TRUE(c.Action("stop"));
-  EXPECT_EQ(c.State().lostAtStop, 4096);
   EXPECT_FALSE(c.Action("start"));
-  EXPECT_EQ(c.State().lostAtStop, 0);
+  ASSERT_TRUE(c.State().lastRunLoss);
+  EXPECT_EQ(c.State().lastRunLoss->lost, 5026);
 
-  // A restart, and a stop that takes none, count nothing.
-  Serve(base::kBuild);
-  EXPECT_FALSE(c.Action("restart"));
-  EXPECT_EQ(c.State().lostAtStop, 0);
-  held_ = 0;
-  Serve(base::kBuild);
-  ASSERT_TRUE(c.Action("stop"));
-  EXPECT_EQ(json::Encode(c.State()), R"({"running":false,"stoppedByUser":true,"busy":false,"state":"stopped"})");
+  // A restart and a repair count theirs as a stop does; one that loses nothing keeps the last.
+  struct Case {
+    int64_t held, lost;
+    std::string storage;  // why the events are held
+    bool reader;
+    const char* action;
+    int64_t counted;  // what the state shows afterwards
+    const char* by;
+  };
+  const Case cases[] = {
+      {12, 0, "database or disk is full", false, "restart", 12, "restart"},
+      {100, 7, "database or disk is full", false, "repair", 107, "repair"},
+      // Events on their way to the database, or waiting for a reader of it, are saved as it stops.
+      {12, 0, "", false, "restart", 107, "repair"},
+      {12, 0, "cut back the write-ahead log: held by another program", true, "stop", 107, "repair"},
+      {0, 0, "", false, "stop", 107, "repair"},
+  };
+  for (const Case& k : cases) {
+    held_ = k.held;
+    lost_ = k.lost;
+    storageError_ = k.storage;
+    logHeld_ = k.reader;
+    Serve(base::kBuild);
+    (void)c.Action(k.action);
+    st = c.State();
+    ASSERT_TRUE(st.lastRunLoss) << k.action;
+    EXPECT_EQ(st.lastRunLoss->lost, k.counted) << k.action << " " << k.held;
+    EXPECT_EQ(st.lastRunLoss->action, k.by) << k.action << " " << k.held;
+  }
+  EXPECT_EQ(json::Encode(With(dir_.Path() + "/none").State()),
+            R"({"running":false,"stoppedByUser":true,"busy":false,"state":"stopped"})");
+}
 
-  // Events on their way to the database, or waiting for a reader of it, are saved as it stops.
-  held_ = 12;
-  storageError_ = "";
-  Serve(base::kBuild);
-  ASSERT_TRUE(c.Action("stop"));
-  EXPECT_EQ(c.State().lostAtStop, 0);
-  storageError_ = "cut back the write-ahead log: held by another program";
+// The automatic restart of an older build waits while the service holds events for a storage
+// fault, and goes ahead once they are saved.
+TEST_F(ControllerTest, AutoStartWaitsForTheHeldEventsBeforeARestart) {
+  held_ = 300;
+  Serve(base::kBuild - 1);
+  Controller& c = With(Script("fails", "exit 1"));
+  c.AutoStart();
+  EXPECT_EQ(stops_, 0);
+  EXPECT_TRUE(c.RestartWaiting());
+  EXPECT_TRUE(c.State().restartWaiting);
+  // A reader's hold loses nothing at a stop.
   logHeld_ = true;
+  c.AutoStart();
+  EXPECT_EQ(stops_, 1);
+  EXPECT_FALSE(c.RestartWaiting());
+  EXPECT_FALSE(c.State().lastRunLoss);
+  logHeld_ = false;
+  held_ = 0;
+  Serve(base::kBuild - 1);
+  c.AutoStart();
+  EXPECT_EQ(stops_, 2);
+  EXPECT_FALSE(c.RestartWaiting());
+}
+
+// The loss of a run on a full disk reaches the diagnostics log once there is room for it.
+TEST_F(ControllerTest, TheRunLossIsLoggedOnceThereIsRoom) {
+  SmallDisk();
+  held_ = 40;
   Serve(base::kBuild);
+  Controller& c = With(dir_.Path() + "/none");
+  FillDisk();
   ASSERT_TRUE(c.Action("stop"));
-  EXPECT_EQ(c.State().lostAtStop, 0);
+  ASSERT_TRUE(c.State().lastRunLoss);
+  EXPECT_EQ(Diagnostics().find("service.events_lost"), std::string::npos);
+  ::unlink((dir_.Path() + "/filler").c_str());
+  // Within the diagnostics log's own rate of one record of a code in 2 s.
+  for (int i = 0; i < 30 && Diagnostics().find("service.events_lost") == std::string::npos; ++i) {
+    c.NoteRunLoss();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(Diagnostics().find(R"("count":40)"), std::string::npos) << Diagnostics();
+  // Once is enough.
+  std::this_thread::sleep_for(2100ms);
+  c.NoteRunLoss();
+  const std::string diag = Diagnostics();
+  EXPECT_EQ(diag.find("service.events_lost"), diag.rfind("service.events_lost")) << diag;
 }
 
 // A stop that finds no room for its marker, not even for an empty file, holds all the same: the

@@ -74,6 +74,24 @@ struct CertificateInfo {
   }
 };
 
+// What a monitoring run that this dashboard stopped, or restarted, lost of its recorded events.
+struct RunLoss {
+  int64_t lost = 0;  // in all: those held at the stop and those lost before it
+  int64_t held = 0;  // held in memory for a storage fault, which went with the service
+  base::Time started;  // when the run began; the zero time when the service did not say
+  base::Time ended;    // when the stop reached it
+  std::string action;  // "stop", "restart" or "repair"
+
+  template <class V>
+  void Fields(V& v) {
+    v("lost", lost);
+    v("held", held);
+    v("started", started, base::json::kOmitEmpty);
+    v("ended", ended);
+    v("action", action);
+  }
+};
+
 // What the runtime routes report about the service.
 struct RuntimeState {
   bool running = false;  // the service answered its status
@@ -83,9 +101,12 @@ struct RuntimeState {
   std::string detail;
   bool busy = false;
   std::string state;  // "starting", "ready", "incompatible", "stopped", "unresponsive", "unavailable"
-  // The events the service held in memory, unsaved, when the last stop from this dashboard
-  // reached it, which went with it; until monitoring is started again.
-  int64_t lostAtStop = 0;
+  // The newest run that lost events and that a stop, restart or repair from this dashboard
+  // ended: kept while the dashboard runs, so that a loss stays in sight after the next start.
+  std::optional<RunLoss> lastRunLoss;
+  // An older build's service that this dashboard restarts once it no longer holds events that
+  // a restart would lose.
+  bool restartWaiting = false;
 
   template <class V>
   void Fields(V& v) {
@@ -94,7 +115,8 @@ struct RuntimeState {
     v("detail", detail, base::json::kOmitEmpty);
     v("busy", busy);
     v("state", state);
-    v("lostAtStop", lostAtStop, base::json::kOmitEmpty);
+    v("lastRunLoss", lastRunLoss, base::json::kOmitEmpty);
+    v("restartWaiting", restartWaiting, base::json::kOmitEmpty);
   }
 };
 
@@ -122,9 +144,15 @@ class Controller {
   // The service program this controller starts.
   const std::string& Executable() const { return executable_; }
   // Starts the service when it should run and does not answer, or restarts it when it runs an
-  // older build; failures land in the state's detail and the diagnostics log. A stop whose
-  // marker could not be written holds here too, and the marker is written once it can be.
+  // older build; failures land in the state's detail and the diagnostics log. The restart waits
+  // while the service holds events for a storage fault, which it would lose. A stop whose marker
+  // could not be written holds here too, and the marker is written once it can be.
   void AutoStart();
+  // An older build's service waits for AutoStart to restart it.
+  bool RestartWaiting();
+  // Writes the last run's loss to the diagnostics log once there is room for it; the run loop
+  // calls it at every tick.
+  void NoteRunLoss();
   // "start", "stop", "repair" or "restart".
   base::Status Action(const std::string& name);
   // Ends the service this controller started, when it still runs, without marking it as stopped
@@ -141,14 +169,17 @@ class Controller {
   // The failure of a start whose service ended without answering, with the reason it printed
   // last, when it failed, and what to do about it.
   std::string CouldNotStart(ChildState& child, const std::string& log_path, int64_t written_from);
+  // Repeats on standard error, for the terminal that started this dashboard, what the service
+  // that just started wrote to its log about stored values it kept.
+  base::Status EchoKeptValues(const std::string& log_path, int64_t written_from);
   // unreached: the stop failed and the service that still runs never received it. unmarked: the
-  // stop marker could not be written. held: the events a running service held in memory, unsaved,
-  // as it accepted the stop; none when no running service took it.
-  base::Status Stop(bool& unreached, bool& unmarked, std::optional<int64_t>& held);
+  // stop marker could not be written. loss: what the running service that accepted the stop had
+  // lost, with the events it held in memory, unsaved; none when no running service took it.
+  base::Status Stop(bool& unreached, bool& unmarked, std::optional<RunLoss>& loss);
   bool ChildRunning();
 
   Server& s_;
-  std::mutex mu_;  // busy_, detail_, unmarkedStop_ and lostAtStop_
+  std::mutex mu_;  // busy_, detail_, unmarkedStop_, runLoss_, lossNoted_ and restartWaiting_
   std::mutex actionMu_;
   std::mutex childMu_;  // held while child_ changes; actions also hold actionMu_
   bool busy_ = false;
@@ -156,7 +187,9 @@ class Controller {
   // The last stop, when it could not write its marker (no room for a file): kept in memory,
   // where it needs none, until monitoring is started again or the marker can be written.
   bool unmarkedStop_ = false;
-  int64_t lostAtStop_ = 0;
+  std::optional<RunLoss> runLoss_;
+  bool lossNoted_ = true;  // runLoss_ is in the diagnostics log, or there is none
+  bool restartWaiting_ = false;
   std::shared_ptr<ChildState> child_;  // the service this dashboard started last
   const std::string executable_;
 };
@@ -241,6 +274,9 @@ class Server {
   // Makes a session, evicting expired ones and, in a full table, the one that expires first;
   // returns its token and CSRF token.
   std::pair<std::string, std::string> NewSession(bool local, const std::string& account_revision);
+  // The local session that the token names, while it is valid, with its expiry renewed as a new
+  // session's would be: its token and CSRF token.
+  std::optional<std::pair<std::string, std::string>> RenewLocalSession(const std::string& token);
   // Runs blocking work off the listeners' tasks.
   template <class F>
   auto Offload(F fn) -> asio::awaitable<decltype(fn())>;
@@ -274,9 +310,6 @@ std::unique_ptr<Server> New(const std::string& data_dir, const AssetTable& asset
 
 // The loopback listeners and the remote HTTPS listener of one dashboard.
 class Listeners {
-  // The local session that the token names, while it is valid, with its expiry renewed as a new
-  // session's would be: its token and CSRF token.
-  std::optional<std::pair<std::string, std::string>> RenewLocalSession(const std::string& token);
  public:
   ~Listeners();
   Listeners(const Listeners&) = delete;

@@ -264,7 +264,10 @@ base::Status Run(const RunOptions& o) {
       }
       noted = now;
       if (!appupdate::Pending(o.dir)) starts.Begin();
+    } else if (server->Runtime->RestartWaiting() && !appupdate::Pending(o.dir)) {
+      starts.Begin();
     }
+    server->Runtime->NoteRunLoss();
   }
 
   boost::system::error_code ignored;

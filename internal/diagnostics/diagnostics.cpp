@@ -53,6 +53,7 @@ const std::map<std::string, Definition>& Table() {
       {"config.applied", {"info", "Configuration saved and applied"}},
       {"store.write_failed", {"error", "Events could not be stored; they are held until storage recovers"}},
       {"store.events_lost", {"error", "Events were lost while storage failed; there was no room left to hold them"}},
+      {"service.events_lost", {"error", "Recorded events of a monitoring run that was stopped or restarted were lost: they could not be saved"}},
       {"store.held_lost", {"error", "Events held while storage failed were lost at shutdown"}},
       {"listener.failed", {"warn", "Decoy port could not be opened"}},
       {"engine.unavailable", {"error", "Decoy engine failed validation"}},
@@ -151,35 +152,37 @@ Logger New(const std::string& data_dir, const std::string& component) {
   return l;
 }
 
-void Logger::Record(const std::string& code, const Values& values) const {
-  if (dir_.empty()) return;
+bool Logger::Record(const std::string& code, const Values& values) const {
+  if (dir_.empty()) return false;
   const auto def = Table().find(code);
-  if (def == Table().end()) return;
+  if (def == Table().end()) return false;
   std::lock_guard lock(mu);
   const base::Time now = clock_fn();
   const std::string key = dir_ + component_ + code;
   if (auto it = last_recorded.find(key); it != last_recorded.end() && now.Sub(it->second).count() < kRateWindowNs) {
-    return;
+    return false;
   }
   if (last_recorded.size() >= kRateKeys) last_recorded.clear();
   last_recorded[key] = now;
 
-  if (!PrivateDir(dir_)) return;
+  if (!PrivateDir(dir_)) return false;
   const std::string current = base::JoinPath(dir_, component_ + ".jsonl");
   for (const std::string& p : {current, current + ".1", current + ".2"}) {
-    if (!Regular(p)) return;
+    if (!Regular(p)) return false;
   }
   Entry e{now, def->second.level, component_, code, def->second.message, base::kVersion, base::kBuild, values};
   const std::string line = base::json::Encode(e) + "\n";
-  if (!RotateIfNeeded(current, line.size())) return;
+  if (!RotateIfNeeded(current, line.size())) return false;
   base::Fd fd(::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return;
-  if (::fchmod(fd.get(), 0600) != 0) return;
+  if (!fd) return false;
+  if (::fchmod(fd.get(), 0600) != 0) return false;
   struct stat before {};
-  if (::fstat(fd.get(), &before) != 0) return;
+  if (::fstat(fd.get(), &before) != 0) return false;
   // A record cut short by a full disk would glue the next one onto its fragment, and the reader
   // would lose both: it is taken back whole.
-  if (!base::WriteAll(fd.get(), line)) (void)!::ftruncate(fd.get(), before.st_size);
+  if (base::WriteAll(fd.get(), line)) return true;
+  (void)!::ftruncate(fd.get(), before.st_size);
+  return false;
 }
 
 base::Result<Snapshot> Read(const std::string& data_dir) {

@@ -52,8 +52,9 @@ class Logger {
  public:
   Logger() = default;
   // Appends one entry for a code of the table, whole or not at all; unknown codes, a second
-  // recording of the same code within 2 s and every file failure are dropped silently.
-  void Record(const std::string& code, const Values& values = {}) const;
+  // recording of the same code within 2 s and every file failure are dropped silently. True
+  // when the entry was written.
+  bool Record(const std::string& code, const Values& values = {}) const;
 
  private:
   friend Logger New(const std::string& data_dir, const std::string& component);

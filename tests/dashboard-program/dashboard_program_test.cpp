@@ -353,29 +353,84 @@ TEST_F(DashboardProgram, TheLaunchPageSignsInOnAFullDisk) {
 }
 
 // Monitoring stops from the window on a full disk, as stopped by the user: the stop marker is
-// left empty there, which takes no room, and the events the service held in memory, which go with
-// it, are counted in the runtime state that the page after the stop reads.
+// left empty there, which takes no room. What the run lost, the events the service held in memory,
+// which go with it, and those it had lost before, is counted in the runtime state that the page
+// after the stop reads; it stays there after the next start, and reaches the diagnostics log once
+// there is room.
 TEST_F(DashboardProgram, MonitoringStopsOnAFullDisk) {
   const std::string url = StartOnSmallDisk();
   if (HasFailure()) return;
   const std::vector<std::string> local = SignIn(url);
   if (HasFailure()) return;
   FillDisk();
-  int64_t held = 0;
+  int64_t held = 0, lost = 0;
   for (int i = 0; i < 2000 && held == 0; ++i) {
     ASSERT_EQ(Curl("POST", "/api/v1/test-incident").status, 202);
-    held = Curl("GET", "/api/v1/status").Json()["eventStorage"]["held"];
+    const json::Value storage = Curl("GET", "/api/v1/status").Json()["eventStorage"];
+    held = storage["held"];
+    lost = storage["lost"];
   }
   ASSERT_GT(held, 0);
 
   const Reply stopped = Web("POST", url + "api/runtime/stop", local);
   ASSERT_EQ(stopped.status, 200) << stopped.body;
-  const std::string state = R"({"running":false,"stoppedByUser":true,"busy":false,"state":"stopped","lostAtStop":)" +
-                            std::to_string(held) + "}\n";
-  EXPECT_EQ(stopped.body, state);
+  const json::Value state = json::Parse(stopped.body).value_or(json::Value());
+  EXPECT_EQ(state.value("state", ""), "stopped") << stopped.body;
+  ASSERT_TRUE(state.contains("lastRunLoss")) << stopped.body;
+  const json::Value loss = state["lastRunLoss"];
+  EXPECT_EQ(loss["held"], held);
+  EXPECT_EQ(loss["lost"], held + lost);
+  EXPECT_EQ(loss["action"], "stop");
+  EXPECT_FALSE(loss.value("started", "").empty()) << stopped.body;
   EXPECT_FALSE(ServiceAnswers());
   EXPECT_EQ(base::ReadFileLimited(data_ + "/service.disabled", 100, "x").value_or("(none)"), "");
-  EXPECT_EQ(Web("GET", url + "api/runtime", local).body, state);
+  EXPECT_EQ(Web("GET", url + "api/runtime", local).body, stopped.body);
+
+  // The next start, with room again.
+  FreeSpace(4 << 20);
+  const Reply started = Web("POST", url + "api/runtime/start", local);
+  ASSERT_EQ(started.status, 200) << started.body;
+  ASSERT_TRUE(ServiceAnswers());
+  const json::Value after = json::Parse(Web("GET", url + "api/runtime", local).body).value_or(json::Value());
+  EXPECT_TRUE(after.value("running", false));
+  EXPECT_EQ(after.value("lastRunLoss", json::Value()), loss);
+  const auto logged = [&] {
+    const std::string log = base::ReadFileLimited(data_ + "/diagnostics/dashboard.jsonl", 1 << 20, "x").value_or("");
+    for (const std::string& line : base::Split(log, '\n')) {
+      auto entry = json::Parse(line);
+      if (entry && entry->value("code", "") == "service.events_lost") return (*entry)["values"].value("count", int64_t{0});
+    }
+    return int64_t{0};
+  };
+  ASSERT_TRUE(WaitFor([&] { return logged() != 0; }, 10s)) << "the loss never reached the diagnostics log";
+  EXPECT_EQ(logged(), held + lost);
+}
+
+// A stored value that today's rules refuse, kept from an earlier release: the service's start line
+// that tells of it reaches the terminal that started the dashboard, not only the service's log.
+TEST_F(DashboardProgram, TheTerminalHearsOfAStoredValueKept) {
+  const std::string url = StartDashboard({"--no-browser"});
+  ASSERT_TRUE(WaitFor([&] { return desktop::ExistingURL(data_) == url && ServiceAnswers(); }));
+  const std::vector<std::string> local = SignIn(url);
+  if (HasFailure()) return;
+  ASSERT_EQ(Web("POST", url + "api/runtime/stop", local).status, 200);
+  const std::string hostname = "nas." + std::string(64, 'x') + ".local";
+  auto edited = base::RunCommand(
+      {"sqlite3", data_ + "/brellow.db",
+       "UPDATE settings SET value = json_set(value, '$.modules[' || (SELECT j.key FROM json_each(settings.value, "
+       "'$.modules') AS j WHERE json_extract(j.value, '$.id') = 'ssh') || '].persona.hostname', '" + hostname +
+           "') WHERE key = 'config'; SELECT changes();"},
+      10s, 4096);
+  ASSERT_TRUE(edited && edited->out == "1\n") << (edited ? edited->out : edited.error().Message());
+  ASSERT_EQ(Web("POST", url + "api/runtime/start", local).status, 200);
+  const std::string line =
+      "Decoy \"ssh\": Secure shell: the host name was kept as an earlier release stored it, but new ones must follow "
+      "this rule: use a host name of up to 253 characters, with up to 63 between dots. Change it in Configure, under "
+      "Device identity\n";
+  const auto said = [&] { return base::ReadFileLimited(root_ + "/dashboard.err", 1 << 20, "x").value_or(""); };
+  EXPECT_NE(said().find(line), std::string::npos) << said();
+  const std::string log = base::ReadFileLimited(data_ + "/service.log", 1 << 20, "x").value_or("");
+  EXPECT_NE(log.find(line), std::string::npos) << log;
 }
 
 // A headless dashboard starts the service at every tick of its run loop unless monitoring was

@@ -938,18 +938,26 @@ TEST_F(ServiceProgram, WhatAnEarlierReleaseStoredStartsSignsInAndResolves) {
   if (HasFatalFailure()) return;
   const std::string err = base::ReadFileLimited(root_ + "/stderr", 1 << 20, "x").value_or("").substr(said);
   const std::string longer = "use a host name of up to 253 characters, with up to 63 between dots";
+  const std::string kept = " was kept as an earlier release stored it, but new ones must follow this rule: ";
+  const std::string where = ". Change it in Configure, under Device identity";
+  const std::string channel = "The channel name" + kept +
+                              "notification channel names are limited to 100 characters on one line. Change it in "
+                              "this channel's settings";
+  const std::string identifier = "The channel identifier" + kept +
+                                 "notification channels need unique valid identifiers. To replace it, add the channel "
+                                 "again and remove this one";
+  const std::string ssh = "Secure shell: the host name" + kept + longer + where;
+  const std::string adb = "Android TV device: the host name" + kept + "use a host name without control characters" + where;
+  const std::string snmp = "Network device management: the \"contact\" value" + kept +
+                           "use a \"contact\" value without control characters" + where;
   for (const std::string& line : std::vector<std::string>{
-           "Stored value kept for notification channel \"chat\": notification channel names are limited to 100 "
-           "characters on one line",
-           "Stored value kept for notification channel \"push\": notification channel names are limited to 100 "
-           "characters on one line",
-           "Stored value kept for notification channel " + base::Quote(hook) +
-               ": notification channels need unique valid identifiers",
-           "Stored value kept for decoy \"ssh\": Secure shell: " + longer,
-           "Stored value kept for decoy \"telnet\": Telnet: " + longer,
-           "Stored value kept for decoy \"adb\": Android TV device: use a host name without control characters",
-           "Stored value kept for decoy \"snmp\": Network device management: use a \"contact\" value without control "
-           "characters",
+           "Notification channel \"chat\": " + channel,
+           "Notification channel \"push\": " + channel,
+           "Notification channel " + base::Quote(hook) + ": " + identifier,
+           "Decoy \"ssh\": " + ssh,
+           "Decoy \"telnet\": Telnet: the host name" + kept + longer + where,
+           "Decoy \"adb\": " + adb,
+           "Decoy \"snmp\": " + snmp,
        }) {
     EXPECT_NE(err.find(line + "\n"), std::string::npos) << line << "\nin: " << err;
   }
@@ -969,12 +977,17 @@ TEST_F(ServiceProgram, WhatAnEarlierReleaseStoredStartsSignsInAndResolves) {
     const std::string detail = m["detail"];
     EXPECT_TRUE(detail == text || detail.ends_with("; " + text)) << id << ": " << detail;
   };
-  notice("ssh", "Secure shell: " + longer);
-  notice("adb", "Android TV device: use a host name without control characters");
-  notice("snmp", "Network device management: use a \"contact\" value without control characters");
-  EXPECT_EQ(find(cfg["notifications"], "chat")["detail"],
-            "notification channel names are limited to 100 characters on one line");
-  EXPECT_EQ(find(cfg["notifications"], hook)["detail"], "notification channels need unique valid identifiers");
+  notice("ssh", ssh);
+  notice("adb", adb);
+  notice("snmp", snmp);
+  // Beside the value, too.
+  EXPECT_EQ(find(cfg["modules"], "ssh")["kept"],
+            (base::json::Value{{"hostname", "Kept as an earlier release stored it. New values must follow this rule: " +
+                                                longer + "."}}));
+  EXPECT_TRUE(find(cfg["modules"], "snmp")["kept"].contains("contact"));
+  EXPECT_FALSE(find(cfg["modules"], "redis").contains("kept"));
+  EXPECT_EQ(find(cfg["notifications"], "chat")["detail"], channel);
+  EXPECT_EQ(find(cfg["notifications"], hook)["detail"], identifier);
   EXPECT_FALSE(find(cfg["notifications"], "local-desktop").contains("detail"));
   Reply put = Curl("PUT", "/api/v1/config", base::json::Write(cfg));
   ASSERT_EQ(put.status, 200) << put.body;
@@ -991,6 +1004,7 @@ TEST_F(ServiceProgram, WhatAnEarlierReleaseStoredStartsSignsInAndResolves) {
   put = Curl("PUT", "/api/v1/config", base::json::Write(cfg));
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(find(put.Json()["modules"], "ssh")["detail"].get<std::string>().find("host name"), std::string::npos);
+  EXPECT_FALSE(find(put.Json()["modules"], "ssh").contains("kept"));
 
   // The password signs in as it was set, and the name stays with a new one.
   base::json::Value login = base::json::Value::object();

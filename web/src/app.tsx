@@ -5,7 +5,6 @@ import { ApiError, call, dashboardGone, errorText, setCsrf } from './api';
 import { MISSING_UPDATES } from './pages/decoys';
 import { AppContext, useApp, type AppContextValue, type Navigation } from './app-context';
 import { followEvents } from './events';
-import { count } from './format';
 import { Icon, Mark } from './icons';
 import { decoyChip } from './logic/decoys';
 import { chooseScreen } from './logic/screens';
@@ -15,7 +14,7 @@ import { BugReportDialog } from './pages/bugreport';
 import { Decoys } from './pages/decoys';
 import { Explore } from './pages/explore';
 import { HelpDialog } from './pages/help';
-import { Overview } from './pages/overview';
+import { Overview, RunLossNotice } from './pages/overview';
 import { ServiceControls, Settings, SupportPanel } from './pages/settings';
 import { SignIn } from './pages/signin';
 import { Wizard } from './pages/wizard';
@@ -419,8 +418,8 @@ function Recovery({ runtime, refreshError, onCheck }: { runtime: RuntimeState | 
   // A service the user stopped waits for nobody: say so, and make starting it the main action.
   const stopped = !!runtime?.stoppedByUser && !runtime.busy && !runtime.running;
   // The stopped service is gone, and its disk may have had no room to tell of what went with it:
-  // the dashboard that stopped it says.
-  const lost = stopped ? runtime?.lostAtStop ?? 0 : 0;
+  // the dashboard that stopped or restarted it says.
+  const loss = runtime && !runtime.running && !runtime.busy ? runtime.lastRunLoss : undefined;
   const [starting, setStarting] = useState(false);
   const [startError, setStartError] = useState('');
   const start = async () => {
@@ -446,11 +445,7 @@ function Recovery({ runtime, refreshError, onCheck }: { runtime: RuntimeState | 
         <div class="start-mark"><Mark size={56} /></div>
         <h1>{title}</h1>
         <p>{hint}</p>
-        {lost > 0 ? (
-          <Notice tone="bad" title={`${count(lost, 'recorded event')} ${lost === 1 ? 'was' : 'were'} lost`}>
-            {lost === 1 ? 'It was' : 'They were'} waiting in memory for room on the disk when monitoring stopped, and could not be saved.
-          </Notice>
-        ) : null}
+        {loss ? <RunLossNotice loss={loss} tone="bad" /> : null}
         {refreshError && !stopped ? <p class="start-error" role="alert">{refreshError}</p> : null}
         {startError ? <p class="start-error" role="alert">{startError}</p> : null}
         <div class="start-actions">

@@ -17,8 +17,20 @@ export interface RuntimeState {
   detail?: string;
   busy: boolean;
   state: 'starting' | 'ready' | 'incompatible' | 'stopped' | 'unresponsive' | 'unavailable';
-  // Events held in memory that the last stop from this dashboard took with the service.
-  lostAtStop?: number;
+  // The newest run that lost events and that a stop, restart or repair from this dashboard
+  // ended; kept while the dashboard runs.
+  lastRunLoss?: RunLoss;
+  // An older build's service, restarted once the events it holds for a storage fault are saved.
+  restartWaiting?: boolean;
+}
+
+export interface RunLoss {
+  // In all: the events held in memory at the stop, which went with the service, and those lost before.
+  lost: number;
+  held: number;
+  started?: string;
+  ended: string;
+  action: 'stop' | 'restart' | 'repair';
 }
 
 export interface Endpoint {
@@ -67,6 +79,9 @@ export interface Module {
   files?: Record<string, string>;
   httpRules?: string;
   persona: Record<string, string>;
+  // Persona values kept as an earlier release stored them that today's rules refuse: what the
+  // owner is told beside each, by key.
+  kept?: Record<string, string>;
   [key: string]: unknown;
 }
 
@@ -184,6 +199,8 @@ export interface EventStorage {
   lost: number;
   // The error is another program holding the database's log, not a refused write.
   logHeld: boolean;
+  // The error is another program writing to the database, which holds its write lock.
+  locked?: boolean;
 }
 
 export interface Status {

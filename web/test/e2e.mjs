@@ -214,6 +214,17 @@ function fillDisk() {
   return filler;
 }
 
+// A LAN device touches the Redis decoy on a full disk until the service holds events for it: the
+// rounds it took.
+function touchUntilHeld() {
+  let rounds = 0;
+  // The database takes events while its log has room of its own; the touches go on until it has none.
+  while (!(service('status').eventStorage.error && service('status').eventStorage.held > 0) && rounds++ < 100) {
+    execFileSync('nsenter', [`--net=${lan.deviceNamespace}`, 'redis-cli', '-h', lan.self, '-p', '6379', '-r', '20', 'CONFIG', 'SET', 'dir', '/tmp'], { stdio: 'pipe', timeout: 10000 });
+  }
+  return rounds;
+}
+
 // The disk that holds the data folder fills up while a LAN device touches the Redis decoy:
 // Overview says that its events are held in memory and what to do, a window opened from the
 // launch page meanwhile signs in and says so too, and once space returns the notice goes and the
@@ -227,11 +238,7 @@ async function storageFault(page) {
   let fault;
   // The disk is freed whatever this step finds, so that the walk goes on.
   try {
-    let rounds = 0;
-    // The database takes events while its log has room of its own; the touches go on until it has none.
-    while (!service('status').eventStorage.error && rounds++ < 100) {
-      execFileSync('nsenter', [`--net=${lan.deviceNamespace}`, 'redis-cli', '-h', lan.self, '-p', '6379', '-r', '20', 'CONFIG', 'SET', 'dir', '/tmp'], { stdio: 'pipe', timeout: 10000 });
-    }
+    const rounds = touchUntilHeld();
     fault = service('status').eventStorage;
     expect(fault.error && fault.held > 0, `after ${rounds} rounds of touches the service reports ${JSON.stringify(fault)}`);
     await notice.waitFor({ timeout: 15000 });
@@ -260,13 +267,31 @@ async function storageFault(page) {
   expect(after.stats.events >= before + fault.held, `${after.stats.events} events stored, ${before} before the fault and ${fault.held} held`);
 }
 
-// Settings → Stop monitoring on a full disk: the dialog closes and the window says monitoring is
-// stopped; once there is room again it starts from there.
+// Settings on a full disk while the service holds events for it: Restart says how many it would
+// lose before it goes ahead, and Cancel leaves the service alone; Stop monitoring closes its
+// dialog and the window says monitoring is stopped and what the run lost. Once there is room
+// again it starts from there, and Overview still says what was lost, and when.
 async function stopOnFullDisk(page) {
   await nav(page, 'Settings');
   await page.click('.settings-link >> text=Background services');
   const filler = fillDisk();
+  let held = 0;
   try {
+    touchUntilHeld();
+    const storage = service('status').eventStorage;
+    expect(storage.held > 0, `the service holds no events: ${JSON.stringify(storage)}`);
+    const started = service('status').started;
+    await page.click('button:has-text("Restart")');
+    const restart = page.locator('.dialog', { hasText: 'Restart monitoring?' });
+    await restart.waitFor({ timeout: 10000 });
+    const warned = await restart.innerText();
+    held = Number(/([\d,]+) recorded events? will be lost/.exec(warned)?.[1].replace(/,/g, ''));
+    expect(held >= storage.held, `the restart dialog says: ${warned}`);
+    expect(warned.includes('because the disk is full, and restarting monitoring now throws'), `the restart dialog says: ${warned}`);
+    await page.screenshot({ path: `${out}/restart-full-disk-desktop.png` });
+    await restart.locator('button', { hasText: 'Cancel' }).click();
+    expect(service('status').started === started, 'the cancelled restart restarted the service');
+
     await page.click('button:has-text("Stop monitoring")');
     const dialog = page.locator('.dialog', { hasText: 'Stop monitoring?' });
     await dialog.locator('button', { hasText: 'Stop service' }).click();
@@ -275,12 +300,46 @@ async function stopOnFullDisk(page) {
     const said = await page.locator('.service-state').first().innerText();
     expect(said.includes('Stopped'), `the service is shown as ${said}`);
     expect(!(await page.locator('.form-error, .start-error').count()), `the window shows an error: ${await page.locator('.form-error, .start-error').allInnerTexts()}`);
+    const lost = await page.locator('.notice-bad', { hasText: 'were lost' }).innerText();
+    const counted = Number(/([\d,]+) recorded events? w(?:as|ere) lost/.exec(lost)?.[1].replace(/,/g, ''));
+    expect(counted >= held && lost.includes('when monitoring was stopped'), `the stopped page says: ${lost}`);
+    held = counted;
     await page.screenshot({ path: `${out}/stopped-full-disk-desktop.png`, fullPage: true });
   } finally {
     rmSync(filler, { force: true });
   }
   await page.click('.start-actions >> text=Start monitoring');
   await page.waitForSelector('.shell', { timeout: 60000 });
+  await nav(page, 'Overview');
+  const kept = page.locator('.notice-warn', { hasText: 'recorded events were lost' });
+  await kept.waitFor({ timeout: 20000 });
+  const text = await kept.innerText();
+  expect(text.includes(`${held.toLocaleString('en-US')} recorded events were lost`) && text.includes('The monitoring run from'), `Overview after the next start says: ${text}`);
+  await page.screenshot({ path: `${out}/overview-after-next-start-desktop.png` });
+}
+
+// The launch page opened again in another window of the same browser, as the second start's
+// advice says: both windows stay signed in, also across a reload of the first.
+async function twoWindows(page) {
+  const second = await page.context().newPage();
+  const seen = watchProblems(second);
+  record(second);
+  try {
+    await second.goto(`${launchPage}#decoys`);
+    await second.waitForSelector('.decoy-card', { timeout: 20000 });
+    await nav(page, 'Alerts');
+    await page.waitForSelector('text=Alert threshold', { timeout: 10000 });
+    await page.reload();
+    await page.waitForSelector('.shell', { timeout: 20000 });
+    expect(!(await page.locator('text=Sign in to continue').count()), 'the first window was signed out');
+    await nav(second, 'Overview');
+    await second.waitForSelector('text=Recent activity', { timeout: 10000 });
+    await page.screenshot({ path: `${out}/two-windows-first-desktop.png` });
+    await second.screenshot({ path: `${out}/two-windows-second-desktop.png` });
+  } finally {
+    problems.push(...seen);
+    await second.close();
+  }
 }
 
 const VIEWS = [
@@ -599,8 +658,9 @@ try {
     await page.waitForSelector('.toast >> text=Remote account saved');
   });
 
+  await check('another window of the same browser opened from the launch page leaves the first one signed in', () => twoWindows(page));
   await check('a full disk holds the events, Overview says so, also in a window the launch page opens meanwhile, and they are stored once space returns', () => storageFault(page));
-  await check('Stop monitoring on a full disk stops the service and closes its dialog; monitoring starts again once there is room', () => stopOnFullDisk(page));
+  await check('on a full disk Restart says what it would lose, Stop monitoring stops the service and says what the run lost, and Overview still says so after the next start', () => stopOnFullDisk(page));
 
   problems.push(...seen);
   await context.close();

@@ -99,6 +99,7 @@ export function makeState(root, options = {}) {
     launch: 'ab'.repeat(32),
     csrf: 'cd'.repeat(32),
     runtime: { running: true, stoppedByUser: false, busy: false, state: 'ready' },
+    runtimeActions: [],
     eventStorage: { error: '', held: 0, lost: 0, logHeld: false },
     appUpdate: { version: '0.1.45', build: 47, platform: 'linux-amd64', phase: 'current', checkedAt: new Date(now - HOUR).toISOString(), downloaded: 0, total: 0, repository: 'https://downloads.example', supported: true },
     config,
@@ -429,7 +430,10 @@ function route(st, req, res, url, body) {
   }
   if (/^\/api\/v1\/explore\/inventory\/[^/]+\/alerts$/.test(p)) return ok({ items: [], total: 0, offset: 0, hasMore: false });
   if ((mm = /^\/api\/v1\/notifications\/test\/(.+)$/.exec(p))) return reply(res, 202, { ok: true });
-  if (p.startsWith('/api/runtime/')) return ok(st.runtime);
+  if (p.startsWith('/api/runtime/')) {
+    if (m === 'POST') st.runtimeActions.push(p.slice('/api/runtime/'.length));
+    return ok(st.runtime);
+  }
   reply(res, 404, { error: 'not found' });
 }
 

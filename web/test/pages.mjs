@@ -71,7 +71,11 @@ async function overlaps(page, selector) {
 
 const LONG = (n, unit = 'x') => unit.repeat(Math.ceil(n / unit.length)).slice(0, n);
 
+const KEPT = 'was kept as an earlier release stored it, but new ones must follow this rule: ';
+const RUN_LOSS = { lost: 5026, held: 4096, started: '2026-12-19T08:12:48Z', ended: '2026-12-19T11:40:02Z', action: 'stop' };
+
 function ownerStates(st) {
+  const restarts = () => st.runtimeActions.filter((a) => a === 'restart').length;
   const swap = (key, value) => {
     const old = st[key];
     st[key] = value;
@@ -209,20 +213,30 @@ function ownerStates(st) {
         const ch = st.config.notifications[1];
         const old = { ssh: structuredClone(ssh), ch: structuredClone(ch) };
         ssh.persona = { ...ssh.persona, hostname: `nas.${LONG(64)}.local` };
-        ssh.detail = 'Secure shell: use a host name of up to 253 characters, with up to 63 between dots';
+        ssh.detail = `Secure shell: the host name ${KEPT}use a host name of up to 253 characters, with up to 63 between dots. Change it in Configure, under Device identity`;
+        ssh.kept = { hostname: 'Kept as an earlier release stored it. New values must follow this rule: use a host name of up to 253 characters, with up to 63 between dots.' };
         ch.name = 'Home\tautomation';
-        ch.detail = 'notification channel names are limited to 100 characters on one line';
-        return () => (Object.assign(ssh, old.ssh), Object.assign(ch, old.ch), delete ch.detail);
+        ch.detail = `The channel name ${KEPT}notification channel names are limited to 100 characters on one line. Change it in this channel's settings`;
+        return () => (Object.assign(ssh, old.ssh), delete ssh.kept, Object.assign(ch, old.ch), delete ch.detail);
       },
       go: nav('Decoys'),
       ready: '.decoy-card',
       check: async (p, snap) => {
-        const out = await texts(p, { shows: ['.decoy-card:has-text("Secure shell") >> text=Secure shell: use a host name of up to 253 characters, with up to 63 between dots'] });
+        const out = await texts(p, { shows: ['.decoy-card:has-text("Secure shell") >> text=Secure shell: the host name was kept as an earlier release stored it', '.decoy-card:has-text("Secure shell") >> text=Change it in Configure, under Device identity'] });
         out.push(...(await overlaps(p, '.decoy-card')));
         out.push(...(await snap('decoy')));
+        // Beside the value on the Device identity tab, while it stands.
+        await p.locator('.decoy-card', { hasText: 'Secure shell' }).locator('button', { hasText: 'Configure' }).click();
+        await p.click('.dialog .tab >> text=Device identity');
+        const field = p.locator('.dialog .field', { hasText: 'Hostname' });
+        out.push(...(await texts(p, { shows: ['.dialog .field:has-text("Hostname") >> .field-kept >> text=Kept as an earlier release stored it. New values must follow this rule: use a host name of up to 253 characters'] })));
+        out.push(...(await snap('identity')));
+        await field.locator('input').fill('nas.local');
+        out.push(...(await texts(p, { hides: ['.dialog .field-kept'] })));
+        await p.keyboard.press('Escape');
         await settings('Notifications')(p);
         await p.waitForSelector('text=Other channels');
-        out.push(...(await texts(p, { shows: ['.channel:has-text("automation") >> text=notification channel names are limited to 100 characters on one line'] })));
+        out.push(...(await texts(p, { shows: ['.channel:has-text("automation") >> text=The channel name was kept as an earlier release stored it'] })));
         out.push(...(await overlaps(p, '.channel > *')));
         out.push(...(await snap('channel')));
         return out;
@@ -413,18 +427,81 @@ function ownerStates(st) {
       ready: '.dialog >> text=Stop monitoring?',
       check: (p) => texts(p, { shows: ['.dialog >> text=Detection, notifications and module updates will stop', ...c.shows], hides: c.hides }),
     })),
+    // A restart while events wait in memory asks first and says how many it loses, for either
+    // cause; one with none waiting goes ahead at once.
+    ...[
+      { name: 'settings-restart-held', storage: { error: 'store events: database or disk is full', held: 4096, lost: 0, logHeld: false }, shows: ['.dialog >> text=4,096 recorded events will be lost', '.dialog >> text=waiting in memory because the disk is full, and restarting monitoring now throws them away'], hides: ['.dialog >> text=another program'] },
+      { name: 'settings-restart-locked', storage: { error: 'store events: another program is writing to the database', held: 100, lost: 0, logHeld: false, locked: true }, shows: ['.dialog >> text=100 recorded events will be lost', '.dialog >> text=because another program is writing to the Vellastone database', '.dialog >> text=close that program first'], hides: ['.dialog >> text=disk is full'] },
+    ].map((c) => ({
+      name: c.name,
+      set: () => swap('eventStorage', c.storage),
+      go: async (p) => { await settings('Background services')(p); await p.click('button:has-text("Restart")'); },
+      ready: '.dialog >> text=Restart monitoring?',
+      check: async (p, snap) => {
+        const out = await texts(p, { shows: ['.dialog >> text=The background service stops and starts again.', ...c.shows], hides: c.hides });
+        out.push(...(await snap('dialog')));
+        // Cancel leaves the service alone.
+        const before = restarts();
+        await p.click('.dialog >> button:has-text("Cancel")');
+        if (restarts() !== before) out.push('the cancelled restart went ahead');
+        return out;
+      },
+    })),
     {
-      // The page after a stop that took held events with the service says how many were lost.
+      name: 'settings-restart',
+      go: async (p) => { await settings('Background services')(p); },
+      ready: 'button:has-text("Restart")',
+      check: async (p) => {
+        const before = restarts();
+        await p.click('button:has-text("Restart")');
+        await p.waitForTimeout(300);
+        const out = await texts(p, { hides: ['.dialog >> text=Restart monitoring?'] });
+        if (restarts() !== before + 1) out.push(`the restart was not asked for (${restarts() - before})`);
+        return out;
+      },
+    },
+    {
+      // The page after a stop says what the run lost in all: what went with the service, and
+      // what it could not save before.
       name: 'recovery-stopped-lost',
       set: () => {
         const old = st.runtime;
-        st.runtime = { running: false, stoppedByUser: true, busy: false, state: 'stopped', lostAtStop: 4096 };
+        st.runtime = { running: false, stoppedByUser: true, busy: false, state: 'stopped', lastRunLoss: RUN_LOSS };
         return () => (st.runtime = old);
       },
       screen: 'text=Monitoring is stopped',
       go: async () => {},
       ready: 'text=Monitoring is stopped',
-      check: (p) => texts(p, { shows: ['.notice-bad >> text=4,096 recorded events were lost', '.notice-bad >> text=They were waiting in memory for room on the disk when monitoring stopped'] }),
+      check: async (p, snap) => {
+        const out = await texts(p, { shows: ['.notice-bad >> text=5,026 recorded events were lost', '.notice-bad >> text=4,096 events were waiting in memory to be saved when monitoring was stopped, and 930 events could not be saved before that.', '.notice-bad >> text=The monitoring run from'] });
+        out.push(...(await snap('notice')));
+        return out;
+      },
+    },
+    {
+      // After the next start, the loss stays on Overview, with when it happened.
+      name: 'overview-run-loss',
+      set: () => {
+        const old = st.runtime;
+        st.runtime = { ...old, lastRunLoss: { ...RUN_LOSS, action: 'restart' } };
+        return () => (st.runtime = old);
+      },
+      go: nav('Overview'),
+      ready: '.notice-warn >> text=5,026 recorded events were lost',
+      check: async (p, snap) => {
+        const out = await texts(p, { shows: ['when monitoring was restarted, and 930 events could not be saved before that.', 'The monitoring run from'] });
+        out.push(...(await snap('notice')));
+        return out;
+      },
+    },
+    {
+      // Another program writes to the database: the events wait for it, and the notice says so,
+      // not that the disk is full.
+      name: 'overview-storage-locked',
+      set: () => swap('eventStorage', { error: 'store events: another program is writing to the database', held: 640, lost: 0, logHeld: false, locked: true }),
+      go: nav('Overview'),
+      ready: '.notice-warn >> text=Recorded activity is waiting to be saved',
+      check: (p) => texts(p, { shows: ['Another program is writing to the Vellastone database, so 640 events are being held in memory until it finishes.'], hides: ['Free space on the disk', 'such as a backup, is reading', 'another program is writing to the database'] }),
     },
     {
       // An incident longer than the 500 events the service sends: the timeline says that it holds

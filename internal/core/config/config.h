@@ -2,7 +2,7 @@
 // configuration, and the configuration's JSON and YAML forms.
 //
 // JSON and YAML use the same keys, with three differences: the module fields `status`,
-// `detail` and `autoDisabledReason` and a channel's `detail` are JSON only; a module's `limits`
+// `detail`, `kept` and `autoDisabledReason` and a channel's `detail` are JSON only; a module's `limits`
 // is always written in JSON and left out of YAML when empty; and a notification channel's fields
 // other than `userKey` and `device` take their names in lower case in YAML (`chatid`) and are
 // always written there.
@@ -56,6 +56,9 @@ struct Module {
   std::string httpRules;           // HTTP rules pack (YAML)
   sdk::StringMap commands;         // simulated command outputs
   sdk::StringMap persona;          // device identity settings given to the engine
+  // The persona values kept as an earlier release stored them that today's rules on new input
+  // refuse: what the owner is told beside each one, by key.
+  sdk::StringMap kept;
 
   template <class V>
   void Fields(V& v) {
@@ -86,6 +89,7 @@ struct Module {
     v("httpRules", httpRules, kOmitEmpty);
     v("commands", commands, kOmitEmpty);
     v("persona", persona);
+    v("kept", kept, kOmitEmpty | kJSONOnly);
   }
   bool operator==(const Module&) const = default;
 };

@@ -31,16 +31,28 @@ bool ValidChannelID(std::string_view id) {
   return id.find_first_of("/\\") == std::string_view::npos;
 }
 
+// A typed value that breaks a rule on new input: which one (a persona key, or a channel's "id" or
+// "name") and the rule.
+struct TextFault {
+  std::string field;
+  std::string rule;
+};
+
 // The rules on a channel's typed text, which refuse new input only: stored is the channel of the
 // same id in the stored configuration, or null for a new one.
-base::Status ChannelText(const Notification& ch, const Notification* stored) {
-  if (!stored && !ValidChannelID(ch.id)) return base::Fail(kChannelIDs);
-  if (stored && stored->name == ch.name) return {};
+std::optional<TextFault> ChannelTextFault(const Notification& ch, const Notification* stored) {
+  if (!stored && !ValidChannelID(ch.id)) return TextFault{"id", kChannelIDs};
+  if (stored && stored->name == ch.name) return std::nullopt;
   // A name is shown in lists and messages: bounded, and on one line.
   const auto chars = std::count_if(ch.name.begin(), ch.name.end(), [](char c) { return (c & 0xC0) != 0x80; });
   if (chars > kMaxChannelName || base::HasControl(ch.name)) {
-    return base::Failf("notification channel names are limited to {} characters on one line", kMaxChannelName);
+    return TextFault{"name", fmt::format("notification channel names are limited to {} characters on one line", kMaxChannelName)};
   }
+  return std::nullopt;
+}
+
+base::Status ChannelText(const Notification& ch, const Notification* stored) {
+  if (auto fault = ChannelTextFault(ch, stored)) return base::Fail(fault->rule);
   return {};
 }
 
@@ -94,23 +106,28 @@ bool MultiLinePersonaValue(std::string_view key) { return OneOf(key, {"banner", 
 // The rules on a decoy's typed text, which refuse new input only: stored is the decoy of the same
 // id in the stored configuration, or null for a new one. Each value is shown to the owner again
 // and served to clients, many of whom read it on a terminal.
-base::Status ModuleText(const Module& m, const Module* stored) {
+std::optional<TextFault> ModuleTextFault(const Module& m, const Module* stored) {
   const auto kept = [stored](std::string_view key, std::string_view value) {
     return stored && stored->persona.Get(key) == value;
   };
   // The decoys serve their host name in greetings, prompts, certificates and names on the network.
   const std::string_view hostname = m.persona.Get("hostname");
   if (!kept("hostname", hostname)) {
-    if (base::HasControl(hostname)) return base::Failf("{}: use a host name without control characters", m.name);
+    if (base::HasControl(hostname)) return TextFault{"hostname", "use a host name without control characters"};
     if (hostname.size() > 253 ||
         std::ranges::any_of(base::Split(hostname, '.'), [](const std::string& label) { return label.size() > 63; })) {
-      return base::Failf("{}: use a host name of up to 253 characters, with up to 63 between dots", m.name);
+      return TextFault{"hostname", "use a host name of up to 253 characters, with up to 63 between dots"};
     }
   }
   for (const auto& [k, v] : m.persona) {
     if (kept(k, v) || !base::HasControl(v, MultiLinePersonaValue(k) ? "\t\n\r" : "")) continue;
-    return base::Failf("{}: use a {} value without control characters", m.name, base::Quote(k));
+    return TextFault{k, fmt::format("use a {} value without control characters", base::Quote(k))};
   }
+  return std::nullopt;
+}
+
+base::Status ModuleText(const Module& m, const Module* stored) {
+  if (auto fault = ModuleTextFault(m, stored)) return base::Failf("{}: {}", m.name, fault->rule);
   return {};
 }
 
@@ -393,10 +410,27 @@ base::Status ValidateConfig(const Config& cfg, const Config& stored) {
 std::vector<KeptValue> KeptValues(const Config& cfg) {
   std::vector<KeptValue> out;
   for (const Notification& ch : cfg.notifications) {
-    if (auto st = ChannelText(ch, nullptr); !st) out.push_back({.channelId = ch.id, .message = st.error().Message()});
+    if (auto fault = ChannelTextFault(ch, nullptr)) {
+      const bool id = fault->field == "id";
+      out.push_back({.channelId = ch.id,
+                     .field = fault->field,
+                     .rule = fault->rule,
+                     .message = fmt::format("The channel {} {}, but new ones must follow this rule: {}. {}",
+                                            id ? "identifier" : "name", kKeptNotice, fault->rule,
+                                            id ? "To replace it, add the channel again and remove this one"
+                                               : "Change it in this channel's settings")});
+    }
   }
   for (const Module& m : cfg.modules) {
-    if (auto st = ModuleText(m, nullptr); !st) out.push_back({.moduleId = m.id, .message = st.error().Message()});
+    if (auto fault = ModuleTextFault(m, nullptr)) {
+      const std::string what = fault->field == "hostname" ? "host name" : base::Quote(fault->field) + " value";
+      out.push_back({.moduleId = m.id,
+                     .field = fault->field,
+                     .rule = fault->rule,
+                     .message = fmt::format("{}: the {} {}, but new ones must follow this rule: {}. Change it in "
+                                            "Configure, under Device identity",
+                                            m.name, what, kKeptNotice, fault->rule)});
+    }
   }
   return out;
 }

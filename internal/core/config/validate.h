@@ -26,12 +26,19 @@ base::Status ValidateConfig(const Config& cfg, const Config& stored);
 base::Status ValidateConfig(const Config& cfg);
 
 // A stored value that the rules on typed text refuse as new input: the channel or the decoy that
-// holds it (one of the two ids is set) and the rule's message, which tells the owner what to fix.
+// holds it (one of the two ids is set), the value (a persona key, or a channel's "id" or "name"),
+// the rule it breaks, and what the owner is told: that it was kept, the rule, and where to change it.
 struct KeptValue {
   std::string channelId;
   std::string moduleId;
+  std::string field;
+  std::string rule;
   std::string message;
 };
+
+// What each message of a kept value says, by which the dashboard finds the service's start lines
+// that tell of them.
+inline constexpr std::string_view kKeptNotice = "was kept as an earlier release stored it";
 
 // The configuration's values that ValidateConfig takes only because they are stored: the first
 // of each channel, then of each decoy, in list order.

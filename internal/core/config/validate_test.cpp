@@ -472,14 +472,30 @@ TEST(ValidateConfig, StoredValuesAreTakenAsTheyAre) {
     }
     return out;
   };
+  const std::string after = ", but new ones must follow this rule: ";
+  const std::string where = ". Change it in Configure, under Device identity";
   EXPECT_EQ(kept(stored), (std::vector<std::string>{
-                              "channel hook\x1b[2J: notification channels need unique valid identifiers",
-                              "channel chat: notification channel names are limited to 100 characters on one line",
-                              "decoy ssh: Secure shell: use a host name of up to 253 characters, with up to 63 between dots",
-                              "decoy telnet: Telnet: use a host name of up to 253 characters, with up to 63 between dots",
-                              "decoy adb: Android TV device: use a host name without control characters",
-                              "decoy snmp: Network device management: use a \"contact\" value without control characters",
+                              "channel hook\x1b[2J: The channel identifier was kept as an earlier release stored it" +
+                                  after + "notification channels need unique valid identifiers. To replace it, add "
+                                  "the channel again and remove this one",
+                              "channel chat: The channel name was kept as an earlier release stored it" + after +
+                                  "notification channel names are limited to 100 characters on one line. Change it "
+                                  "in this channel's settings",
+                              "decoy ssh: Secure shell: the host name was kept as an earlier release stored it" + after +
+                                  "use a host name of up to 253 characters, with up to 63 between dots" + where,
+                              "decoy telnet: Telnet: the host name was kept as an earlier release stored it" + after +
+                                  "use a host name of up to 253 characters, with up to 63 between dots" + where,
+                              "decoy adb: Android TV device: the host name was kept as an earlier release stored it" +
+                                  after + "use a host name without control characters" + where,
+                              "decoy snmp: Network device management: the \"contact\" value was kept as an earlier "
+                              "release stored it" + after + "use a \"contact\" value without control characters" + where,
                           }));
+  std::vector<std::string> fields;
+  for (const KeptValue& k : KeptValues(stored)) {
+    EXPECT_NE(k.message.find(k.rule), std::string::npos) << k.message;
+    fields.push_back(k.field);
+  }
+  EXPECT_EQ(fields, (std::vector<std::string>{"id", "name", "hostname", "hostname", "hostname", "contact"}));
   EXPECT_TRUE(kept(DefaultConfig()).empty());
 
   const Row rows[] = {

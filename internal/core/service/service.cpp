@@ -183,10 +183,14 @@ core::Config Service::SnapshotConfig() {
     }
     n.detail.clear();
   }
-  // A value kept only because it was stored is named where the owner can change it.
+  // A value kept only because it was stored is named where the owner can change it: on the
+  // decoy's card, and beside the value.
+  for (Module& m : c.modules) m.kept.clear();
   for (const KeptValue& kept : KeptValues(c)) {
     for (Module& m : c.modules) {
-      if (m.id == kept.moduleId) m.detail = m.detail.empty() ? kept.message : m.detail + "; " + kept.message;
+      if (m.id != kept.moduleId) continue;
+      m.detail = m.detail.empty() ? kept.message : m.detail + "; " + kept.message;
+      m.kept[kept.field] = "Kept as an earlier release stored it. New values must follow this rule: " + kept.rule + ".";
     }
     for (Notification& n : c.notifications) {
       if (n.id == kept.channelId) n.detail = kept.message;

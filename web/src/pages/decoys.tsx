@@ -163,6 +163,12 @@ function ConfigureDialog({ id, onClose }: { id: string; onClose: () => void }) {
     change(next.modules.find((x) => x.id === id) as Module);
     setWork(next);
   };
+  // A stored value that today's rules refuse, kept from an earlier release, says so while it stands.
+  const stored = cfg.modules.find((x) => x.id === id);
+  const keptNote = (key: string, value: string) => {
+    const note = stored?.kept?.[key];
+    return note && stored?.persona[key] === value ? <span class="field-kept">{note}</span> : undefined;
+  };
   const generic = m.id === 'generic-tcp';
   const parsed = generic ? parseTcpPortList(portText) : null;
   const portError = parsed && 'error' in parsed ? parsed.error : '';
@@ -256,7 +262,7 @@ function ConfigureDialog({ id, onClose }: { id: string; onClose: () => void }) {
             {Object.entries(m.persona ?? {})
               .filter(([k]) => !HIDDEN_PERSONA.includes(k))
               .map(([k, v]) => (
-                <Field label={k[0].toUpperCase() + k.slice(1).replace(/([A-Z])/g, ' $1').toLowerCase()}>
+                <Field label={k[0].toUpperCase() + k.slice(1).replace(/([A-Z])/g, ' $1').toLowerCase()} hint={keptNote(k, v)}>
                   {(fid) => <input id={fid} value={v} onInput={(e) => update((mod) => (mod.persona[k] = e.currentTarget.value))} />}
                 </Field>
               ))}

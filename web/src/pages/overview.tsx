@@ -3,7 +3,7 @@ import { count, parseTime, relativeTime, shortDateTime } from '../format';
 import { Icon } from '../icons';
 import { meetsThreshold, normalThreshold } from '../logic/alerts';
 import { active, coverageGroups, monitoringPill, needsAttention, pauseAction, running } from '../logic/decoys';
-import type { Incident, Status } from '../types';
+import type { Incident, RunLoss, Status } from '../types';
 import { Badge, Button, Card, Empty, Notice, SeverityBadge } from '../ui';
 import { FirstScanCard } from './firstscan';
 
@@ -36,6 +36,26 @@ function ActivityChart({ incidents }: { incidents: Incident[] }) {
       </div>
       <figcaption class="chart-axis"><span>24 hours ago</span><span>12 hours ago</span><span>Now</span></figcaption>
     </figure>
+  );
+}
+
+const ENDED_BY: Record<RunLoss['action'], string> = { stop: 'stopped', restart: 'restarted', repair: 'repaired' };
+
+// What a monitoring run that this dashboard stopped or restarted lost in all, for the page after
+// the stop and, once monitoring runs again, for Overview while the dashboard runs.
+export function RunLossNotice({ loss, tone }: { loss: RunLoss; tone: 'bad' | 'warn' }) {
+  const before = loss.lost - loss.held;
+  const run = loss.started
+    ? `The monitoring run from ${shortDateTime(loss.started)} to ${shortDateTime(loss.ended)}`
+    : `The monitoring run that ended on ${shortDateTime(loss.ended)}`;
+  const parts = [
+    loss.held > 0 ? `${count(loss.held, 'event')} ${loss.held === 1 ? 'was' : 'were'} waiting in memory to be saved when monitoring was ${ENDED_BY[loss.action] ?? 'stopped'}` : '',
+    before > 0 ? `${count(before, 'event')} could not be saved ${loss.held > 0 ? 'before that' : 'while it ran'}` : '',
+  ].filter(Boolean);
+  return (
+    <Notice tone={tone} title={`${count(loss.lost, 'recorded event')} ${loss.lost === 1 ? 'was' : 'were'} lost`}>
+      {run} could not save {loss.lost === 1 ? 'it' : 'them'}: {parts.join(', and ')}.
+    </Notice>
   );
 }
 
@@ -80,7 +100,16 @@ export function Overview() {
         </div>
       </div>
 
-      {storage?.error && storage.logHeld ? (
+      {app.runtime?.lastRunLoss ? <RunLossNotice loss={app.runtime.lastRunLoss} tone="warn" /> : null}
+
+      {storage?.error && storage.locked ? (
+        // Nothing is wrong with the disk: another program holds the database's write lock.
+        <Notice tone="warn" title="Recorded activity is waiting to be saved">
+          Another program is writing to the Vellastone database, so{' '}
+          {storage.held > 0 ? `${count(storage.held, 'event')} ${storage.held === 1 ? 'is' : 'are'}` : 'new activity is'} being held in memory until it finishes. {storage.held > 0 ? 'They are' : 'It is'} saved as soon as that program lets go; close it if it stays open.{' '}
+          {storage.lost > 0 ? `${count(storage.lost, 'event')} could not be saved earlier.` : ''}
+        </Notice>
+      ) : storage?.error && storage.logHeld ? (
         // Nothing refuses the writes: another program holds the database's log, and the service
         // goes on saving without it before long.
         <Notice tone="warn" title="Recorded activity is waiting to be saved">

@@ -13,6 +13,7 @@ import type {
   Config,
   Delivery,
   DesktopState,
+  EventStorage,
   ExternalScans,
   Incident,
   LogPreview,
@@ -846,11 +847,34 @@ function CertificateTrust() {
 
 const RUNTIME_LABEL: Record<string, string> = { ready: 'Running', unresponsive: 'Not responding', stopped: 'Stopped', starting: 'Connecting…', unavailable: 'Stopped', incompatible: 'Not responding' };
 
+// Events the service holds in memory for a storage fault go with it when it stops. Those only on
+// their way to the database, or waiting for a reader of it, are saved as it stops.
+function heldAtStop(storage: EventStorage | undefined): number {
+  return storage?.error && !storage.logHeld ? storage.held : 0;
+}
+
+// Why the events wait, what the action does to them, and what keeps them.
+function heldReason(storage: EventStorage | undefined, held: number, doing: string): string {
+  const they = held === 1 ? 'It is' : 'They are';
+  const them = held === 1 ? 'it' : 'them';
+  return storage?.locked
+    ? `${they} waiting in memory because another program is writing to the Vellastone database, and ${doing} monitoring now throws ${them} away. To keep ${them}, close that program first: waiting events are saved as soon as it lets go.`
+    : `${they} waiting in memory because the disk is full, and ${doing} monitoring now throws ${them} away. To keep ${them}, free space on the disk that holds the Vellastone data folder first: waiting events are saved as soon as there is room.`;
+}
+
+type ServiceAction = 'stop' | 'restart' | 'repair';
+
+const CONFIRM: Record<ServiceAction, { title: string; confirm: string; text: string }> = {
+  stop: { title: 'Stop monitoring?', confirm: 'Stop service', text: 'Detection, notifications and module updates will stop until you start the service again.' },
+  restart: { title: 'Restart monitoring?', confirm: 'Restart service', text: 'The background service stops and starts again.' },
+  repair: { title: 'Repair connection?', confirm: 'Repair connection', text: 'The background service is stopped and started again.' },
+};
+
 export function ServiceControls() {
   const app = useApp();
   const [busy, setBusy] = useState('');
   const [error, setError] = useState('');
-  const [confirmStop, setConfirmStop] = useState(false);
+  const [confirm, setConfirm] = useState<ServiceAction | null>(null);
   const [startup, setStartup] = useState<StartupState | null>(null);
   const [startupError, setStartupError] = useState('');
   const [startupMsg, setStartupMsg] = useState('');
@@ -865,12 +889,28 @@ export function ServiceControls() {
     setError('');
     try {
       await call(`/api/runtime/${action}`, { method: 'POST', body: {} });
-      setConfirmStop(false);
+      setConfirm(null);
       await app.refresh();
     } catch (err) {
       setError(errorText(err));
     } finally {
       setBusy('');
+    }
+  };
+  // The dialog says what the action would throw away by the service's count as it is asked, read
+  // afresh: the page's may be some seconds old. A restart or repair asks first only when it
+  // would throw held events away; a stop always asks.
+  const [asking, setAsking] = useState<EventStorage | undefined>(undefined);
+  const ask = async (action: ServiceAction) => {
+    setBusy(action);
+    const storage = await call<Status>('/status').then((st) => st.eventStorage, () => app.status?.eventStorage);
+    setBusy('');
+    setAsking(storage);
+    if (action === 'stop' || heldAtStop(storage) > 0) {
+      setConfirm(action);
+      void app.refresh();
+    } else {
+      await act(action);
     }
   };
   const setAuto = async (enabled: boolean) => {
@@ -883,10 +923,9 @@ export function ServiceControls() {
     }
   };
   const state = rt?.state ?? 'starting';
-  // Events the service holds in memory for want of room on the disk go with it when it stops.
-  // Those only on their way to the database, or waiting for a reader of it, are saved as it stops.
-  const storage = app.status?.eventStorage;
-  const held = storage?.error && !storage.logHeld ? storage.held : 0;
+  const storage = asking ?? app.status?.eventStorage;
+  const held = heldAtStop(storage);
+  const asked = confirm ? CONFIRM[confirm] : null;
   return (
     <div class="stack">
       <Card title="Monitoring service">
@@ -894,15 +933,18 @@ export function ServiceControls() {
           <span class={`pill pill-${state === 'ready' ? 'good' : state === 'starting' ? 'muted' : 'bad'}`}><span class="pill-dot" aria-hidden="true" />{rt?.busy ? 'Connecting…' : RUNTIME_LABEL[state] ?? state}</span>
           {rt?.detail ? <span class="hint">{rt.detail}</span> : null}
         </div>
+        {rt?.restartWaiting ? (
+          <p class="hint">An older version of the service is running. It is restarted with this version once the recorded events it holds in memory are saved.</p>
+        ) : null}
         <ErrorText text={error} />
         <div class="row-actions">
           {rt?.running ? (
             <>
-              <Button icon="refresh" busy={busy === 'restart'} onClick={() => act('restart')}>Restart</Button>
-              <Button kind="danger" icon="power" onClick={() => { setConfirmStop(true); void app.refresh(); }}>Stop monitoring</Button>
+              <Button icon="refresh" busy={busy === 'restart'} onClick={() => void ask('restart')}>Restart</Button>
+              <Button kind="danger" icon="power" busy={busy === 'stop' && !confirm} onClick={() => void ask('stop')}>Stop monitoring</Button>
             </>
           ) : state === 'unresponsive' || state === 'incompatible' ? (
-            <Button kind="primary" icon="refresh" busy={busy === 'repair'} onClick={() => act('repair')}>Repair connection</Button>
+            <Button kind="primary" icon="refresh" busy={busy === 'repair'} onClick={() => void ask('repair')}>Repair connection</Button>
           ) : (
             <Button kind="primary" icon="play" busy={busy === 'start'} disabled={rt?.busy} onClick={() => act('start')}>Start monitoring</Button>
           )}
@@ -920,12 +962,12 @@ export function ServiceControls() {
           </>
         )}
       </Card>
-      {confirmStop ? (
-        <Confirm title="Stop monitoring?" confirm="Stop service" danger busy={busy === 'stop'} onConfirm={() => act('stop')} onClose={() => setConfirmStop(false)}>
-          <p>Detection, notifications and module updates will stop until you start the service again.</p>
+      {confirm && asked ? (
+        <Confirm title={asked.title} confirm={asked.confirm} danger={confirm === 'stop' || held > 0} busy={busy === confirm} onConfirm={() => act(confirm)} onClose={() => setConfirm(null)}>
+          <p>{asked.text}</p>
           {held > 0 ? (
             <Notice tone="bad" title={`${count(held, 'recorded event')} will be lost`}>
-              {held === 1 ? 'It is' : 'They are'} waiting in memory because the disk is full, and stopping monitoring now throws {held === 1 ? 'it' : 'them'} away. To keep {held === 1 ? 'it' : 'them'}, free space on the disk that holds the Vellastone data folder first: waiting events are saved as soon as there is room.
+              {heldReason(storage, held, confirm === 'stop' ? 'stopping' : confirm === 'restart' ? 'restarting' : 'repairing')}
             </Notice>
           ) : null}
         </Confirm>
