@@ -2,9 +2,11 @@
 // it on a small home network (tests/web-ui/walk.cpp builds it and runs this script inside it): the
 // dashboard opens its window on the launch page, setup finishes with the first scan, every page
 // opens while the scan runs, the first-scan card counts what Explore lists, a LAN device's
-// redis-cli touch arrives live as an alert, a full disk's held events show on Overview, also in a
-// window the launch page opens meanwhile, and are stored once space returns, monitoring stops from
-// Settings on a full disk, a notification channel is tested against an HTTPS stand-in on loopback,
+// redis-cli touch arrives live as an alert, another window of the same browser leaves the first one
+// signed in, a full disk's held events show on Overview, also in a window the launch page opens
+// meanwhile, and are stored once space returns, Restart on a full disk says what it would lose,
+// monitoring stops from Settings on a full disk and Overview says what the run lost after the next
+// start, a notification channel is tested against an HTTPS stand-in on loopback,
 // a remote password with a control character is refused, every page shows at desktop and phone
 // widths, a service that refuses to start says why, the setup of an unprivileged account continues
 // with the port helper it verified, the window of a dashboard that has ended says so, and nothing
