@@ -184,6 +184,8 @@ export interface EventStorage {
   lost: number;
   // The error is another program holding the database's log, not a refused write.
   logHeld: boolean;
+  // The error is another program holding the database's write lock; absent when it is not.
+  locked?: boolean;
 }
 
 export interface Status {
