@@ -127,6 +127,34 @@ class ServiceProgram : public testsupport::DecoyTest {
     ASSERT_TRUE(line.starts_with("holding|")) << line;
   }
 
+  static constexpr int kRedisPort = 16379;
+  // The service in a network of its own, its data directory on a small disk of that size when
+  // given, with the Redis decoy alone enabled, on kRedisPort.
+  void StartWithRedis(const std::string& disk = "") {
+    auto isolated = testlan::IsolateNetwork();
+    ASSERT_TRUE(isolated) << isolated.error().Message();
+    if (!disk.empty()) SmallDataDisk(disk);
+    if (HasFatalFailure()) return;
+    Start();
+    if (HasFatalFailure()) return;
+    const Reply applied = Enable({{"redis", {{"tcp", kRedisPort}}}});
+    ASSERT_EQ(applied.status, 200) << applied.body;
+  }
+
+  // Ends the holder's transaction; the status reply once nothing is held and no fault is named,
+  // or after 15 s.
+  base::json::Value LetGo(base::Child& holder) {
+    holder.StdinPipe().reset();
+    EXPECT_TRUE(holder.Wait());
+    base::json::Value st;
+    for (int i = 0; i < 150; ++i) {
+      st = Curl("GET", "/api/v1/status").Json();
+      if (st["eventStorage"]["held"] == 0 && st["eventStorage"]["error"] == "") break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return st;
+  }
+
   // Redis sign-ins as name-0, name-1 and on, a connection and an attempt each (two events), at
   // most per_second a second when given; each answer goes to answers, which is sized to the count.
   static std::thread SignIns(int port, const std::string& name, std::vector<std::string>& answers,
@@ -612,16 +640,10 @@ TEST_F(ServiceProgram, AKillDuringTheWriteBackKeepsWhatWasWritten) {
 // the same, the log growing, none lost while the disk has room. Once the reader has gone, the
 // log is cut back.
 TEST_F(ServiceProgram, AReaderHoldingTheLogKeepsEventsHeldButLosesNone) {
-  auto isolated = testlan::IsolateNetwork();
-  ASSERT_TRUE(isolated) << isolated.error().Message();
   // Beside the bundled decoy engines (some 7 MB), the log that grows while the reader holds it
   // takes some 9 MB, and the database some 4 MB more as the log is copied in once it has gone.
-  SmallDataDisk("40m");
+  StartWithRedis("40m");
   if (HasFatalFailure()) return;
-  Start();
-  constexpr int kRedisPort = 16379;
-  const Reply applied = Enable({{"redis", {{"tcp", kRedisPort}}}});
-  ASSERT_EQ(applied.status, 200) << applied.body;
   const int64_t posts = HoldBeyondRoom();
   if (HasFatalFailure()) return;
   const int64_t lost = Storage()["lost"];
@@ -729,12 +751,8 @@ TEST_F(ServiceProgram, AStopWhileAReaderHoldsTheLogSavesWhatWaitsForIt) {
 // holds what comes and tries again briefly once a second, the status naming the cause, and once
 // the lock is let go every event is stored, none lost.
 TEST_F(ServiceProgram, AnotherProgramsWriteHoldsEventsUntilItEnds) {
-  auto isolated = testlan::IsolateNetwork();
-  ASSERT_TRUE(isolated) << isolated.error().Message();
-  Start();
-  constexpr int kRedisPort = 16379;
-  const Reply applied = Enable({{"redis", {{"tcp", kRedisPort}}}});
-  ASSERT_EQ(applied.status, 200) << applied.body;
+  StartWithRedis();
+  if (HasFatalFailure()) return;
 
   base::Child writer;
   OpenTransaction(writer, true);
@@ -762,14 +780,7 @@ TEST_F(ServiceProgram, AnotherProgramsWriteHoldsEventsUntilItEnds) {
     EXPECT_NE(named.back().find(R"("held":200,)"), std::string::npos) << "with every sign-in in: " << named.back();
   }
 
-  writer.StdinPipe().reset();
-  ASSERT_TRUE(writer.Wait());
-  base::json::Value st;
-  for (int i = 0; i < 100; ++i) {
-    st = Curl("GET", "/api/v1/status").Json();
-    if (st["eventStorage"]["held"] == 0 && st["eventStorage"]["error"] == "") break;
-    std::this_thread::sleep_for(100ms);
-  }
+  const base::json::Value st = LetGo(writer);
   EXPECT_TRUE(losses.empty()) << "events were lost to the lock: " << losses[0];
   EXPECT_EQ(st["stats"]["events"], 2 * kSignIns) << st["eventStorage"];
   EXPECT_EQ(st["eventStorage"]["error"], "");
@@ -785,16 +796,10 @@ TEST_F(ServiceProgram, AnotherProgramsWriteHoldsEventsUntilItEnds) {
 // reader stays, grows by a few times what the events take and leaves the disk room, and once the
 // reader lets go every event is stored, none lost.
 TEST_F(ServiceProgram, AReaderHoldingTheLogOnASmallDiskLosesNoneOfASteadyStream) {
-  auto isolated = testlan::IsolateNetwork();
-  ASSERT_TRUE(isolated) << isolated.error().Message();
   // Some 28 MB free beside the bundled decoy engines: a commit for each event would fill it with
   // the log of a few hundred.
-  SmallDataDisk("40m");
+  StartWithRedis("40m");
   if (HasFatalFailure()) return;
-  Start();
-  constexpr int kRedisPort = 16379;
-  const Reply applied = Enable({{"redis", {{"tcp", kRedisPort}}}});
-  ASSERT_EQ(applied.status, 200) << applied.body;
 
   base::Child reader;
   OpenTransaction(reader);
@@ -814,14 +819,7 @@ TEST_F(ServiceProgram, AReaderHoldingTheLogOnASmallDiskLosesNoneOfASteadyStream)
   signins.join();
   EXPECT_EQ(std::ranges::count(answers, "+OK\r\n"), kSignIns);
 
-  reader.StdinPipe().reset();
-  ASSERT_TRUE(reader.Wait());
-  base::json::Value st;
-  for (int i = 0; i < 150; ++i) {
-    st = Curl("GET", "/api/v1/status").Json();
-    if (st["eventStorage"]["held"] == 0 && st["eventStorage"]["error"] == "") break;
-    std::this_thread::sleep_for(100ms);
-  }
+  const base::json::Value st = LetGo(reader);
   EXPECT_TRUE(losses.empty()) << "events were lost while the reader held the log: " << losses[0];
   EXPECT_EQ(st["stats"]["events"], 2 * kSignIns) << st["eventStorage"] << ", the log having reached " << wal
                                                   << " bytes";
