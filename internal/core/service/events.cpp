@@ -67,6 +67,10 @@ constexpr size_t kWriteBackBytes = 1 << 20;
 // commit a round would. With a writer, the collector waits for its lock once a turn, not at every
 // batch. What waits stays within three quarters of the room to hold events; beyond, it goes on.
 constexpr auto kWaitedWrite = std::chrono::seconds(1);
+// A reader that stays has the writes go further apart, a quarter of its stay, up to this: the
+// indexes by random keys take a page of their own for most events of a commit until a commit
+// holds as many events as they have pages.
+constexpr auto kReaderWriteMost = std::chrono::seconds(8);
 constexpr size_t kWaitingEvents = kHeldEvents / 4 * 3;
 constexpr size_t kWaitingBytes = kHeldBytes / 4 * 3;
 // How long a write waits for another program's lock once the lock has refused one; the round as
@@ -172,7 +176,12 @@ void Service::StoreEvents(std::vector<Event> fresh, bool last) {
     }
     locked_ = outcome.locked;
     next_write_.reset();
-    if (locked_ || outcome.log_held) next_write_ = now + kWaitedWrite;
+    if (locked_) {
+      next_write_ = now + kWaitedWrite;
+    } else if (outcome.log_held && reader_since_) {
+      next_write_ = now + std::clamp<std::chrono::steady_clock::duration>((now - *reader_since_) / 4, kWaitedWrite,
+                                                                          kReaderWriteMost);
+    }
   }
   // What the store has not taken yet is held, in order, while there is room.
   for (size_t i = next; i < pending.size(); ++i) outcome.refused.push_back(std::move(pending[i]));

@@ -228,7 +228,8 @@ class Service {
   // the write-ahead log still holds what went back, the held ones and then the fresh ones go
   // through WriteBack. Those that a storage fault refuses, or that it keeps from their turn, are
   // held while there is room. While a reader holds the write-ahead log or another program the
-  // database's write lock, what comes waits, within bounds, and is written once a second.
+  // database's write lock, what comes waits, within bounds, and is written at most once a
+  // second, further apart while a reader stays.
   // `last`: the collector's round as the service stops, which waits for nobody.
   void StoreEvents(std::vector<Event> fresh, bool last);
   // Stores pending in batches from its start, cutting the write-ahead log back before each batch
