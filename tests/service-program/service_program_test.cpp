@@ -107,9 +107,10 @@ class ServiceProgram : public testsupport::DecoyTest {
     return posts;
   }
 
-  // A sqlite3 process in the middle of a read transaction of the database, as a backup is: it
-  // holds the write-ahead log as long as its input stays open.
-  void ReadTransaction(base::Child& reader) {
+  // A sqlite3 process in the middle of a transaction of the database, as long as its input stays
+  // open: a read, as a backup's, holds the write-ahead log; a write (BEGIN IMMEDIATE), as a
+  // database browser's that edits a row, holds the database's write lock.
+  void OpenTransaction(base::Child& holder, bool write = false) {
     base::SpawnOptions o;
     o.path = "/usr/bin/sqlite3";
     o.args = {"sqlite3", data_ + "/brellow.db"};
@@ -117,12 +118,66 @@ class ServiceProgram : public testsupport::DecoyTest {
     o.out.mode = base::SpawnOptions::Stdio::kPipe;
     auto spawned = base::Spawn(o);
     ASSERT_TRUE(spawned) << spawned.error().Message();
-    reader = std::move(*spawned);
-    ASSERT_TRUE(base::WriteAll(reader.StdinPipe().get(), "BEGIN;\nSELECT 'reading', count(*) FROM events;\n"));
+    holder = std::move(*spawned);
+    const std::string begin = write ? "BEGIN IMMEDIATE;\n" : "BEGIN;\n";
+    ASSERT_TRUE(base::WriteAll(holder.StdinPipe().get(), ".timeout 5000\n" + begin + "SELECT 'holding', count(*) FROM events;\n"));
     std::string line;
     char ch;
-    while (line.find('\n') == std::string::npos && ::read(reader.StdoutPipe().get(), &ch, 1) == 1) line += ch;
-    ASSERT_TRUE(line.starts_with("reading|")) << line;
+    while (line.find('\n') == std::string::npos && ::read(holder.StdoutPipe().get(), &ch, 1) == 1) line += ch;
+    ASSERT_TRUE(line.starts_with("holding|")) << line;
+  }
+
+  static constexpr int kRedisPort = 16379;
+  // The service in a network of its own, its data directory on a small disk of that size when
+  // given, with the Redis decoy alone enabled, on kRedisPort.
+  void StartWithRedis(const std::string& disk = "") {
+    auto isolated = testlan::IsolateNetwork();
+    ASSERT_TRUE(isolated) << isolated.error().Message();
+    if (!disk.empty()) SmallDataDisk(disk);
+    if (HasFatalFailure()) return;
+    Start();
+    if (HasFatalFailure()) return;
+    const Reply applied = Enable({{"redis", {{"tcp", kRedisPort}}}});
+    ASSERT_EQ(applied.status, 200) << applied.body;
+  }
+
+  // Ends the holder's transaction; the status reply once nothing is held and no fault is named,
+  // or after 15 s.
+  base::json::Value LetGo(base::Child& holder) {
+    holder.StdinPipe().reset();
+    EXPECT_TRUE(holder.Wait());
+    base::json::Value st;
+    for (int i = 0; i < 150; ++i) {
+      st = Curl("GET", "/api/v1/status").Json();
+      if (st["eventStorage"]["held"] == 0 && st["eventStorage"]["error"] == "") break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return st;
+  }
+
+  // Redis sign-ins as name-0, name-1 and on, a connection and an attempt each (two events), at
+  // most per_second a second when given; each answer goes to answers, which is sized to the count.
+  static std::thread SignIns(int port, const std::string& name, std::vector<std::string>& answers,
+                             int per_second = 0) {
+    return std::thread([port, name, &answers, per_second] {
+      const auto start = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < answers.size(); ++i) {
+        if (per_second > 0) std::this_thread::sleep_until(start + std::chrono::milliseconds(1000 * i / per_second));
+        base::Fd c = testsupport::Connect(port);
+        if (c && base::WriteAll(c.get(), "AUTH " + name + "-" + std::to_string(i) + " guess\r\n")) {
+          answers[i] = testsupport::ReadFor(c.get(), 3000ms, "\r\n");
+        }
+      }
+    });
+  }
+  // The sign-ins as name-... that the database holds, each once, read with the service stopped.
+  std::string StoredSignIns(const std::string& name) {
+    auto stored = base::RunCommand({"sqlite3", data_ + "/brellow.db",
+                                    "SELECT count(DISTINCT json_extract(data, '$.evidence')) FROM events "
+                                    "WHERE json_extract(data, '$.evidence') LIKE 'AUTH username=\"" + name + "-%'"},
+                                   20s, 1 << 16);
+    EXPECT_TRUE(stored && stored->status.Success());
+    return stored ? stored->out : "";
   }
 
   // The entries of one code in the diagnostics log.
@@ -580,27 +635,21 @@ TEST_F(ServiceProgram, AKillDuringTheWriteBackKeepsWhatWasWritten) {
 }
 
 // A reader that holds the write-ahead log keeps its checkpoint from finishing. While it stays,
-// the write-back stores only what the room to hold events should not keep, so that the log grows
-// no more than it must, and the status names the fault; a reader that stays on has every event
-// stored all the same, the log growing, none lost while the disk has room. Once the reader has
-// gone, the log is cut back.
+// what was held and what comes goes in at most once a second, so that the log grows no more than
+// it must, and the status names the reader; a reader that stays on has every event stored all
+// the same, the log growing, none lost while the disk has room. Once the reader has gone, the
+// log is cut back.
 TEST_F(ServiceProgram, AReaderHoldingTheLogKeepsEventsHeldButLosesNone) {
-  auto isolated = testlan::IsolateNetwork();
-  ASSERT_TRUE(isolated) << isolated.error().Message();
   // Beside the bundled decoy engines (some 7 MB), the log that grows while the reader holds it
   // takes some 9 MB, and the database some 4 MB more as the log is copied in once it has gone.
-  SmallDataDisk("40m");
+  StartWithRedis("40m");
   if (HasFatalFailure()) return;
-  Start();
-  constexpr int kRedisPort = 16379;
-  const Reply applied = Enable({{"redis", {{"tcp", kRedisPort}}}});
-  ASSERT_EQ(applied.status, 200) << applied.body;
   const int64_t posts = HoldBeyondRoom();
   if (HasFatalFailure()) return;
   const int64_t lost = Storage()["lost"];
 
   base::Child reader;
-  ReadTransaction(reader);
+  OpenTransaction(reader);
   if (HasFatalFailure()) return;
   const auto reading = std::chrono::steady_clock::now();
 
@@ -608,14 +657,7 @@ TEST_F(ServiceProgram, AReaderHoldingTheLogKeepsEventsHeldButLosesNone) {
   ASSERT_TRUE(fs::remove(data_ + "/filler"));
   constexpr int kSignIns = 100;
   std::vector<std::string> answers(kSignIns);
-  std::thread signins([&] {
-    for (int i = 0; i < kSignIns; ++i) {
-      base::Fd c = testsupport::Connect(kRedisPort);
-      if (c && base::WriteAll(c.get(), "AUTH reader-" + std::to_string(i) + " guess\r\n")) {
-        answers[i] = testsupport::ReadFor(c.get(), 3000ms, "\r\n");
-      }
-    }
-  });
+  std::thread signins = SignIns(kRedisPort, "reader", answers);
   const int64_t accepted = 2 * posts + 2 * kSignIns;
   // For 20 s, and on until every event is stored, the reader stays. The sessions' events reach
   // the queue a moment after their answers: the replies count fewer until the last is taken,
@@ -648,10 +690,8 @@ TEST_F(ServiceProgram, AReaderHoldingTheLogKeepsEventsHeldButLosesNone) {
     EXPECT_NE(said.find(R"("error":"cut back the write-ahead log: held by another program")"), std::string::npos)
         << said;
   }
-  EXPECT_EQ(named[0].find(R"("held":0,)"), std::string::npos) << named[0];
-  EXPECT_EQ(st["eventStorage"]["error"], "") << "with the reader still there";
   EXPECT_EQ(st["eventStorage"]["held"], 0) << "with the reader still there";
-  EXPECT_FALSE(st["eventStorage"].value("logHeld", true));
+  EXPECT_TRUE(st["eventStorage"].value("logHeld", false)) << "with the reader still there";
   EXPECT_EQ(st["stats"]["events"], accepted - lost);
   EXPECT_EQ(st["dropped"], 0);
 
@@ -665,12 +705,7 @@ TEST_F(ServiceProgram, AReaderHoldingTheLogKeepsEventsHeldButLosesNone) {
   EXPECT_LT(fs::file_size(data_ + "/brellow.db-wal", ec), uintmax_t{1} << 20);
   EXPECT_EQ(Storage()["error"], "");
   EXPECT_TRUE(Stop(SIGTERM).Success());
-  auto signed_in = base::RunCommand({"sqlite3", data_ + "/brellow.db",
-                                     "SELECT count(DISTINCT json_extract(data, '$.evidence')) FROM events "
-                                     "WHERE json_extract(data, '$.evidence') LIKE 'AUTH username=\"reader-%'"},
-                                    20s, 1 << 16);
-  ASSERT_TRUE(signed_in && signed_in->status.Success());
-  EXPECT_EQ(signed_in->out, std::to_string(kSignIns) + "\n") << "every sign-in is stored";
+  EXPECT_EQ(StoredSignIns("reader"), std::to_string(kSignIns) + "\n") << "every sign-in is stored";
 }
 
 // A stop while events wait for a reader to let go of the log, with room on the disk, saves them:
@@ -684,13 +719,17 @@ TEST_F(ServiceProgram, AStopWhileAReaderHoldsTheLogSavesWhatWaitsForIt) {
   const int64_t lost = Storage()["lost"];
 
   base::Child reader;
-  ReadTransaction(reader);
+  OpenTransaction(reader);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(fs::remove(data_ + "/filler"));
+  // Events keep coming while the reader holds the log, and wait for their turn in memory.
   base::json::Value st;
+  int64_t more = 0;
   for (int i = 0; i < 300; ++i) {
     st = Storage();
     if (st.value("logHeld", false) && st["held"].get<int64_t>() > 0) break;
+    EXPECT_EQ(Curl("POST", "/api/v1/test-incident").status, 202);
+    ++more;
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(st.value("logHeld", false)) << st;
@@ -704,7 +743,93 @@ TEST_F(ServiceProgram, AStopWhileAReaderHoldsTheLogSavesWhatWaitsForIt) {
   ASSERT_TRUE(reader.Wait());
   auto stored = base::RunCommand({"sqlite3", data_ + "/brellow.db", "SELECT count(*) FROM events"}, 20s, 1 << 16);
   ASSERT_TRUE(stored && stored->status.Success());
-  EXPECT_EQ(stored->out, std::to_string(2 * posts - lost) + "\n");
+  EXPECT_EQ(stored->out, std::to_string(2 * (posts + more) - lost) + "\n");
+}
+
+// Another program that writes to the database (a database browser that edits a row, a VACUUM)
+// holds its write lock for longer than the busy timeout: the collector waits it out once, then
+// holds what comes and tries again briefly once a second, the status naming the cause, and once
+// the lock is let go every event is stored, none lost.
+TEST_F(ServiceProgram, AnotherProgramsWriteHoldsEventsUntilItEnds) {
+  StartWithRedis();
+  if (HasFatalFailure()) return;
+
+  base::Child writer;
+  OpenTransaction(writer, true);
+  if (HasFatalFailure()) return;
+  const auto writing = std::chrono::steady_clock::now();
+  constexpr int kSignIns = 100;
+  std::vector<std::string> answers(kSignIns);
+  std::thread signins = SignIns(kRedisPort, "locked", answers, 10);
+  std::vector<std::string> losses, named;
+  while (std::chrono::steady_clock::now() - writing < 25s) {
+    const base::json::Value storage = Storage();
+    if (storage["lost"] != 0) losses.push_back(storage.dump());
+    if (storage.value("locked", false)) named.push_back(storage.dump());
+    std::this_thread::sleep_for(100ms);
+  }
+  signins.join();
+  EXPECT_EQ(std::ranges::count(answers, "+OK\r\n"), kSignIns);
+  EXPECT_FALSE(named.empty()) << "the status never named the lock";
+  for (const std::string& said : named) {
+    EXPECT_NE(said.find(R"("error":"store events: another program is writing to the database")"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find(R"("logHeld":false)"), std::string::npos) << said;
+  }
+  if (!named.empty()) {
+    EXPECT_NE(named.back().find(R"("held":200,)"), std::string::npos) << "with every sign-in in: " << named.back();
+  }
+
+  const base::json::Value st = LetGo(writer);
+  EXPECT_TRUE(losses.empty()) << "events were lost to the lock: " << losses[0];
+  EXPECT_EQ(st["stats"]["events"], 2 * kSignIns) << st["eventStorage"];
+  EXPECT_EQ(st["eventStorage"]["error"], "");
+  EXPECT_EQ(st["eventStorage"]["lost"], 0);
+  EXPECT_FALSE(st["eventStorage"].contains("locked")) << st["eventStorage"];
+  EXPECT_EQ(st["dropped"], 0);
+  EXPECT_TRUE(Stop(SIGTERM).Success());
+  EXPECT_EQ(StoredSignIns("locked"), std::to_string(kSignIns) + "\n") << "every sign-in is stored";
+}
+
+// A reader that holds the log while a steady stream of sign-ins comes, on a small disk: what
+// comes is written in few large commits, so that the log, which no commit can reuse while the
+// reader stays, grows by a few times what the events take and leaves the disk room, and once the
+// reader lets go every event is stored, none lost.
+TEST_F(ServiceProgram, AReaderHoldingTheLogOnASmallDiskLosesNoneOfASteadyStream) {
+  // Some 28 MB free beside the bundled decoy engines: a commit for each event would fill it with
+  // the log of a few hundred.
+  StartWithRedis("40m");
+  if (HasFatalFailure()) return;
+
+  base::Child reader;
+  OpenTransaction(reader);
+  if (HasFatalFailure()) return;
+  constexpr int kSignIns = 600;
+  std::vector<std::string> answers(kSignIns);
+  std::thread signins = SignIns(kRedisPort, "steady", answers, 40);
+  std::vector<std::string> losses;
+  std::error_code ec;
+  uintmax_t wal = 0;
+  for (auto until = std::chrono::steady_clock::now() + 16s; std::chrono::steady_clock::now() < until;) {
+    const base::json::Value storage = Storage();
+    if (storage["lost"] != 0) losses.push_back(storage.dump());
+    wal = std::max(wal, fs::file_size(data_ + "/brellow.db-wal", ec));
+    std::this_thread::sleep_for(200ms);
+  }
+  signins.join();
+  EXPECT_EQ(std::ranges::count(answers, "+OK\r\n"), kSignIns);
+
+  const base::json::Value st = LetGo(reader);
+  EXPECT_TRUE(losses.empty()) << "events were lost while the reader held the log: " << losses[0];
+  EXPECT_EQ(st["stats"]["events"], 2 * kSignIns) << st["eventStorage"] << ", the log having reached " << wal
+                                                  << " bytes";
+  EXPECT_EQ(st["eventStorage"]["held"], 0);
+  EXPECT_EQ(st["eventStorage"]["lost"], 0);
+  EXPECT_EQ(st["eventStorage"]["error"], "");
+  EXPECT_EQ(st["dropped"], 0);
+  EXPECT_LT(fs::file_size(data_ + "/brellow.db-wal", ec), uintmax_t{1} << 20);
+  EXPECT_TRUE(Stop(SIGTERM).Success());
+  EXPECT_EQ(StoredSignIns("steady"), std::to_string(kSignIns) + "\n") << "every sign-in is stored";
 }
 
 // A clean stop while events are held says on the terminal how many could not be saved, and why.

@@ -60,13 +60,29 @@ constexpr auto kStorageRetry = std::chrono::seconds(5);
 // take in the database, the disk then needs only the log of one batch.
 constexpr size_t kWriteBackEvents = 256;
 constexpr size_t kWriteBackBytes = 1 << 20;
-// While a reader keeps the write-ahead log from being cut back, events wait for it in memory up to
-// three quarters of the room to hold them, and for this long at most.
-constexpr size_t kReaderHeldEvents = kHeldEvents / 4 * 3;
-constexpr size_t kReaderHeldBytes = kHeldBytes / 4 * 3;
-constexpr auto kReaderPatience = std::chrono::seconds(10);
+// While another program keeps the collector from writing as events come, a reader that holds
+// the write-ahead log or a writer that holds the database's lock, what comes waits in memory and
+// is written at most this often. With a reader no room of the log is reused, so each commit makes
+// it longer by every page it changes: a few large commits take a small part of the room that one
+// commit a round would. With a writer, the collector waits for its lock once a turn, not at every
+// batch. What waits stays within three quarters of the room to hold events; beyond, it goes on.
+constexpr auto kWaitedWrite = std::chrono::seconds(1);
+// A reader that stays has the writes go further apart, a quarter of its stay, up to this: the
+// indexes by random keys take a page of their own for most events of a commit until a commit
+// holds as many events as they have pages.
+constexpr auto kReaderWriteMost = std::chrono::seconds(8);
+constexpr size_t kWaitingEvents = kHeldEvents / 4 * 3;
+constexpr size_t kWaitingBytes = kHeldBytes / 4 * 3;
+// How long a write waits for another program's lock once the lock has refused one; the round as
+// the service stops waits the whole busy timeout, its last chance.
+constexpr auto kLockProbe = std::chrono::milliseconds(200);
+// How often, while events are stored, the collector looks whether a reader holds the log.
+constexpr auto kReaderCheck = std::chrono::seconds(1);
 
 size_t HeldSize(const Event& e) { return 512 + e.summary.size() + e.evidence.size() + e.Raw.size(); }
+
+base::Error ReaderFault() { return base::Error("held by another program").Wrap("cut back the write-ahead log"); }
+base::Error LockFault() { return base::Error("another program is writing to the database").Wrap("store events"); }
 
 }  // namespace
 
@@ -77,9 +93,15 @@ void Service::Collect() {
   for (;;) {
     std::vector<Event> batch;
     // While events are held, or the log still holds what went back, the store is tried again now
-    // and then, also without new events, so that they are written soon after space returns.
+    // and then, also without new events, so that they are written soon after space returns, and
+    // what waits for another program when its turn comes.
     const bool waiting = !held_.empty() || log_owed_;
-    const bool open = waiting ? events_.PopAllFor(batch, kBatch, kStorageRetry) : events_.PopAll(batch, kBatch);
+    std::chrono::nanoseconds retry = kStorageRetry;
+    if (next_write_ && !held_.empty()) {
+      retry = std::clamp<std::chrono::nanoseconds>(*next_write_ - std::chrono::steady_clock::now(),
+                                                   std::chrono::nanoseconds::zero(), retry);
+    }
+    const bool open = waiting ? events_.PopAllFor(batch, kBatch, retry) : events_.PopAll(batch, kBatch);
     if (open || !held_.empty()) StoreEvents(std::move(batch), !open);
     if (!open) {
       // Shut-down: what the store still refuses is lost, and the terminal that stops the service
@@ -114,16 +136,52 @@ void Service::StoreEvents(std::vector<Event> fresh, bool last) {
   // Held events are the older ones and go first.
   const bool returning = !held_.empty() || log_owed_;
   std::vector<Event> pending = std::move(held_);
+  size_t pending_bytes = held_bytes_;
   held_.clear();
   held_bytes_ = 0;
+  for (const Event& event : fresh) pending_bytes += HeldSize(event);
   pending.insert(pending.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
   if (pending.empty() && !returning) return;
+  const auto now = std::chrono::steady_clock::now();
   StoreOutcome outcome;
-  size_t next = pending.size();
-  if (returning) {
-    next = WriteBack(pending, *cfg, outcome, last);
+  size_t next = 0;
+  if (next_write_ && now < *next_write_ && !last && pending.size() <= kWaitingEvents &&
+      pending_bytes <= kWaitingBytes) {
+    // Another program keeps the collector from writing as events come: what comes waits for the
+    // next write, and the fault stays as it was.
+    outcome.locked = locked_;
+    outcome.log_held = !locked_;
+    outcome.fault = locked_ ? LockFault() : ReaderFault();
   } else {
-    StoreBatch(pending, *cfg, outcome);
+    next = pending.size();
+    if (returning) {
+      next = WriteBack(pending, *cfg, outcome, last);
+    } else {
+      StoreBatch(pending, *cfg, outcome);
+      // A reader that holds the log is found by the checkpoint it keeps from finishing, looked
+      // at now and then while events are stored.
+      if (!outcome.fault && now - log_checked_ >= kReaderCheck) {
+        log_checked_ = now;
+        if (auto whole = store_.CheckpointLog(); whole && !*whole) {
+          log_owed_ = true;
+          reader_since_ = now;
+        }
+      }
+    }
+    // A reader is named while it holds the log, also when nothing waits for it at the moment:
+    // what comes next will.
+    if (!outcome.fault && reader_since_) {
+      outcome.log_held = true;
+      outcome.fault = ReaderFault();
+    }
+    locked_ = outcome.locked;
+    next_write_.reset();
+    if (locked_) {
+      next_write_ = now + kWaitedWrite;
+    } else if (outcome.log_held && reader_since_) {
+      next_write_ = now + std::clamp<std::chrono::steady_clock::duration>((now - *reader_since_) / 4, kWaitedWrite,
+                                                                          kReaderWriteMost);
+    }
   }
   // What the store has not taken yet is held, in order, while there is room.
   for (size_t i = next; i < pending.size(); ++i) outcome.refused.push_back(std::move(pending[i]));
@@ -132,7 +190,7 @@ void Service::StoreEvents(std::vector<Event> fresh, bool last) {
     if (!Hold(std::move(event))) ++unheld;
   }
   unheld_ += unheld;
-  const bool turned = NoteStorage(outcome.fault, outcome.log_held, unheld);
+  const bool turned = NoteStorage(outcome, unheld);
   // One topic for the call, or for a fault that began or ended: the streams' readers reload what
   // changed, the status reply's storage state with it.
   if (outcome.stored || turned) Broadcast("event");
@@ -140,16 +198,18 @@ void Service::StoreEvents(std::vector<Event> fresh, bool last) {
 
 size_t Service::WriteBack(std::vector<Event>& pending, const core::Config& cfg, StoreOutcome& outcome, bool last) {
   size_t next = 0;
-  size_t rest_bytes = 0;
-  for (const Event& event : pending) rest_bytes += HeldSize(event);
   bool reader = false;
+  // While another program holds the database's write lock, the first batch tries the write
+  // before the log is cut back, since the cut would wait for the lock the whole busy timeout, and
+  // it waits for the lock only briefly, but as the service stops.
+  bool probing = locked_;
   for (;;) {
     // Before each batch the log gives back the room that the previous one, or a transaction the
     // disk refused, made it take. A log that cannot be cut back for want of space keeps what is
     // not yet written held: the next batch would only make it longer. A reader that holds the log
     // keeps the cut from finishing: the cut waits out the busy timeout for it once, and is only
-    // tried again, once a round, until the reader has gone.
-    if (!reader) {
+    // tried again, once a round, until the reader has gone; what waits goes on meanwhile.
+    if (!reader && !probing) {
       const auto cut = store_.TruncateLog(!reader_since_);
       if (!cut && IsStorageFault(cut.error())) {
         outcome.fault = cut.error().Wrap("cut back the write-ahead log");
@@ -164,16 +224,6 @@ size_t Service::WriteBack(std::vector<Event>& pending, const core::Config& cfg, 
       }
     }
     if (next == pending.size()) return next;
-    // What can wait for the reader is held, so that the log grows no more than it must; but what
-    // nears the limit of the room to hold events, and all of it once the reader has stayed for
-    // long, goes on and makes the log longer, so that no event is lost while the disk has room.
-    // The last round before the service stops waits for nobody: what it holds would be lost.
-    if (reader && !last && std::chrono::steady_clock::now() - *reader_since_ < kReaderPatience &&
-        pending.size() - next <= kReaderHeldEvents && rest_bytes <= kReaderHeldBytes) {
-      outcome.fault = base::Error("held by another program").Wrap("cut back the write-ahead log");
-      outcome.log_held = true;
-      return next;
-    }
     size_t end = next;
     size_t bytes = 0;
     for (; end < pending.size() && end - next < kWriteBackEvents; ++end) {
@@ -183,14 +233,15 @@ size_t Service::WriteBack(std::vector<Event>& pending, const core::Config& cfg, 
     std::vector<Event> batch(std::make_move_iterator(pending.begin() + static_cast<ptrdiff_t>(next)),
                              std::make_move_iterator(pending.begin() + static_cast<ptrdiff_t>(end)));
     next = end;
-    rest_bytes -= bytes;
     log_owed_ = true;
-    StoreBatch(batch, cfg, outcome);
+    StoreBatch(batch, cfg, outcome, probing && !last ? std::optional(kLockProbe) : std::nullopt);
     if (outcome.fault) return next;
+    probing = false;
   }
 }
 
-void Service::StoreBatch(std::vector<Event>& batch, const core::Config& cfg, StoreOutcome& outcome) {
+void Service::StoreBatch(std::vector<Event>& batch, const core::Config& cfg, StoreOutcome& outcome,
+                         std::optional<std::chrono::milliseconds> lock_wait) {
   const std::string current = InventoryNetwork(cfg);
   // Held events' sources are noted again: their device records went with the transaction that
   // failed.
@@ -207,8 +258,8 @@ void Service::StoreBatch(std::vector<Event>& batch, const core::Config& cfg, Sto
   // held.
   auto results = [&] {
     std::lock_guard view(storage_view_mu_);
-    auto recorded = store_.RecordAll(std::move(batch), cfg.alertThreshold,
-                                     [&](Transaction& tx) { return NoteSources(tx, sources); });
+    auto recorded = store_.RecordAll(
+        std::move(batch), cfg.alertThreshold, [&](Transaction& tx) { return NoteSources(tx, sources); }, lock_wait);
     int64_t stored = 0;
     int64_t refused = 0;
     for (const auto& r : recorded) {
@@ -233,7 +284,11 @@ void Service::StoreBatch(std::vector<Event>& batch, const core::Config& cfg, Sto
       const bool seen = std::ranges::any_of(notify, [&](const Incident* n) { return n->id == recorded->incident.id; });
       if (recorded->notify && !seen) notify.push_back(&recorded->incident);
     } else if (IsStorageFault(recorded.error())) {
-      if (!outcome.fault) outcome.fault = recorded.error();
+      // Another program's lock is named as such: the store's words for it tell nobody what to do.
+      if (!outcome.fault) {
+        outcome.locked = IsDatabaseLocked(recorded.error());
+        outcome.fault = outcome.locked ? LockFault() : recorded.error();
+      }
       outcome.refused.push_back(std::move(copies[i]));
     }
   }
@@ -248,7 +303,8 @@ bool Service::Hold(Event event) {
   return true;
 }
 
-bool Service::NoteStorage(const std::optional<base::Error>& fault, bool log_held, int64_t unheld) {
+bool Service::NoteStorage(const StoreOutcome& outcome, int64_t unheld) {
+  const auto& fault = outcome.fault;
   bool began = false;
   bool ended = false;
   bool turned = false;
@@ -257,11 +313,12 @@ bool Service::NoteStorage(const std::optional<base::Error>& fault, bool log_held
     const bool was = !storage_.error.empty();
     // A reader that holds the log refuses no write: a write fails where there was no fault, or
     // only the reader's.
-    began = fault && !log_held && (!was || storage_.logHeld);
+    began = fault && !outcome.log_held && (!was || storage_.logHeld);
     ended = !fault && was;
-    turned = was != fault.has_value() || storage_.logHeld != log_held;
+    turned = was != fault.has_value() || storage_.logHeld != outcome.log_held || storage_.locked != outcome.locked;
     storage_.error = fault ? fault->Message() : "";
-    storage_.logHeld = log_held;
+    storage_.logHeld = outcome.log_held;
+    storage_.locked = outcome.locked;
     storage_.held -= unheld;
     storage_.lost += unheld;
   }

@@ -97,12 +97,16 @@ struct EventStorage {
   // The error is another program that holds the database's write-ahead log (a backup reading
   // it): the disk refuses nothing, and the held events wait for the log to be let go.
   bool logHeld = false;
+  // The error is another program writing to the database, which holds its write lock (a
+  // database browser, a VACUUM): the held events wait for it to finish.
+  bool locked = false;
   template <class V>
   void Fields(V& v) {
     v("error", error);
     v("held", held);
     v("lost", lost);
     v("logHeld", logHeld);
+    v("locked", locked, base::json::kOmitEmpty);
   }
 };
 
@@ -211,35 +215,40 @@ class Service {
   // Tasks owned by the core.
   void Collect();
   // What storing events came to: whether any was stored, the fault that refused or kept back
-  // some, whether that is a reader holding the write-ahead log, and the copies a storage fault
-  // refused.
+  // some, whether that is a reader holding the write-ahead log or another program holding the
+  // database's write lock, and the copies a storage fault refused.
   struct StoreOutcome {
     bool stored = false;
     std::optional<base::Error> fault;
     bool log_held = false;
+    bool locked = false;
     std::vector<Event> refused;
   };
   // Stores the fresh events in one transaction; while events are held for a storage fault, or
   // the write-ahead log still holds what went back, the held ones and then the fresh ones go
   // through WriteBack. Those that a storage fault refuses, or that it keeps from their turn, are
-  // held while there is room. `last`: the collector's round as the service stops.
+  // held while there is room. While a reader holds the write-ahead log or another program the
+  // database's write lock, what comes waits, within bounds, and is written at most once a
+  // second, further apart while a reader stays.
+  // `last`: the collector's round as the service stops, which waits for nobody.
   void StoreEvents(std::vector<Event> fresh, bool last);
   // Stores pending in batches from its start, cutting the write-ahead log back before each batch
-  // and after the last, until a storage fault refuses a batch or the cut, or, while a reader keeps
-  // the cut from finishing, what is left may wait for it, but for the last round; returns where it
-  // stopped.
+  // and after the last, but while a reader keeps the cut from finishing, until a storage fault
+  // refuses a batch or the cut; returns where it stopped.
   size_t WriteBack(std::vector<Event>& pending, const core::Config& cfg, StoreOutcome& outcome, bool last);
   // Stores the batch in one transaction, with its sources' device records, and queues the
   // notifications of its incidents. What the store refused for another reason than storage is
-  // lost.
-  void StoreBatch(std::vector<Event>& batch, const core::Config& cfg, StoreOutcome& outcome);
+  // lost. lock_wait: how long the transaction waits for another program's write lock, when not
+  // the busy timeout.
+  void StoreBatch(std::vector<Event>& batch, const core::Config& cfg, StoreOutcome& outcome,
+                  std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
   // Holds an event that a storage fault refused; false when there is no room left.
   bool Hold(Event event);
   // Notes the outcome of a write for the status reply: the fault that refused or kept back events,
-  // or none, whether it is a reader holding the log, and the events that found no room to be
-  // held, which are lost. The end of a fault logs the events it cost for want of room to hold
-  // them. True when a fault began, ended or turned from one kind to the other.
-  bool NoteStorage(const std::optional<base::Error>& fault, bool log_held, int64_t unheld);
+  // or none, and its kind, and the events that found no room to be held, which are lost. The end
+  // of a fault logs the events it cost for want of room to hold them. True when a fault began,
+  // ended or turned from one kind to another.
+  bool NoteStorage(const StoreOutcome& outcome, int64_t unheld);
   // Logs the events lost for want of room to hold them since the fault began, when there are any.
   void NoteUnheld();
   void Maintenance(std::stop_token stop);
@@ -344,6 +353,13 @@ class Service {
   bool log_owed_ = false;
   // Since when a reader has kept the write-ahead log from being cut back, while it does.
   std::optional<std::chrono::steady_clock::time_point> reader_since_;
+  // When the collector last looked whether a reader holds the log.
+  std::chrono::steady_clock::time_point log_checked_{};
+  // The last write found another program holding the database's write lock.
+  bool locked_ = false;
+  // While another program keeps the collector from writing as events come (locked_, or a reader
+  // of the log), when it writes next.
+  std::optional<std::chrono::steady_clock::time_point> next_write_;
   mutable std::mutex storage_mu_;
   EventStorage storage_;  // under storage_mu_, which Emit holds around the queue's push
   // Held by a batch's commit with the change of storage_.held and storage_.lost that goes with it.

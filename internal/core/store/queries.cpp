@@ -318,4 +318,11 @@ base::Result<bool> Store::TruncateLog(bool wait) {
   return row->Int(0) == 0;
 }
 
+base::Result<bool> Store::CheckpointLog() {
+  // One row: whether the checkpoint was kept from its work, the log's frames, and those copied.
+  auto row = db_->QueryRow("PRAGMA wal_checkpoint(PASSIVE)");
+  if (!row) return std::unexpected(row.error());
+  return row->Int(1) == row->Int(2);
+}
+
 }  // namespace core

@@ -72,7 +72,8 @@ base::Result<RecordResult> Store::Record(Event event, std::optional<std::string>
 
 std::vector<base::Result<RecordResult>> Store::RecordAll(std::vector<Event> events,
                                                          std::optional<std::string> threshold,
-                                                         const std::function<base::Status(Transaction&)>& first) {
+                                                         const std::function<base::Status(Transaction&)>& first,
+                                                         std::optional<std::chrono::milliseconds> lock_wait) {
   std::lock_guard lock(mu_);
   std::shared_ptr<const core::Config> cfg;
   for (Event& event : events) {
@@ -90,7 +91,7 @@ std::vector<base::Result<RecordResult>> Store::RecordAll(std::vector<Event> even
   }
   std::vector<base::Result<RecordResult>> out;
   out.reserve(events.size());
-  auto tx = db_->Begin();
+  auto tx = db_->Begin(lock_wait);
   if (!tx) {
     for (size_t i = 0; i < events.size(); ++i) out.push_back(std::unexpected(tx.error()));
     return out;

@@ -297,6 +297,55 @@ TEST_F(RecordTest, AFullDatabaseFailsTheWholeBatchAsAStorageFault) {
   ExpectUsageExact();
 }
 
+// Another program that holds the database's write lock refuses the batch as a fault that may
+// clear, told apart as the lock, after the wait the batch asked for; once it lets go, the batch
+// is stored. A reader keeps the checkpoint from copying the log, until it ends its read.
+TEST_F(RecordTest, AnotherProgramsLockOrReadHoldsTheBatchBack) {
+  // Prepared as the service prepares them, so that the store reads no configuration for them.
+  std::vector<Event> batch = {store_->PrepareSecrets(false, Ev(t0_)),
+                              store_->PrepareSecrets(false, Ev(t0_.Add(seconds(1))))};
+  auto other = Sql();
+  {
+    auto writing = other->Begin();
+    ASSERT_TRUE(writing) << writing.error().Message();
+    const auto refused = store_->RecordAll(batch, std::nullopt, {}, std::chrono::milliseconds(0));
+    ASSERT_EQ(refused.size(), 2u);
+    for (const auto& r : refused) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), "begin transaction: database is locked");
+      EXPECT_TRUE(IsStorageFault(r.error()));
+      EXPECT_TRUE(IsDatabaseLocked(r.error()));
+    }
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM events"), 0);
+  for (const auto& r : store_->RecordAll(batch, std::nullopt, {}, std::chrono::milliseconds(0))) {
+    EXPECT_TRUE(r) << r.error().Message();
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM events"), 2);
+
+  // A refusal of the event itself is no fault that may clear.
+  Event same = Ev(t0_.Add(seconds(2)));
+  same.id = "same";
+  Rec(same);
+  const auto twice = store_->Record(same);
+  ASSERT_FALSE(twice);
+  EXPECT_FALSE(IsStorageFault(twice.error())) << twice.error().Message();
+
+  ASSERT_TRUE(store_->TruncateLog());
+  {
+    auto reading = other->BeginRead();
+    ASSERT_TRUE(reading);
+    ASSERT_TRUE(reading->QueryRow("SELECT count(*) FROM events"));
+    EXPECT_TRUE(store_->Record(Ev(t0_.Add(seconds(3)))));
+    auto whole = store_->CheckpointLog();
+    ASSERT_TRUE(whole) << whole.error().Message();
+    EXPECT_FALSE(*whole) << "the reader's part of the log was copied";
+  }
+  auto whole = store_->CheckpointLog();
+  ASSERT_TRUE(whole) << whole.error().Message();
+  EXPECT_TRUE(*whole);
+}
+
 // The rows of a store with its incident ids renamed in the order the events meet them, so that
 // stores that grouped the same events alike compare equal.
 std::vector<std::string> Rows(const std::string& dir) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,7 +24,11 @@ bool IsNoRows(const base::Error& err) {
   return err.NotFound() && m.ends_with(kNoRows);
 }
 
-bool IsStorageFault(const base::Error& err) { return err.Sys() == ENOSPC || err.Sys() == EDQUOT || err.Sys() == EIO; }
+bool IsStorageFault(const base::Error& err) {
+  return err.Sys() == ENOSPC || err.Sys() == EDQUOT || err.Sys() == EIO || IsDatabaseLocked(err);
+}
+
+bool IsDatabaseLocked(const base::Error& err) { return err.Sys() == EBUSY; }
 
 int64_t Row::Int(size_t i) const {
   if (i >= cols.size()) return 0;
@@ -216,17 +221,35 @@ base::Result<Conn> Database::Acquire() {
   return Conn(std::move(lock), this);
 }
 
-base::Result<Transaction> Database::Begin() { return BeginWith("BEGIN IMMEDIATE"); }
+base::Result<Transaction> Database::Begin(std::optional<std::chrono::milliseconds> lock_wait) {
+  return BeginWith("BEGIN IMMEDIATE", lock_wait);
+}
 
-base::Result<Transaction> Database::BeginRead() { return BeginWith("BEGIN DEFERRED"); }
+base::Result<Transaction> Database::BeginRead() { return BeginWith("BEGIN DEFERRED", std::nullopt); }
 
-base::Result<Transaction> Database::BeginWith(const char* statement) {
-  auto conn = Acquire();
-  if (!conn) return std::unexpected(conn.error());
-  if (sqlite3_exec(handle_, statement, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return std::unexpected(LastError("begin transaction"));
+base::Result<Transaction> Database::BeginWith(const char* statement, std::optional<std::chrono::milliseconds> wait) {
+  // A lock that another program holds is waited for between tries, with the connection let go
+  // meanwhile: the busy timeout would wait with it held, and every read of this process, the
+  // status reply's among them, would wait as long behind each writer.
+  using std::chrono::milliseconds;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  for (milliseconds pause(1);; pause = std::min(pause * 2, milliseconds(50))) {
+    milliseconds busy;
+    std::optional<base::Error> err;
+    {
+      auto conn = Acquire();
+      if (!conn) return std::unexpected(conn.error());
+      busy = conn->SetBusyTimeout(milliseconds(0));
+      const int rc = sqlite3_exec(handle_, statement, nullptr, nullptr, nullptr);
+      if (rc != SQLITE_OK) err = LastError("begin transaction");
+      conn->SetBusyTimeout(busy);
+      if (!err) return Transaction(std::move(*conn));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!deadline) deadline = now + wait.value_or(busy);
+    if (!IsDatabaseLocked(*err) || now >= *deadline) return std::unexpected(std::move(*err));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, *deadline - now));
   }
-  return Transaction(std::move(*conn));
 }
 
 void Database::Close() {
@@ -251,10 +274,13 @@ void Database::ReleaseMemory() {
 base::Error Database::LastError(std::string_view context) const {
   std::string msg = sqlite3_errmsg(handle_);
   if (!context.empty()) msg = fmt::format("{}: {}", context, msg);
-  // The system's reason stays with a write that the file system refused.
+  // The system's reason stays with a write that the file system refused, and a lock that another
+  // connection holds is told apart from a refused statement.
   int sys = 0;
   const int primary = sqlite3_extended_errcode(handle_) & 0xff;
-  if (primary == SQLITE_FULL) {
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+    sys = EBUSY;
+  } else if (primary == SQLITE_FULL) {
     sys = ENOSPC;
   } else if (primary == SQLITE_IOERR) {
     const int cause = sqlite3_system_errno(handle_);

@@ -31,10 +31,14 @@ namespace core {
 // The error of a query that found no row. NotFound() holds for it, also once wrapped.
 base::Error NoRowsError();
 bool IsNoRows(const base::Error& err);
-// Whether the database could not be written for want of space or through an input or output
-// error of the file system: a condition that may clear, unlike a refused statement. Such errors
-// carry ENOSPC, EDQUOT or EIO, also once wrapped.
+// Whether the database could not be written for want of space, through an input or output error
+// of the file system, or because another connection held its lock beyond the wait: a condition
+// that may clear, unlike a refused statement. Such errors carry ENOSPC, EDQUOT, EIO or EBUSY,
+// also once wrapped.
 bool IsStorageFault(const base::Error& err);
+// Whether that condition is another connection's lock (EBUSY): another program writing to the
+// database.
+bool IsDatabaseLocked(const base::Error& err);
 
 class Database;
 
@@ -213,8 +217,10 @@ class Database {
 
   // Waits for the connection; fails once the database is closed.
   base::Result<Conn> Acquire();
-  // Waits for the connection and begins a transaction that takes the write lock at once.
-  base::Result<Transaction> Begin();
+  // Waits for the connection and begins a transaction that takes the write lock at once. While
+  // another connection holds that lock, the start waits for it as long as the busy timeout, or
+  // lock_wait when given.
+  base::Result<Transaction> Begin(std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
   // Waits for the connection and begins a transaction for reading: its statements all see the
   // database as it was at the first of them, whatever other connections commit meanwhile.
   base::Result<Transaction> BeginRead();
@@ -251,7 +257,7 @@ class Database {
   friend class Statement;
   friend class Transaction;
   explicit Database(sqlite3* handle) : handle_(handle) {}
-  base::Result<Transaction> BeginWith(const char* statement);
+  base::Result<Transaction> BeginWith(const char* statement, std::optional<std::chrono::milliseconds> wait);
   base::Error LastError(std::string_view context = {}) const;
 
   struct Cached {

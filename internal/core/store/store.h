@@ -145,9 +145,12 @@ class Store {
   // first, when given, runs in the same transaction before the events, under a savepoint of its
   // own: what it writes is committed with them, and a failure of its own is rolled back and
   // ignored. It must not call the store's other methods (the transaction holds the lock).
+  // lock_wait, when given, is how long the transaction's start waits for another program that
+  // holds the database's write lock, instead of the busy timeout.
   std::vector<base::Result<RecordResult>> RecordAll(std::vector<Event> events,
                                                     std::optional<std::string> threshold = std::nullopt,
-                                                    const std::function<base::Status(Transaction&)>& first = {});
+                                                    const std::function<base::Status(Transaction&)>& first = {},
+                                                    std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
   // The same work inside a transaction of `Transact`. The event is changed in place (time, id,
   // severity, incident id, guidance).
   base::Result<RecordedEvent> RecordEvent(Transaction& tx, Event& event);
@@ -210,6 +213,10 @@ class Store {
   // checkpoint from finishing within the busy timeout, or at once without `wait`, and the log
   // stays as long as it was.
   base::Result<bool> TruncateLog(bool wait = true);
+  // Copies into the database what of the write-ahead log no reader still needs, waiting for
+  // nobody: true when that was all of it, false when a reader keeps a part in the log, whose
+  // room is then not reused and which grows with every commit until the reader lets go.
+  base::Result<bool> CheckpointLog();
 
  private:
   friend base::Result<std::unique_ptr<Store>> OpenStore(std::string_view, StoreHooks);
