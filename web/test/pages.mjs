@@ -193,19 +193,6 @@ function ownerStates(st) {
       },
     },
     {
-      // Another program writes to the database and holds its lock: the events wait for it, and
-      // the notice names that, not a full disk nor a reader.
-      name: 'overview-storage-locked',
-      set: () => swap('eventStorage', { error: 'store events: another program is writing to the database', held: 212, lost: 0, logHeld: false, locked: true }),
-      go: nav('Overview'),
-      ready: '.notice-warn >> text=Recorded activity is waiting to be saved',
-      check: async (p, snap) => {
-        const out = await texts(p, { shows: ['Another program is writing to the Vellastone database, so 212 events are being held in memory until it finishes.'], hides: ['Recorded activity is not being saved', 'Free space on the disk', 'such as a backup', 'could not be saved', 'another program is writing to the database'] });
-        out.push(...(await snap('notice')));
-        return out;
-      },
-    },
-    {
       // A device that only the neighbour table knows: it has not answered yet, but it was seen.
       name: 'explore-neighbour-only',
       set: () => {
@@ -514,7 +501,11 @@ function ownerStates(st) {
       set: () => swap('eventStorage', { error: 'store events: another program is writing to the database', held: 640, lost: 0, logHeld: false, locked: true }),
       go: nav('Overview'),
       ready: '.notice-warn >> text=Recorded activity is waiting to be saved',
-      check: (p) => texts(p, { shows: ['Another program is writing to the Vellastone database, so 640 events are being held in memory until it finishes.'], hides: ['Free space on the disk', 'such as a backup, is reading', 'another program is writing to the database'] }),
+      check: async (p, snap) => {
+        const out = await texts(p, { shows: ['Another program is writing to the Vellastone database, so 640 events are being held in memory until it finishes.'], hides: ['Recorded activity is not being saved', 'Free space on the disk', 'such as a backup, is reading', 'could not be saved', 'another program is writing to the database'] });
+        out.push(...(await snap('notice')));
+        return out;
+      },
     },
     {
       // An incident longer than the 500 events the service sends: the timeline says that it holds

@@ -117,14 +117,6 @@ export function Overview() {
           {storage.held > 0 ? `${count(storage.held, 'event')} ${storage.held === 1 ? 'is' : 'are'}` : 'new activity is'} being held in memory until it finishes. {storage.held > 0 ? 'They are' : 'It is'} saved shortly even if it does not.{' '}
           {storage.lost > 0 ? `${count(storage.lost, 'event')} could not be saved earlier.` : ''}
         </Notice>
-      ) : storage?.error && storage.locked ? (
-        // Nothing is wrong with the disk: another program holds the database's write lock, and
-        // what waits is saved once it lets go.
-        <Notice tone="warn" title="Recorded activity is waiting to be saved">
-          Another program is writing to the Vellastone database, so{' '}
-          {storage.held > 0 ? `${count(storage.held, 'event')} ${storage.held === 1 ? 'is' : 'are'}` : 'new activity is'} being held in memory until it finishes. Close any program that has the database open for editing.{' '}
-          {storage.lost > 0 ? `${count(storage.lost, 'event')} could not be saved earlier.` : ''}
-        </Notice>
       ) : storage?.error ? (
         <Notice tone="bad" title="Recorded activity is not being saved">
           {storage.held > 0
