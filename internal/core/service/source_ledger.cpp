@@ -9,18 +9,19 @@ namespace core {
 SourceLedger::Accept SourceLedger::AtAccept(const std::string& address, Clock::time_point now) {
   const auto it = addresses_.find(address);
   const Address* a = it == addresses_.end() ? nullptr : &it->second;
-  const int own = a ? a->Own() : 0;
-  if (own >= kShare) return Accept::kRefuse;
+  if (a && a->Own() >= kShare) return Accept::kRefuse;
+  if (prefix_ && a && a->RunsAndReadies() >= kAddressShare) return Accept::kRefuse;
   bool take = false;
   bool record = false;
   if (Held() >= kHeld) {
     Full(now);
     const Address* most = Most();
-    if (!most || own >= most->Own()) return Accept::kRefuse;
+    const int holds = a ? a->Holds() : 0;
+    if (!most || holds >= most->Holds()) return Accept::kRefuse;
     take = true;
     // That changes only which address holds the most: a device that churns its own connections
     // so would have each of them recorded.
-    record = own + 1 == most->Own();
+    record = holds + 1 == most->Holds();
   }
   // The share counts those just taken that have not spoken yet, as a client that speaks at once
   // has not in the moment after its accept: else every connection accepted in that moment would
@@ -47,9 +48,9 @@ SourceLedger::Accept SourceLedger::AtAccept(const std::string& address, Clock::t
 
 std::optional<int> SourceLedger::PlaceOf(const std::string& address) const {
   const auto it = addresses_.find(address);
-  const int own = it == addresses_.end() ? 0 : it->second.Own();
+  const int holds = it == addresses_.end() ? 0 : it->second.Holds();
   const Address* most = Most();
-  if (!most || own >= most->Own()) return std::nullopt;
+  if (!most || holds >= most->Holds()) return std::nullopt;
   return most->silent.begin()->second;
 }
 
@@ -57,7 +58,8 @@ const SourceLedger::Address* SourceLedger::Most() const {
   const Address* most = nullptr;
   for (const auto& [address, a] : addresses_) {
     if (a.silent.empty()) continue;
-    if (!most || a.Own() > most->Own() || (a.Own() == most->Own() && *a.silent.begin() < *most->silent.begin())) {
+    if (!most || a.Holds() > most->Holds() ||
+        (a.Holds() == most->Holds() && *a.silent.begin() < *most->silent.begin())) {
       most = &a;
     }
   }
@@ -96,7 +98,9 @@ void SourceLedger::LetGoSilent(const std::string& address, int connection, Clock
 }
 
 bool SourceLedger::Ready(const std::string& address, Clock::time_point now) {
-  if (running_ + ready_ >= kShare) {
+  const auto it = addresses_.find(address);
+  if (running_ + ready_ >= kShare ||
+      (prefix_ && it != addresses_.end() && it->second.RunsAndReadies() >= kAddressShare)) {
     Full(now);
     RecordedUntil(address) = now + kRecordEvery;
     return false;
