@@ -10,7 +10,11 @@ SourceLedger::Accept SourceLedger::AtAccept(const std::string& address, Clock::t
   const auto it = addresses_.find(address);
   const Address* a = it == addresses_.end() ? nullptr : &it->second;
   if (a && a->Own() >= kShare) return Accept::kRefuse;
-  if (prefix_ && a && a->RunsAndReadies() >= kAddressShare) return Accept::kRefuse;
+  // The share counts those just taken that have not spoken yet, as a client that speaks at once
+  // has not in the moment after its accept: else every connection accepted in that moment would
+  // find the share taken when it spoke. So does an address's part of it, once its clients speak.
+  const auto since = now - kFirstBytes;
+  if (prefix_ && a && a->RunsAndReadies() > 0 && a->InShare(since) >= kAddressShare) return Accept::kRefuse;
   bool take = false;
   bool record = false;
   if (Held() >= kHeld) {
@@ -23,19 +27,12 @@ SourceLedger::Accept SourceLedger::AtAccept(const std::string& address, Clock::t
     // so would have each of them recorded.
     record = holds + 1 == most->Holds();
   }
-  // The share counts those just taken that have not spoken yet, as a client that speaks at once
-  // has not in the moment after its accept: else every connection accepted in that moment would
-  // find the share taken when it spoke.
-  const auto since = now - kFirstBytes;
   const auto fresh = std::distance(unspoken_.lower_bound(since), unspoken_.end());
   if (running_ + ready_ + fresh >= kShare) {
     Full(now);
     // Its connections in the share were recorded, or will be: its next would only be refused. One
     // seen before the flood is recorded once a second all the same, while those wait their turn.
-    if (a && a->running + a->ready + std::distance(a->silent.lower_bound({since, INT_MIN}), a->silent.end()) > 0 &&
-        !SeenBefore(address)) {
-      return Accept::kRefuse;
-    }
+    if (a && a->InShare(since) > 0 && !SeenBefore(address)) return Accept::kRefuse;
     record = true;
   }
   if (record) {
@@ -52,6 +49,10 @@ std::optional<int> SourceLedger::PlaceOf(const std::string& address) const {
   const Address* most = Most();
   if (!most || holds >= most->Holds()) return std::nullopt;
   return most->silent.begin()->second;
+}
+
+int SourceLedger::Address::InShare(Clock::time_point since) const {
+  return RunsAndReadies() + static_cast<int>(std::distance(silent.lower_bound({since, INT_MIN}), silent.end()));
 }
 
 const SourceLedger::Address* SourceLedger::Most() const {

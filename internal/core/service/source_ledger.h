@@ -6,7 +6,8 @@
 //     for a session slot, and running their sessions;
 //   - an address that holds kShare, here and running, is refused at the accept;
 //   - an address of a prefix that runs and readies kAddressShare is refused at the accept, so
-//     that the prefix's other addresses keep places in its share beside it;
+//     that the prefix's other addresses keep places in its share beside it; while it runs or
+//     readies any, its silent ones accepted kFirstBytes ago at most count among them;
 //   - while the source holds kHeld, an address that holds fewer held (silent and ready: its
 //     sessions are the share's) than the address that holds the most takes the place of that
 //     one's oldest silent connection; an equal one is refused;
@@ -110,6 +111,8 @@ class SourceLedger {
     // What it holds of the source's held ones.
     int Holds() const { return static_cast<int>(silent.size()) + ready; }
     int RunsAndReadies() const { return running + ready; }
+    // What it has among the source's running and ready, with its silent ones accepted since then.
+    int InShare(Clock::time_point since) const;
   };
   struct Familiar {
     std::string address;

@@ -115,8 +115,10 @@ TEST(SourceLedger, DecidesAtTheAccept) {
 }
 
 // A ready connection finds the share taken when its source runs and readies kShare, and in a
-// prefix also when its own address runs and readies its part of it.
-TEST(SourceLedger, AReadyConnectionFitsItsAddresssPartOfTheShare) {
+// prefix also when its own address runs and readies its part of it. At the accept, an address
+// whose clients speak counts in its part those just taken, which have not spoken yet; one that
+// only holds silent ones is bounded by what it holds.
+TEST(SourceLedger, AnAddressOfAPrefixHasPartOfTheShare) {
   SourceLedger prefix(true), address(false);
   for (int i = 0; i < SourceLedger::kAddressShare; ++i) {
     prefix.HoldReady("fd00::a");
@@ -130,6 +132,18 @@ TEST(SourceLedger, AReadyConnectionFitsItsAddresssPartOfTheShare) {
   for (int i = 0; i < SourceLedger::kShare - SourceLedger::kAddressShare - 2; ++i) prefix.HoldReady("fd00::b");
   EXPECT_TRUE(prefix.Ready("fd00::c", kNow));
   EXPECT_FALSE(prefix.Ready("fd00::d", kNow)) << "the prefix's share is taken";
+
+  SourceLedger crowd(true);
+  crowd.HoldReady("fd00::e");
+  crowd.Start("fd00::e");
+  for (int i = 1; i < SourceLedger::kAddressShare; ++i) {
+    crowd.HoldSilent("fd00::e", i, kNow - 100ms);
+    crowd.HoldSilent("fd00::f", 100 + i, kNow - 100ms);
+  }
+  EXPECT_EQ(crowd.AtAccept("fd00::e", kNow), Accept::kRefuse) << "its part is taken";
+  EXPECT_EQ(crowd.AtAccept("fd00::e", kNow + 200ms), Accept::kAdmit) << "those silent longer are not in it";
+  crowd.HoldSilent("fd00::f", 200, kNow - 100ms);
+  EXPECT_EQ(crowd.AtAccept("fd00::f", kNow), Accept::kAdmit) << "one that holds silent ones alone";
 }
 
 // The place taken is that of the oldest silent connection of the address that holds the most,
