@@ -40,6 +40,12 @@ Rows (all of them when none is named):
            the /64, each opening one silent connection a second to the router decoy and keeping
            it, while the second device sends 40 Redis sign-ins and 40 router sign-ins: those
            answered, and of them recorded
+  crowd6   one address of the /64 running 200 clients at once for 24 s, each reconnecting as soon
+           as its last connection ends and sending PING at once, while another device of the /64
+           sends a Redis sign-in and a router sign-in every 0.5 s, 40 of each: the crowd's connects
+           and answers, the service's refusals and drops, the events stored from the crowding
+           address (by kind), and the second device's sign-ins answered (with the Redis answers'
+           p50 and longest) and of them recorded
   turn     every web decoy's request in turn, as a scanner touches them, beside the same request
            repeated; and a Redis PING after five other decoys, beside PING repeated: first byte
            p50 of each, every decoy enabled on its own ports (a service of its own)
@@ -770,6 +776,11 @@ def router_sign_in(port, source, user):
         s.close()
 
 
+def router_signed_in(rows):
+    """The numbers n of the stored events whose evidence names the router user b-web-<n>."""
+    return {int(m.group(1)) for _, evidence in rows for m in [re.search(r"b-web-(\d+)\b", evidence or "")] if m}
+
+
 def row_rotate6(pot, server):
     resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
     print(f"# rotate6: 500 clients with a new address of fd00::/64 for every connection, over {len(ROTATE_PREFIX)}, "
@@ -807,8 +818,7 @@ def rotate6_hold():
         holder.join()
         dropped, rejected = (a - b for a, b in zip(pot_dropped_rejected(hold), before))
         rows = settled_events(hold)
-        recorded_web = {int(m.group(1)) for _, evidence in rows
-                        for m in [re.search(r"b-web-(\d+)\b", evidence or "")] if m}
+        recorded_web = router_signed_in(rows)
         recorded = signed_in(rows, r"username=\W*fast-(\d+)\b")
         print(f"rotate6 hold: {counts['connects']} silent connections made, {counts['let go']} let go by the decoy, "
               f"{counts['held at the end']} held at the end; service: {rejected} admission refusals, {dropped} dropped",
@@ -818,6 +828,69 @@ def rotate6_hold():
               f"load {load()}", flush=True)
     finally:
         hold.close()
+
+
+# The crowd6 row: one address of the /64 that runs 200 clients at once.
+CROWD_SOURCE = "fd00::4:1"
+
+
+def row_crowd6(pot, server):
+    seconds, processes, clients, sign_ins = 24, 4, 200, 40
+    print(f"# crowd6: {clients} clients from {CROWD_SOURCE} of fd00::/64 reconnecting for {seconds} s, PING at once, "
+          f"while {ONE_PREFIX_SECOND} of the same /64 sends a Redis and a router sign-in every 0.5 s, {sign_ins} of "
+          f"each; decoys at ::1; load {load()}")
+    add_addresses([CROWD_SOURCE, ONE_PREFIX_SECOND])
+    crowd = Pot(BUILD, {"redis": ONE_SOURCE_REDIS, "router": HOLD_ROUTER}, edit=at_loopback6)
+    try:
+        before = pot_dropped_rejected(crowd)
+        results = multiprocessing.Queue()
+        until = time.time() + seconds
+        procs = [multiprocessing.Process(target=_one_source_clients,
+                                         args=(ONE_SOURCE_REDIS, [CROWD_SOURCE], clients // processes, until, results))
+                 for _ in range(processes)]
+        for p in procs:
+            p.start()
+        # The second device starts once the crowd holds its places.
+        time.sleep(1)
+
+        async def signing_in():
+            loop = asyncio.get_running_loop()
+            start = loop.time()
+
+            async def one(n):
+                await asyncio.sleep(max(0, start + n / 2 - loop.time()))
+                return await asyncio.gather(
+                    redis_sign_in(n, ONE_SOURCE_REDIS, ONE_PREFIX_SECOND),
+                    loop.run_in_executor(None, router_sign_in, HOLD_ROUTER, ONE_PREFIX_SECOND, f"b-web-{n}"))
+            return await asyncio.gather(*[one(n) for n in range(sign_ins)])
+        outcomes = asyncio.run(signing_in())
+        counts = [results.get() for _ in procs]
+        for p in procs:
+            p.join()
+        dropped, rejected = (a - b for a, b in zip(pot_dropped_rejected(crowd), before))
+        rows = settled_events(crowd)
+        kinds = crowd.query("SELECT json_extract(data, '$.kind'), json_extract(data, '$.evidence'), count(*) "
+                            f"FROM events WHERE json_extract(data, '$.sourceIp') = '{CROWD_SOURCE}' GROUP BY 1, 2 "
+                            "ORDER BY 3 DESC")
+        total = {k: sum(c[k] for c in counts) for k in counts[0]}
+        print(f"crowd6 crowd: {total['connects']} connects, {total['answered']} answered, "
+              f"{total['unanswered']} closed unanswered; service: {rejected} admission refusals, {dropped} dropped",
+              flush=True)
+        print(f"crowd6 stored from {CROWD_SOURCE}: {sum(n for _, _, n in kinds)} events (" +
+              ", ".join(f"{n} {kind}{': ' + evidence if kind == 'protocol-error' else ''}"
+                        for kind, evidence, n in kinds[:4]) + ")", flush=True)
+        took = sorted(t for t, _ in outcomes if t is not None)
+        redis = {n for n, (t, _) in enumerate(outcomes) if t is not None}
+        web = {n for n, (_, status) in enumerate(outcomes) if status == "HTTP/1.1 200 OK"}
+        recorded = signed_in(rows, r"username=\W*fast-(\d+)\b")
+        recorded_web = router_signed_in(rows)
+        p50 = f"p50 {statistics.median(took) * 1000:.0f} ms, longest {took[-1] * 1000:.0f} ms" if took else "none"
+        print(f"crowd6 second source: {len(redis)} of {sign_ins} Redis sign-ins answered ({p50}), "
+              f"{len(redis & recorded)} of them recorded; {len(web)} of {sign_ins} router sign-ins answered, "
+              f"{len(web & recorded_web)} of them recorded   load {load()}", flush=True)
+    finally:
+        crowd.close()
+        add_addresses([CROWD_SOURCE], "del")
 
 
 # The turn row's web decoys, every decoy enabled on its catalog ports: module id, port, and the
@@ -949,7 +1022,8 @@ def pot_dropped_rejected(pot):
 
 ROWS = {"rate": row_rate, "cpu": row_cpu, "pong": row_pong, "http": row_http, "web": row_web, "flood": row_flood,
         "events": row_events, "fast": row_fast, "onesource": row_onesource,
-        "onesource6": row_onesource6, "rotate6": row_rotate6, "turn": row_turn, "idle": row_idle}
+        "onesource6": row_onesource6, "rotate6": row_rotate6, "crowd6": row_crowd6, "turn": row_turn,
+        "idle": row_idle}
 BUILD = ""
 
 

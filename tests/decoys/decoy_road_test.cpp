@@ -592,11 +592,14 @@ class DecoyRoadV6 : public testsupport::DecoyTest {
     std::this_thread::sleep_for(1000ms);
     return std::ranges::count_if(held, [](const base::Fd& c) { return !OpenAndQuiet(c.get()); });
   }
-  // Signs in to the redis decoy as the user and reads its answer.
-  static std::string RedisSignIn(const std::string& source, const std::string& user) {
+  // Signs in to the redis decoy as the user and reads its answer; then stays connected for `stay`.
+  static std::string RedisSignIn(const std::string& source, const std::string& user,
+                                 std::chrono::milliseconds stay = 0ms) {
     base::Fd c = ConnectFrom(source, kRedisPort);
     if (!c || !base::WriteAll(c.get(), "AUTH " + user + " guess\r\n")) return "<not sent>";
-    return ReadFor(c.get(), 3000ms, "\r\n");
+    std::string answer = ReadFor(c.get(), 3000ms, "\r\n");
+    std::this_thread::sleep_for(stay);
+    return answer;
   }
   static std::string RouterSignIn(const std::string& source, const std::string& user = "b-web") {
     base::Fd c = ConnectFrom(source, kRouterPort);
@@ -637,6 +640,61 @@ class DecoyRoadV6 : public testsupport::DecoyTest {
     std::vector<std::string> out = query(column);
     std::erase(out, "");
     return out;
+  }
+  // The users of a device's sign-ins that were answered, on the cache and on the router.
+  struct Answered {
+    std::set<std::string> redis, web;
+  };
+  // Every sign-in answered is stored once among the device's events.
+  void ExpectStored(const std::string& source, const Answered& answered) {
+    const std::vector<std::string> stored =
+        StoredFrom(source, "json_extract(data, '$.kind') || ' ' || json_extract(data, '$.evidence')");
+    for (const auto& user : answered.redis) {
+      EXPECT_EQ(std::ranges::count_if(stored, [&](const std::string& e) {
+                  return e.starts_with("authentication ") && e.find('"' + user + '"') != std::string::npos;
+                }),
+                1)
+          << user;
+    }
+    for (const auto& user : answered.web) {
+      EXPECT_EQ(std::ranges::count_if(stored, [&](const std::string& e) { return e.find('"' + user + '"') != std::string::npos; }),
+                1)
+          << user;
+    }
+  }
+  // A Redis sign-in and a router sign-in from the device every 0.5 s from `first` on, n of each,
+  // each on a thread of its own, so that one kept waiting delays none of the others; each cache
+  // client stays connected for `stay` after its answer.
+  static Answered SignInTwiceASecond(const std::string& source, std::chrono::steady_clock::time_point first, int n,
+                                     std::chrono::milliseconds stay = 0ms) {
+    std::vector<std::pair<std::string, std::future<std::string>>> redis, web;
+    for (int i = 0; i < n; ++i) {
+      std::this_thread::sleep_until(first + i * 500ms);
+      const std::string user = "b-" + std::to_string(i), web_user = "b-web-" + std::to_string(i);
+      redis.emplace_back(user, std::async(std::launch::async, RedisSignIn, source, user, stay));
+      web.emplace_back(web_user, std::async(std::launch::async, RouterSignIn, source, web_user));
+    }
+    Answered out;
+    for (auto& [user, reply] : redis) {
+      if (reply.get() == "+OK\r\n") out.redis.insert(user);
+    }
+    for (auto& [user, reply] : web) {
+      if (reply.get() == "HTTP/1.1 200 OK") out.web.insert(user);
+    }
+    return out;
+  }
+  // A device that rotates through the addresses, each opening a silent connection to the web
+  // decoy a second and keeping it, until `stop`.
+  static std::thread HoldRotating(const std::vector<std::string>& addresses, const std::atomic<bool>& stop) {
+    return std::thread([&addresses, &stop] {
+      std::vector<base::Fd> held;
+      for (size_t i = 0; !stop; ++i) {
+        if (base::Fd c = ConnectFrom(addresses[i % addresses.size()], kRouterPort)) held.push_back(std::move(c));
+        // Those the decoy let go are closed here too.
+        if (i % addresses.size() == 0) std::erase_if(held, [](const base::Fd& c) { return !OpenAndQuiet(c.get()); });
+        std::this_thread::sleep_for(5ms);
+      }
+    });
   }
 };
 
@@ -769,17 +827,17 @@ TEST_F(DecoyRoadV6, ADeviceRefusedAtItsShareLeavesTheOthersOfItsPrefixServed) {
   EXPECT_EQ(status["workerCoverage"]["rejected"].get<int64_t>() + status["dropped"].get<int64_t>(), 5 + refused);
 }
 
-// While one device's sessions fill its /64's share, another device of the prefix that keeps
-// coming back is recorded when it is refused, but once a second at most: in between it is refused
-// at the accept, only counted, as a device that rotates through its prefix would be at every
-// address.
+// While one device's sessions fill its /64's share, from five addresses as each address holds a
+// part of it, another device of the prefix that keeps coming back is recorded when it is refused,
+// but once a second at most: in between it is refused at the accept, only counted, as a device
+// that rotates through its prefix would be at every address.
 TEST_F(DecoyRoadV6, ADeviceRefusedForItsPrefixsShareIsRecordedOnceASecond) {
-  const std::string c = "fd00::4", d = "fd00::5";
-  AddDevice(c);
+  const std::vector<std::string> c = AddDevices("fd00::4:", 5);
+  const std::string d = "fd00::5";
   AddDevice(d);
   std::vector<base::Fd> pinging;
   for (int i = 0; i < 80; ++i) {
-    pinging.push_back(ConnectFrom(c, kRedisPort));
+    pinging.push_back(ConnectFrom(c[static_cast<size_t>(i % 5)], kRedisPort));
     ASSERT_TRUE(pinging.back() && base::WriteAll(pinging.back().get(), "PING\r\n"));
   }
   std::this_thread::sleep_for(500ms);
@@ -828,7 +886,7 @@ TEST_F(DecoyRoadV6, ADeviceRotatingThroughItsPrefixIsRecordedAsOneAddressIs) {
   std::vector<std::future<std::string>> sign_ins;
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_until(start + i * 500ms);
-    sign_ins.push_back(std::async(std::launch::async, RedisSignIn, b, "b-" + std::to_string(i)));
+    sign_ins.push_back(std::async(std::launch::async, RedisSignIn, b, "b-" + std::to_string(i), 0ms));
   }
   for (auto& s : sign_ins) s.wait();
   const auto [made, answered] = flood.get();
@@ -857,42 +915,62 @@ TEST_F(DecoyRoadV6, ADeviceHoldingThroughItsPrefixLeavesTheOthersOfItsPrefixAnsw
   const std::string b = "fd00::3";
   AddDevice(b);
   std::atomic<bool> stop = false;
-  std::thread holding([&] {
-    std::vector<base::Fd> held;
-    for (size_t i = 0; !stop; ++i) {
-      if (base::Fd c = ConnectFrom(a[i % a.size()], kRouterPort)) held.push_back(std::move(c));
-      // Those the decoy let go are closed here too.
-      if (i % a.size() == 0) std::erase_if(held, [](const base::Fd& c) { return !OpenAndQuiet(c.get()); });
-      std::this_thread::sleep_for(5ms);
-    }
-  });
+  std::thread holding = HoldRotating(a, stop);
   const StopAndJoin join{stop, holding};
   // The prefix's 512 are held within 3 s.
   std::this_thread::sleep_for(4s);
 
-  std::set<std::string> answered_redis, answered_web;
+  Answered answered;
   for (int i = 0; i < 40; ++i) {
     const std::string user = "b-" + std::to_string(i), web_user = "b-web-" + std::to_string(i);
-    if (RedisSignIn(b, user) == "+OK\r\n") answered_redis.insert(user);
-    if (RouterSignIn(b, web_user) == "HTTP/1.1 200 OK") answered_web.insert(web_user);
+    if (RedisSignIn(b, user) == "+OK\r\n") answered.redis.insert(user);
+    if (RouterSignIn(b, web_user) == "HTTP/1.1 200 OK") answered.web.insert(web_user);
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_GE(answered_redis.size(), 36u);
-  EXPECT_GE(answered_web.size(), 36u);
-  const std::vector<std::string> stored =
-      StoredFrom(b, "json_extract(data, '$.kind') || ' ' || json_extract(data, '$.evidence')");
-  for (const auto& user : answered_redis) {
-    EXPECT_EQ(std::ranges::count_if(stored, [&](const std::string& e) {
-                return e.starts_with("authentication ") && e.find('"' + user + '"') != std::string::npos;
-              }),
-              1)
-        << user;
-  }
-  for (const auto& user : answered_web) {
-    EXPECT_EQ(std::ranges::count_if(stored, [&](const std::string& e) { return e.find('"' + user + '"') != std::string::npos; }),
-              1)
-        << user;
-  }
+  EXPECT_GE(answered.redis.size(), 36u);
+  EXPECT_GE(answered.web.size(), 36u);
+  ExpectStored(b, answered);
+}
+
+// As the device above fills its prefix's share of the intake, another device of the prefix that
+// signs in on either decoy twice a second from that moment on is answered and recorded. Its cache
+// clients stay connected a second after their answers, as clients signed in to do their work do,
+// so that it runs a few sessions whenever it asks again: those are no held connections of its
+// own, and it takes the places of the addresses that hold the most from the moment the prefix is
+// full.
+TEST_F(DecoyRoadV6, ADeviceHoldingThroughItsPrefixLeavesTheOthersAnsweredAsItFills) {
+  RaiseOpenFiles();
+  const std::vector<std::string> a = AddDevices("fd00::2:", 200);
+  const std::string b = "fd00::3";
+  AddDevice(b);
+  std::atomic<bool> stop = false;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread holding = HoldRotating(a, stop);
+  const StopAndJoin join{stop, holding};
+  const Answered answered = SignInTwiceASecond(b, start + 3s, 40, 1000ms);
+  EXPECT_GE(answered.redis.size(), 36u);
+  EXPECT_GE(answered.web.size(), 36u);
+  ExpectStored(b, answered);
+}
+
+// One address that runs 200 clients at once, each connecting again as soon as its last
+// connection has ended, holds only part of its prefix's share of sessions: another device of the
+// prefix that signs in on either decoy twice a second is answered and recorded beside it.
+TEST_F(DecoyRoadV6, ACrowdFromOneAddressLeavesTheOthersOfItsPrefixAnswered) {
+  RaiseOpenFiles();
+  const std::string a = "fd00::2", b = "fd00::3";
+  AddDevice(a);
+  AddDevice(b);
+  const auto start = std::chrono::steady_clock::now();
+  auto crowd = std::async(std::launch::async, [&] {
+    return FloodRotating({a}, kDecoy, kRedisPort, 200, "PING\r\n", "+PONG", 24s);
+  });
+  const Answered answered = SignInTwiceASecond(b, start + 1s, 40);
+  const auto [made, pongs] = crowd.get();
+  EXPECT_GT(made, 2000) << "the crowd kept coming";
+  EXPECT_GE(answered.redis.size(), 36u) << "the crowd's " << pongs << " of " << made << " answered";
+  EXPECT_GE(answered.web.size(), 36u);
+  ExpectStored(b, answered);
 }
 
 // One source that opens sessions faster than its start limit serves them: it has at most 80

@@ -72,8 +72,8 @@ class SessionIntake {
 
   // `run` runs one session to its end on a thread of its own and contains its failures; `refuse`
   // counts and records a connection refused for want of a place before it is let go:
-  // source_full when its source held its share (SourceLedger::kShare, or the session slots while
-  // it waited), else the slots of the others kept it; `failed` is told of an exception that the
+  // source_full when its source held its share (SourceLedger::kShare, its address's part of it,
+  // or the session slots while it waited), else the slots of the others kept it; `failed` is told of an exception that the
   // watch caught (its task name and text); `dropped` counts the connections let go for capacity.
   // Raises the process's soft limit of open files, where the hard limit allows, so that what the
   // intake holds fits.

@@ -9,32 +9,30 @@ namespace core {
 SourceLedger::Accept SourceLedger::AtAccept(const std::string& address, Clock::time_point now) {
   const auto it = addresses_.find(address);
   const Address* a = it == addresses_.end() ? nullptr : &it->second;
-  const int own = a ? a->Own() : 0;
-  if (own >= kShare) return Accept::kRefuse;
+  if (a && a->Own() >= kShare) return Accept::kRefuse;
+  // The share counts those just taken that have not spoken yet, as a client that speaks at once
+  // has not in the moment after its accept: else every connection accepted in that moment would
+  // find the share taken when it spoke. So does an address's part of it, once its clients speak.
+  const auto since = now - kFirstBytes;
+  if (prefix_ && a && a->RunsAndReadies() > 0 && a->InShare(since) >= kAddressShare) return Accept::kRefuse;
   bool take = false;
   bool record = false;
   if (Held() >= kHeld) {
     Full(now);
     const Address* most = Most();
-    if (!most || own >= most->Own()) return Accept::kRefuse;
+    const int holds = a ? a->Holds() : 0;
+    if (!most || holds >= most->Holds()) return Accept::kRefuse;
     take = true;
     // That changes only which address holds the most: a device that churns its own connections
     // so would have each of them recorded.
-    record = own + 1 == most->Own();
+    record = holds + 1 == most->Holds();
   }
-  // The share counts those just taken that have not spoken yet, as a client that speaks at once
-  // has not in the moment after its accept: else every connection accepted in that moment would
-  // find the share taken when it spoke.
-  const auto since = now - kFirstBytes;
   const auto fresh = std::distance(unspoken_.lower_bound(since), unspoken_.end());
   if (running_ + ready_ + fresh >= kShare) {
     Full(now);
     // Its connections in the share were recorded, or will be: its next would only be refused. One
     // seen before the flood is recorded once a second all the same, while those wait their turn.
-    if (a && a->running + a->ready + std::distance(a->silent.lower_bound({since, INT_MIN}), a->silent.end()) > 0 &&
-        !SeenBefore(address)) {
-      return Accept::kRefuse;
-    }
+    if (a && a->InShare(since) > 0 && !SeenBefore(address)) return Accept::kRefuse;
     record = true;
   }
   if (record) {
@@ -47,17 +45,22 @@ SourceLedger::Accept SourceLedger::AtAccept(const std::string& address, Clock::t
 
 std::optional<int> SourceLedger::PlaceOf(const std::string& address) const {
   const auto it = addresses_.find(address);
-  const int own = it == addresses_.end() ? 0 : it->second.Own();
+  const int holds = it == addresses_.end() ? 0 : it->second.Holds();
   const Address* most = Most();
-  if (!most || own >= most->Own()) return std::nullopt;
+  if (!most || holds >= most->Holds()) return std::nullopt;
   return most->silent.begin()->second;
+}
+
+int SourceLedger::Address::InShare(Clock::time_point since) const {
+  return RunsAndReadies() + static_cast<int>(std::distance(silent.lower_bound({since, INT_MIN}), silent.end()));
 }
 
 const SourceLedger::Address* SourceLedger::Most() const {
   const Address* most = nullptr;
   for (const auto& [address, a] : addresses_) {
     if (a.silent.empty()) continue;
-    if (!most || a.Own() > most->Own() || (a.Own() == most->Own() && *a.silent.begin() < *most->silent.begin())) {
+    if (!most || a.Holds() > most->Holds() ||
+        (a.Holds() == most->Holds() && *a.silent.begin() < *most->silent.begin())) {
       most = &a;
     }
   }
@@ -96,7 +99,9 @@ void SourceLedger::LetGoSilent(const std::string& address, int connection, Clock
 }
 
 bool SourceLedger::Ready(const std::string& address, Clock::time_point now) {
-  if (running_ + ready_ >= kShare) {
+  const auto it = addresses_.find(address);
+  if (running_ + ready_ >= kShare ||
+      (prefix_ && it != addresses_.end() && it->second.RunsAndReadies() >= kAddressShare)) {
     Full(now);
     RecordedUntil(address) = now + kRecordEvery;
     return false;

@@ -5,8 +5,12 @@
 //   - it counts, by address and in all: the connections held silent (by accept time), held ready
 //     for a session slot, and running their sessions;
 //   - an address that holds kShare, here and running, is refused at the accept;
-//   - while the source holds kHeld, an address that holds fewer than the address that holds the
-//     most takes the place of that one's oldest silent connection; an equal one is refused;
+//   - an address of a prefix that runs and readies kAddressShare is refused at the accept, so
+//     that the prefix's other addresses keep places in its share beside it; while it runs or
+//     readies any, its silent ones accepted kFirstBytes ago at most count among them;
+//   - while the source holds kHeld, an address that holds fewer held (silent and ready: its
+//     sessions are the share's) than the address that holds the most takes the place of that
+//     one's oldest silent connection; an equal one is refused;
 //   - while the source runs and readies kShare (with those silent since their accept kFirstBytes
 //     ago at most), an address that has connections among them is refused at the accept unless it
 //     was seen before the flood, and any other is let in to be refused and recorded;
@@ -14,8 +18,8 @@
 //     before the flood for itself, all the other addresses of the source together, as if they
 //     were one. So is a place taken from an address that holds only one more, which would
 //     otherwise let a device churn its own connections in the source's place, each recorded;
-//   - a ready connection past the source's share of running and ready is refused and recorded,
-//     and counts as its address's record;
+//   - a ready connection past the source's share, or past its address's kAddressShare of it in a
+//     prefix, is refused and recorded, and counts as its address's record;
 //   - an address was seen before the flood when a session of it ended while the source had not
 //     been full for kCalm, at least kRecordEvery before the source became full; a prefix
 //     remembers kFamiliar such addresses, those seen last, and forgets none for a newer one
@@ -42,6 +46,10 @@ class SourceLedger {
   using Clock = std::chrono::steady_clock;
   // As many as the source's start limit serves within the longest wait.
   static constexpr int kShare = static_cast<int>(kSourceStartsPerSecond * kLongestWait.count());
+  // One address's part of its prefix's share: as many as the source's start limit serves in a
+  // second, so that a device that crowds the share from one address leaves the rest of it to the
+  // prefix's other devices, which wait about a second behind it at most.
+  static constexpr int kAddressShare = static_cast<int>(kSourceStartsPerSecond);
   // Half of the intake's 1,024, so that one source leaves room for the others.
   static constexpr int kHeld = 512;
   static constexpr auto kRecordEvery = std::chrono::seconds(1);
@@ -73,7 +81,8 @@ class SourceLedger {
   void HoldSilent(const std::string& address, int connection, Clock::time_point accepted);
   void LetGoSilent(const std::string& address, int connection, Clock::time_point accepted);
   // A connection that has spoken, or needs not, is held ready; false, with its refusal noted as
-  // recorded, when the source runs and readies kShare already.
+  // recorded, when the source runs and readies kShare already, or its address in a prefix
+  // kAddressShare.
   bool Ready(const std::string& address, Clock::time_point now);
   void HoldReady(const std::string& address);
   void LetGoReady(const std::string& address);
@@ -99,6 +108,11 @@ class SourceLedger {
     int ready = 0;
     int running = 0;
     int Own() const { return static_cast<int>(silent.size()) + ready + running; }
+    // What it holds of the source's held ones.
+    int Holds() const { return static_cast<int>(silent.size()) + ready; }
+    int RunsAndReadies() const { return running + ready; }
+    // What it has among the source's running and ready, with its silent ones accepted since then.
+    int InShare(Clock::time_point since) const;
   };
   struct Familiar {
     std::string address;
@@ -110,7 +124,8 @@ class SourceLedger {
   Address& At(const std::string& address) { return addresses_[address]; }
   // Erases the address once it holds and runs nothing.
   void Settle(std::map<std::string, Address>::iterator it);
-  // The address that holds the most and has a silent connection, the oldest such among equals.
+  // The address that holds the most held and has a silent connection, the oldest such among
+  // equals.
   const Address* Most() const;
   // Notes that the source was found full.
   void Full(Clock::time_point now);

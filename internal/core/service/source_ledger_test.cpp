@@ -48,8 +48,12 @@ const char* Name(Accept a) {
 // addresses holding `each`), what was let in to be recorded before, and the decision.
 constexpr Case kCases[] = {
     {"calm: admitted",                        true,  kNever,       0,  0,  0,  0,  0,   0, 0, kNothing,  kAdmit},
-    {"80 held and running: refused",          true,  kNever,      40, 20, 20,  0,  0,   0, 0, kNothing,  kRefuse},
-    {"79: admitted",                          true,  kNever,      40, 20, 19,  0,  0,   0, 0, kNothing,  kAdmit},
+    {"80 held and running: refused",          false, kNever,      40, 20, 20,  0,  0,   0, 0, kNothing,  kRefuse},
+    {"79: admitted",                          false, kNever,      40, 20, 19,  0,  0,   0, 0, kNothing,  kAdmit},
+    {"so is a /64 address holding 80 silent", true,  kNever,      80,  0,  0,  0,  0,   0, 0, kNothing,  kRefuse},
+    {"a /64 address: its part of the share",  true,  kNever,       0,  8,  8,  0,  0,   0, 0, kNothing,  kRefuse},
+    {"15 and 40 silent: admitted",            true,  kNever,      40,  8,  7,  0,  0,   0, 0, kNothing,  kAdmit},
+    {"IPv4: all of the share is its own",     false, kNever,       0,  8,  8,  0,  0,   0, 0, kNothing,  kAdmit},
     {"share taken: newcomer, to be recorded", true,  kNever,       0,  0,  0, 80,  0,   0, 0, kNothing,  kAdmit},
     {"newcomers share their second",          true,  kNever,       0,  0,  0, 80,  0,   0, 0, kNewcomer, kRefuse},
     {"one seen before has its own second",    true,  kBefore,      0,  0,  0, 80,  0,   0, 0, kNewcomer, kAdmit},
@@ -67,6 +71,8 @@ constexpr Case kCases[] = {
     {"fewer by one takes it, to be recorded", true,  kNever,       2,  0,  0,  0,  0, 171, 3, kNothing,  kTakePlace},
     {"once a second",                         true,  kNever,       2,  0,  0,  0,  0, 171, 3, kItself,   kRefuse},
     {"as many as the most is refused",        true,  kBefore,      3,  0,  0,  0,  0, 171, 3, kNothing,  kRefuse},
+    {"its sessions are not held: a place",    true,  kNever,       0,  0,  3,  0,  0, 171, 3, kNothing,  kTakePlace},
+    {"nor recorded, once a second",           true,  kNever,       0,  1,  1,  0,  0, 171, 3, kItself,   kTakePlace},
     {"beside 512 addresses holding one each", true,  kNever,       0,  0,  0,  0,  0, 512, 1, kNothing,  kTakePlace},
     {"in the newcomers' second",              true,  kNever,       0,  0,  0,  0,  0, 512, 1, kNewcomer, kRefuse},
     {"or its own",                            true,  kBefore,      0,  0,  0,  0,  0, 512, 1, kNewcomer, kTakePlace},
@@ -108,8 +114,40 @@ TEST(SourceLedger, DecidesAtTheAccept) {
   }
 }
 
+// A ready connection finds the share taken when its source runs and readies kShare, and in a
+// prefix also when its own address runs and readies its part of it. At the accept, an address
+// whose clients speak counts in its part those just taken, which have not spoken yet; one that
+// only holds silent ones is bounded by what it holds.
+TEST(SourceLedger, AnAddressOfAPrefixHasPartOfTheShare) {
+  SourceLedger prefix(true), address(false);
+  for (int i = 0; i < SourceLedger::kAddressShare; ++i) {
+    prefix.HoldReady("fd00::a");
+    address.HoldReady("192.0.2.10");
+  }
+  prefix.Start("fd00::a");
+  EXPECT_FALSE(prefix.Ready("fd00::a", kNow)) << "its address holds its part";
+  EXPECT_TRUE(prefix.Ready("fd00::b", kNow)) << "another address of the prefix has room";
+  EXPECT_EQ(prefix.AtAccept("fd00::c", kNow + 5s), Accept::kAdmit) << "and so has a third";
+  EXPECT_TRUE(address.Ready("192.0.2.10", kNow)) << "an IPv4 source's share is its address's";
+  for (int i = 0; i < SourceLedger::kShare - SourceLedger::kAddressShare - 2; ++i) prefix.HoldReady("fd00::b");
+  EXPECT_TRUE(prefix.Ready("fd00::c", kNow));
+  EXPECT_FALSE(prefix.Ready("fd00::d", kNow)) << "the prefix's share is taken";
+
+  SourceLedger crowd(true);
+  crowd.HoldReady("fd00::e");
+  crowd.Start("fd00::e");
+  for (int i = 1; i < SourceLedger::kAddressShare; ++i) {
+    crowd.HoldSilent("fd00::e", i, kNow - 100ms);
+    crowd.HoldSilent("fd00::f", 100 + i, kNow - 100ms);
+  }
+  EXPECT_EQ(crowd.AtAccept("fd00::e", kNow), Accept::kRefuse) << "its part is taken";
+  EXPECT_EQ(crowd.AtAccept("fd00::e", kNow + 200ms), Accept::kAdmit) << "those silent longer are not in it";
+  crowd.HoldSilent("fd00::f", 200, kNow - 100ms);
+  EXPECT_EQ(crowd.AtAccept("fd00::f", kNow), Accept::kAdmit) << "one that holds silent ones alone";
+}
+
 // The place taken is that of the oldest silent connection of the address that holds the most,
-// counting what it holds ready and running; none is taken from an address that holds as many.
+// counting what it holds ready; none is taken from an address that holds as many.
 TEST(SourceLedger, APlaceIsTakenFromTheAddressThatHoldsTheMost) {
   SourceLedger ledger(true);
   int fd = 0;
