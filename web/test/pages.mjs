@@ -243,6 +243,29 @@ function ownerStates(st) {
       },
     },
     {
+      // Refreshes coming thick and fast while the owner edits: none takes an edit back, also one
+      // that lands between the edit and the page drawing it.
+      name: 'settings-edit-during-refreshes',
+      set: () => {
+        const storm = setInterval(() => broadcast(st, 'event'), 5);
+        return () => clearInterval(storm);
+      },
+      go: settings('Notifications'),
+      ready: 'text=Other channels',
+      check: async (p) => {
+        const out = [];
+        const toggle = p.locator('.card', { hasText: 'This computer' }).locator('button[role=switch]').first();
+        for (let i = 0; i < 20 && !out.length; i++) {
+          await toggle.click({ force: true });
+          await p.waitForTimeout(150);
+          if (!(await p.locator('.save-bar').count())) out.push(`edit ${i + 1} of 20 was taken back by a refresh`);
+          else await p.click('.save-bar >> text=Discard');
+          await p.waitForTimeout(50);
+        }
+        return out;
+      },
+    },
+    {
       // The longest channel name the service takes, and a webhook whose address is a stored secret.
       name: 'settings-long-channel',
       set: () => {

@@ -57,8 +57,19 @@ export function Settings({ section }: { section?: string }) {
   const stored = (app.status as Status).config;
   const sections = SECTIONS.filter((s) => !s.local || app.local);
   const [current, setCurrent] = useState<Section>(() => (sections.find((s) => s.id === section)?.id ?? 'General'));
-  const [work, setWork] = useState<Config>(() => copyConfig(stored));
-  const [base, setBase] = useState<Config>(stored);
+  const [work, setWorkState] = useState<Config>(() => copyConfig(stored));
+  const [base, setBaseState] = useState<Config>(stored);
+  // The working copy and what it started from as last set, also before the page renders them
+  // again: a refresh that lands between an edit and its render must not take the edit back.
+  const latest = useRef({ work, base });
+  const setWork = (c: Config) => {
+    latest.current.work = c;
+    setWorkState(c);
+  };
+  const setBase = (c: Config) => {
+    latest.current.base = c;
+    setBaseState(c);
+  };
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const dirty = useMemo(() => JSON.stringify(work) !== JSON.stringify(base), [work, base]);
@@ -68,7 +79,7 @@ export function Settings({ section }: { section?: string }) {
   }, [section]);
   // A change saved elsewhere replaces an untouched working copy.
   useEffect(() => {
-    if (!dirty) {
+    if (JSON.stringify(latest.current.work) === JSON.stringify(latest.current.base)) {
       setWork(copyConfig(stored));
       setBase(stored);
     }
